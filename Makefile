@@ -1,0 +1,43 @@
+# Velmora Manager and the velm3hc driver host.
+# make run   installs, builds and starts the manager
+# make test  installs, builds (AddressSanitizer + UBSan) and runs every test
+
+JOBS ?= $(shell nproc)
+CMAKE_COMMON = -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+CTEST_JOBS ?= $(shell n=$$(nproc); [ $$n -gt 2 ] && echo $$n || echo 3)
+
+.PHONY: deps build run test test-tsan bench fuzz clean
+
+deps:
+	./scripts/install-deps
+
+build: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_COMMON)
+	cmake --build build -j $(JOBS)
+
+run: build
+	./build/velmmanager $(ARGS)
+
+test: deps
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVELM_SANITIZE=address -DVELM_BUILD_BENCH=OFF $(CMAKE_COMMON)
+	cmake --build build-asan -j $(JOBS)
+	./scripts/run-tests build-asan $(CTEST_JOBS)
+
+test-tsan: deps
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVELM_SANITIZE=thread -DVELM_BUILD_BENCH=OFF $(CMAKE_COMMON)
+	cmake --build build-tsan -j $(JOBS)
+	./scripts/run-tests build-tsan $(CTEST_JOBS)
+
+bench: deps
+	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DVELM_BUILD_TESTS=ON $(CMAKE_COMMON)
+	cmake --build build-release -j $(JOBS)
+	./scripts/run-bench build-release
+
+# Real fuzzing with libFuzzer (clang): make fuzz FUZZ=fuzz_frame_reader SECONDS=60
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELM_SANITIZE=address -DVELM_LIBFUZZER=ON -DVELM_BUILD_BENCH=OFF $(CMAKE_COMMON)
+	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ)
+	./build-fuzz/tests/fuzz/$(FUZZ) -max_total_time=$(or $(SECONDS),60) tests/fuzz/corpus/$(FUZZ)
+
+clean:
+	rm -rf build build-asan build-tsan build-release build-fuzz

@@ -1,0 +1,27 @@
+# One static library per source folder; every .cpp in the folder belongs to it
+# (a folder with no sources yet gets an empty unit so that it can be linked).
+function(velm_library name dir)
+  file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  list(FILTER _srcs EXCLUDE REGEX ".*/main\\.cpp$")
+  if(NOT _srcs)
+    set(_empty ${CMAKE_BINARY_DIR}/empty/${name}.cpp)
+    file(WRITE ${_empty} "// no sources yet\n")
+    set(_srcs ${_empty})
+  endif()
+  add_library(${name} STATIC ${_srcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+endfunction()
+
+# One GoogleTest executable per test folder, each test case its own CTest test.
+function(velm_test_folder name dir label)
+  file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(NOT _srcs)
+    return()
+  endif()
+  add_executable(${name} ${_srcs})
+  target_link_libraries(${name} PRIVATE velm_test_support GTest::gtest GTest::gmock ${ARGN})
+  gtest_discover_tests(${name}
+    PROPERTIES LABELS ${label} TIMEOUT 300
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,63 @@
+#pragma once
+// The operations that every part of the manager calls on the application object.
+// LocalApplication answers them in-process; the service-mode desktop application
+// answers them through the pipe.
+
+#include <wx/object.h>
+#include <wx/string.h>
+
+class Controller;
+
+class Application : public wxObject {
+public:
+    ~Application() override = default;
+
+    // settings (each under the settings lock, callable from any thread)
+    virtual bool configWriteString(const wxString& key, const wxString& value) = 0;
+    virtual bool configWriteBool(const wxString& key, bool value) = 0;
+    virtual bool configWriteInt(const wxString& key, int value, bool flush) = 0;
+    virtual bool configReadString(const wxString& key, wxString* out) = 0;
+    virtual bool configReadString(const wxString& key, wxString* out, const wxString& def) = 0;
+    virtual wxString configReadString(const wxString& key, const wxString& def) = 0;
+    virtual bool configReadLong(const wxString& key, long* out, long def) = 0;
+    virtual long configReadLong(const wxString& key, long def) = 0;
+    virtual long configReadLongAtLeast(const wxString& key, long def, long minimum) = 0;
+    virtual int configReadInt(const wxString& key, int def) = 0;
+    virtual int configReadIntAtLeast(const wxString& key, int def, int minimum) = 0;
+    virtual bool configReadBool(const wxString& key, bool def) = 0;
+    virtual void configReset() = 0;
+
+    // hub link and driver queries
+    virtual wxString getConnectionIpString(int connectionId) = 0;
+    virtual int getDriverVersion() = 0;
+    virtual wxString getDriverAddressAssignments() = 0;
+    virtual wxString getSslPeerInfoString(int connectionId) = 0;
+
+    virtual bool isExiting() { return exiting; }
+    virtual void setExiting(bool value) { exiting = value; }
+
+    // certificate files under the settings folder
+    virtual wxString certList(const wxString& folder) = 0;
+    virtual bool certAdd(const wxString& name, const wxString& text) = 0;
+    virtual bool certRemove(const wxString& name) = 0;
+
+    virtual wxString getLogText() = 0;
+    virtual wxString CreateSupportZip(const wxString& versionText) = 0;
+
+    bool qualifyByName = false;
+    bool qualifyByInterface = false;
+    bool debugMode = false;
+    bool autoFindDefault = true;
+    bool startMinimized = false;
+    bool serviceMode = false;
+    bool restartServiceOnExit = false;
+    bool deleteConfigOnExit = false;
+    Controller* controller = nullptr;  // owned by the concrete application
+    bool relaunchElevatedInstallOnExit = false;
+    bool uninstallServiceOnExit = false;
+    bool exiting = false;
+};
+
+// Product texts used in captions, messages and log lines.
+inline constexpr const char* kProductName = "Velmora Manager";
+inline constexpr const char* kProductVersion = "3.1.26.1";

@@ -1,0 +1,28 @@
+#pragma once
+// Every test process runs in a temporary folder of its own, with the platform
+// layers' variables pointing inside it, so nothing touches the real home, /run or
+// /var/lib. The folder is removed when the process ends.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace testenv {
+
+// The temporary folder of this test process.
+const std::string& dir();
+
+// A path inside it.
+std::string path(const std::string& name);
+
+// Folder of the built programs (velmmanager, hubsim, ...).
+std::string buildDir();
+std::string sourceDir();
+
+// Polls cond until it holds or the deadline passes; returns the last result.
+bool waitFor(const std::function<bool()>& cond,
+             std::chrono::milliseconds deadline = std::chrono::seconds(10),
+             std::chrono::milliseconds step = std::chrono::milliseconds(10));
+
+}  // namespace testenv

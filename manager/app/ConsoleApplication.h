@@ -5,20 +5,9 @@
 
 #include <wx/app.h>
 
-#include "manager/core/LocalApplication.h"
+#include "manager/app/ToolkitApplication.h"
 
-class ConsoleApplication : public wxAppConsole, public LocalApplication {
+class ConsoleApplication : public ToolkitApplication<wxAppConsole> {
 public:
-    explicit ConsoleApplication(ComponentFactory& components);
-
-    bool OnInit() override;
-    int OnExit() override;
-    void OnFatalException() override;
-    void OnInitCmdLine(wxCmdLineParser& parser) override;
-    bool OnCmdLineParsed(wxCmdLineParser& parser) override;
-    bool OnCmdLineHelp(wxCmdLineParser& parser) override;
-    bool OnCmdLineError(wxCmdLineParser& parser) override;
-
-protected:
-    bool runToolkitInit() override;
+    using ToolkitApplication<wxAppConsole>::ToolkitApplication;
 };

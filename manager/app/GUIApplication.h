@@ -4,21 +4,13 @@
 
 #include <wx/app.h>
 
-#include "manager/core/LocalApplication.h"
+#include "manager/app/ToolkitApplication.h"
 
-class GUIApplication : public wxApp, public LocalApplication {
+class GUIApplication : public ToolkitApplication<wxApp> {
 public:
     explicit GUIApplication(ComponentFactory& components);
-
     bool OnInit() override;
-    int OnExit() override;
-    void OnFatalException() override;
-    void OnInitCmdLine(wxCmdLineParser& parser) override;
-    bool OnCmdLineParsed(wxCmdLineParser& parser) override;
-    bool OnCmdLineHelp(wxCmdLineParser& parser) override;
-    bool OnCmdLineError(wxCmdLineParser& parser) override;
 
 protected:
-    bool runToolkitInit() override;
     int showQuestionBox(const wxString& question, const wxString& caption, long style) override;
 };

@@ -1,0 +1,24 @@
+#include "manager/app/GUIApplication.h"
+
+#include <wx/msgdlg.h>
+
+#include "manager/core/BestOutput.h"
+
+namespace {
+
+void showBox(const wxString& text, long style) { wxMessageBox(text, kProductName, style); }
+
+}  // namespace
+
+GUIApplication::GUIApplication(ComponentFactory& components) : ToolkitApplication<wxApp>(components) {}
+
+bool GUIApplication::OnInit() {
+    // The toolkit's GUI is initialised by now: messages without a console may be
+    // shown in boxes from here on (the command line is parsed below).
+    BestOutput::setBoxShower(&showBox);
+    return ToolkitApplication<wxApp>::OnInit();
+}
+
+int GUIApplication::showQuestionBox(const wxString& question, const wxString& caption, long style) {
+    return wxMessageBox(question, caption, style);
+}

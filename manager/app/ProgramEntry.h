@@ -1,0 +1,36 @@
+#pragma once
+// What main decides before the toolkit starts: whether this process has a usable
+// console, whether a service already runs, whether this is the service runner, and
+// which toolkit application class serves the run.
+
+#include <wx/app.h>
+
+#include "manager/core/CommandLine.h"
+
+// True when a service answered the probe at start (read by createApplication).
+extern bool serviceIsRunning;
+
+// True when standard output can carry messages: it is open and not the null
+// device (a desktop launcher's output goes nowhere, so boxes are shown instead).
+bool detachOwnConsole();
+
+// Asks the pipe "IS SERVICE" when the program was started without arguments;
+// true when the reply begins with "TRUE".
+bool askIsServiceRunning(int argc);
+
+// True when one of the arguments is exactly "-s".
+bool hasServiceSwitch(int argc, char** argv);
+
+// Whether the run is served by the window-less application: the command tool, the
+// service instance, and usage or refusal texts that need no box (a console to
+// print on, or no display to show a box on).
+bool wantsConsoleApplication(CommandLineRun run, bool console, bool display);
+
+// True when an X11 or Wayland display is named in the environment.
+bool haveDisplay();
+
+// Chooses the application class for this run (set by main before wxEntry).
+void chooseApplicationKind(bool console);
+
+// The toolkit's application factory.
+wxAppConsole* createApplication();

@@ -1,0 +1,3 @@
+#include "manager/hublink/ClientDriver.h"
+
+ClientDriver::~ClientDriver() = default;

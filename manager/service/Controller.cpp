@@ -1,0 +1,3 @@
+#include "manager/service/Controller.h"
+
+Controller::~Controller() = default;

@@ -1,0 +1,105 @@
+// The pipe client against a real server on the socket: its replies, its limits
+// and the error texts of every way a request can fail.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "manager/service/WindowsIPCClient.h"
+#include "tests/support/TestEnv.h"
+#include "tests/support/TestPipeServer.h"
+
+using testenv::TestPipeServer;
+
+namespace {
+
+const std::string& pipePath() {
+    static const std::string p = std::getenv("VELM_PIPE_PATH");
+    return p;
+}
+
+std::string frame(uint32_t len, const std::string& body) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(len >> (8 * i));
+    return s + body;
+}
+
+}  // namespace
+
+TEST(WindowsIPCClient, NoServerMeansNotRunning) {
+    std::filesystem::remove(pipePath());
+    wxString reply, error;
+    EXPECT_FALSE(WindowsIPCClient::sendRequest("LIST", reply, error));
+    EXPECT_EQ(error, "ERROR: Velmora Manager is not running.");
+
+    // A socket file left behind by a server that is gone counts the same.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", pipePath().c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ::close(fd);
+    error.clear();
+    EXPECT_FALSE(WindowsIPCClient::sendRequest("LIST", reply, error));
+    EXPECT_EQ(error, "ERROR: Velmora Manager is not running.");
+    std::filesystem::remove(pipePath());
+}
+
+TEST(WindowsIPCClient, RepliesAndFailuresOfTheServer) {
+    const std::string limit(1048576, 'r');
+    struct Case {
+        const char* name;
+        TestPipeServer::Answer answer;
+        bool ok;
+        wxString reply;  // expected reply (checked when short)
+        size_t replySize;
+        wxString error;
+    };
+    const Case cases[] = {
+        {"plain reply", TestPipeServer::reply("OK"), true, "OK", 2, ""},
+        {"empty reply", TestPipeServer::reply(""), true, "", 0, ""},
+        {"UTF-8 both ways", TestPipeServer::reply("Grüße 東京"), true, wxString::FromUTF8("Grüße 東京"), 8, ""},
+        {"reply that is not UTF-8", TestPipeServer::reply("\xff\xfe"), true, "", 0, ""},
+        {"reply of exactly 1 MiB", TestPipeServer::reply(limit), true, "", 1048576, ""},
+        {"reply over 1 MiB", TestPipeServer::reply(limit + "x"), false, "", 0,
+         "ERROR: IPC client ReadFile failed, error 90 (Message too long)"},
+        {"server closes mid-reply", {TestPipeServer::Answer::Raw, frame(10, "FAIL")}, false, "FAIL", 4,
+         "ERROR: IPC client ReadFile failed, error 32 (Broken pipe)"},
+        {"server closes without a reply", {TestPipeServer::Answer::CloseNoReply, ""}, false, "", 0,
+         "ERROR: IPC client ReadFile failed, error 32 (Broken pipe)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestPipeServer server(pipePath(), [&](const std::string&, int) { return c.answer; });
+        ASSERT_EQ(server.openError(), 0);
+        wxString reply, error;
+        EXPECT_EQ(WindowsIPCClient::sendRequest(wxString::FromUTF8("GET Grüße"), reply, error), c.ok);
+        EXPECT_EQ(reply.length(), c.replySize);
+        if (c.replySize < 100) {
+            EXPECT_EQ(reply, c.reply);
+        }
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(server.requests(), std::vector<std::string>{"GET Grüße"});
+    }
+}
+
+TEST(WindowsIPCClient, ConcurrentCallersEachGetTheirOwnReply) {
+    TestPipeServer server(pipePath(), [](const std::string& req, int) { return TestPipeServer::reply("re:" + req); });
+    ASSERT_EQ(server.openError(), 0);
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t, &good] {
+            for (int i = 0; i < 20; ++i) {
+                wxString reply, error;
+                const wxString req = wxString::Format("REQ %d %d", t, i);
+                if (WindowsIPCClient::sendRequest(req, reply, error) && reply == "re:" + req) ++good;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(good.load(), 160);
+}

@@ -16,7 +16,7 @@
 //   compression_limit = 384    frames longer than this are offered to LZ4
 //   [on_connect]
 //   send = type=20 address=7 payload=hex:0102ff
-//   send = type=21 payload=text:hello
+//   send = type=21 payload=text:hello           (text without blanks; hex for any bytes)
 //   send = type=22 payload=repeat:41:100000     (byte 0x41, 100000 times)
 //   send = type=23 payload=random:65536         (fixed-seed noise)
 //

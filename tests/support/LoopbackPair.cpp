@@ -38,6 +38,12 @@ int LoopbackPair::takeLocal() {
     return fd;
 }
 
+int LoopbackPair::takePeer() {
+    int fd = peer_;
+    peer_ = -1;
+    return fd;
+}
+
 bool LoopbackPair::peerRead(void* buffer, unsigned n, int timeoutMs) {
     auto* p = static_cast<char*>(buffer);
     while (n > 0) {

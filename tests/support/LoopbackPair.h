@@ -13,6 +13,8 @@ public:
     int port() const { return port_; }
     // The end for the code under test; the caller closes it from now on.
     int takeLocal();
+    // The peer's end for code that closes it itself.
+    int takePeer();
     // The peer's end (blocking), closed by the pair.
     int peer() const { return peer_; }
     // Reads exactly n bytes from the peer's end within timeoutMs; false otherwise.

@@ -1,8 +1,10 @@
 // Framing throughput: Transport::sendMsg into Transport::readMsg over a loopback TCP
-// pair, for 64 KiB messages that compress well and that do not, against plain
-// write/read of the same bytes on the same kind of pair. The summary after the
-// table gives each framing figure as a ratio of the plain one (bytes of messages
-// delivered per second).
+// pair, for 64 KiB messages, against plain write/read of the same bytes on the same
+// kind of pair. Three kinds of data (the benchmark argument): 0 noise that does not
+// compress, 1 records of text and counters (LZ4 shrinks them about 7 times), 2
+// mostly zero blocks with a small header each, as storage devices move them. The
+// summary after the table gives each framing figure as a ratio of the plain one
+// (bytes of messages delivered per second).
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -29,25 +31,36 @@ namespace {
 constexpr uint32_t kPayload = 64 * 1024 - HubMessage::kHeaderSize;  // 64 KiB messages
 constexpr int kBatch = 32;
 
-std::vector<uint8_t> payload(bool compressible) {
-    std::vector<uint8_t> p(kPayload);
+enum DataKind { Noise = 0, Records = 1, Sparse = 2 };
+const char* const kKindNames[] = {"incompressible", "records", "sparse"};
+
+std::vector<uint8_t> payload(int kind) {
+    std::vector<uint8_t> p(kPayload, 0);
     std::mt19937 gen(7);
-    if (!compressible) {
-        for (auto& b : p) b = static_cast<uint8_t>(gen());
-        return p;
-    }
-    // Device traffic that repeats itself with small changes: records of text and counters.
-    for (size_t i = 0; i < p.size(); ++i) {
-        const size_t record = i / 64;
-        p[i] = (i % 64 < 48) ? static_cast<uint8_t>("USB bulk transfer block, status OK, len=0x0200 "[i % 48])
-                             : static_cast<uint8_t>(record * 7 + (i % 64));
+    switch (kind) {
+        case Noise:
+            for (auto& b : p) b = static_cast<uint8_t>(gen());
+            break;
+        case Records:
+            // Device traffic that repeats itself with small changes.
+            for (size_t i = 0; i < p.size(); ++i) {
+                const size_t record = i / 64;
+                p[i] = (i % 64 < 48) ? static_cast<uint8_t>("USB bulk transfer block, status OK, len=0x0200 "[i % 48])
+                                     : static_cast<uint8_t>(record * 7 + (i % 64));
+            }
+            break;
+        case Sparse:
+            // 512-byte blocks, zero but for a 16-byte header.
+            for (size_t block = 0; block + 16 <= p.size(); block += 512)
+                for (size_t i = 0; i < 16; ++i) p[block + i] = static_cast<uint8_t>(gen());
+            break;
     }
     return p;
 }
 
 void BM_TransportFraming(benchmark::State& state) {
-    const bool compressible = state.range(0) != 0;
-    const auto data = payload(compressible);
+    const auto data = payload(static_cast<int>(state.range(0)));
+    state.SetLabel(kKindNames[state.range(0)]);
     FakeApplication app;
     TestTransportOwner senderOwner, receiverOwner;
     LoopbackPair pair;
@@ -113,8 +126,8 @@ bool writeAll(int fd, const uint8_t* p, size_t n) {
 }
 
 void BM_PlainSocket(benchmark::State& state) {
-    const bool compressible = state.range(0) != 0;
-    const auto data = payload(compressible);
+    const auto data = payload(static_cast<int>(state.range(0)));
+    state.SetLabel(kKindNames[state.range(0)]);
     std::vector<uint8_t> message(HubMessage::kHeaderSize + kPayload);
     std::memcpy(message.data() + HubMessage::kHeaderSize, data.data(), kPayload);
     LoopbackPair pair;
@@ -139,8 +152,22 @@ void BM_PlainSocket(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(sent) * static_cast<int64_t>(message.size()));
 }
 
-BENCHMARK(BM_TransportFraming)->ArgName("compressible")->Arg(0)->Arg(1)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_PlainSocket)->ArgName("compressible")->Arg(0)->Arg(1)->UseRealTime()->MinTime(1.0);
+// Loopback figures move with whatever else the machine does: each is the median of
+// five runs.
+BENCHMARK(BM_TransportFraming)
+    ->ArgName("data")
+    ->DenseRange(Noise, Sparse)
+    ->UseRealTime()
+    ->MinTime(0.5)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_PlainSocket)
+    ->ArgName("data")
+    ->DenseRange(Noise, Sparse)
+    ->UseRealTime()
+    ->MinTime(0.5)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 // Keeps each run's bytes per second, for the ratio summary.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -163,14 +190,13 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    for (const char* kind : {"0", "1"}) {
-        const std::string suffix = std::string("/compressible:") + kind + "/min_time:1.000/real_time";
+    for (int kind = Noise; kind <= Sparse; ++kind) {
+        const std::string suffix = "/data:" + std::to_string(kind) + "/min_time:0.500/repeats:5/real_time_median";
         const double framed = reporter.rates["BM_TransportFraming" + suffix];
         const double plain = reporter.rates["BM_PlainSocket" + suffix];
         if (framed > 0 && plain > 0)
-            std::printf("ratio %s: framing %.0f MB/s, plain %.0f MB/s, framing/plain %.2f\n",
-                        kind[0] == '1' ? "compressible  " : "incompressible", framed / 1e6, plain / 1e6,
-                        framed / plain);
+            std::printf("ratio %-14s framing %6.0f MB/s, plain %6.0f MB/s, framing/plain %.2f\n", kKindNames[kind],
+                        framed / 1e6, plain / 1e6, framed / plain);
     }
     benchmark::Shutdown();
     return 0;

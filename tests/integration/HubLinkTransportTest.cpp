@@ -48,6 +48,21 @@ std::string hexOf(const std::string& s) {
     return h;
 }
 
+// A TCP socket bound to a free port of 127.0.0.1, its address in *sin; -1 on failure.
+int boundLoopbackSocket(sockaddr_in* sin) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    *sin = sockaddr_in{};
+    sin->sin_family = AF_INET;
+    sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof *sin;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(sin), len) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(sin), &len) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 class HubLinkTransport : public ::testing::Test {
 protected:
     static std::string plainScenario() {
@@ -134,13 +149,9 @@ TEST_F(HubLinkTransport, HardwareAddressInCapitalsMatchesNoEntry) {
 
 TEST_F(HubLinkTransport, ClosedPortFailsAtOnce) {
     // A bound socket that does not listen: the port is ours and refuses connections.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sin;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sin), len), 0);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+    const int fd = boundLoopbackSocket(&sin);
+    ASSERT_GE(fd, 0);
     const int port = ntohs(sin.sin_port);
 
     auto t = transportTo("127.0.0.1", port);
@@ -165,19 +176,15 @@ class NeverAccepts : public HubLinkTransport, public ::testing::WithParamInterfa
 // handshake gets no answer. Either way the transport gives up after 7 seconds.
 TEST_P(NeverAccepts, FailsWithinTheConnectTimeLimit) {
     const Silent& s = GetParam();
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sin;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sin), len), 0);
+    const int listener = boundLoopbackSocket(&sin);
+    ASSERT_GE(listener, 0);
     ASSERT_EQ(::listen(listener, 0), 0);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&sin), &len);
     const int port = ntohs(sin.sin_port);
     int filler = -1;
     if (!s.secure) {
         filler = ::socket(AF_INET, SOCK_STREAM, 0);
-        ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&sin), len), 0);
+        ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
     } else {
         const auto client = TestCertificates::selfSigned("client", "client");
         app.configWriteString("/General/SSLClientCert", wxString::FromUTF8(client.combined));

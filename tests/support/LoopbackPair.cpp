@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -25,6 +26,10 @@ LoopbackPair::LoopbackPair() {
     if (local_ >= 0 && ::connect(local_, reinterpret_cast<sockaddr*>(&sin), len) == 0)
         peer_ = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ::close(listener);
+    // As on the manager's own hub links: small frames go out at once.
+    const int one = 1;
+    if (local_ >= 0) ::setsockopt(local_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (peer_ >= 0) ::setsockopt(peer_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 LoopbackPair::~LoopbackPair() {

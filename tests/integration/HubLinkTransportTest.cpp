@@ -87,6 +87,8 @@ struct Route {
     std::string peer;
 };
 
+void PrintTo(const Route& r, std::ostream* os) { *os << r.name; }
+
 class ReachesHubsim : public HubLinkTransport, public ::testing::WithParamInterface<Route> {};
 
 TEST_P(ReachesHubsim, ExchangesMessages) {
@@ -168,6 +170,8 @@ struct Silent {
     bool secure;
     std::string text;
 };
+
+void PrintTo(const Silent& s, std::ostream* os) { *os << s.name; }
 
 class NeverAccepts : public HubLinkTransport, public ::testing::WithParamInterface<Silent> {};
 

@@ -58,6 +58,8 @@ struct PasswordCase {
     int expected;  // bytes placed
 };
 
+void PrintTo(const PasswordCase& c, std::ostream* os) { *os << c.name; }
+
 class KeyPassword : public ::testing::TestWithParam<PasswordCase> {};
 
 TEST_P(KeyPassword, CopiedOnlyWhenItsBytesFit) {

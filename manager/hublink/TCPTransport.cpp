@@ -52,6 +52,17 @@ wxString latestSslErrorText() {
     return wxString::FromUTF8(buf);
 }
 
+// Takes the mutex unless it stays held for longer than limit. (A plain try loop:
+// the timed lock of the C++ library is not visible to the thread checker.)
+bool lockWithin(std::mutex& m, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!m.try_lock()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 bool setNonBlocking(int fd) {
     int flags = ::fcntl(fd, F_GETFL, 0);
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
@@ -281,7 +292,7 @@ void TCPTransport::shutdown() {
         // The close alert is a write on the TLS connection, so it goes through the
         // same exclusion as every other write. A writer stuck on a hub that no longer
         // reads must not hold the close up: then only the socket is shut.
-        if (sendLock.try_lock_for(std::chrono::milliseconds(2 * kIoWaitMs))) {
+        if (lockWithin(sendLock, std::chrono::milliseconds(2 * kIoWaitMs))) {
             wakeEvent.set();
             {
                 std::lock_guard<std::mutex> lock(recvLock);

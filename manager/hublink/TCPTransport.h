@@ -70,7 +70,7 @@ private:
     SSL* ssl = nullptr;
     SSL_CTX* sslContext = nullptr;
     int recvFlags;
-    std::timed_mutex sendLock;
+    std::mutex sendLock;
     std::mutex recvLock;
     std::atomic<bool> waitForReadable{false};
     std::atomic<bool> tlsFailed{false};

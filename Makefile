@@ -37,7 +37,11 @@ bench: deps
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELM_SANITIZE=address -DVELM_LIBFUZZER=ON -DVELM_BUILD_BENCH=OFF $(CMAKE_COMMON)
 	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ)
-	./build-fuzz/tests/fuzz/$(FUZZ) -max_total_time=$(or $(SECONDS),60) tests/fuzz/corpus/$(FUZZ)
+	mkdir -p build-fuzz/corpus/$(FUZZ) build-fuzz/artifacts
+	# New inputs go to build-fuzz/corpus, crashes to build-fuzz/artifacts; the stored
+	# corpus is only read. A crash input is added to the stored corpus once fixed.
+	./build-fuzz/tests/fuzz/$(FUZZ) -max_total_time=$(or $(SECONDS),60) -artifact_prefix=build-fuzz/artifacts/ \
+		build-fuzz/corpus/$(FUZZ) tests/fuzz/corpus/$(FUZZ)
 
 clean:
 	rm -rf build build-asan build-tsan build-release build-fuzz

@@ -44,6 +44,17 @@ public:
     virtual wxString getLogText() = 0;
     virtual wxString CreateSupportZip(const wxString& versionText) = 0;
 
+    // Services of the in-process application that the hub link calls directly. The
+    // bodies stand in until the settings file and the hidden-hub list exist.
+    // The settings file's full path; certificates live in its folder.
+    virtual wxString getConfigPath() { return wxString(); }
+    // Whether a hub is on the hidden list: by name (host text and port) when byName
+    // is set, otherwise by the numeric address text of one resolved address.
+    virtual bool isHubHidden(const wxString& host, int port, bool byName) {
+        (void)host, (void)port, (void)byName;
+        return false;
+    }
+
     bool qualifyByName = false;
     bool qualifyByInterface = false;
     bool debugMode = false;

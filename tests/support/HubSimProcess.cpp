@@ -1,0 +1,84 @@
+#include "tests/support/HubSimProcess.h"
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/TestEnv.h"
+
+namespace {
+std::atomic<int> g_counter{0};
+
+bool lineHasAll(const std::string& line, const std::vector<std::string>& fragments) {
+    for (const auto& f : fragments)
+        if (line.find(f) == std::string::npos) return false;
+    return true;
+}
+}  // namespace
+
+HubSimProcess::HubSimProcess(std::string scenario) : scenario_(std::move(scenario)) {
+    base_ = testenv::path("hubsim" + std::to_string(++g_counter));
+    scenarioPath_ = base_ + ".scenario";
+    logPath_ = base_ + ".log";
+    readyPath_ = base_ + ".ready";
+}
+
+HubSimProcess::~HubSimProcess() { stop(); }
+
+bool HubSimProcess::start(std::chrono::milliseconds deadline) {
+    std::ofstream(scenarioPath_) << scenario_;
+    if (!process_.start({testenv::buildDir() + "/hubsim", "--scenario", scenarioPath_, "--log", logPath_, "--ready",
+                         readyPath_},
+                        base_ + ".stdout", base_ + ".stderr"))
+        return false;
+    bool ready = testenv::waitFor(
+        [&] {
+            std::ifstream in(readyPath_);
+            std::string line;
+            bool any = false;
+            while (std::getline(in, line)) {
+                if (line.rfind("port=", 0) == 0) port_ = std::stoi(line.substr(5)), any = true;
+                if (line.rfind("port6=", 0) == 0) port6_ = std::stoi(line.substr(6));
+            }
+            return any || !process_.running();
+        },
+        deadline);
+    return ready && process_.running() && port_ > 0;
+}
+
+void HubSimProcess::stop() { process_.stop(); }
+
+std::vector<std::string> HubSimProcess::logLines() {
+    std::vector<std::string> lines;
+    std::ifstream in(logPath_);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> HubSimProcess::logLinesStartingWith(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (auto& l : logLines())
+        if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    return out;
+}
+
+bool HubSimProcess::waitForLog(const std::vector<std::string>& fragments, std::chrono::milliseconds deadline) {
+    return testenv::waitFor([&] { return countLog(fragments) > 0; }, deadline);
+}
+
+size_t HubSimProcess::countLog(const std::vector<std::string>& fragments) {
+    size_t n = 0;
+    for (const auto& l : logLines())
+        if (lineHasAll(l, fragments)) ++n;
+    return n;
+}
+
+std::string HubSimProcess::logText() {
+    std::ifstream in(logPath_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::ifstream err(base_ + ".stderr");
+    ss << "--- stderr\n" << err.rdbuf();
+    return ss.str();
+}

@@ -1,0 +1,42 @@
+#pragma once
+// The stand-in hub (build/hubsim) run by a test: it gets a scenario, listens on
+// 127.0.0.1 (and ::1 when asked) on ports of its choosing, and writes what it
+// receives to a log that the test reads.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/support/PeerProcess.h"
+
+class HubSimProcess {
+public:
+    // scenario: the text of the scenario file; its [listen] section's ports should
+    // be 0 so that hubsim picks free ones.
+    explicit HubSimProcess(std::string scenario);
+    ~HubSimProcess();
+
+    // Starts hubsim and waits until it listens.
+    bool start(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+    void stop();
+
+    int port() const { return port_; }
+    int port6() const { return port6_; }
+    const std::string& logPath() const { return logPath_; }
+
+    std::vector<std::string> logLines();
+    std::vector<std::string> logLinesStartingWith(const std::string& prefix);
+    // True once a log line contains every one of the fragments.
+    bool waitForLog(const std::vector<std::string>& fragments,
+                    std::chrono::milliseconds deadline = std::chrono::seconds(10));
+    size_t countLog(const std::vector<std::string>& fragments);
+    std::string logText();
+
+private:
+    std::string scenario_;
+    std::string base_;
+    std::string scenarioPath_, logPath_, readyPath_;
+    int port_ = 0;
+    int port6_ = 0;
+    PeerProcess process_;
+};

@@ -1,0 +1,131 @@
+#include "tests/tools/hubsim/HubSim.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tests/tools/hubsim/MessageLog.h"
+
+namespace {
+// The hub asks for the client's certificate and takes any: the manager's pinning
+// and login decide, not the stand-in.
+int acceptAnyClient(int, X509_STORE_CTX*) { return 1; }
+}  // namespace
+
+HubSim::HubSim(const Scenario& scenario, MessageLog& log) : scenario(scenario), log(log) {}
+
+HubSim::~HubSim() {
+    for (auto& r : sessions) {
+        r.session->stop();
+        if (r.thread.joinable()) r.thread.join();
+    }
+    if (fd4 >= 0) ::close(fd4);
+    if (fd6 >= 0) ::close(fd6);
+    if (tls) SSL_CTX_free(tls);
+}
+
+bool HubSim::start(std::string* error) {
+    if (scenario.listen.tls) {
+        tls = SSL_CTX_new(TLS_server_method());
+        if (!tls || SSL_CTX_set_min_proto_version(tls, TLS1_2_VERSION) != 1 ||
+            SSL_CTX_use_certificate_chain_file(tls, scenario.listen.cert.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(tls, scenario.listen.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+            char buf[256] = {};
+            ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+            *error = std::string("TLS set-up failed: ") + buf;
+            return false;
+        }
+        SSL_CTX_set_verify(tls, SSL_VERIFY_PEER, acceptAnyClient);
+    }
+    fd4 = listenOn(AF_INET, scenario.listen.address, scenario.listen.port, &port_, error);
+    if (fd4 < 0) return false;
+    if (!scenario.listen.address6.empty()) {
+        fd6 = listenOn(AF_INET6, scenario.listen.address6, scenario.listen.port6, &port6_, error);
+        if (fd6 < 0) return false;
+    }
+    return true;
+}
+
+int HubSim::listenOn(int family, const std::string& address, int port, int* actualPort, std::string* error) {
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *error = std::string("socket: ") + std::strerror(errno);
+        return -1;
+    }
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (family == AF_INET) {
+        auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+        sin->sin_family = AF_INET;
+        sin->sin_port = htons(static_cast<uint16_t>(port));
+        if (::inet_pton(AF_INET, address.c_str(), &sin->sin_addr) != 1) {
+            *error = "bad IPv4 address " + address;
+            ::close(fd);
+            return -1;
+        }
+        len = sizeof *sin;
+    } else {
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+        sin6->sin6_family = AF_INET6;
+        sin6->sin6_port = htons(static_cast<uint16_t>(port));
+        if (::inet_pton(AF_INET6, address.c_str(), &sin6->sin6_addr) != 1) {
+            *error = "bad IPv6 address " + address;
+            ::close(fd);
+            return -1;
+        }
+        len = sizeof *sin6;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 16) != 0) {
+        *error = "listen on " + address + ": " + std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    *actualPort = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                          : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    return fd;
+}
+
+void HubSim::accept(int listenFd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    char text[INET6_ADDRSTRLEN] = "?";
+    if (ss.ss_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, text, sizeof text);
+    else if (ss.ss_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, text, sizeof text);
+    Running r;
+    r.session = std::make_unique<HubSession>(fd, nextSession++, text, scenario, tls, log);
+    HubSession* s = r.session.get();
+    r.thread = std::thread([s] { s->run(); });
+    sessions.push_back(std::move(r));
+}
+
+void HubSim::run(int stopFd) {
+    while (true) {
+        pollfd fds[3] = {{stopFd, POLLIN, 0}, {fd4, POLLIN, 0}, {fd6, POLLIN, 0}};
+        const nfds_t count = fd6 >= 0 ? 3 : 2;
+        if (::poll(fds, count, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[0].revents) break;
+        if (fds[1].revents & POLLIN) accept(fd4);
+        if (count == 3 && (fds[2].revents & POLLIN)) accept(fd6);
+    }
+    for (auto& r : sessions) r.session->stop();
+    for (auto& r : sessions)
+        if (r.thread.joinable()) r.thread.join();
+}

@@ -1,0 +1,95 @@
+// hubsim: the stand-in hub for the manager's tests.
+//   hubsim --scenario FILE --log FILE [--ready FILE]
+// Listens as the scenario says, writes "port=P" (and "port6=Q") to the ready file
+// once it accepts links, logs every message it receives, and ends on SIGTERM.
+
+#include <fcntl.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "tests/tools/hubsim/HubSim.h"
+#include "tests/tools/hubsim/MessageLog.h"
+#include "tests/tools/hubsim/Scenario.h"
+
+namespace {
+
+int g_stopPipe[2] = {-1, -1};
+
+void onStopSignal(int) {
+    const char c = 1;
+    [[maybe_unused]] ssize_t n = ::write(g_stopPipe[1], &c, 1);
+}
+
+bool writeReadyFile(const std::string& path, int port, int port6) {
+    const std::string tmp = path + ".tmp";
+    {
+        std::ofstream out(tmp);
+        out << "port=" << port << "\n";
+        if (port6) out << "port6=" << port6 << "\n";
+        if (!out) return false;
+    }
+    return std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string scenarioPath, logPath, readyPath;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string opt = argv[i];
+        if (opt == "--scenario")
+            scenarioPath = argv[i + 1];
+        else if (opt == "--log")
+            logPath = argv[i + 1];
+        else if (opt == "--ready")
+            readyPath = argv[i + 1];
+        else {
+            std::fprintf(stderr, "hubsim: unknown option %s\n", opt.c_str());
+            return 2;
+        }
+    }
+    if (scenarioPath.empty() || logPath.empty()) {
+        std::fprintf(stderr, "usage: hubsim --scenario FILE --log FILE [--ready FILE]\n");
+        return 2;
+    }
+
+    Scenario scenario;
+    std::string error;
+    if (!Scenario::load(scenarioPath, &scenario, &error)) {
+        std::fprintf(stderr, "hubsim: %s\n", error.c_str());
+        return 2;
+    }
+    MessageLog log(logPath);
+    if (!log.isOk()) {
+        std::fprintf(stderr, "hubsim: cannot write %s\n", logPath.c_str());
+        return 2;
+    }
+
+    ::signal(SIGPIPE, SIG_IGN);
+    if (::pipe2(g_stopPipe, O_CLOEXEC) != 0) return 1;
+    struct sigaction sa{};
+    sa.sa_handler = onStopSignal;
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+
+    HubSim hub(scenario, log);
+    if (!hub.start(&error)) {
+        std::fprintf(stderr, "hubsim: %s\n", error.c_str());
+        log.line("error session=0 text=" + error);
+        return 1;
+    }
+    log.line("listening port=" + std::to_string(hub.port()) + " port6=" + std::to_string(hub.port6()));
+    if (!readyPath.empty() && !writeReadyFile(readyPath, hub.port(), hub.port6())) {
+        std::fprintf(stderr, "hubsim: cannot write %s\n", readyPath.c_str());
+        return 1;
+    }
+    hub.run(g_stopPipe[0]);
+    log.line("stopped");
+    return 0;
+}

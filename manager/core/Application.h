@@ -44,6 +44,10 @@ public:
     virtual wxString getLogText() = 0;
     virtual wxString CreateSupportZip(const wxString& versionText) = 0;
 
+    // Whether "/General/AssignedVirtualPorts" pins a fixed virtual port to this port
+    // of this hub (entries "<virtual port>=<hub>.<port on hub>", comma-separated).
+    bool isVirtualPortAssigned(const wxString& hub, unsigned portOnHub);
+
     bool qualifyByName = false;
     bool qualifyByInterface = false;
     bool debugMode = false;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -34,12 +35,11 @@ std::string lower(std::string s) {
     return s;
 }
 
-// Key names may hold any character but "\", so the file name is escaped: "/", "%",
-// control characters and the names "." and ".." cannot reach the file system as they are.
-std::string escapeName(const std::string& name) {
+// "%XX" for "%", control characters and the given special characters.
+std::string percentEncode(const std::string& text, const char* special) {
     std::string out;
-    for (unsigned char c : name) {
-        if (c == '/' || c == '%' || c < 0x20 || c == 0x7f) {
+    for (unsigned char c : text) {
+        if (c == '%' || c < 0x20 || c == 0x7f || (c && std::strchr(special, c))) {
             char buf[4];
             std::snprintf(buf, sizeof buf, "%%%02X", c);
             out += buf;
@@ -47,6 +47,13 @@ std::string escapeName(const std::string& name) {
             out += static_cast<char>(c);
         }
     }
+    return out;
+}
+
+// Key names may hold any character but "\", so the file name is escaped: "/", "%",
+// control characters and the names "." and ".." cannot reach the file system as they are.
+std::string escapeName(const std::string& name) {
+    std::string out = percentEncode(name, "/");
     if (out == "." || out == "..") out = out == "." ? "%2E" : "%2E%2E";
     return out;
 }
@@ -75,19 +82,7 @@ std::string unescapeName(const std::string& text) {
 }
 
 // Values file: one line per value, "<dword|sz>:<escaped name>=<escaped data>".
-std::string escapeField(const std::string& s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (c == '%' || c == '=' || c < 0x20 || c == 0x7f) {
-            char buf[4];
-            std::snprintf(buf, sizeof buf, "%%%02X", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
+std::string escapeField(const std::string& s) { return percentEncode(s, "="); }
 
 std::vector<std::string> splitPath(const std::string& path) {
     std::vector<std::string> parts;

@@ -7,6 +7,7 @@
 #include "manager/core/Globals.h"
 #include "platform/RegistryKey.h"
 #include "tests/support/TestEnv.h"
+#include "tests/unit/core/FileText.h"
 
 using platform::RegistryKey;
 using platform::RegistryRoot;
@@ -17,13 +18,6 @@ std::vector<unsigned char> fromHex(const std::string& hex) {
     std::vector<unsigned char> out;
     for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
-}
-
-void writeBytes(const std::string& path, const std::string& bytes) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_TRUE(f);
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
 }
 
 }  // namespace
@@ -136,10 +130,10 @@ TEST(TextHelpers, IndentLinesAndPortOnHub) {
 
 TEST(ReadTextFile, DetectsTheEncoding) {
     const std::string dir = testenv::path("");
-    writeBytes(dir + "utf8.txt", "caf\xC3\xA9");
-    writeBytes(dir + "latin1.txt", "caf\xE9");
-    writeBytes(dir + "utf16.txt", std::string("\xFF\xFE" "c\0a\0f\0\xE9\0", 10));
-    writeBytes(dir + "bom8.txt", "\xEF\xBB\xBF" "caf\xC3\xA9");
+    writeFile(dir + "utf8.txt", "caf\xC3\xA9");
+    writeFile(dir + "latin1.txt", "caf\xE9");
+    writeFile(dir + "utf16.txt", std::string("\xFF\xFE" "c\0a\0f\0\xE9\0", 10));
+    writeFile(dir + "bom8.txt", "\xEF\xBB\xBF" "caf\xC3\xA9");
     for (const char* name : {"utf8.txt", "latin1.txt", "utf16.txt", "bom8.txt"})
         EXPECT_EQ(Globals::readTextFile(dir + name), wxString::FromUTF8("caf\xC3\xA9")) << name;
     EXPECT_EQ(Globals::readTextFile(dir + "missing.txt"), "");

@@ -22,17 +22,11 @@
 #include "tests/support/SyslogCapture.h"
 #include "tests/support/TestEnv.h"
 #include "tests/unit/core/BusRecorder.h"
+#include "tests/unit/core/FileText.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Exposes the record entry point for the one level that the toolkit's own
 // functions would end the process with.

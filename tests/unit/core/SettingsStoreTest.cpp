@@ -13,23 +13,12 @@
 #include "manager/core/SettingsStore.h"
 #include "tests/support/TestEnv.h"
 #include "tests/unit/core/BusRecorder.h"
+#include "tests/unit/core/FileText.h"
 #include "tests/unit/core/StoreApplication.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 fs::perms modeOf(const std::string& path) { return fs::status(path).permissions() & fs::perms::all; }
 

@@ -55,6 +55,10 @@ public:
         return false;
     }
 
+    // Whether "/General/AssignedVirtualPorts" pins a fixed virtual port to this port
+    // of this hub (entries "<virtual port>=<hub>.<port on hub>", comma-separated).
+    bool isVirtualPortAssigned(const wxString& hub, unsigned portOnHub);
+
     bool qualifyByName = false;
     bool qualifyByInterface = false;
     bool debugMode = false;

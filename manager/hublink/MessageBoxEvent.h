@@ -1,15 +1,17 @@
 #pragma once
-// Payload of ID_SINGLE_MESSAGE_BOX and ID_COALESCABLE_MESSAGE_BOX: a text and the
-// toolkit's message-box style flags (for example wxOK | wxICON_ERROR).
+// A message for the user: the text and the toolkit's message-box style flags (for example wxOK |
+// wxICON_ERROR). Ids 31 and 32.
 
 #include <wx/object.h>
 #include <wx/string.h>
 
+#include <cstdint>
+
 class MessageBoxEvent : public wxObject {
 public:
     MessageBoxEvent() = default;
-    MessageBoxEvent(const wxString& text, int style);
+    MessageBoxEvent(const wxString& text_, int32_t style_) : text(text_), style(style_) {}
 
     wxString text;
-    int style = 0;
+    int32_t style = 0;
 };

@@ -1,0 +1,41 @@
+#pragma once
+// Base of the program's log targets. Besides receiving the toolkit's records, a
+// target gives its whole text (log viewer, "SHOW LOG", support bundle) and clears
+// itself on ID_CLEAR_LOG, which it binds on the application object for its life.
+
+#include <wx/event.h>
+#include <wx/log.h>
+#include <wx/object.h>
+
+#include "manager/core/NestableMutex.h"
+
+class CustomLog : public wxLog, public wxObject {
+public:
+    CustomLog();
+    ~CustomLog() override;
+    CustomLog(const CustomLog&) = delete;
+    CustomLog& operator=(const CustomLog&) = delete;
+
+    virtual wxString getLogText() = 0;
+    virtual void clearLog() = 0;
+
+    // "FATAL :", "ERROR :", "WARN  :" or "INFO  :" (every other level).
+    static const char* levelPrefix(wxLogLevel level);
+    // The current time in UTC as "%Y-%m-%d %H:%M:%S".
+    static wxString utcTimestamp();
+
+protected:
+    // Each derived destructor calls this first, so that no clear request reaches a
+    // half-destroyed target.
+    void unbindClearLog();
+    // ID_LOG_ITEM with a LogItemEvent for the log viewer.
+    static void postLogItem(wxLogLevel level, const wxString& text, const wxLogRecordInfo& info);
+
+    // A thread that holds it may log again (the toolkit reports a failed rename or
+    // delete through the same target) without blocking.
+    NestableMutex targetLock;
+
+private:
+    void onClearLog(wxThreadEvent& event);
+    wxEvtHandler* boundOn = nullptr;
+};

@@ -1,0 +1,15 @@
+#include "manager/core/MemoryCustomLog.h"
+
+#include "manager/hublink/AppEvents.h"
+
+MemoryCustomLog::~MemoryCustomLog() { unbindClearLog(); }
+
+void MemoryCustomLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) {
+    NestableLock lock(targetLock);
+    postLogItem(level, msg, info);
+}
+
+void MemoryCustomLog::clearLog() {
+    NestableLock lock(targetLock);
+    appevents::post(ID_LOG_CLEARED);
+}

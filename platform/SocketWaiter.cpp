@@ -37,8 +37,3 @@ SocketWaiter::Result SocketWaiter::waitPair(int socketFd, short events, int wake
     pollfd fds[2] = {{socketFd, events, 0}, {wakeFd, POLLIN, 0}};
     return pollFor(fds, 2, timeoutMs);
 }
-
-SocketWaiter::Result SocketWaiter::waitSocket(int socketFd, short events, int timeoutMs) {
-    pollfd fds[1] = {{socketFd, events, 0}};
-    return pollFor(fds, 1, timeoutMs);
-}

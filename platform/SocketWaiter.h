@@ -10,7 +10,4 @@ public:
     // events: POLLIN or POLLOUT for the socket. A socket in error or hung up counts
     // as signalled, so that the next read or write reports why.
     static Result waitPair(int socketFd, short events, int wakeFd, int timeoutMs);
-
-    // Waits for the socket alone (connect completion).
-    static Result waitSocket(int socketFd, short events, int timeoutMs);
 };

@@ -54,6 +54,12 @@ public:
         (void)host, (void)port, (void)byName;
         return false;
     }
+    // Whether a connection other than connectionId already reports this hub serial
+    // number (the connection manager's duplicate test of a login answer).
+    virtual bool hasDuplicateConnection(const wxString& serial, int connectionId) {
+        (void)serial, (void)connectionId;
+        return false;
+    }
 
     // Whether "/General/AssignedVirtualPorts" pins a fixed virtual port to this port
     // of this hub (entries "<virtual port>=<hub>.<port on hub>", comma-separated).
@@ -76,3 +82,5 @@ public:
 // Product texts used in captions, messages and log lines.
 inline constexpr const char* kProductName = "Velmora Manager";
 inline constexpr const char* kProductVersion = "3.1.26.1";
+// Where the incompatibility line sends the user of a hub that speaks another protocol.
+inline constexpr const char* kSupportUrl = "https://www.orvanto.example/support";

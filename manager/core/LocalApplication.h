@@ -10,7 +10,8 @@
 //
 // Source files: LocalApplication.cpp (start-up, command-tool flows, exit),
 // LocalApplicationSettings.cpp (settings operations), LocalApplicationLogging.cpp
-// (log target), LocalApplicationHandlers.cpp (event handlers of later work).
+// (log target), LocalApplicationHandlers.cpp (event handlers of later work),
+// LocalApplicationHubLink.cpp (services that the hub link calls).
 
 #include <atomic>
 #include <list>
@@ -65,6 +66,13 @@ public:
     bool certRemove(const wxString& name) override;
     wxString getLogText() override;
     wxString CreateSupportZip(const wxString& versionText) override;
+
+    // --- Application: services of the hub link (LocalApplicationHubLink.cpp) ---
+    bool hasDuplicateConnection(const wxString& serial, int connectionId) override;
+    // Why a hub connection failed, as the hub-info text and the connection's log
+    // lines show it; with showUnable a failure without a reason reads
+    // "Unable to connect", otherwise it is empty.
+    static wxString connectionFailureText(int serverError, int clientError, bool showUnable);
 
     // --- start-up ---
     // Body of the toolkit's OnInit: parses the command line, runs a command-tool

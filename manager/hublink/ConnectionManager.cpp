@@ -8,3 +8,5 @@ ConnectionManager::~ConnectionManager() = default;
 wxString ConnectionManager::getConnectionIpAsString(int) { return wxString(); }
 
 wxString ConnectionManager::getSslPeerInfoString(int) { return wxString(); }
+
+bool ConnectionManager::hasDuplicateConnection(const wxString&, int) { return false; }

@@ -19,6 +19,9 @@ public:
 
     virtual wxString getConnectionIpAsString(int connectionId);
     virtual wxString getSslPeerInfoString(int connectionId);
+    // True when a connection with another id reports the same non-empty hub serial
+    // number (exact comparison).
+    virtual bool hasDuplicateConnection(const wxString& serial, int connectionId);
 
 protected:
     Application& application_;

@@ -2,11 +2,9 @@
 
 #include <tinyxml2.h>
 
-#include <algorithm>
-#include <cctype>
-#include <cstdint>
-#include <string>
-#include <cstdlib>
+#include <cstdio>
+
+#include "manager/hublink/XmlAttributes.h"
 
 wxString SerializablePayload::serialize(int eventId) const {
     tinyxml2::XMLPrinter out(nullptr, false);  // indented form, no declaration
@@ -51,35 +49,21 @@ void SerializablePayload::putFloat(tinyxml2::XMLPrinter& out, const char* name, 
 }
 
 wxString SerializablePayload::getText(const tinyxml2::XMLElement& in, const char* name) {
-    const char* v = in.Attribute(name);
-    return v ? wxString::FromUTF8(v) : wxString();
+    return XmlAttributes::getText(in, name);
 }
 
 uint32_t SerializablePayload::getUnsigned32(const tinyxml2::XMLElement& in, const char* name) {
-    const char* v = in.Attribute(name);
-    if (!v) return 0;
-    while (std::isspace(static_cast<unsigned char>(*v))) ++v;
-    if (!std::isdigit(static_cast<unsigned char>(*v))) return 0;
-    // Saturates like the 32-bit conversion the senders were written against.
-    const unsigned long long n = std::strtoull(v, nullptr, 10);
-    return n > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(n);
+    return XmlAttributes::getUnsigned32(in, name);
 }
 
 long SerializablePayload::getInteger(const tinyxml2::XMLElement& in, const char* name) {
-    const char* v = in.Attribute(name);
-    if (!v) return 0;
-    // strtol rather than atoi: an out-of-range text saturates instead of being
-    // undefined, and at 32 bits, as a 32-bit long does.
-    const long n = std::strtol(v, nullptr, 10);
-    return std::clamp<long>(n, INT32_MIN, INT32_MAX);
+    return XmlAttributes::getInteger(in, name);
 }
 
 bool SerializablePayload::getFlag(const tinyxml2::XMLElement& in, const char* name) {
-    const char* v = in.Attribute(name);
-    return v && std::string(v) == "true";
+    return XmlAttributes::getFlag(in, name);
 }
 
 double SerializablePayload::getFloat(const tinyxml2::XMLElement& in, const char* name) {
-    const char* v = in.Attribute(name);
-    return v ? std::strtod(v, nullptr) : 0.0;
+    return XmlAttributes::getFloat(in, name);
 }

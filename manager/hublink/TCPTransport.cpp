@@ -208,7 +208,14 @@ int TCPTransport::resolveHost(const wxString& host, const wxString& portText, co
 
 void TCPTransport::freeMacAddressList(addrinfo* list) { delete[] reinterpret_cast<char*>(list); }
 
+void TCPTransport::abortConnect() {
+    connectAborted = true;
+    // The connect steps wait on the wake-up event together with the socket.
+    wakeEvent.set();
+}
+
 wxString TCPTransport::connect() {
+    if (connectAborted) return wxString::Format("Connect to %s:%d aborted", host, port);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -258,8 +265,10 @@ wxString TCPTransport::connect() {
 
 wxString TCPTransport::connectToAddresses(const addrinfo* list) {
     for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
+        if (connectAborted) break;
         if (tryAddress(ai)) return wxString();
     }
+    if (connectAborted) return wxString::Format("Connect to %s:%d aborted", host, port);
     return wxString::Format("Could not connect to %s:%d", host, port);
 }
 
@@ -278,7 +287,9 @@ bool TCPTransport::tryAddress(const addrinfo* ai) {
     if (!setNonBlocking(fd)) return fail();
     if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return true;
     if (errno != EINPROGRESS) return fail();
-    if (SocketWaiter::waitSocket(fd, POLLOUT, kConnectTimeoutMs) != SocketWaiter::SocketSignalled) return fail();
+    // Only an abort sets the wake-up event while the link is being made.
+    if (SocketWaiter::waitPair(fd, POLLOUT, wakeEvent.fd(), kConnectTimeoutMs) != SocketWaiter::SocketSignalled)
+        return fail();
     int soError = 0;
     socklen_t len = sizeof soError;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0 || soError != 0) return fail();
@@ -539,6 +550,7 @@ void TCPTransport::safe_report_errors(int result, const char* direction) {
 }
 
 wxString TCPTransport::connectSsl() {
+    if (connectAborted) return wxString::Format("SSL_connect aborted while connecting to %s:%d", host, port);
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (!ctx)
         return wxString::Format("Failed to create SSL context when connecting to %s:%d, %s", host, port,
@@ -588,6 +600,7 @@ wxString TCPTransport::connectSsl() {
             case SocketWaiter::SocketSignalled:
                 break;
             case SocketWaiter::WakeSignalled:
+                if (connectAborted) return wxString::Format("SSL_connect aborted while connecting to %s:%d", host, port);
                 if (!wakeEvent.reset())
                     return wxString::Format("SSL_connect timed out while connecting to %s:%d", host, port);
                 break;

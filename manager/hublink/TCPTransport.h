@@ -31,6 +31,7 @@ public:
     bool needsConnect() override;
     wxString connect() override;
     void shutdown() override;
+    void abortConnect() override;
     wxString connectSsl() override;
     wxString checkServerCert(const wxString& serial) override;
     wxString getSslPeerInfoString() override;
@@ -74,6 +75,7 @@ private:
     std::mutex recvLock;
     std::atomic<bool> waitForReadable{false};
     std::atomic<bool> tlsFailed{false};
+    std::atomic<bool> connectAborted{false};
     bool constructedOk = true;
     WakeEvent wakeEvent;
 };

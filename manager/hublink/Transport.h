@@ -29,6 +29,9 @@ public:
     virtual bool needsConnect() = 0;
     virtual wxString connect() = 0;
     virtual void shutdown() = 0;
+    // Ends a connect() or connectSsl() in progress on another thread as soon as it
+    // waits, and makes later ones fail at once. Any thread.
+    virtual void abortConnect() {}
     virtual wxString connectSsl() = 0;
     virtual wxString checkServerCert(const wxString& serial) = 0;
     virtual wxString getSslPeerInfoString() = 0;

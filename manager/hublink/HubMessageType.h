@@ -1,0 +1,43 @@
+#pragma once
+// The hub message types that the manager builds or reads on a hub link. Answers to
+// the driver's requests (17, 22, 24, ...) pass through unread and have no name here.
+
+#include <cstdint>
+
+enum HubMessageType : uint8_t {
+    MSG_CLIENT_LOGIN = 1,
+    MSG_SERVER_LOGIN_ACK = 2,
+    MSG_DEVICE_UNBIND_ACK = 8,
+    MSG_CLIENT_LOGIN_COMPLETE = 11,
+    MSG_SERVER_PING = 12,
+    MSG_SERVER_PING_ACK = 13,
+    MSG_CLIENT_PING = 14,
+    MSG_CLIENT_PING_ACK = 18,
+    MSG_DEVICE_INFO = 19,
+    MSG_SERVER_MESSAGE = 27,
+    MSG_DEVICE_BIND_REQUEST = 28,
+    MSG_DEVICE_UNBIND_REQUEST = 38,
+    MSG_ISO_TRANSFER = 39,
+    MSG_ISO_TRANSFER_ACK = 40,
+    MSG_DEVICE_BIND_ACK = 42,
+    MSG_SERVER_CONFIG_CHANGE = 44,
+    MSG_SERVER_TEXT = 48,
+    MSG_SET_DEBUG_LEVEL = 49,
+    MSG_PORT_POWER_CONTROL = 51,
+    MSG_PORT_POWER_ACK = 52,
+    MSG_HUB_REQUEST_57 = 57,
+    MSG_START_SERVER_ADMIN = 58,
+    MSG_REMOTE_EXEC = 59,
+    MSG_REMOTE_EXEC_RESPONSE = 60,
+    MSG_IGNORE_DEVICE = 63,
+    MSG_USE_DEVICE_WITH_PASSWORD = 68,
+    MSG_USE_DEVICE_NOTICE = 69,
+    MSG_SET_ADMIN_PASSWORD = 71,
+    MSG_EASY_FIND_TOGGLE = 77,
+    MSG_GROUP_INFO = 78,
+    MSG_GROUP_BIND_REQUEST = 79,
+    MSG_GROUP_BIND_ACK = 80,
+    MSG_GROUP_UNBIND_REQUEST = 81,
+    MSG_GROUP_UNBIND_ACK = 82,
+    MSG_ISO_BATCH_ACK = 83,
+};

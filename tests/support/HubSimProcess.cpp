@@ -1,6 +1,13 @@
 #include "tests/support/HubSimProcess.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -21,6 +28,7 @@ HubSimProcess::HubSimProcess(std::string scenario) : scenario_(std::move(scenari
     scenarioPath_ = base_ + ".scenario";
     logPath_ = base_ + ".log";
     readyPath_ = base_ + ".ready";
+    controlPath_ = base_ + ".control";
 }
 
 HubSimProcess::~HubSimProcess() { stop(); }
@@ -28,7 +36,7 @@ HubSimProcess::~HubSimProcess() { stop(); }
 bool HubSimProcess::start(std::chrono::milliseconds deadline) {
     std::ofstream(scenarioPath_) << scenario_;
     if (!process_.start({testenv::buildDir() + "/hubsim", "--scenario", scenarioPath_, "--log", logPath_, "--ready",
-                         readyPath_},
+                         readyPath_, "--control", controlPath_},
                         base_ + ".stdout", base_ + ".stderr"))
         return false;
     bool ready = testenv::waitFor(
@@ -47,6 +55,30 @@ bool HubSimProcess::start(std::chrono::milliseconds deadline) {
 }
 
 void HubSimProcess::stop() { process_.stop(); }
+
+std::string HubSimProcess::command(const std::string& line) {
+    sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    if (controlPath_.size() >= sizeof sun.sun_path) return "error control path too long";
+    std::memcpy(sun.sun_path, controlPath_.c_str(), controlPath_.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "error socket";
+    std::string reply;
+    const std::string request = line + "\n";
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        char c;
+        while (reply.size() < 4096) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 5000) <= 0 || ::read(fd, &c, 1) != 1 || c == '\n') break;
+            reply.push_back(c);
+        }
+    } else {
+        reply = std::string("error ") + std::strerror(errno);
+    }
+    ::close(fd);
+    return reply;
+}
 
 std::vector<std::string> HubSimProcess::logLines() {
     std::vector<std::string> lines;

@@ -24,6 +24,10 @@ public:
     int port6() const { return port6_; }
     const std::string& logPath() const { return logPath_; }
 
+    // One line on hubsim's control socket (see tests/tools/hubsim/HubSim.h);
+    // returns its answer, "ok" on success.
+    std::string command(const std::string& line);
+
     std::vector<std::string> logLines();
     std::vector<std::string> logLinesStartingWith(const std::string& prefix);
     // True once a log line contains every one of the fragments.
@@ -35,7 +39,7 @@ public:
 private:
     std::string scenario_;
     std::string base_;
-    std::string scenarioPath_, logPath_, readyPath_;
+    std::string scenarioPath_, logPath_, readyPath_, controlPath_;
     int port_ = 0;
     int port6_ = 0;
     PeerProcess process_;

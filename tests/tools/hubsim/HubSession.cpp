@@ -1,16 +1,72 @@
 #include "tests/tools/hubsim/HubSession.h"
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
+#include "tests/tools/hubsim/HubReplies.h"
+#include "tests/tools/hubsim/HubState.h"
 #include "tests/tools/hubsim/MessageLog.h"
 
-HubSession::HubSession(int fd, int id, std::string peer, const Scenario& scenario, SSL_CTX* tls, MessageLog& log)
-    : stream(fd), id(id), peer(std::move(peer)), scenario(scenario), tls(tls), log(log) {}
+namespace {
+
+const char* const kMisbehaviours[] = {"oversized_frame", "corrupt_lz4", "wrong_length", "close_mid_frame", "silence"};
+
+std::string textAt(const HubMessage& msg, size_t offset, size_t size) {
+    if (msg.totalSize() < offset + size) return {};
+    const char* p = reinterpret_cast<const char*>(msg.bytes() + offset);
+    return std::string(p, strnlen(p, size));
+}
+
+}  // namespace
+
+bool HubSession::isMisbehaviour(const std::string& kind) {
+    for (const char* k : kMisbehaviours)
+        if (kind == k) return true;
+    return false;
+}
+
+HubSession::HubSession(int fd, int id, std::string peer, const Scenario& scenario, HubState& state, SSL_CTX* tls,
+                       MessageLog& log)
+    : stream(fd), id(id), peer(std::move(peer)), scenario(scenario), state(state), tls(tls), log(log) {
+    wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // Each link gets a UUID of its own: a device bound through it carries it back.
+    self.uuid.fill(0xA5);
+    std::memcpy(self.uuid.data(), &id, sizeof id);
+    in_addr loopback{};
+    ::inet_pton(AF_INET, "127.0.0.1", &loopback);
+    std::memcpy(self.ip.data(), &loopback, 4);
+}
+
+HubSession::~HubSession() {
+    if (wakeFd >= 0) ::close(wakeFd);
+}
 
 void HubSession::stop() {
     stopping = true;
     stream.shutdown();
 }
+
+void HubSession::post(Work w) {
+    {
+        std::lock_guard<std::mutex> g(workLock);
+        work.push_back(std::move(w));
+    }
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
+}
+
+void HubSession::announceGroup(uint8_t number) { post({Work::Group, number, {}, {}}); }
+
+void HubSession::announceDevice(uint32_t address) { post({Work::Device, address, {}, {}}); }
+
+void HubSession::sendLater(const Scenario::Message& message) { post({Work::Send, 0, message, {}}); }
+
+void HubSession::misbehave(const std::string& kind) { post({Work::Misbehave, 0, {}, kind}); }
 
 void HubSession::run() {
     const std::string tag = "session=" + std::to_string(id);
@@ -30,14 +86,131 @@ void HubSession::run() {
             return;
         }
     }
-    while (true) {
-        HubMessagePtr msg;
-        FrameCodec::Header frame;
-        if (!receive(&msg, &frame)) break;
-        log.received(id, *msg, frame);
-        handle(*msg);
+    const int listener = state.addListener(
+        {[this](uint8_t group) { announceGroup(group); }, [this](uint32_t address) { announceDevice(address); }});
+    std::string reason;
+    using Clock = std::chrono::steady_clock;
+    const auto keepalivePeriod = std::chrono::milliseconds(scenario.hub.keepaliveMs);
+    while (!stopping) {
+        const bool keepalives = loggedIn && !silent && scenario.hub.keepaliveMs > 0;
+        int timeoutMs = -1;
+        if (keepalives) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextKeepalive - Clock::now());
+            timeoutMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        }
+        bool readable = stream.hasPending();
+        if (!readable) {
+            pollfd fds[2] = {{stream.fd(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+            const int n = ::poll(fds, 2, timeoutMs);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                reason = std::strerror(errno);
+                break;
+            }
+            if (fds[1].revents) {
+                uint64_t count;
+                [[maybe_unused]] ssize_t r = ::read(wakeFd, &count, sizeof count);
+                if (!runPostedWork()) {
+                    reason = stream.lastError().empty() ? "misbehaved" : stream.lastError();
+                    break;
+                }
+            }
+            readable = fds[0].revents != 0;
+        }
+        if (readable) {
+            HubMessagePtr msg;
+            FrameCodec::Header frame;
+            if (!receive(&msg, &frame)) {
+                reason = stream.lastError();
+                break;
+            }
+            log.received(id, *msg, frame);
+            if (!handle(*msg)) {
+                reason = stream.lastError();
+                break;
+            }
+        }
+        if (keepalives && Clock::now() >= nextKeepalive) {
+            if (!sendMessage(*HubReplies::empty(14))) {
+                reason = stream.lastError();
+                break;
+            }
+            nextKeepalive += keepalivePeriod;
+        }
     }
-    log.line("disconnect " + tag + " reason=" + (stopping ? std::string("stopped") : stream.lastError()));
+    state.removeListener(listener);
+    log.line("disconnect " + tag + " reason=" + (stopping ? std::string("stopped") : reason));
+}
+
+bool HubSession::runPostedWork() {
+    std::deque<Work> batch;
+    {
+        std::lock_guard<std::mutex> g(workLock);
+        batch.swap(work);
+    }
+    for (const Work& w : batch) {
+        switch (w.kind) {
+            case Work::Group:
+                // Before the login completes, the whole list follows it anyway.
+                if (loggedIn && !silent)
+                    if (auto g = state.group(static_cast<uint8_t>(w.number)))
+                        if (!sendMessage(*HubReplies::groupInfo(*g))) return false;
+                break;
+            case Work::Device:
+                if (loggedIn && !silent)
+                    if (auto d = state.device(w.number))
+                        if (!sendMessage(*HubReplies::deviceInfo(*d))) return false;
+                break;
+            case Work::Send:
+                if (!sendScenarioMessage(w.message)) return false;
+                break;
+            case Work::Misbehave:
+                if (!misbehaveNow(w.misbehaviour)) return false;
+                break;
+        }
+    }
+    return true;
+}
+
+bool HubSession::misbehaveNow(const std::string& kind) {
+    log.line("misbehave session=" + std::to_string(id) + " kind=" + kind);
+    if (kind == "silence") {
+        silent = true;
+        return true;
+    }
+    std::vector<uint8_t> bytes(FrameCodec::kHeaderSize, 0);
+    if (kind == "oversized_frame") {
+        // An uncompressed size one byte over the limit, and nothing after it.
+        FrameCodec::writeHeader(bytes.data(), {0, FrameCodec::kMaxSize + 1});
+    } else if (kind == "corrupt_lz4") {
+        // A compressed body that is no LZ4 block.
+        FrameCodec::writeHeader(bytes.data(), {64, 1000});
+        bytes.resize(bytes.size() + 64, 0xFF);
+    } else if (kind == "wrong_length") {
+        // A 40-byte message whose header claims 100 payload bytes.
+        FrameCodec::writeHeader(bytes.data(), {0, 40});
+        HubMessagePtr m(HubMessage::create(27, 7));
+        m->payloadLength = 100;
+        bytes.insert(bytes.end(), m->bytes(), m->bytes() + 40);
+    } else if (kind == "close_mid_frame") {
+        // Half a frame, then the end of the link.
+        HubMessagePtr m(HubMessage::create(27, 60));
+        FrameCodec::writeHeader(bytes.data(), {0, 93});
+        bytes.insert(bytes.end(), m->bytes(), m->bytes() + 40);
+        stream.writeAll(bytes.data(), bytes.size());
+        stream.shutdown();
+        return false;
+    }
+    // The manager drops the link on these frames; the session ends when it does.
+    return stream.writeAll(bytes.data(), bytes.size());
+}
+
+bool HubSession::announceAll() {
+    for (const auto& g : state.groups())
+        if (!sendMessage(*HubReplies::groupInfo(g))) return false;
+    for (const auto& d : state.devices())
+        if (!sendMessage(*HubReplies::deviceInfo(d))) return false;
+    return true;
 }
 
 bool HubSession::receive(HubMessagePtr* msg, FrameCodec::Header* frame) {
@@ -92,6 +265,45 @@ bool HubSession::sendMessage(const HubMessage& msg) {
     return true;
 }
 
-void HubSession::handle(const HubMessage&) {
-    // The hub's answers (login, keepalive, binds) are added here as the scenario grows.
+bool HubSession::handle(const HubMessage& msg) {
+    // A silent hub takes everything in and answers nothing.
+    if (silent) return true;
+    const uint32_t address = msg.address;
+    const Scenario::Hub& hub = scenario.hub;
+    switch (msg.type) {
+        case 1:  // login
+            self.clientId = textAt(msg, 33, 64);
+            self.hostname = textAt(msg, 97, 64);
+            if (!hub.answerLogin) return true;
+            return sendMessage(*HubReplies::loginAnswer(hub, self.uuid));
+        case 11:  // login complete
+            loggedIn = true;
+            nextKeepalive = std::chrono::steady_clock::now() + std::chrono::milliseconds(hub.keepaliveMs);
+            return announceAll();
+        case 12:  // keepalive request
+            return !hub.answerKeepalive || sendMessage(*HubReplies::empty(13));
+        case 28:  // bind
+            return sendMessage(*HubReplies::deviceBindAnswer(address, state.bindDevice(address, self, nullptr),
+                                                             hub.serial));
+        case 68: {  // bind with password
+            const std::string hex =
+                msg.payloadLength >= 32 ? std::string(reinterpret_cast<const char*>(msg.payload()), 32) : "";
+            return sendMessage(*HubReplies::deviceBindAnswer(address, state.bindDevice(address, self, &hex),
+                                                             hub.serial));
+        }
+        case 38:  // unbind
+            return sendMessage(*HubReplies::deviceUnbindAnswer(address, state.unbindDevice(address)));
+        case 79:  // group bind
+            return sendMessage(*HubReplies::groupBindAnswer(static_cast<uint8_t>(address),
+                                                            state.bindGroup(static_cast<uint8_t>(address), self)));
+        case 81:  // group unbind
+            return sendMessage(*HubReplies::groupUnbindAnswer(static_cast<uint8_t>(address),
+                                                              state.unbindGroup(static_cast<uint8_t>(address))));
+        case 51:  // port power
+            return sendMessage(*HubReplies::resultAnswer(52, address, hub.powerResult));
+        default:
+            // Everything else (keepalive answers, ignore, easy-find, administration)
+            // is only logged.
+            return true;
+    }
 }

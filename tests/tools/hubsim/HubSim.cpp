@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,7 +19,7 @@ namespace {
 int acceptAnyClient(int, X509_STORE_CTX*) { return 1; }
 }  // namespace
 
-HubSim::HubSim(const Scenario& scenario, MessageLog& log) : scenario(scenario), log(log) {}
+HubSim::HubSim(const Scenario& scenario, MessageLog& log) : scenario(scenario), log(log), state(scenario) {}
 
 HubSim::~HubSim() {
     for (auto& r : sessions) {
@@ -27,10 +28,14 @@ HubSim::~HubSim() {
     }
     if (fd4 >= 0) ::close(fd4);
     if (fd6 >= 0) ::close(fd6);
+    if (controlFd >= 0) {
+        ::close(controlFd);
+        ::unlink(controlPath.c_str());
+    }
     if (tls) SSL_CTX_free(tls);
 }
 
-bool HubSim::start(std::string* error) {
+bool HubSim::start(const std::string& controlPath_, std::string* error) {
     if (scenario.listen.tls) {
         tls = SSL_CTX_new(TLS_server_method());
         if (!tls || SSL_CTX_set_min_proto_version(tls, TLS1_2_VERSION) != 1 ||
@@ -48,6 +53,23 @@ bool HubSim::start(std::string* error) {
     if (!scenario.listen.address6.empty()) {
         fd6 = listenOn(AF_INET6, scenario.listen.address6, scenario.listen.port6, &port6_, error);
         if (fd6 < 0) return false;
+    }
+    if (!controlPath_.empty()) {
+        sockaddr_un sun{};
+        sun.sun_family = AF_UNIX;
+        if (controlPath_.size() >= sizeof sun.sun_path) {
+            *error = "control path too long: " + controlPath_;
+            return false;
+        }
+        std::memcpy(sun.sun_path, controlPath_.c_str(), controlPath_.size());
+        controlFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::unlink(controlPath_.c_str());
+        if (controlFd < 0 || ::bind(controlFd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0 ||
+            ::listen(controlFd, 4) != 0) {
+            *error = "control socket " + controlPath_ + ": " + std::strerror(errno);
+            return false;
+        }
+        controlPath = controlPath_;
     }
     return true;
 }
@@ -107,7 +129,7 @@ void HubSim::accept(int listenFd) {
     else if (ss.ss_family == AF_INET6)
         ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, text, sizeof text);
     Running r;
-    r.session = std::make_unique<HubSession>(fd, nextSession++, text, scenario, tls, log);
+    r.session = std::make_unique<HubSession>(fd, nextSession++, text, scenario, state, tls, log);
     HubSession* s = r.session.get();
     r.thread = std::thread([s] { s->run(); });
     sessions.push_back(std::move(r));
@@ -115,17 +137,55 @@ void HubSim::accept(int listenFd) {
 
 void HubSim::run(int stopFd) {
     while (true) {
-        pollfd fds[3] = {{stopFd, POLLIN, 0}, {fd4, POLLIN, 0}, {fd6, POLLIN, 0}};
-        const nfds_t count = fd6 >= 0 ? 3 : 2;
-        if (::poll(fds, count, -1) < 0) {
+        // A negative descriptor is left out of the wait.
+        pollfd fds[4] = {{stopFd, POLLIN, 0}, {fd4, POLLIN, 0}, {fd6, POLLIN, 0}, {controlFd, POLLIN, 0}};
+        if (::poll(fds, 4, -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
         if (fds[0].revents) break;
         if (fds[1].revents & POLLIN) accept(fd4);
-        if (count == 3 && (fds[2].revents & POLLIN)) accept(fd6);
+        if (fds[2].revents & POLLIN) accept(fd6);
+        if (fds[3].revents & POLLIN) serveControl();
     }
     for (auto& r : sessions) r.session->stop();
     for (auto& r : sessions)
         if (r.thread.joinable()) r.thread.join();
+}
+
+void HubSim::serveControl() {
+    const int fd = ::accept4(controlFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::string line;
+    char c;
+    while (line.size() < 4096) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 2000) <= 0 || ::read(fd, &c, 1) != 1 || c == '\n') break;
+        line.push_back(c);
+    }
+    log.line("control command=" + line);
+    const std::string reply = runCommand(line) + "\n";
+    [[maybe_unused]] ssize_t n = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::close(fd);
+}
+
+std::string HubSim::runCommand(const std::string& line) {
+    const auto blank = line.find(' ');
+    const std::string verb = line.substr(0, blank);
+    const std::string rest = blank == std::string::npos ? std::string() : line.substr(blank + 1);
+    std::string error;
+    if (verb == "misbehave") {
+        if (!HubSession::isMisbehaviour(rest)) return "error unknown misbehaviour " + rest;
+        for (auto& r : sessions) r.session->misbehave(rest);
+        return "ok";
+    }
+    if (verb == "group") return state.updateGroup(rest, &error) ? "ok" : "error " + error;
+    if (verb == "device") return state.updateDevice(rest, &error) ? "ok" : "error " + error;
+    if (verb == "send") {
+        Scenario::Message m;
+        if (!Scenario::parseMessage(rest, &m, &error)) return "error " + error;
+        for (auto& r : sessions) r.session->sendLater(m);
+        return "ok";
+    }
+    return "error unknown command " + verb;
 }

@@ -1,6 +1,15 @@
 #pragma once
 // The stand-in hub's listeners and sessions: one thread per accepted link, all
-// ended and joined when the hub stops.
+// ended and joined when the hub stops. An optional control socket (a Unix stream
+// socket) takes one command line per connection and answers "ok" or
+// "error <reason>":
+//
+//   misbehave <kind>        every live session: oversized_frame, corrupt_lz4,
+//                           wrong_length, close_mid_frame or silence
+//   group <fields>          change (or add) a group and announce it
+//   device <fields>         change (or add) a device and announce it
+//   send <message>          send a message (the scenario's "send" form) on every
+//                           live session
 
 #include <openssl/ssl.h>
 
@@ -11,6 +20,7 @@
 #include <thread>
 
 #include "tests/tools/hubsim/HubSession.h"
+#include "tests/tools/hubsim/HubState.h"
 #include "tests/tools/hubsim/Scenario.h"
 
 class MessageLog;
@@ -22,8 +32,9 @@ public:
     HubSim(const HubSim&) = delete;
     HubSim& operator=(const HubSim&) = delete;
 
-    // TLS context and listeners; false with a reason.
-    bool start(std::string* error);
+    // TLS context, listeners and the control socket (when controlPath is not
+    // empty); false with a reason.
+    bool start(const std::string& controlPath, std::string* error);
     int port() const { return port_; }
     int port6() const { return port6_; }
 
@@ -33,6 +44,8 @@ public:
 private:
     int listenOn(int family, const std::string& address, int port, int* actualPort, std::string* error);
     void accept(int listenFd);
+    void serveControl();
+    std::string runCommand(const std::string& line);
 
     struct Running {
         std::unique_ptr<HubSession> session;
@@ -41,9 +54,12 @@ private:
 
     const Scenario& scenario;
     MessageLog& log;
+    HubState state;
     SSL_CTX* tls = nullptr;
     int fd4 = -1;
     int fd6 = -1;
+    int controlFd = -1;
+    std::string controlPath;
     int port_ = 0;
     int port6_ = 0;
     int nextSession = 1;

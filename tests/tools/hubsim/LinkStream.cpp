@@ -88,6 +88,8 @@ bool LinkStream::writeAll(const void* data, size_t n) {
 
 void LinkStream::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
+bool LinkStream::hasPending() const { return ssl_ && SSL_pending(ssl_) > 0; }
+
 std::string LinkStream::tlsVersion() const { return ssl_ ? SSL_get_version(ssl_) : "none"; }
 
 std::string LinkStream::clientCertSubject() const {

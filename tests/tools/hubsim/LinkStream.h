@@ -22,6 +22,11 @@ public:
     bool writeAll(const void* data, size_t n);
     void shutdown();
 
+    int fd() const { return fd_; }
+    // TLS bytes already read from the socket and waiting to be taken: a wait on
+    // the socket would not see them.
+    bool hasPending() const;
+
     std::string tlsVersion() const;
     // One-line subject of the client's certificate, or "none".
     std::string clientCertSubject() const;

@@ -1,9 +1,15 @@
 #include "tests/tools/hubsim/Scenario.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 
@@ -26,6 +32,31 @@ bool parseUnsigned(const std::string& text, uint64_t max, uint64_t* out) {
     return true;
 }
 
+bool parseSigned32(const std::string& text, int32_t* out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(text.c_str(), &end, 0);
+    if (errno || *end || v < INT32_MIN || v > INT32_MAX) return false;
+    *out = static_cast<int32_t>(v);
+    return true;
+}
+
+template <typename T>
+bool parseInto(const std::string& text, T* out) {
+    uint64_t v;
+    if (!parseUnsigned(text, static_cast<T>(~T(0)), &v)) return false;
+    *out = static_cast<T>(v);
+    return true;
+}
+
+bool parseFlag(const std::string& text, bool* out) {
+    uint64_t v;
+    if (!parseUnsigned(text, 1, &v)) return false;
+    *out = v != 0;
+    return true;
+}
+
 bool parseHex(const std::string& text, std::vector<uint8_t>* out) {
     if (text.size() % 2) return false;
     for (size_t i = 0; i < text.size(); i += 2) {
@@ -35,6 +66,24 @@ bool parseHex(const std::string& text, std::vector<uint8_t>* out) {
         if (*end) return false;
         out->push_back(static_cast<uint8_t>(v));
     }
+    return true;
+}
+
+bool parseIpv4(const std::string& text, std::array<uint8_t, 4>* out) {
+    in_addr a{};
+    if (::inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
+    std::memcpy(out->data(), &a, 4);
+    return true;
+}
+
+bool parseVersion(const std::string& text, Scenario::Hub* hub) {
+    unsigned a, b, c;
+    char tail;
+    if (std::sscanf(text.c_str(), "%u.%u.%u%c", &a, &b, &c, &tail) != 3 || a > 255 || b > 255 || c > 255)
+        return false;
+    hub->major = static_cast<uint8_t>(a);
+    hub->minor = static_cast<uint8_t>(b);
+    hub->revision = static_cast<uint8_t>(c);
     return true;
 }
 
@@ -68,12 +117,12 @@ bool parsePayload(const std::string& value, std::vector<uint8_t>* out) {
     return false;
 }
 
-}  // namespace
-
-bool Scenario::parseMessage(const std::string& spec, Message* out, std::string* error) {
+// Splits "key=value key=value" and hands each pair to apply, which answers
+// 1 (taken), 0 (bad value) or -1 (unknown key).
+bool forEachField(const std::string& spec, const std::function<int(const std::string&, const std::string&)>& apply,
+                  std::string* error) {
     std::istringstream tokens(spec);
     std::string token;
-    bool haveType = false;
     while (tokens >> token) {
         const auto eq = token.find('=');
         if (eq == std::string::npos) {
@@ -82,38 +131,150 @@ bool Scenario::parseMessage(const std::string& spec, Message* out, std::string* 
         }
         const std::string key = token.substr(0, eq);
         const std::string value = token.substr(eq + 1);
-        uint64_t v = 0;
-        bool ok = true;
-        if (key == "type") {
-            ok = parseUnsigned(value, 255, &v);
-            out->type = static_cast<uint8_t>(v);
-            haveType = ok;
-        } else if (key == "address") {
-            ok = parseUnsigned(value, UINT32_MAX, &v);
-            out->address = static_cast<uint32_t>(v);
-        } else if (key == "control_timeout") {
-            ok = parseUnsigned(value, UINT32_MAX, &v);
-            out->controlTimeout = static_cast<uint32_t>(v);
-        } else if (key == "request_id") {
-            ok = parseUnsigned(value, UINT32_MAX, &v);
-            out->requestId = static_cast<uint32_t>(v);
-        } else if (key == "request_class") {
-            ok = parseUnsigned(value, UINT64_MAX, &v);
-            out->requestClass = v;
-        } else if (key == "payload") {
-            ok = parsePayload(value, &out->payload);
-        } else {
-            *error = "unknown message field: " + key;
+        const int r = apply(key, value);
+        if (r < 0) {
+            *error = "unknown field: " + key;
             return false;
         }
-        if (!ok) {
+        if (r == 0) {
             *error = "bad value for " + key + ": " + value;
             return false;
         }
     }
+    return true;
+}
+
+int applyBinding(const std::string& key, const std::string& value, Scenario::Binding* b) {
+    if (key == "bound_ip") return parseIpv4(value, &b->ip);
+    if (key == "client_id") return (b->clientId = value, 1);
+    if (key == "hostname") return (b->hostname = value, 1);
+    if (key == "bound_uuid") {
+        std::vector<uint8_t> bytes;
+        if (!parseHex(value, &bytes) || bytes.size() != 16) return 0;
+        std::copy(bytes.begin(), bytes.end(), b->uuid.begin());
+        return 1;
+    }
+    return -1;
+}
+
+}  // namespace
+
+std::string Scenario::fieldOf(const std::string& spec, const std::string& key) {
+    std::istringstream tokens(spec);
+    std::string token;
+    while (tokens >> token)
+        if (token.rfind(key + "=", 0) == 0) return token.substr(key.size() + 1);
+    return {};
+}
+
+bool Scenario::applyGroupFields(const std::string& spec, Group* g, std::string* error) {
+    return forEachField(
+        spec,
+        [g](const std::string& key, const std::string& value) -> int {
+            if (key == "number") return parseInto(value, &g->number);
+            if (key == "flags") return parseInto(value, &g->flags);
+            if (key == "portmask") return parseInto(value, &g->portmask);
+            if (key == "nickname") return (g->nickname = value, 1);
+            if (key == "hide_client_info") return parseFlag(value, &g->hideClientInfo);
+            if (key == "bind_result") return parseSigned32(value, &g->bindResult);
+            if (key == "unbind_result") return parseSigned32(value, &g->unbindResult);
+            return applyBinding(key, value, &g->bound);
+        },
+        error);
+}
+
+bool Scenario::applyDeviceFields(const std::string& spec, Device* d, std::string* error) {
+    return forEachField(
+        spec,
+        [d](const std::string& key, const std::string& value) -> int {
+            if (key == "address") return parseInto(value, &d->address);
+            if (key == "vendor_id") return parseInto(value, &d->vendorId);
+            if (key == "product_id") return parseInto(value, &d->productId);
+            if (key == "vendor") return (d->vendor = value, 1);
+            if (key == "product") return (d->product = value, 1);
+            if (key == "serial") return (d->serial = value, 1);
+            if (key == "nickname") return (d->nickname = value, 1);
+            if (key == "group") return parseInto(value, &d->group);
+            if (key == "flags") return parseInto(value, &d->flags);
+            if (key == "configurations") return parseInto(value, &d->configurations);
+            if (key == "interfaces") return parseInto(value, &d->interfaces);
+            if (key == "class") return parseInto(value, &d->interfaceClass);
+            if (key == "subclass") return parseInto(value, &d->interfaceSubClass);
+            if (key == "protocol") return parseInto(value, &d->interfaceProtocol);
+            if (key == "hide_client_info") return parseFlag(value, &d->hideClientInfo);
+            if (key == "record_length") {
+                uint64_t v;
+                if (!parseUnsigned(value, 500, &v) || v < 227) return 0;
+                d->recordLength = static_cast<uint32_t>(v);
+                return 1;
+            }
+            if (key == "password") return (d->password = value, 1);
+            if (key == "bind_result") return parseSigned32(value, &d->bindResult);
+            if (key == "wrong_password_result") return parseSigned32(value, &d->wrongPasswordResult);
+            if (key == "unbind_result") return parseSigned32(value, &d->unbindResult);
+            return applyBinding(key, value, &d->bound);
+        },
+        error);
+}
+
+bool Scenario::parseMessage(const std::string& spec, Message* out, std::string* error) {
+    bool haveType = false;
+    const bool ok = forEachField(
+        spec,
+        [&](const std::string& key, const std::string& value) -> int {
+            if (key == "type") return haveType = parseInto(value, &out->type);
+            if (key == "address") return parseInto(value, &out->address);
+            if (key == "control_timeout") return parseInto(value, &out->controlTimeout);
+            if (key == "request_id") return parseInto(value, &out->requestId);
+            if (key == "request_class") return parseInto(value, &out->requestClass);
+            if (key == "payload") return parsePayload(value, &out->payload);
+            return -1;
+        },
+        error);
+    if (!ok) return false;
     if (!haveType) *error = "a message needs type=";
     return haveType;
 }
+
+namespace {
+
+int applyHubKey(const std::string& key, const std::string& value, Scenario::Hub* hub) {
+    if (key == "serial") return (hub->serial = value, 1);
+    if (key == "name") return (hub->name = value, 1);
+    if (key == "model") return (hub->model = value, 1);
+    if (key == "interface") return (hub->interfaceName = value, 1);
+    if (key == "build") return (hub->build = value, 1);
+    if (key == "version") return parseVersion(value, hub);
+    if (key == "protocol") return parseInto(value, &hub->protocol);
+    if (key == "server_error") return parseSigned32(value, &hub->serverError);
+    if (key == "login_length") {
+        uint64_t v;
+        if (!parseUnsigned(value, 65536, &v) || v < 1) return 0;
+        hub->loginLength = static_cast<uint32_t>(v);
+        return 1;
+    }
+    if (key == "remote_admin") return parseFlag(value, &hub->remoteAdmin);
+    if (key == "answer_login") return parseFlag(value, &hub->answerLogin);
+    if (key == "answer_keepalive") return parseFlag(value, &hub->answerKeepalive);
+    if (key == "keepalive_ms") return parseInto(value, &hub->keepaliveMs);
+    if (key == "power_result") return parseSigned32(value, &hub->powerResult);
+    return -1;
+}
+
+int applyListenKey(const std::string& key, const std::string& value, Scenario::Listen* listen) {
+    uint64_t v = 0;
+    if (key == "address") return (listen->address = value, 1);
+    if (key == "address6") return (listen->address6 = value, 1);
+    if (key == "port") return parseUnsigned(value, 65535, &v) ? (listen->port = static_cast<int>(v), 1) : 0;
+    if (key == "port6") return parseUnsigned(value, 65535, &v) ? (listen->port6 = static_cast<int>(v), 1) : 0;
+    if (key == "tls") return parseFlag(value, &listen->tls);
+    if (key == "cert") return (listen->cert = value, 1);
+    if (key == "key") return (listen->key = value, 1);
+    if (key == "compression_limit") return parseInto(value, &listen->compressionLimit);
+    return -1;
+}
+
+}  // namespace
 
 bool Scenario::load(const std::string& path, Scenario* out, std::string* error) {
     std::ifstream in(path);
@@ -135,7 +296,8 @@ bool Scenario::load(const std::string& path, Scenario* out, std::string* error) 
         if (line.front() == '[') {
             if (line.back() != ']') return fail("bad section line");
             section = line.substr(1, line.size() - 2);
-            if (section != "hub" && section != "listen" && section != "on_connect")
+            if (section != "hub" && section != "listen" && section != "on_connect" && section != "groups" &&
+                section != "devices")
                 return fail("unknown section " + section);
             continue;
         }
@@ -143,39 +305,27 @@ bool Scenario::load(const std::string& path, Scenario* out, std::string* error) 
         if (eq == std::string::npos) return fail("expected key = value");
         const std::string key = trim(line.substr(0, eq));
         const std::string value = trim(line.substr(eq + 1));
-        uint64_t v = 0;
-        if (section == "hub") {
-            if (key == "serial")
-                out->hub.serial = value;
-            else if (key == "name")
-                out->hub.name = value;
-            else
-                return fail("unknown key " + key);
-        } else if (section == "listen") {
-            if (key == "address")
-                out->listen.address = value;
-            else if (key == "address6")
-                out->listen.address6 = value;
-            else if (key == "port" && parseUnsigned(value, 65535, &v))
-                out->listen.port = static_cast<int>(v);
-            else if (key == "port6" && parseUnsigned(value, 65535, &v))
-                out->listen.port6 = static_cast<int>(v);
-            else if (key == "tls" && parseUnsigned(value, 1, &v))
-                out->listen.tls = v != 0;
-            else if (key == "cert")
-                out->listen.cert = value;
-            else if (key == "key")
-                out->listen.key = value;
-            else if (key == "compression_limit" && parseUnsigned(value, UINT32_MAX, &v))
-                out->listen.compressionLimit = static_cast<uint32_t>(v);
-            else
-                return fail("unknown key or bad value: " + key);
+        std::string why;
+        if (section == "hub" || section == "listen") {
+            const int r = section == "hub" ? applyHubKey(key, value, &out->hub)
+                                           : applyListenKey(key, value, &out->listen);
+            if (r < 0) return fail("unknown key " + key);
+            if (r == 0) return fail("bad value for " + key + ": " + value);
         } else if (section == "on_connect") {
             if (key != "send") return fail("unknown key " + key);
             Message m;
-            std::string why;
             if (!parseMessage(value, &m, &why)) return fail(why);
             out->onConnect.push_back(std::move(m));
+        } else if (section == "groups") {
+            if (key != "group") return fail("unknown key " + key);
+            Group g;
+            if (!applyGroupFields(value, &g, &why)) return fail(why);
+            out->groups.push_back(std::move(g));
+        } else if (section == "devices") {
+            if (key != "device") return fail("unknown key " + key);
+            Device d;
+            if (!applyDeviceFields(value, &d, &why)) return fail(why);
+            out->devices.push_back(std::move(d));
         } else {
             return fail("key outside a section");
         }

@@ -5,6 +5,18 @@
 //   [hub]
 //   serial = HUBSIM0001
 //   name = hubsim
+//   model = hubsim-model
+//   interface = eth0
+//   version = 2.5.0            major.minor.revision of the login answer
+//   build = hubsim-build       build text at the end of the login answer
+//   protocol = 8               protocol version byte of the login answer
+//   server_error = 0           server error of the login answer
+//   login_length = 900         payload length of the login answer (801 or less is short)
+//   remote_admin = 0
+//   answer_login = 1           0: the login is never answered
+//   answer_keepalive = 1       0: keepalive requests (type 12) stay unanswered
+//   keepalive_ms = 0           period of the hub's own keepalives (type 14); 0: none
+//   power_result = 0           result of port power answers (type 52)
 //   [listen]
 //   address = 127.0.0.1        IPv4 listener (port 0: any free port)
 //   port = 0
@@ -19,10 +31,20 @@
 //   send = type=21 payload=text:hello           (text without blanks; hex for any bytes)
 //   send = type=22 payload=repeat:41:100000     (byte 0x41, 100000 times)
 //   send = type=23 payload=random:65536         (fixed-seed noise)
+//   [groups]
+//   group = number=1 flags=1 portmask=3 nickname=Desk bind_result=1 unbind_result=0
+//   [devices]
+//   device = address=11234 vendor_id=0x1234 product_id=0x5678 vendor=Acme product=Widget group=1 serial=SN1
+//   (one line each; further fields: flags, nickname, password, bind_result, ...)
 //
-// A message may also set control_timeout, request_id and request_class. Unknown
-// sections or keys are errors, so that a mistyped scenario does not pass quietly.
+// A message may also set control_timeout, request_id and request_class. Group and
+// device fields are listed with Scenario::applyGroupField / applyDeviceField; the
+// control channel's "group" and "device" commands take the same fields. Unknown
+// sections, keys or fields are errors, so that a mistyped scenario does not pass
+// quietly. Groups and devices are announced once the manager completes its login
+// (type 11), groups first.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -40,6 +62,18 @@ struct Scenario {
     struct Hub {
         std::string serial = "HUBSIM0001";
         std::string name = "hubsim";
+        std::string model = "hubsim-model";
+        std::string interfaceName = "eth0";
+        std::string build = "hubsim-build";
+        uint8_t major = 2, minor = 5, revision = 0;
+        uint8_t protocol = 8;
+        int32_t serverError = 0;
+        uint32_t loginLength = 900;
+        bool remoteAdmin = false;
+        bool answerLogin = true;
+        bool answerKeepalive = true;
+        uint32_t keepaliveMs = 0;
+        int32_t powerResult = 0;
     };
 
     struct Listen {
@@ -53,11 +87,62 @@ struct Scenario {
         uint32_t compressionLimit = 384;
     };
 
+    // Who uses a group or device: set by a bind through a session, or given.
+    struct Binding {
+        std::array<uint8_t, 16> uuid{};
+        std::array<uint8_t, 4> ip{};
+        std::string clientId;
+        std::string hostname;
+    };
+
+    struct Group {
+        uint8_t number = 0;
+        uint8_t flags = 1;  // the hub's state flag byte: 0 gone, bit 0x02 in use
+        uint32_t portmask = 0;
+        std::string nickname;
+        bool hideClientInfo = false;
+        int32_t bindResult = 1;
+        int32_t unbindResult = 0;
+        Binding bound;
+    };
+
+    struct Device {
+        uint32_t address = 0;
+        uint16_t vendorId = 0;
+        uint16_t productId = 0;
+        std::string vendor;
+        std::string product;
+        std::string serial;
+        std::string nickname;
+        uint8_t group = 0;
+        uint8_t flags = 1;
+        uint8_t configurations = 1;
+        uint8_t interfaces = 1;
+        uint8_t interfaceClass = 0;
+        uint8_t interfaceSubClass = 0;
+        uint8_t interfaceProtocol = 0;
+        bool hideClientInfo = false;
+        uint32_t recordLength = 500;  // payload length of its device record (type 19)
+        std::string password;         // not empty: a bind needs it (result -7 without)
+        int32_t bindResult = 1;
+        int32_t wrongPasswordResult = -7;
+        int32_t unbindResult = 0;
+        Binding bound;
+    };
+
     Hub hub;
     Listen listen;
     std::vector<Message> onConnect;
+    std::vector<Group> groups;
+    std::vector<Device> devices;
 
     // False with a reason (file, line) when the file cannot be read or is malformed.
     static bool load(const std::string& path, Scenario* out, std::string* error);
     static bool parseMessage(const std::string& spec, Message* out, std::string* error);
+    // "key=value key=value ..." applied field by field; false with a reason at the
+    // first unknown key or bad value.
+    static bool applyGroupFields(const std::string& spec, Group* group, std::string* error);
+    static bool applyDeviceFields(const std::string& spec, Device* device, std::string* error);
+    // The value of one key of a field list, or empty.
+    static std::string fieldOf(const std::string& spec, const std::string& key);
 };

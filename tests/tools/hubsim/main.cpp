@@ -1,7 +1,8 @@
 // hubsim: the stand-in hub for the manager's tests.
-//   hubsim --scenario FILE --log FILE [--ready FILE]
+//   hubsim --scenario FILE --log FILE [--ready FILE] [--control SOCKET]
 // Listens as the scenario says, writes "port=P" (and "port6=Q") to the ready file
-// once it accepts links, logs every message it receives, and ends on SIGTERM.
+// once it accepts links, logs every message it receives, takes commands on the
+// control socket (see HubSim.h), and ends on SIGTERM.
 
 #include <fcntl.h>
 #include <openssl/ssl.h>
@@ -40,7 +41,7 @@ bool writeReadyFile(const std::string& path, int port, int port6) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string scenarioPath, logPath, readyPath;
+    std::string scenarioPath, logPath, readyPath, controlPath;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string opt = argv[i];
         if (opt == "--scenario")
@@ -49,13 +50,15 @@ int main(int argc, char** argv) {
             logPath = argv[i + 1];
         else if (opt == "--ready")
             readyPath = argv[i + 1];
+        else if (opt == "--control")
+            controlPath = argv[i + 1];
         else {
             std::fprintf(stderr, "hubsim: unknown option %s\n", opt.c_str());
             return 2;
         }
     }
     if (scenarioPath.empty() || logPath.empty()) {
-        std::fprintf(stderr, "usage: hubsim --scenario FILE --log FILE [--ready FILE]\n");
+        std::fprintf(stderr, "usage: hubsim --scenario FILE --log FILE [--ready FILE] [--control SOCKET]\n");
         return 2;
     }
 
@@ -79,7 +82,7 @@ int main(int argc, char** argv) {
     ::sigaction(SIGINT, &sa, nullptr);
 
     HubSim hub(scenario, log);
-    if (!hub.start(&error)) {
+    if (!hub.start(controlPath, &error)) {
         std::fprintf(stderr, "hubsim: %s\n", error.c_str());
         log.line("error session=0 text=" + error);
         return 1;

@@ -1,0 +1,30 @@
+#pragma once
+// The messages the stand-in hub builds, laid out as the manager reads them: the
+// login answer, group and device records, and the answers to bind, unbind and
+// power requests. Each returns a whole message; the caller owns it.
+
+#include <array>
+#include <string>
+
+#include "manager/hublink/HubMessage.h"
+#include "tests/tools/hubsim/Scenario.h"
+
+class HubReplies {
+public:
+    using Uuid = std::array<uint8_t, 16>;
+
+    // Offset of the hub's serial number in a bind answer (type 42); the driver
+    // relay's port pinning reads it there.
+    static constexpr size_t kBindAnswerSerialOffset = 65847;
+    static constexpr uint32_t kBindAnswerPayload = 65878;
+
+    static HubMessagePtr loginAnswer(const Scenario::Hub& hub, const Uuid& sessionUuid);
+    static HubMessagePtr groupInfo(const Scenario::Group& group);
+    static HubMessagePtr deviceInfo(const Scenario::Device& device);
+    static HubMessagePtr deviceBindAnswer(uint32_t address, int32_t result, const std::string& hubSerial);
+    static HubMessagePtr deviceUnbindAnswer(uint32_t address, int32_t result);
+    static HubMessagePtr groupBindAnswer(uint8_t group, int32_t result);
+    static HubMessagePtr groupUnbindAnswer(uint8_t group, int32_t result);
+    static HubMessagePtr resultAnswer(uint8_t type, uint32_t address, int32_t result);
+    static HubMessagePtr empty(uint8_t type);
+};

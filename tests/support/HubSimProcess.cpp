@@ -114,3 +114,12 @@ std::string HubSimProcess::logText() {
     ss << "--- stderr\n" << err.rdbuf();
     return ss.str();
 }
+
+std::string HubSimProcess::field(const std::string& line, const std::string& key) {
+    const std::string wanted = " " + key + "=";
+    const size_t at = (" " + line).find(wanted);
+    if (at == std::string::npos) return {};
+    const size_t start = at + wanted.size() - 1;
+    const size_t end = line.find(' ', start);
+    return line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}

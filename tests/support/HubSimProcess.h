@@ -29,6 +29,8 @@ public:
     std::string command(const std::string& line);
 
     std::vector<std::string> logLines();
+    // The value of key=value in a log line, or empty.
+    static std::string field(const std::string& line, const std::string& key);
     std::vector<std::string> logLinesStartingWith(const std::string& prefix);
     // True once a log line contains every one of the fragments.
     bool waitForLog(const std::vector<std::string>& fragments,

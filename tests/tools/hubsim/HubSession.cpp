@@ -69,6 +69,11 @@ void HubSession::sendLater(const Scenario::Message& message) { post({Work::Send,
 void HubSession::misbehave(const std::string& kind) { post({Work::Misbehave, 0, {}, kind}); }
 
 void HubSession::run() {
+    // However the session ends, the peer sees the end now, not when the hub stops.
+    struct EndLink {
+        LinkStream& stream;
+        ~EndLink() { stream.shutdown(); }
+    } endLink{stream};
     const std::string tag = "session=" + std::to_string(id);
     log.line("connect " + tag + " peer=" + peer + " tls=" + (tls ? "1" : "0"));
     if (tls) {

@@ -1,10 +1,18 @@
 #include "tests/tools/hubsim/MessageLog.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "manager/hublink/HubMessage.h"
 
 namespace {
+// The system-wide monotonic clock in milliseconds, so that a test can measure the
+// spacing of the messages it sees here.
+std::string monotonicMs() {
+    using namespace std::chrono;
+    return std::to_string(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
 uint64_t fnv1a64(const uint8_t* data, size_t size) {
     uint64_t h = 1469598103934665603ull;
     for (size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 1099511628211ull;
@@ -44,7 +52,7 @@ void MessageLog::received(int session, const HubMessage& msg, FrameCodec::Header
          " reserved=" + hex(msg.reserved, sizeof msg.reserved) + " requestClass=" + std::to_string(msg.requestClass) +
          " address=" + std::to_string(msg.address) + " payloadLength=" + std::to_string(msg.payloadLength) +
          " compressedSize=" + std::to_string(frame.compressedSize) +
-         " uncompressedSize=" + std::to_string(frame.uncompressedSize) +
+         " uncompressedSize=" + std::to_string(frame.uncompressedSize) + " time_ms=" + monotonicMs() +
          " payloadHash=" + std::to_string(fnv1a64(msg.payload(), msg.payloadLength)) +
          " payload=" + hex(msg.payload(), shown));
 }
@@ -53,5 +61,5 @@ void MessageLog::sent(int session, const HubMessage& msg, FrameCodec::Header fra
     line("tx session=" + std::to_string(session) + " type=" + std::to_string(msg.type) +
          " address=" + std::to_string(msg.address) + " payloadLength=" + std::to_string(msg.payloadLength) +
          " compressedSize=" + std::to_string(frame.compressedSize) +
-         " uncompressedSize=" + std::to_string(frame.uncompressedSize));
+         " uncompressedSize=" + std::to_string(frame.uncompressedSize) + " time_ms=" + monotonicMs());
 }

@@ -6,8 +6,10 @@
 //   connect session=N peer=ADDRESS tls=0|1
 //   tls session=N version=TLSv1.3 client_cert=SUBJECT|none
 //   rx session=N type= controlTimeout= requestId= reserved=HEX requestClass= address=
-//      payloadLength= compressedSize= uncompressedSize= payloadHash=FNV1A64 payload=HEX(first 1024 bytes)
-//   tx session=N type= address= payloadLength= compressedSize= uncompressedSize=
+//      payloadLength= compressedSize= uncompressedSize= time_ms= payloadHash=FNV1A64
+//      payload=HEX(first 1024 bytes)
+//   tx session=N type= address= payloadLength= compressedSize= uncompressedSize= time_ms=
+//   (time_ms: the system's monotonic clock in milliseconds)
 //   error session=N text=...
 //   misbehave session=N kind=...
 //   control command=...

@@ -21,7 +21,7 @@
 #include "manager/hublink/MessageBoxEvent.h"
 #include "tests/support/SyslogCapture.h"
 #include "tests/support/TestEnv.h"
-#include "tests/unit/core/BusRecorder.h"
+#include "tests/support/BusRecorder.h"
 #include "tests/unit/core/FileText.h"
 
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 #include "manager/core/SettingsCatalogue.h"
 #include "manager/core/SettingsStore.h"
 #include "tests/support/TestEnv.h"
-#include "tests/unit/core/BusRecorder.h"
+#include "tests/support/BusRecorder.h"
 #include "tests/unit/core/FileText.h"
 #include "tests/unit/core/StoreApplication.h"
 

@@ -1,0 +1,514 @@
+// Hub connections against the stand-in hub: the login message and the states of a
+// link, keepalive both ways, the hubs the manager refuses, a hub that falls
+// silent, connect failures, and closing a connection at every point of its life.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <wx/utils.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "manager/core/Application.h"
+#include "manager/hublink/AppEvents.h"
+#include "manager/hublink/ConnectionLatencyStatisticPayload.h"
+#include "manager/hublink/QualifiedAddressPayload.h"
+#include "manager/hublink/SetDebugLevelPayload.h"
+#include "manager/hublink/TCPTransport.h"
+#include "tests/support/HubLinkBench.h"
+#include "tests/support/HubSimProcess.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestEnv.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using State = Connection::State;
+
+std::string hexOf(const std::string& bytes) {
+    static const char d[] = "0123456789abcdef";
+    std::string h;
+    for (unsigned char c : bytes) h += {d[c >> 4], d[c & 15]};
+    return h;
+}
+
+// A field of n bytes holding text cut to n - 1 bytes, zero-filled.
+std::string field(const std::string& text, size_t n) {
+    std::string f = text.substr(0, n - 1);
+    f.resize(n, '\0');
+    return f;
+}
+
+std::string tlsListen(const std::string& certName) {
+    const auto cert = TestCertificates::selfSigned(certName, certName);
+    return "[listen]\ntls = 1\ncert = " + cert.cert + "\nkey = " + cert.key + "\n";
+}
+
+// The hubsim log lines of one session that start with prefix ("rx", "tx").
+std::vector<std::string> linesOf(HubSimProcess& hub, const std::string& prefix, int type) {
+    std::vector<std::string> out;
+    for (const auto& l : hub.logLinesStartingWith(prefix + " "))
+        if (HubSimProcess::field(l, "type") == std::to_string(type)) out.push_back(l);
+    return out;
+}
+
+class HubConnection : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bench.app.configWriteString("/Settings/ClientId", "bench-client");
+        bench.app.configWriteInt("/Transport/KeepAlivePeriod", 1, true);
+    }
+
+    void useClientCertificate() {
+        const auto client = TestCertificates::selfSigned("client", "bench-client");
+        bench.app.configWriteString("/General/SSLClientCert", wxString::FromUTF8(client.combined));
+    }
+
+    std::unique_ptr<HubSimProcess> startHub(const std::string& scenario) {
+        auto hub = std::make_unique<HubSimProcess>(scenario);
+        EXPECT_TRUE(hub->start()) << hub->logText();
+        return hub;
+    }
+
+    LogCapture log;
+    HubLinkBench bench;
+};
+
+// ---------------------------------------------------------------------------
+// Login, states and keepalive
+
+class LoginAndKeepalive : public HubConnection, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LoginAndKeepalive, LogsInThroughEveryStateAndKeepsTheLinkAlive) {
+    const bool secure = GetParam();
+    if (secure) useClientCertificate();
+    // A client id longer than its field is cut to 63 bytes.
+    const std::string clientId = "client-" + std::string(70, 'x');
+    bench.app.configWriteString("/Settings/ClientId", wxString::FromUTF8(clientId));
+    auto hub = startHub("[hub]\nname = bench-hub\n" + (secure ? tlsListen("hub-login") : std::string()));
+    const int baseline = HubLinkBench::threadCount();
+
+    Connection& c = bench.connect(hub->port(), secure);
+    const uint16_t id = static_cast<uint16_t>(c.getConnectionId());
+    ASSERT_TRUE(bench.waitForState(id, State::CONNECTION_LOGGED_IN)) << log.dump() << hub->logText();
+    EXPECT_EQ(bench.states(id), (std::vector<int>{3, 4, 1}));
+    const ConnectionEvent active = bench.records(id).back();
+    EXPECT_EQ(active.serverName, "bench-hub");
+    EXPECT_EQ(active.serverSerial, "HUBSIM0001");
+    EXPECT_EQ(active.secure, secure);
+    EXPECT_EQ(active.peer, "127.0.0.1");
+    EXPECT_EQ(active.port, hub->port());
+    EXPECT_EQ(active.serverMajor, 2);
+    EXPECT_EQ(active.serverMinor, 5);
+    EXPECT_EQ(active.buildstring, "hubsim-build");
+    EXPECT_GT(active.connectedTime, 0);
+    EXPECT_TRUE(log.contains("127.0.0.1:" + std::to_string(hub->port()) + " connected as connection 1 " +
+                             (secure ? "(secure)" : "")));
+
+    // The login message is the link's first message: 193 bytes, laid out exactly.
+    ASSERT_TRUE(hub->waitForLog({"rx ", "type=11 "})) << hub->logText();
+    const auto rx = hub->logLinesStartingWith("rx ");
+    ASSERT_FALSE(rx.empty());
+    const std::string& login = rx.front();
+    EXPECT_EQ(HubSimProcess::field(login, "type"), "1");
+    EXPECT_EQ(HubSimProcess::field(login, "uncompressedSize"), "193");
+    EXPECT_EQ(HubSimProcess::field(login, "payloadLength"), "160");
+    for (const char* zero : {"controlTimeout", "requestId", "requestClass", "address"})
+        EXPECT_EQ(HubSimProcess::field(login, zero), "0") << zero;
+    EXPECT_EQ(HubSimProcess::field(login, "reserved"), "0000000000000000");
+    const std::string expected =
+        field(clientId, 64) + field(wxGetHostName().utf8_string(), 64) + field(kProductVersion, 32);
+    EXPECT_EQ(HubSimProcess::field(login, "payload"), hexOf(expected));
+
+    // Login complete (type 11) follows the accepted answer.
+    const auto all = hub->logLines();
+    size_t answerAt = all.size(), completeAt = all.size();
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (all[i].rfind("tx ", 0) == 0 && HubSimProcess::field(all[i], "type") == "2") answerAt = i;
+        if (all[i].rfind("rx ", 0) == 0 && HubSimProcess::field(all[i], "type") == "11") completeAt = i;
+    }
+    EXPECT_LT(answerAt, completeAt);
+
+    // Keepalive requests once a second (the first one right after the login), and
+    // one latency sample for every answer.
+    ASSERT_TRUE(testenv::waitFor([&] { return linesOf(*hub, "rx", 12).size() >= 5; }, std::chrono::seconds(10)));
+    const auto pings = linesOf(*hub, "rx", 12);
+    for (size_t i = 2; i < pings.size(); ++i) {
+        const long gap = std::stol(HubSimProcess::field(pings[i], "time_ms")) -
+                         std::stol(HubSimProcess::field(pings[i - 1], "time_ms"));
+        EXPECT_GE(gap, 700) << i;
+        EXPECT_LE(gap, 1500) << i;
+    }
+    EXPECT_TRUE(bench.waitFor([&] {
+        return bench.count(ID_LATENCY_STATISTIC) >= 4 &&
+               bench.count(ID_LATENCY_STATISTIC) == linesOf(*hub, "tx", 13).size();
+    })) << bench.count(ID_LATENCY_STATISTIC) << " samples";
+    for (const auto& sample : bench.payloads<ConnectionLatencyStatisticPayload>(ID_LATENCY_STATISTIC)) {
+        EXPECT_EQ(sample.connectionId, id);
+        EXPECT_EQ(sample.connectionName, "bench-hub");
+        EXPECT_GE(sample.latency, 0.0f);
+        EXPECT_LT(sample.latency, 1000.0f);
+    }
+
+    ASSERT_TRUE(bench.close(id));
+    EXPECT_EQ(bench.states(id), (std::vector<int>{3, 4, 1, 5}));
+    EXPECT_EQ(HubLinkBench::threadCount(), baseline);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, LoginAndKeepalive, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+TEST_F(HubConnection, LoginAnswerOf802BytesIsTheShortestAccepted) {
+    auto hub = startHub("[hub]\nlogin_length = 802\nbuild = b\n");
+    Connection& c = bench.connect(hub->port());
+    ASSERT_TRUE(bench.waitForState(1, State::CONNECTION_LOGGED_IN)) << log.dump();
+    EXPECT_EQ(c.getClientError(), 0);
+    // The build text ends with the message.
+    EXPECT_EQ(bench.records(1).back().buildstring, "b");
+}
+
+TEST_F(HubConnection, AnswersTheHubsKeepalivesWithItsClock) {
+    bench.app.configWriteInt("/Transport/ConnectionDebug", 1, true);
+    auto hub = startHub("[hub]\nkeepalive_ms = 200\n");
+    bench.connect(hub->port());
+    ASSERT_TRUE(testenv::waitFor([&] { return linesOf(*hub, "rx", 18).size() >= 3; })) << hub->logText();
+    const std::string answer = linesOf(*hub, "rx", 18).front();
+    EXPECT_EQ(HubSimProcess::field(answer, "payloadLength"), "4");
+    const std::string hex = HubSimProcess::field(answer, "payload");
+    ASSERT_EQ(hex.size(), 8u);
+    uint32_t seconds = 0;
+    for (int i = 3; i >= 0; --i) seconds = seconds * 256 + std::stoul(hex.substr(2 * i, 2), nullptr, 16);
+    EXPECT_NEAR(static_cast<double>(seconds), static_cast<double>(std::time(nullptr)), 5.0);
+    EXPECT_TRUE(log.contains("Client keepalive " + std::to_string(seconds)));
+}
+
+TEST_F(HubConnection, DebugFlagsLogEveryMessageAndTheClose) {
+    bench.app.configWriteInt("/Transport/ConnectionDebug", 2, true);
+    auto hub = startHub("");
+    bench.connect(hub->port());
+    ASSERT_TRUE(bench.waitForState(1, State::CONNECTION_LOGGED_IN));
+    ASSERT_TRUE(bench.close(1));
+    EXPECT_TRUE(log.contains("tx 1 160"));
+    EXPECT_TRUE(log.contains("rx 2 900"));
+    EXPECT_TRUE(log.contains("tx 11 0"));
+    EXPECT_TRUE(log.contains("Closing connection 1"));
+}
+
+// ---------------------------------------------------------------------------
+// Refused hubs
+
+struct Refusal {
+    std::string name;
+    std::string hubLines;  // [hub] section lines
+    bool tls;
+    bool pinOtherCertificate;
+    std::string logLine;
+    wxLogLevel level;
+    int clientError;
+    int serverError;
+};
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+
+class Refused : public HubConnection, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(Refused, GivesItsLineStateAndErrorAndCloses) {
+    const Refusal& r = GetParam();
+    if (r.tls) useClientCertificate();
+    auto hub = startHub("[hub]\n" + r.hubLines + (r.tls ? tlsListen("hub-refused") : std::string()));
+    if (r.pinOtherCertificate) {
+        const auto other = TestCertificates::selfSigned("other-hub", "other-hub");
+        fs::create_directories(bench.settingsFolder() + "/velmcerts");
+        fs::copy_file(other.cert, bench.settingsFolder() + "/velmcerts/HUBSIM0001.pem");
+    }
+    const int baseline = HubLinkBench::threadCount();
+    bench.connect(hub->port(), r.tls);
+
+    ASSERT_TRUE(bench.waitFor([&] { return bench.isGone(1); })) << log.dump();
+    EXPECT_EQ(bench.states(1), (std::vector<int>{3, 4, 6, 5}));
+    const ConnectionEvent refused = bench.records(1)[2];
+    EXPECT_EQ(refused.clientError, r.clientError);
+    EXPECT_EQ(refused.serverError, r.serverError);
+    EXPECT_TRUE(log.contains(r.logLine, static_cast<int>(r.level))) << log.dump();
+    EXPECT_EQ(hub->countLog({"rx ", "type=11 "}), 0u) << "no login completed";
+    EXPECT_EQ(HubLinkBench::threadCount(), baseline);
+}
+
+const std::string kIncompatible =
+    "This Manager is not compatible with the Hub at 127.0.0.1. Please visit https://www.orvanto.example/support";
+
+INSTANTIATE_TEST_SUITE_P(
+    Hubs, Refused,
+    ::testing::Values(
+        Refusal{"ProtocolVersion7", "protocol = 7\n", false, false, kIncompatible, wxLOG_Error, 3, 0},
+        Refusal{"ProtocolVersion9", "protocol = 9\n", false, false, kIncompatible, wxLOG_Error, 3, 0},
+        Refusal{"ShortLoginAnswer", "login_length = 801\n", false, false, kIncompatible, wxLOG_Error, 3, 0},
+        Refusal{"ServerError", "server_error = 2\n", false, false, "Server error 2, closing connection 1",
+                wxLOG_Error, 0, 2},
+        Refusal{"ChangedCertificate", "", true, true,
+                "Invalid certificate provided by server HUBSIM0001. (Cert DOES NOT match previous connection cert)",
+                wxLOG_Message, 1, 0},
+        Refusal{"SerialThatIsNoPlainName", "serial = ../HUB\n", false, false,
+                "The Hub at 127.0.0.1 reports an unusable serial number \"../HUB\", closing connection 1",
+                wxLOG_Error, 3, 0}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(HubConnection, SecondConnectionWithTheSameSerialIsRefusedAndTheFirstGoesOn) {
+    auto first = startHub("");
+    auto second = startHub("");
+    bench.connect(first->port());
+    ASSERT_TRUE(bench.waitForState(1, State::CONNECTION_LOGGED_IN));
+    bench.connect(second->port());
+    ASSERT_TRUE(bench.waitFor([&] { return bench.isGone(2); })) << log.dump();
+    EXPECT_EQ(bench.states(2), (std::vector<int>{3, 4, 6, 5}));
+    EXPECT_EQ(bench.records(2)[2].clientError, Connection::CLIENT_ERROR_DUPLICATE);
+    EXPECT_TRUE(log.contains("Duplicate connection 2 to HUBSIM0001, closing.", wxLOG_Message));
+    EXPECT_EQ(bench.states(1), (std::vector<int>{3, 4, 1})) << "the first connection is untouched";
+    ASSERT_NE(bench.find(1), nullptr);
+    EXPECT_EQ(bench.find(1)->getFailureText(), "");
+}
+
+// ---------------------------------------------------------------------------
+// A hub that falls silent
+
+TEST_F(HubConnection, SilentHubIsMissedFromTwiceThePeriodAndClosedAtTheTimeout) {
+    // The shortest values the settings allow: a 1 s period and a 15 s time-out.
+    bench.app.configWriteInt("/Transport/KeepAliveTimeout", 1, true);
+    auto hub = startHub("[hub]\nanswer_keepalive = 0\n");
+    bench.connect(hub->port());
+    ASSERT_TRUE(bench.waitForState(1, State::CONNECTION_LOGGED_IN));
+    const auto loggedIn = Clock::now();
+
+    ASSERT_TRUE(bench.waitFor([&] { return log.contains("Server keepalive miss on connection 1: 2 > 1"); },
+                              std::chrono::seconds(5)))
+        << log.dump();
+    EXPECT_GE(Clock::now() - loggedIn, std::chrono::milliseconds(900));
+    EXPECT_FALSE(log.contains("Server keepalive timeout"));
+
+    ASSERT_TRUE(bench.waitFor([&] { return bench.isGone(1); }, std::chrono::seconds(25))) << log.dump();
+    const auto silence = Clock::now() - loggedIn;
+    EXPECT_GE(silence, std::chrono::seconds(14));
+    EXPECT_LT(silence, std::chrono::seconds(18));
+    EXPECT_TRUE(log.contains("Server keepalive timeout, shutting down connection 1... (", wxLOG_Warning));
+    EXPECT_TRUE(log.contains(") 1/15"));
+    EXPECT_EQ(bench.states(1), (std::vector<int>{3, 4, 1, 5}));
+}
+
+// ---------------------------------------------------------------------------
+// Connect failures
+
+struct ConnectFailure {
+    std::string name;
+    enum Kind { ClosedPort, HiddenHub, HandshakeFails } kind;
+    int clientError;
+};
+
+void PrintTo(const ConnectFailure& f, std::ostream* os) { *os << f.name; }
+
+class ConnectFails : public HubConnection, public ::testing::WithParamInterface<ConnectFailure> {};
+
+TEST_P(ConnectFails, IsLoggedOnceAndClosesThreeSecondsLater) {
+    const ConnectFailure& f = GetParam();
+    std::unique_ptr<HubSimProcess> hub;
+    int port;
+    std::string line;
+    if (f.kind == ConnectFailure::ClosedPort) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sin;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&sin), len);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+        ::close(fd);
+        port = ntohs(sin.sin_port);
+        line = "Could not connect to 127.0.0.1:" + std::to_string(port);
+    } else {
+        hub = startHub("");
+        port = hub->port();
+        if (f.kind == ConnectFailure::HiddenHub) {
+            bench.app.hideByName(wxString::Format("127.0.0.1:%d", port));
+            line = "Hub 127.0.0.1:" + std::to_string(port) + " is hidden";
+        } else {
+            useClientCertificate();
+            line = "SSL_connect";  // a plain hub answers no TLS handshake
+        }
+    }
+    const auto start = Clock::now();
+    bench.connect(port, f.kind == ConnectFailure::HandshakeFails);
+    ASSERT_TRUE(bench.waitForState(1, State::CONNECTION_CONNECTING));
+    ASSERT_TRUE(bench.waitFor([&] { return bench.isGone(1); })) << log.dump();
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(2900));
+    EXPECT_EQ(bench.states(1), (std::vector<int>{3, 5}));
+    EXPECT_TRUE(bench.records(1).back().error);
+    EXPECT_EQ(bench.records(1).back().clientError, f.clientError);
+    size_t lines = 0;
+    for (const auto& r : log.records())
+        if (r.text.find(line) != std::string::npos) ++lines;
+    EXPECT_EQ(lines, 1u) << log.dump();
+    if (f.kind == ConnectFailure::HiddenHub) {
+        EXPECT_EQ(hub->countLog({"connect "}), 0u) << "never reached";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, ConnectFails,
+                         ::testing::Values(ConnectFailure{"ClosedPort", ConnectFailure::ClosedPort, 0},
+                                           ConnectFailure{"HiddenHub", ConnectFailure::HiddenHub, 4},
+                                           ConnectFailure{"HandshakeFails", ConnectFailure::HandshakeFails, 0}),
+                         [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// Closing
+
+// A TCP listener that never accepts: the kernel completes the TCP connect, and a
+// TLS handshake then waits for an answer that never comes.
+class SilentListener {
+public:
+    SilentListener() {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sin;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&sin), len);
+        ::listen(fd, 4);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+        port = ntohs(sin.sin_port);
+    }
+    ~SilentListener() { ::close(fd); }
+    int fd;
+    int port;
+};
+
+struct ClosePoint {
+    std::string name;
+    enum Point { RightAway, WhileConnecting, DuringConnectErrorPause, WhileLoggingIn, WhileBound } point;
+};
+
+void PrintTo(const ClosePoint& p, std::ostream* os) { *os << p.name; }
+
+class ClosedAt : public HubConnection, public ::testing::WithParamInterface<ClosePoint> {};
+
+TEST_P(ClosedAt, EndsWithEveryThreadJoined) {
+    const ClosePoint& p = GetParam();
+    SilentListener silent;
+    std::unique_ptr<HubSimProcess> hub;
+    const int baseline = HubLinkBench::threadCount();
+    std::vector<int> statesBeforeClose;
+    switch (p.point) {
+        case ClosePoint::RightAway:
+            hub = startHub("");
+            bench.connect(hub->port());
+            break;
+        case ClosePoint::WhileConnecting:
+            useClientCertificate();
+            bench.connect(silent.port, true);
+            ASSERT_TRUE(bench.waitForState(1, State::CONNECTION_CONNECTING));
+            ASSERT_TRUE(testenv::waitFor([&] { return HubLinkBench::threadCount() > baseline; }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into the handshake's wait
+            statesBeforeClose = {3};
+            break;
+        case ClosePoint::DuringConnectErrorPause:
+            hub = startHub("");
+            bench.app.hideByName(wxString::Format("127.0.0.1:%d", hub->port()));
+            bench.connect(hub->port());
+            ASSERT_TRUE(bench.waitFor([&] { return log.contains("is hidden"); }));
+            statesBeforeClose = {3};
+            break;
+        case ClosePoint::WhileLoggingIn:
+            hub = startHub("[hub]\nanswer_login = 0\n");
+            bench.connect(hub->port());
+            ASSERT_TRUE(hub->waitForLog({"rx ", "type=1 "}));
+            statesBeforeClose = {3, 4};
+            break;
+        case ClosePoint::WhileBound:
+            hub = startHub("[devices]\ndevice = address=11234 vendor_id=1 product_id=2\n");
+            bench.connect(hub->port());
+            ASSERT_TRUE(bench.waitForState(1, State::CONNECTION_LOGGED_IN));
+            appevents::post(ID_USE_DEVICE, QualifiedAddressPayload(11234, 1));
+            ASSERT_TRUE(bench.waitFor([&] { return bench.count(ID_BIND_ACK) == 1; })) << hub->logText();
+            statesBeforeClose = {3, 4, 1};
+            break;
+    }
+    const auto start = Clock::now();
+    ASSERT_TRUE(bench.close(1, std::chrono::seconds(5))) << log.dump();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3)) << "no wait for a time-out";
+    if (!statesBeforeClose.empty()) {
+        statesBeforeClose.push_back(5);
+        EXPECT_EQ(bench.states(1), statesBeforeClose);
+    } else {
+        EXPECT_EQ(bench.states(1).back(), 5);
+    }
+    EXPECT_EQ(HubLinkBench::threadCount(), baseline);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lifetime, ClosedAt,
+    ::testing::Values(ClosePoint{"RightAway", ClosePoint::RightAway},
+                      ClosePoint{"WhileConnecting", ClosePoint::WhileConnecting},
+                      ClosePoint{"DuringConnectErrorPause", ClosePoint::DuringConnectErrorPause},
+                      ClosePoint{"WhileLoggingIn", ClosePoint::WhileLoggingIn},
+                      ClosePoint{"WhileBound", ClosePoint::WhileBound}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(HubConnection, CloseRequestsReachEveryConnectionAndMinusOneClosesAll) {
+    auto a = startHub("[hub]\nserial = HUB-A\n");
+    auto b = startHub("[hub]\nserial = HUB-B\n");
+    bench.connect(a->port());
+    bench.connect(b->port());
+    ASSERT_TRUE(bench.waitForState(1, State::CONNECTION_LOGGED_IN));
+    ASSERT_TRUE(bench.waitForState(2, State::CONNECTION_LOGGED_IN));
+
+    ASSERT_TRUE(bench.close(2));
+    EXPECT_NE(bench.find(1), nullptr) << "another connection's close leaves this one";
+    EXPECT_EQ(bench.states(1).back(), State::CONNECTION_LOGGED_IN);
+
+    bench.connect(b->port());
+    ASSERT_TRUE(bench.waitForState(3, State::CONNECTION_LOGGED_IN));
+    appevents::postInt(ID_CLOSE_CONNECTION, -1);
+    EXPECT_TRUE(bench.waitFor([&] { return bench.isGone(1) && bench.isGone(3); }));
+}
+
+TEST_F(HubConnection, MessagesQueuedAfterTheCloseAreNeverSentAndAreFreedWithTheConnection) {
+    auto hub = startHub("");
+    // Held here rather than by the bench, so that it outlives its closed record.
+    auto transport = std::make_shared<TCPTransport>(TCPTransport::kInvalidSocket, &bench.app, "127.0.0.1",
+                                                    hub->port(), false);
+    auto c = std::make_unique<Connection>(transport, bench.app, 7, bench.relaySlot);
+    ASSERT_TRUE(bench.waitForState(7, State::CONNECTION_LOGGED_IN));
+    appevents::postInt(ID_CLOSE_CONNECTION, 7);
+    ASSERT_TRUE(bench.waitForState(7, State::CONNECTION_CLOSED));
+    // The sanitizer build reports a leak if these are not freed.
+    for (int i = 0; i < 20; ++i) c->send(HubMessage::create(99, 16));
+    c.reset();
+    EXPECT_EQ(hub->countLog({"rx ", "type=99 "}), 0u);
+}
+
+TEST_F(HubConnection, HubDebugLevelGoesToOneConnection) {
+    auto a = startHub("[hub]\nserial = HUB-A\n");
+    auto b = startHub("[hub]\nserial = HUB-B\n");
+    bench.connect(a->port());
+    bench.connect(b->port());
+    ASSERT_TRUE(bench.waitForState(1, State::CONNECTION_LOGGED_IN));
+    ASSERT_TRUE(bench.waitForState(2, State::CONNECTION_LOGGED_IN));
+    appevents::post(ID_SET_HUB_DEBUG_LEVEL, SetDebugLevelPayload(3, wxString(40, 'd')));
+    const auto sent = [&] { return a->countLog({"rx ", "type=49 "}) + b->countLog({"rx ", "type=49 "}); };
+    ASSERT_TRUE(bench.waitFor([&] { return sent() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(sent(), 1u);
+    // The newest binding runs first and takes it.
+    const auto line = linesOf(*b, "rx", 49).front();
+    EXPECT_EQ(HubSimProcess::field(line, "payloadLength"), "33");
+    EXPECT_EQ(HubSimProcess::field(line, "payload"), "03" + hexOf(std::string(31, 'd')) + "00");
+}
+
+}  // namespace

@@ -114,7 +114,8 @@ void ProtocolHandler::rxThreadRoutine() {
 
 void ProtocolHandler::forwardToDriver(HubMessagePtr message) {
     // The relay comes with the first device used; until then answers go nowhere.
-    if (ClientDriver* relay = driverRelaySlot.get()) relay->queueToDriver(message.release(), connection.getConnectionId());
+    if (ClientDriver* relay = driverRelaySlot.get())
+        relay->queueToDriver(message.release(), connection.getConnectionId());
 }
 
 bool ProtocolHandler::hasLength(const HubMessage& msg, uint32_t minimum, const char* text) {

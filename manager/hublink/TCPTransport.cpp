@@ -600,7 +600,8 @@ wxString TCPTransport::connectSsl() {
             case SocketWaiter::SocketSignalled:
                 break;
             case SocketWaiter::WakeSignalled:
-                if (connectAborted) return wxString::Format("SSL_connect aborted while connecting to %s:%d", host, port);
+                if (connectAborted)
+                    return wxString::Format("SSL_connect aborted while connecting to %s:%d", host, port);
                 if (!wakeEvent.reset())
                     return wxString::Format("SSL_connect timed out while connecting to %s:%d", host, port);
                 break;

@@ -29,6 +29,8 @@
 
 class ClientDriver;
 class Connection;
+class DeviceEvent;
+class GroupEvent;
 
 class ProtocolHandler : public wxObject {
 public:
@@ -57,6 +59,16 @@ public:
     // Type 68: the MD5 of the password's UTF-8 bytes in 32 lower-case hexadecimal
     // characters. The caller owns the message.
     static HubMessage* buildUseDeviceWithPasswordMsg(uint32_t address, const wxString& password);
+
+    // --- decoders of the hub's messages (ProtocolHandlerMessages.cpp) ---
+    // The fields that a device record (type 19) or a group record (type 78)
+    // carries; false when the payload is shorter than the record's minimum.
+    static bool readDeviceRecord(const HubMessage& msg, DeviceEvent* out);
+    static bool readGroupRecord(const HubMessage& msg, GroupEvent* out);
+    // The isochronous result message (type 40) that a batch answer (type 83)
+    // becomes, owned by the caller; null with the reason in *why when a count or
+    // length of the batch does not fit the message.
+    static HubMessage* rebuildIsoBatch(const HubMessage& batch, const char** why);
 
     // --- request handlers (event-loop thread; ProtocolHandlerRequests.cpp) ---
     void handlePerformUseDevice(wxThreadEvent& event);

@@ -82,11 +82,11 @@ int32_t groupBindCode(int32_t result) {
 
 }  // namespace
 
-void ProtocolHandler::handleDeviceInfoMsg(HubMessagePtr msg) {
-    if (!hasLength(*msg, 227, "Device info bad length")) return;
-    const uint8_t* b = msg->bytes();
-    const uint32_t length = msg->payloadLength;
-    DeviceEvent d;
+bool ProtocolHandler::readDeviceRecord(const HubMessage& msg, DeviceEvent* out) {
+    if (msg.payloadLength < 227) return false;
+    const uint8_t* b = msg.bytes();
+    const uint32_t length = msg.payloadLength;
+    DeviceEvent& d = *out;
     d.idVendor = u16(b + 33);
     d.idProduct = u16(b + 35);
     d.vendor = HubText::utf8Field(b + 37, 64);
@@ -102,28 +102,20 @@ void ProtocolHandler::handleDeviceInfoMsg(HubMessagePtr msg) {
     d.firstInterfaceClass = b[257];
     d.firstInterfaceSubClass = b[258];
     d.firstInterfaceProtocol = b[259];
+    // Later hubs add fields at the end; an older record leaves them empty.
     if (length >= 291) d.clientId = HubText::utf8Field(b + 260, 64);
     if (length >= 307) std::memcpy(d.boundConnectionIp6.data(), b + 324, 16);
     if (length >= 435) d.deviceSerial = HubText::utf8Field(b + 340, 128);
     if (length >= 499) d.boundClientHostname = HubText::utf8Field(b + 468, 64);
     if (length >= 500) d.hideClientInfo = b[532] != 0;
-
-    d.connectionId = static_cast<uint16_t>(connection.getConnectionId());
-    d.serverSerial = connection.getServerSerial();
-    d.serverName = connection.getServerName();
-    d.serverInterfaceName = connection.getInterfaceName();
-    d.connectionUUID = connection.getUuid();
     d.portOnHub = static_cast<uint8_t>(Globals::portOnHubFromAddress(d.address));
-    d.localName = connection.getApplication().configReadString(
-        HubSettingsKeys::deviceLocalName(d.idVendor, d.idProduct, d.deviceSerial, d.address), wxString());
-    d.virtualPort = 0;
-    appevents::post(ID_DEVICE_EVENT, d);
+    return true;
 }
 
-void ProtocolHandler::handleGroupInfoMsg(HubMessagePtr msg) {
-    if (!hasLength(*msg, 221, "Group info bad length")) return;
-    const uint8_t* b = msg->bytes();
-    GroupEvent g;
+bool ProtocolHandler::readGroupRecord(const HubMessage& msg, GroupEvent* out) {
+    if (msg.payloadLength < 221) return false;
+    const uint8_t* b = msg.bytes();
+    GroupEvent& g = *out;
     g.group = b[33];
     g.state = recordState(b[34]);
     std::memcpy(g.boundConnectionUUID.data(), b + 35, 16);
@@ -134,7 +126,32 @@ void ProtocolHandler::handleGroupInfoMsg(HubMessagePtr msg) {
     g.clientId = HubText::utf8Field(b + 185, 64);
     g.portmask = u32(b + 249);
     g.hideClientInfo = b[253] != 0;
+    return true;
+}
 
+void ProtocolHandler::handleDeviceInfoMsg(HubMessagePtr msg) {
+    DeviceEvent d;
+    if (!readDeviceRecord(*msg, &d)) {
+        wxLogError("%s", "Device info bad length");
+        return;
+    }
+    d.connectionId = static_cast<uint16_t>(connection.getConnectionId());
+    d.serverSerial = connection.getServerSerial();
+    d.serverName = connection.getServerName();
+    d.serverInterfaceName = connection.getInterfaceName();
+    d.connectionUUID = connection.getUuid();
+    d.localName = connection.getApplication().configReadString(
+        HubSettingsKeys::deviceLocalName(d.idVendor, d.idProduct, d.deviceSerial, d.address), wxString());
+    d.virtualPort = 0;
+    appevents::post(ID_DEVICE_EVENT, d);
+}
+
+void ProtocolHandler::handleGroupInfoMsg(HubMessagePtr msg) {
+    GroupEvent g;
+    if (!readGroupRecord(*msg, &g)) {
+        wxLogError("%s", "Group info bad length");
+        return;
+    }
     g.connectionId = static_cast<uint16_t>(connection.getConnectionId());
     g.serverSerial = connection.getServerSerial();
     g.serverName = connection.getServerName();
@@ -260,37 +277,48 @@ void ProtocolHandler::handleUseDeviceNoticeMsg(HubMessagePtr msg) {
 }
 
 void ProtocolHandler::handleIsoBatchAck(HubMessagePtr msg) {
+    const char* why = nullptr;
+    HubMessagePtr result(rebuildIsoBatch(*msg, &why));
+    if (!result) {
+        wxLogError("Isochronous batch answer on connection %d dropped: %s", connection.getConnectionId(), why);
+        return;
+    }
+    forwardToDriver(std::move(result));
+}
+
+HubMessage* ProtocolHandler::rebuildIsoBatch(const HubMessage& batch, const char** why) {
     // Layout: offset 33 D (packed data length), 37 eight bytes passed on, 45 N
     // entries of 12 bytes (full length, actual length, a value passed on), then the
     // D bytes of packed data. Every count and length is the hub's: each is checked
     // in 64 bits before a byte moves.
     constexpr uint64_t kEntries = 45, kEntry = 12, kMaxEntries = 65535;
-    const uint64_t length = msg->payloadLength;
-    const uint8_t* in = msg->bytes();
-    const auto drop = [&](const char* why) {
-        wxLogError("Isochronous batch answer on connection %d dropped: %s", connection.getConnectionId(), why);
+    const uint64_t length = batch.payloadLength;
+    const uint8_t* in = batch.bytes();
+    const auto fail = [why](const char* reason) -> HubMessage* {
+        *why = reason;
+        return nullptr;
     };
-    if (length < 12) return drop("shorter than its header");
+    if (length < 12) return fail("shorter than its header");
     const uint64_t packed = u32(in + 33);
-    if (packed > length - 12) return drop("packed data longer than the message");
+    if (packed > length - 12) return fail("packed data longer than the message");
     const uint64_t n = (length - 12 - packed) / kEntry;
-    if (n > kMaxEntries) return drop("too many packets");
+    if (n > kMaxEntries) return fail("too many packets");
     uint64_t fullSum = 0, actualSum = 0;
     for (uint64_t i = 0; i < n; ++i) {
         const uint64_t full = u32(in + kEntries + kEntry * i);
         const uint64_t actual = u32(in + kEntries + kEntry * i + 4);
-        if (actual > full) return drop("a packet longer than its slot");
+        if (actual > full) return fail("a packet longer than its slot");
         fullSum += full;
         actualSum += actual;
     }
-    if (actualSum > packed) return drop("packets longer than the packed data");
+    if (actualSum > packed) return fail("packets longer than the packed data");
     const uint64_t size = kEntries + kEntry * n + fullSum;
-    if (size > FrameCodec::kMaxSize) return drop("result over the message size limit");
+    if (size > FrameCodec::kMaxSize) return fail("result over the message size limit");
 
     // Each packet gets its full-length slot: packet 0 stays at the start, the others
     // are taken from the end of the packed data backwards, as the hub packed them.
-    HubMessagePtr out(HubMessage::create(MSG_ISO_TRANSFER_ACK, static_cast<uint32_t>(size - 33)));
-    if (!out) return drop("out of memory");
+    HubMessage* out = HubMessage::create(MSG_ISO_TRANSFER_ACK, static_cast<uint32_t>(size - 33));
+    if (!out) return fail("out of memory");
     uint8_t* o = out->bytes();
     std::memcpy(o, in, kEntries + kEntry * n);
     out->type = MSG_ISO_TRANSFER_ACK;
@@ -307,5 +335,5 @@ void ProtocolHandler::handleIsoBatchAck(HubMessagePtr msg) {
         std::memcpy(slots + slotStart, data + from, actual);
         end = from;
     }
-    forwardToDriver(std::move(out));
+    return out;
 }

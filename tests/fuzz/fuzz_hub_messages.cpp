@@ -1,0 +1,57 @@
+// Fuzz target of the decoders of hub messages: the device and group records, the
+// isochronous batch answer that is rebuilt for the driver, and the local answer
+// to an isochronous transfer. The input is one whole message; its length field is
+// made to match the input, as the frame reader guarantees for every message it
+// hands on.
+
+#include <wx/init.h>
+#include <wx/log.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "manager/hublink/Connection.h"
+#include "manager/hublink/DeviceEvent.h"
+#include "manager/hublink/GroupEvent.h"
+#include "manager/hublink/HubMessage.h"
+#include "manager/hublink/ProtocolHandler.h"
+
+namespace {
+
+class DiscardLog : public wxLog {
+protected:
+    void DoLogRecord(wxLogLevel, const wxString& msg, const wxLogRecordInfo&) override { (void)msg.length(); }
+};
+
+// Reads every byte of a result, so that the sanitizer sees any read past its end.
+uint32_t touch(const HubMessage* msg) {
+    uint32_t sum = 0;
+    if (!msg) return sum;
+    for (uint64_t i = 0; i < msg->totalSize(); ++i) sum += msg->bytes()[i];
+    return sum;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static wxInitializer wx;
+    static bool quiet = (delete wxLog::SetActiveTarget(new DiscardLog), true);
+    (void)quiet;
+    if (size < HubMessage::kHeaderSize || size > (1u << 20)) return 0;
+    HubMessagePtr msg(HubMessage::copyOf(data, static_cast<uint32_t>(size)));
+    if (!msg) return 0;
+    msg->payloadLength = static_cast<uint32_t>(size - HubMessage::kHeaderSize);
+
+    DeviceEvent device;
+    if (ProtocolHandler::readDeviceRecord(*msg, &device)) (void)device.vendor.length();
+    GroupEvent group;
+    if (ProtocolHandler::readGroupRecord(*msg, &group)) (void)group.nickname.length();
+
+    const char* why = nullptr;
+    HubMessagePtr batch(ProtocolHandler::rebuildIsoBatch(*msg, &why));
+    volatile uint32_t sink = touch(batch.get());
+    HubMessagePtr answer(Connection::buildLocalIsoAnswer(*msg));
+    sink = sink + touch(answer.get());
+    (void)sink;
+    return 0;
+}

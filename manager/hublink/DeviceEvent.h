@@ -7,15 +7,16 @@
 #include <wx/object.h>
 #include <wx/string.h>
 
-#include <array>
 #include <cstdint>
+
+#include "manager/hublink/HubRecordFields.h"
 
 namespace tinyxml2 {
 class XMLDocument;
 class XMLElement;
 }  // namespace tinyxml2
 
-class DeviceEvent : public wxObject {
+class DeviceEvent : public wxObject, public HubRecordFields {
 public:
     DeviceEvent() = default;
     // Reads the attributes of a "device" element by name, in any order.
@@ -35,18 +36,9 @@ public:
     uint8_t group = 0;
     uint8_t state = 0;
     uint8_t portOnHub = 0;
-    wxString serverSerial;
-    wxString serverName;
-    wxString serverInterfaceName;
+    // The hub's names, the connection's UUID, and who uses the device: see
+    // HubRecordFields. localName comes from the settings key "/Device/...".
     wxString deviceSerial;
-    std::array<uint8_t, 16> connectionUUID{};
-    std::array<uint8_t, 16> boundConnectionUUID{};
-    std::array<uint8_t, 4> boundConnectionIp{};  // network order
-    std::array<uint8_t, 16> boundConnectionIp6{};
-    wxString boundClientHostname;
-    wxString nickname;
-    wxString localName;
-    wxString clientId;
     uint8_t numConfigurations = 0;
     uint8_t numInterfacesInFirstConfiguration = 0;
     uint8_t firstInterfaceClass = 0;

@@ -7,15 +7,16 @@
 #include <wx/object.h>
 #include <wx/string.h>
 
-#include <array>
 #include <cstdint>
+
+#include "manager/hublink/HubRecordFields.h"
 
 namespace tinyxml2 {
 class XMLDocument;
 class XMLElement;
 }  // namespace tinyxml2
 
-class GroupEvent : public wxObject {
+class GroupEvent : public wxObject, public HubRecordFields {
 public:
     GroupEvent() = default;
     // Reads the attributes of a "group" element by name, in any order.
@@ -30,16 +31,7 @@ public:
     uint8_t group = 0;
     uint8_t state = 0;
     uint32_t portmask = 0;
-    wxString serverSerial;
-    wxString serverName;
-    wxString serverInterfaceName;
-    std::array<uint8_t, 16> connectionUUID{};
-    std::array<uint8_t, 16> boundConnectionUUID{};
-    std::array<uint8_t, 4> boundConnectionIp{};  // network order
-    std::array<uint8_t, 16> boundConnectionIp6{};
-    wxString boundClientHostname;
-    wxString nickname;
-    wxString localName;
-    wxString clientId;
+    // The hub's names, the connection's UUID, and who uses the group: see
+    // HubRecordFields.
     bool hideClientInfo = false;
 };

@@ -322,15 +322,7 @@ TEST_P(ConnectFails, IsLoggedOnceAndClosesThreeSecondsLater) {
     int port;
     std::string line;
     if (f.kind == ConnectFailure::ClosedPort) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sin;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&sin), len);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-        ::close(fd);
-        port = ntohs(sin.sin_port);
+        port = testenv::freeLoopbackPort();
         line = "Could not connect to 127.0.0.1:" + std::to_string(port);
     } else {
         hub = startHub("");
@@ -463,17 +455,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(HubConnection, CloseRequestsReachEveryConnectionAndMinusOneClosesAll) {
     auto a = startHub("[hub]\nserial = HUB-A\n");
     auto b = startHub("[hub]\nserial = HUB-B\n");
-    bench.connect(a->port());
-    bench.connect(b->port());
-    ASSERT_TRUE(bench.waitForState(1, State::CONNECTION_LOGGED_IN));
-    ASSERT_TRUE(bench.waitForState(2, State::CONNECTION_LOGGED_IN));
+    ASSERT_EQ(bench.logIn(a->port()), 1);
+    ASSERT_EQ(bench.logIn(b->port()), 2);
 
     ASSERT_TRUE(bench.close(2));
     EXPECT_NE(bench.find(1), nullptr) << "another connection's close leaves this one";
     EXPECT_EQ(bench.states(1).back(), State::CONNECTION_LOGGED_IN);
 
-    bench.connect(b->port());
-    ASSERT_TRUE(bench.waitForState(3, State::CONNECTION_LOGGED_IN));
+    ASSERT_EQ(bench.logIn(b->port()), 3);
     appevents::postInt(ID_CLOSE_CONNECTION, -1);
     EXPECT_TRUE(bench.waitFor([&] { return bench.isGone(1) && bench.isGone(3); }));
 }
@@ -496,10 +485,8 @@ TEST_F(HubConnection, MessagesQueuedAfterTheCloseAreNeverSentAndAreFreedWithTheC
 TEST_F(HubConnection, HubDebugLevelGoesToOneConnection) {
     auto a = startHub("[hub]\nserial = HUB-A\n");
     auto b = startHub("[hub]\nserial = HUB-B\n");
-    bench.connect(a->port());
-    bench.connect(b->port());
-    ASSERT_TRUE(bench.waitForState(1, State::CONNECTION_LOGGED_IN));
-    ASSERT_TRUE(bench.waitForState(2, State::CONNECTION_LOGGED_IN));
+    ASSERT_EQ(bench.logIn(a->port()), 1);
+    ASSERT_EQ(bench.logIn(b->port()), 2);
     appevents::post(ID_SET_HUB_DEBUG_LEVEL, SetDebugLevelPayload(3, wxString(40, 'd')));
     const auto sent = [&] { return a->countLog({"rx ", "type=49 "}) + b->countLog({"rx ", "type=49 "}); };
     ASSERT_TRUE(bench.waitFor([&] { return sent() == 1; }));

@@ -38,18 +38,6 @@ std::string readFile(const std::string& path) {
     return ss.str();
 }
 
-int freeLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sin;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sin), len);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-    ::close(fd);
-    return ntohs(sin.sin_port);
-}
-
 // True when the kernel lists a listening TCP socket on 127.0.0.1:port.
 bool isListening(int port) {
     char wanted[32];
@@ -251,7 +239,7 @@ TEST_F(HubLinkTls, OpensslServerAsIndependentPeer) {
     useTestClientCertificate();
     const auto cert = TestCertificates::selfSigned("sserver", "s-server");
     const std::string out = testenv::path("s_server.out");
-    const int port = freeLoopbackPort();
+    const int port = testenv::freeLoopbackPort();
     PeerProcess server;
     ASSERT_TRUE(server.start({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
                               cert.cert, "-key", cert.key, "-naccept", "1", "-brief", "-Verify", "1"},

@@ -85,10 +85,9 @@ protected:
         return hub;
     }
 
-    // Connects and waits for the login.
     uint16_t logIn(HubSimProcess& hub) {
-        const auto id = static_cast<uint16_t>(bench.connect(hub.port()).getConnectionId());
-        EXPECT_TRUE(bench.waitForState(id, State::CONNECTION_LOGGED_IN)) << log.dump() << hub.logText();
+        const uint16_t id = bench.logIn(hub.port());
+        EXPECT_NE(id, 0) << log.dump() << hub.logText();
         return id;
     }
 

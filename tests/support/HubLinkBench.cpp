@@ -82,6 +82,11 @@ Connection& HubLinkBench::connect(int port, bool secure, const wxString& host) {
     return ref;
 }
 
+uint16_t HubLinkBench::logIn(int port, bool secure) {
+    const auto id = static_cast<uint16_t>(connect(port, secure).getConnectionId());
+    return waitForState(id, Connection::CONNECTION_LOGGED_IN) ? id : 0;
+}
+
 Connection* HubLinkBench::find(uint16_t id) {
     std::lock_guard<std::recursive_mutex> g(connectionsLock);
     auto it = connections.find(id);

@@ -1,5 +1,10 @@
 #include "tests/support/TestEnv.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -55,6 +60,18 @@ const std::string& dir() { return root().root; }
 std::string path(const std::string& name) { return dir() + "/" + name; }
 
 std::string buildDir() { return VELM_BUILD_DIR; }
+
+int freeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sin;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sin), len);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+    ::close(fd);
+    return ntohs(sin.sin_port);
+}
 std::string sourceDir() { return VELM_SOURCE_DIR; }
 
 bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds deadline,

@@ -20,6 +20,9 @@ std::string path(const std::string& name);
 std::string buildDir();
 std::string sourceDir();
 
+// A TCP port of 127.0.0.1 that nothing listens on (free a moment ago).
+int freeLoopbackPort();
+
 // Polls cond until it holds or the deadline passes; returns the last result.
 bool waitFor(const std::function<bool()>& cond,
              std::chrono::milliseconds deadline = std::chrono::seconds(10),

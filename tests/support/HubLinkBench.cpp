@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "manager/hublink/AppEvents.h"
 #include "manager/hublink/TCPTransport.h"
@@ -29,6 +30,9 @@ bool HubLinkBench::App::hasDuplicateConnection(const wxString& serial, int conne
 
 HubLinkBench::HubLinkBench() : app(*this) {
     TCPTransport::initSslLibrary();
+    // The thread sanitizer starts a helper thread of its own with a process's first
+    // thread; started here, it is part of every count a test takes as its baseline.
+    std::thread([] {}).join();
     // A settings folder per bench: pinned hub certificates of one test are not
     // seen by the next one in the same process.
     static int benches = 0;

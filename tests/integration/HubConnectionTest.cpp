@@ -95,6 +95,7 @@ TEST_P(LoginAndKeepalive, LogsInThroughEveryStateAndKeepsTheLinkAlive) {
     const std::string clientId = "client-" + std::string(70, 'x');
     bench.app.configWriteString("/Settings/ClientId", wxString::FromUTF8(clientId));
     auto hub = startHub("[hub]\nname = bench-hub\n" + (secure ? tlsListen("hub-login") : std::string()));
+    bench.app.configWriteString("/Hubs/HUBSIM0001", "hub on my desk");
     const int baseline = HubLinkBench::threadCount();
 
     Connection& c = bench.connect(hub->port(), secure);
@@ -111,6 +112,16 @@ TEST_P(LoginAndKeepalive, LogsInThroughEveryStateAndKeepsTheLinkAlive) {
     EXPECT_EQ(active.serverMinor, 5);
     EXPECT_EQ(active.buildstring, "hubsim-build");
     EXPECT_GT(active.connectedTime, 0);
+    EXPECT_EQ(active.localName, "hub on my desk");
+    const std::string port = std::to_string(hub->port());
+    EXPECT_TRUE(c.isSameHub("127.0.0.1", hub->port()));
+    EXPECT_FALSE(c.isSameHub("127.0.0.1 ", hub->port()));
+    EXPECT_TRUE(c.isSameHubText("127.0.0.1:" + port));
+    EXPECT_TRUE(c.isSameHubText("127.0.0.1: +" + port + "x")) << "read as the C library reads a number";
+    EXPECT_FALSE(c.isSameHubText("LOCALHOST:" + port));
+    EXPECT_FALSE(c.isSameHubText(port)) << "no ':' compares an empty host";
+    EXPECT_TRUE(c.hasServerSerial("HUBSIM0001"));
+    EXPECT_FALSE(c.hasServerSerial("HUBSIM000"));
     EXPECT_TRUE(log.contains("127.0.0.1:" + std::to_string(hub->port()) + " connected as connection 1 " +
                              (secure ? "(secure)" : "")));
 

@@ -10,6 +10,7 @@
 #include <wx/app.h>
 
 #include "manager/core/BestOutput.h"
+#include "manager/core/Globals.h"
 #include "manager/hublink/AppEvents.h"
 #include "manager/hublink/MessageBoxEvent.h"
 #include "manager/service/PipeName.h"
@@ -230,7 +231,7 @@ TEST(StartUp, PartsAreCreatedInOrderAndReleasedOnExit) {
         // An exit request ends it: the parts are stopped and released.
         components.log.calls.clear();
         appevents::post(ID_EXIT_REQUEST);
-        wxAppConsole::GetInstance()->ProcessPendingEvents();
+        drainEvents();
         EXPECT_TRUE(app.isExiting());
         EXPECT_EQ(app.controller, nullptr);
         EXPECT_EQ(app.connectionManager, nullptr);
@@ -238,22 +239,32 @@ TEST(StartUp, PartsAreCreatedInOrderAndReleasedOnExit) {
         std::vector<std::string> stops;
         if (c.ipcStartOk) stops.push_back("ipc.stop");
         stops.push_back(c.args.empty() ? "gui.stop" : "console.stop");
+        stops.push_back("connection manager deleted");
+        if (!c.args.empty()) stops.push_back("service.StopComplete");
         EXPECT_EQ(components.log.calls, stops);
+        // The desktop ends its process; the service instance leaves its loop.
+        EXPECT_EQ(app.endedWith, c.args.empty() ? 0 : -1);
     }
 }
 
 TEST(StartUp, OptionEWritesAutoFindOffAndSettingsAreRead) {
     std::filesystem::remove(pipePath());
+    const std::string ini = testenv::path("option-e/velm.ini");
+    std::filesystem::create_directories(testenv::path("option-e"));
+    std::ofstream(ini) << "[General]\nAdminMode=1\nQualifyByName=1\nLanguage=FR-FR\n";
     TestComponents components;
-    TestApplication app(components, {"-e"});
-    app.configWriteBool("/General/AdminMode", true);
-    app.configWriteBool("/General/QualifyByName", true);
+    TestApplication app(components, {"-e", "-c", ini});
     wxLogNull quiet;
     ASSERT_TRUE(app.OnInitImpl());
-    EXPECT_FALSE(app.configReadBool("/General/AutoFind", true));
+    EXPECT_EQ(app.getConfigPath(), ini);
     EXPECT_TRUE(app.adminMode);
     EXPECT_TRUE(app.qualifyByName);
     EXPECT_FALSE(app.qualifyByInterface);
+    EXPECT_EQ(Globals::currentLanguage(), "FR-FR");
+    // The switch persists: it is in the file at once.
+    EXPECT_NE(readFile(ini).find("AutoFind=0"), std::string::npos) << readFile(ini);
+    EXPECT_FALSE(app.configReadBool("/General/AutoFind", true));
+    Globals::setLanguage("EN-US");
 }
 
 // Every one of the 38 handlers is bound, and none of them passes its event on yet

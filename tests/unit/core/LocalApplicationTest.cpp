@@ -10,7 +10,10 @@
 #include <wx/app.h>
 
 #include "manager/core/BestOutput.h"
+#include "manager/core/FileCustomLog.h"
 #include "manager/core/Globals.h"
+#include "manager/core/MemoryCustomLog.h"
+#include "manager/core/WindowsEventLog.h"
 #include "manager/hublink/AppEvents.h"
 #include "manager/hublink/MessageBoxEvent.h"
 #include "manager/service/PipeName.h"
@@ -330,4 +333,51 @@ TEST(StartUp, ConfigFolderIsThePathUpToItsLastSeparator) {
         app.configPath = path;
         EXPECT_EQ(app.getConfigFolder(), folder);
     }
+}
+
+TEST(StartUp, LogTargetFollowsTheLogOption) {
+    const std::string folder = testenv::path("log-option");
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(folder);  // where a relative log path lands
+    const std::string defaultPath = testenv::path("config/Velmora/velm.log");
+    struct Case {
+        const char* option;
+        const char* kind;
+        std::string logTarget;  // afterwards
+        std::string file;       // the file written, if any
+    };
+    const Case cases[] = {
+        {"", "file", defaultPath, defaultPath},
+        {"OSEventLog", "event log", "OSEventLog", ""},
+        {"MemoryLog", "memory", "MemoryLog", ""},
+        // The names are compared exactly: any other spelling is a file name.
+        {"oseventlog", "file", "oseventlog", folder + "/oseventlog"},
+        {"custom.log", "file", "custom.log", folder + "/custom.log"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        TestComponents components;
+        TestApplication app(components);
+        app.logTarget = c.option;
+        app.setupLogging();
+        ASSERT_NE(app.logger, nullptr);
+        EXPECT_EQ(wxLog::GetActiveTarget(), static_cast<wxLog*>(app.logger));
+        EXPECT_EQ(app.logTarget, c.logTarget);
+        const std::string kind = dynamic_cast<FileCustomLog*>(app.logger)     ? "file"
+                                 : dynamic_cast<WindowsEventLog*>(app.logger) ? "event log"
+                                 : dynamic_cast<MemoryCustomLog*>(app.logger) ? "memory"
+                                                                              : "other";
+        EXPECT_EQ(kind, c.kind);
+        const std::string text = app.getLogText().utf8_string();
+        if (!c.file.empty()) {
+            EXPECT_NE(readFile(c.file).find("INFO  :Logging to " + c.file + "\r\n"), std::string::npos);
+            EXPECT_EQ(text, readFile(c.file));
+        } else if (kind == "event log") {
+            EXPECT_EQ(text, "This log has been redirected to Windows Event Log");
+        } else {
+            EXPECT_EQ(text, "");
+        }
+    }
+    std::filesystem::current_path(before);
 }

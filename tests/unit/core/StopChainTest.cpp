@@ -253,6 +253,9 @@ TEST(StopChain, QueryShutdownReleasesTheDevicesAndEndsAtOnce) {
 // The service instance: a stop signal is a stop control of the service manager;
 // the stop leaves the event loop, reports the stop and leaves no thread behind.
 TEST(StopChain, ServiceInstanceStopsOnSigtermAndLeavesItsLoop) {
+    // A sanitizer may start a thread of its own with the first thread of the
+    // process; let that happen before counting.
+    std::thread([] {}).join();
     const int threadsBefore = threadCount();
     Started s("service", -1, {"-n"});
     ASSERT_TRUE(s.app->serviceInstance);

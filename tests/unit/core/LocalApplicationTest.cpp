@@ -381,3 +381,37 @@ TEST(StartUp, LogTargetFollowsTheLogOption) {
     }
     std::filesystem::current_path(before);
 }
+
+namespace {
+
+int g_handlerBeforeCalls = 0;
+void handlerBefore(const wxString&, int, const wxString&, const wxString&, const wxString&) { ++g_handlerBeforeCalls; }
+
+class CaptureLog : public wxLog {
+public:
+    std::vector<wxString> records;
+
+protected:
+    void DoLogRecord(wxLogLevel, const wxString& msg, const wxLogRecordInfo&) override { records.push_back(msg); }
+};
+
+}  // namespace
+
+TEST(StartUp, FailedAssertionsAreLoggedWhileTheApplicationLives) {
+    wxAssertHandler_t outer = wxSetAssertHandler(&handlerBefore);
+    CaptureLog capture;
+    wxLog* previousTarget = wxLog::SetActiveTarget(&capture);
+    {
+        TestComponents components;
+        TestApplication app(components);
+        wxFAIL_MSG("50% done");
+        ASSERT_EQ(capture.records.size(), 1u);
+        EXPECT_TRUE(capture.records[0].StartsWith("assert:"));
+        EXPECT_TRUE(capture.records[0].EndsWith(",50% done")) << capture.records[0];
+        EXPECT_EQ(g_handlerBeforeCalls, 0);
+    }
+    wxFAIL_MSG("after");
+    EXPECT_EQ(g_handlerBeforeCalls, 1);  // the handler from before is back
+    wxLog::SetActiveTarget(previousTarget);
+    wxSetAssertHandler(outer);
+}

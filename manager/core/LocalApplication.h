@@ -89,7 +89,7 @@ public:
     void initializeAndLoadConfig();
     void setupLogging();
     void selectLanguage(const wxString& code);
-    wxString getConfigPath();
+    wxString getConfigPath() override;
     wxString getConfigFolder();
 
     // Asks the user a yes/no question; the service instance answers yes itself.

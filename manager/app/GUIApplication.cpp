@@ -10,7 +10,11 @@ void showBox(const wxString& text, long style) { wxMessageBox(text, kProductName
 
 }  // namespace
 
-GUIApplication::GUIApplication(ComponentFactory& components) : ToolkitApplication<wxApp>(components) {}
+GUIApplication::GUIApplication(ComponentFactory& components) : ToolkitApplication<wxApp>(components) {
+    // The session is about to end: no time for the stop sequence. The event type
+    // is the GUI library's, so the binding lives here and not in the core.
+    Bind(wxEVT_QUERY_END_SESSION, &LocalApplication::handleQueryShutdown, static_cast<LocalApplication*>(this));
+}
 
 bool GUIApplication::OnInit() {
     // The toolkit's GUI is initialised by now: messages without a console may be

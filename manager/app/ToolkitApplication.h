@@ -17,8 +17,9 @@ public:
 
     bool OnInit() override { return OnInitImpl(); }
     int OnExit() override {
-        // The parts' threads must not outlive the toolkit's clean-up.
-        teardown();
+        // The parts' threads must not outlive the toolkit's clean-up (nothing is
+        // left when the stop sequence ran).
+        releaseParts();
         return ToolkitBase::OnExit();
     }
     void OnFatalException() override {}

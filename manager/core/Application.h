@@ -45,7 +45,8 @@ public:
     virtual wxString CreateSupportZip(const wxString& versionText) = 0;
 
     // Services of the in-process application that the hub link calls directly. The
-    // bodies stand in until the settings file and the hidden-hub list exist.
+    // bodies stand in where an application has no settings file of its own (the
+    // local application answers from its file) and until the hidden-hub list exists.
     // The settings file's full path; certificates live in its folder.
     virtual wxString getConfigPath() { return wxString(); }
     // Whether a hub is on the hidden list: by name (host text and port) when byName

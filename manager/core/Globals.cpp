@@ -7,12 +7,13 @@
 #include "manager/core/Globals.h"
 
 #include <wx/convauto.h>
-#include <wx/ffile.h>
 #include <wx/tokenzr.h>
 
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "manager/core/BuiltInFiles.h"
@@ -195,11 +196,14 @@ unsigned portOnHubFromAddress(uint32_t address) {
 int adjustFileOwnership(const wxString&) { return 0; }
 
 wxString readTextFile(const wxString& path) {
-    wxFFile file(path, "rb");
-    if (!file.IsOpened()) return wxString();
-    wxString text;
-    if (!file.ReadAll(&text, wxConvAuto(wxFONTENCODING_ISO8859_1))) return wxString();
-    return text;
+    // Read without the toolkit's file class: a missing file is an ordinary case
+    // here (no rotated log yet), and its error record would land in the very log
+    // whose text is being read.
+    std::ifstream in(path.fn_str(), std::ios::binary);
+    if (!in) return wxString();
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.empty()) return wxString();
+    return wxString(bytes.data(), wxConvAuto(wxFONTENCODING_ISO8859_1), bytes.size());
 }
 
 void blowfishCfb64(const unsigned char* key, int keyLength, const unsigned char iv[8], const unsigned char* in,

@@ -1,15 +1,17 @@
 #include "manager/core/LocalApplication.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <wx/app.h>
-#include <wx/fileconf.h>
 #include <wx/ffile.h>
 #include <wx/log.h>
 #include <wx/msgout.h>
 #include <wx/utils.h>
 
 #include "manager/core/ComponentFactory.h"
+#include "manager/core/CustomLog.h"
+#include "manager/core/LogFunctions.h"
 #include "manager/hublink/AppEvents.h"
 #include "manager/hublink/ClientDriver.h"
 #include "manager/hublink/ConnectionManager.h"
@@ -19,14 +21,26 @@
 #include "manager/service/PipeName.h"
 #include "manager/service/WindowsIPCClient.h"
 #include "manager/service/WindowsService.h"
+#include "platform/SignalWatch.h"
 
 LocalApplication::LocalApplication(wxAppConsole* owner, ComponentFactory& components)
     : app(owner), components_(components) {
-    // The program's assert handler and the end-of-session binding come with the
-    // log targets and the stop sequence.
+    // A failed assertion becomes a log record and the program goes on. (The
+    // end-of-session event is the GUI library's: GUIApplication binds it.)
+    previousAssertHandler_ = wxSetAssertHandler(&assertHandler);
 }
 
-LocalApplication::~LocalApplication() { teardown(); }
+LocalApplication::~LocalApplication() {
+    releaseParts();
+    // A target still active here was never handed to the toolkit's clean-up
+    // (tests); in the program the toolkit has already released it.
+    if (logger && wxLog::GetActiveTarget() == static_cast<wxLog*>(logger)) {
+        std::unique_ptr<wxLog> released(wxLog::SetActiveTarget(nullptr));
+    }
+    logger = nullptr;
+    if (appevents::busTarget() == app) appevents::setBusTarget(nullptr);
+    wxSetAssertHandler(previousAssertHandler_);
+}
 
 // ---------------------------------------------------------------------------
 // Start-up
@@ -81,6 +95,17 @@ bool LocalApplication::singleInstanceCheck() {
 
 bool LocalApplication::start() {
     bindAppEvents();
+    // The log target and the parts bind their own ids on the bus; it must be the
+    // object that carries this application's handlers.
+    if (app) appevents::setBusTarget(app);
+    if (serviceInstance && !stopSignalWatch_) {
+        // A stop signal is the service manager's stop control; one that comes
+        // before the event loop runs waits in the queue and is acted on then.
+        WindowsService& service = components_.windowsService();
+        stopSignalWatch_ = std::make_unique<platform::SignalWatch>(
+            std::initializer_list<int>{SIGTERM},
+            [&service](int) { service.serviceCtrlHandlerEx(WindowsService::SERVICE_CONTROL_STOP, 0); });
+    }
     setupLogging();
     wxLogMessage("%s %s starting (Compiled: %s %s)", kProductName, kProductVersion, __DATE__, __TIME__);
     wxLogMessage("Client OS is %s", wxGetOsDescription());
@@ -225,7 +250,7 @@ void LocalApplication::runCommandFlow() {
 }
 
 // ---------------------------------------------------------------------------
-// Event bindings and exit
+// Event bindings
 
 namespace {
 
@@ -291,38 +316,6 @@ void LocalApplication::unbindAppEvents() {
     if (!eventsBound_ || !app) return;
     for (const Binding& b : kBindings) app->Unbind(wxEVT_THREAD, b.handler, this, b.id);
     eventsBound_ = false;
-}
-
-void LocalApplication::handleExitRequest(wxThreadEvent&) {
-    // The full stop sequence (asking while devices are in use, the driver relay's
-    // logout, waiting for the connections) replaces this with the next stage.
-    if (isExiting()) return;
-    setExiting(true);
-    teardown();
-    if (app) app->ExitMainLoop();
-}
-
-void LocalApplication::handleFinalTeardown(wxThreadEvent&) {
-    teardown();
-    if (app) app->ExitMainLoop();
-}
-
-void LocalApplication::teardown() {
-    unbindAppEvents();
-    if (ipcServer) {
-        ipcServer->stop();
-        ipcServer.reset();
-    }
-    if (ownedController_) {
-        ownedController_->stop();
-        ownedController_.reset();
-    }
-    controller = nullptr;
-    if (clientDriver) {
-        clientDriver->stop();
-        clientDriver.reset();
-    }
-    connectionManager.reset();
 }
 
 // ---------------------------------------------------------------------------

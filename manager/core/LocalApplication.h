@@ -8,23 +8,31 @@
 // their second base and pass themselves as `app`: handlers are bound on that
 // object and the command line is read from it.
 //
-// Source files: LocalApplication.cpp (start-up, command-tool flows, exit),
-// LocalApplicationSettings.cpp (settings operations), LocalApplicationLogging.cpp
-// (log target), LocalApplicationHandlers.cpp (event handlers of later work),
-// LocalApplicationHubLink.cpp (services that the hub link calls).
+// Source files: LocalApplication.cpp (start-up, command-tool flows),
+// LocalApplicationStop.cpp (the stop sequence and teardown),
+// LocalApplicationSettings.cpp (settings operations and language),
+// LocalApplicationLogging.cpp (log target), LocalApplicationHandlers.cpp (event
+// handlers of later work), LocalApplicationHubLink.cpp (services that the hub link
+// calls).
 
 #include <atomic>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <wx/debug.h>
 #include <wx/string.h>
 
 #include "manager/core/Application.h"
+#include "manager/core/SettingsStore.h"
 
 class wxAppConsole;
-class wxFileConfig;
+class wxEvent;
 class wxThreadEvent;
+class CustomLog;
+namespace platform {
+class SignalWatch;
+}
 class ClientDriver;
 class ComponentFactory;
 class ConnectionManager;
@@ -37,8 +45,9 @@ class QualifiedGroupPayload;
 class LocalApplication : public Application {
 public:
     // `owner` is the toolkit application object that embeds this one; `components`
-    // builds its parts and must outlive it.
+    // builds its parts and must outlive it. Installs the program's assert handler.
     LocalApplication(wxAppConsole* owner, ComponentFactory& components);
+    // Releases what the final teardown did not (a start that failed half-way).
     ~LocalApplication() override;
 
     // --- Application: settings (LocalApplicationSettings.cpp; any thread) ---
@@ -88,7 +97,7 @@ public:
     void initializeAndLoadConfig();
     void setupLogging();
     void selectLanguage(const wxString& code);
-    wxString getConfigPath();
+    wxString getConfigPath() override;
     wxString getConfigFolder();
 
     // Asks the user a yes/no question; the service instance answers yes itself.
@@ -104,8 +113,22 @@ public:
     // Asks the pipe whether another instance runs; true when this one may start.
     bool singleInstanceCheck();
 
-    // Releases the parts in reverse order of creation. Safe to call twice.
+    // --- stop (LocalApplicationStop.cpp) ---
+    // The final teardown: releases the pipe server, the controller, the driver
+    // relay and the connection manager, flushes (and on request deletes) the
+    // settings, then ends the process, or in the service instance leaves the event
+    // loop and reports the stop. Runs once.
     void teardown();
+    // Stops and releases whatever is still there without ending anything: for an
+    // event loop that ended without the stop sequence, and for destruction.
+    void releaseParts();
+    // Starts this program again with administrator rights to install the service
+    // with the same settings file.
+    void relaunchElevatedInstall();
+    // The session ends: the driver relay lets go of its devices and the process
+    // ends at once with code 0. Bound by the GUI application, which owns the
+    // toolkit's end-of-session event.
+    void handleQueryShutdown(wxEvent& event);
 
     // --- event handlers (bound on `app` by bindAppEvents) ---
     void handleExitRequest(wxThreadEvent& event);
@@ -165,15 +188,18 @@ public:
     bool uninstallService = false;
     bool quiet = false;
     wxAppConsole* app;
-    std::unique_ptr<wxFileConfig> config;
+    // The settings file; its lock is the settings lock.
+    SettingsStore settings;
+    // The installed log target; the toolkit owns it as its active target.
+    CustomLog* logger = nullptr;
     std::list<std::shared_ptr<QualifiedAddressPayload>> waitingDevices;
     std::list<std::shared_ptr<QualifiedGroupPayload>> waitingGroups;
     std::list<std::shared_ptr<QualifiedGroupPayload>> kickedOffGroups;
     std::list<std::shared_ptr<AddressConnIdStringPayload>> pendingPasswordSaves;
     std::map<int, std::shared_ptr<ConnectionState>> hubTable;  // by connection id
     std::mutex hubTableLock;
-    // Re-entrant: a settings operation may call another one on the same thread.
-    std::recursive_mutex settingsLock;
+    // Held by every settings operation; a thread that holds it may ask again.
+    NestableMutex& settingsLock() { return settings.lock(); }
 
 protected:
     // The toolkit's own OnInit of the embedding class (parses the command line
@@ -185,10 +211,16 @@ protected:
     virtual void endProcessNow(int code);
 
 private:
+    // The settings' part of the teardown: flush, delete-on-exit, close.
+    void closeSettings();
+    // Stops and deletes the pipe server, then the controller.
+    void releaseServerAndController();
+
     ComponentFactory& components_;
     std::unique_ptr<Controller> ownedController_;  // `controller` points at it
     bool eventsBound_ = false;
-
-    // In-memory settings until the settings file lands (LocalApplicationSettings.cpp).
-    std::map<wxString, wxString> settingsStandIn_;
+    bool tornDown_ = false;
+    wxAssertHandler_t previousAssertHandler_ = nullptr;
+    // The service instance takes SIGTERM as a stop control of the service manager.
+    std::unique_ptr<platform::SignalWatch> stopSignalWatch_;
 };

@@ -1,24 +1,23 @@
-// Settings operations of LocalApplication.
+// Settings operations and the language of LocalApplication.
 //
-// Stand-in until the settings file lands: values live in memory for the run, under
-// the settings lock, and nothing is written to disk. Reads apply the default when
-// a key is missing or unreadable, and the at-least reads their minimum.
+// Every operation is the settings store's own and runs under its lock, which is
+// the settings lock; they may be called from any thread. Before the store is
+// opened and after the teardown has closed it, reads give their defaults and
+// writes fail.
 
-#include <algorithm>
-#include <climits>
-
+#include "manager/core/Globals.h"
 #include "manager/core/LocalApplication.h"
 
-void LocalApplication::initializeAndLoadConfig() {}
-
-void LocalApplication::selectLanguage(const wxString&) {
-    // The built-in language table arrives with the translation work; until then
-    // every text is shown in its key's English form.
+void LocalApplication::initializeAndLoadConfig() {
+    NestableLock lock(settingsLock());
+    configPath = settings.open(configPath);
 }
 
+void LocalApplication::selectLanguage(const wxString& code) { Globals::setLanguage(code); }
+
 wxString LocalApplication::getConfigPath() {
-    std::lock_guard<std::recursive_mutex> lock(settingsLock);
-    return configPath;
+    NestableLock lock(settingsLock());
+    return wxString(configPath.wc_str());  // a copy that shares nothing
 }
 
 wxString LocalApplication::getConfigFolder() {
@@ -28,76 +27,41 @@ wxString LocalApplication::getConfigFolder() {
 }
 
 bool LocalApplication::configWriteString(const wxString& key, const wxString& value) {
-    std::lock_guard<std::recursive_mutex> lock(settingsLock);
-    settingsStandIn_[key] = value;
-    return true;
+    return settings.writeString(key, value);
 }
 
-bool LocalApplication::configWriteBool(const wxString& key, bool value) {
-    return configWriteString(key, value ? "1" : "0");
+bool LocalApplication::configWriteBool(const wxString& key, bool value) { return settings.writeBool(key, value); }
+
+bool LocalApplication::configWriteInt(const wxString& key, int value, bool flush) {
+    return settings.writeInt(key, value, flush);
 }
 
-bool LocalApplication::configWriteInt(const wxString& key, int value, bool) {
-    return configWriteString(key, wxString::Format("%d", value));
-}
-
-bool LocalApplication::configReadString(const wxString& key, wxString* out) {
-    std::lock_guard<std::recursive_mutex> lock(settingsLock);
-    auto it = settingsStandIn_.find(key);
-    if (it == settingsStandIn_.end()) return false;
-    if (out) *out = it->second;
-    return true;
-}
+bool LocalApplication::configReadString(const wxString& key, wxString* out) { return settings.readString(key, out); }
 
 bool LocalApplication::configReadString(const wxString& key, wxString* out, const wxString& def) {
-    std::lock_guard<std::recursive_mutex> lock(settingsLock);
-    if (configReadString(key, out)) return true;
-    if (out) *out = def;
-    return false;
+    return settings.readString(key, out, def);
 }
 
 wxString LocalApplication::configReadString(const wxString& key, const wxString& def) {
-    wxString value;
-    configReadString(key, &value, def);
-    return value;
+    return settings.readString(key, def);
 }
 
 bool LocalApplication::configReadLong(const wxString& key, long* out, long def) {
-    std::lock_guard<std::recursive_mutex> lock(settingsLock);
-    wxString text;
-    long value = 0;
-    if (configReadString(key, &text) && text.ToLong(&value)) {
-        if (out) *out = value;
-        return true;
-    }
-    if (out) *out = def;
-    return false;
+    return settings.readLong(key, out, def);
 }
 
-long LocalApplication::configReadLong(const wxString& key, long def) {
-    long value = def;
-    configReadLong(key, &value, def);
-    return value;
-}
+long LocalApplication::configReadLong(const wxString& key, long def) { return settings.readLong(key, def); }
 
 long LocalApplication::configReadLongAtLeast(const wxString& key, long def, long minimum) {
-    return std::max(configReadLong(key, def), minimum);
+    return settings.readLongAtLeast(key, def, minimum);
 }
 
-int LocalApplication::configReadInt(const wxString& key, int def) {
-    const long value = configReadLong(key, def);
-    return value < INT_MIN || value > INT_MAX ? def : static_cast<int>(value);
-}
+int LocalApplication::configReadInt(const wxString& key, int def) { return settings.readInt(key, def); }
 
 int LocalApplication::configReadIntAtLeast(const wxString& key, int def, int minimum) {
-    return std::max(configReadInt(key, def), minimum);
+    return settings.readIntAtLeast(key, def, minimum);
 }
 
-bool LocalApplication::configReadBool(const wxString& key, bool def) {
-    return configReadLong(key, def ? 1 : 0) != 0;
-}
+bool LocalApplication::configReadBool(const wxString& key, bool def) { return settings.readBool(key, def); }
 
-void LocalApplication::configReset() {
-    std::lock_guard<std::recursive_mutex> lock(settingsLock);
-    settingsStandIn_.clear();
-}
+void LocalApplication::configReset() { settings.reset(); }

@@ -35,6 +35,17 @@ inline void postInt(int id, int value) {
     postEvent(ev);
 }
 
+// Whether the event carries a payload of type T. GetPayload of another type
+// reads the wrong object, so handlers that can be reached with or without a
+// payload ask first.
+template <typename T>
+bool hasPayload(const wxThreadEvent& event) {
+    struct Access : wxThreadEvent {
+        static const wxAny& payloadOf(const wxThreadEvent& e) { return e.*(&Access::m_payload); }
+    };
+    return Access::payloadOf(event).template CheckType<T>();
+}
+
 inline void postText(int id, const wxString& text) {
     auto* ev = new wxThreadEvent(wxEVT_THREAD, id);
     ev->SetString(text.Clone());

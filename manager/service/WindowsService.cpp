@@ -3,6 +3,8 @@
 #include <wx/log.h>
 
 #include "manager/core/LocalApplication.h"
+#include "manager/hublink/AppEvents.h"
+#include "manager/hublink/AppExitRequestPayload.h"
 
 // Stand-in bodies until the service manager layer lands: nothing can be
 // registered, so every operation that needs the service manager fails and says so.
@@ -42,4 +44,44 @@ bool WindowsService::remove(LocalApplication& application) {
     return false;
 }
 
-void WindowsService::StopComplete() {}
+unsigned long WindowsService::serviceCtrlHandlerEx(unsigned long control, unsigned long eventType) {
+    switch (control) {
+        case SERVICE_CONTROL_INTERROGATE:
+            return NO_ERROR;
+        case SERVICE_CONTROL_POWEREVENT:
+            // Hubs would see the links drop mid-transfer; close them first.
+            if (eventType == PBT_APMSUSPEND) appevents::post(ID_CLOSE_ALL_CONNECTIONS);
+            return NO_ERROR;
+        case SERVICE_CONTROL_STOP: {
+            int count = 0;
+            {
+                std::lock_guard<std::mutex> lock(statusLock_);
+                count = ++pendingStops_;
+            }
+            // Logged before the request goes out, so that the record waits for the
+            // event loop ahead of the stop it starts.
+            wxLogMessage("Service control stop request %d", count);
+            // Nobody can answer a question in the service: the stop never asks.
+            appevents::post(ID_EXIT_REQUEST, AppExitRequestPayload(false));
+            return NO_ERROR;
+        }
+        default:
+            return ERROR_CALL_NOT_IMPLEMENTED;
+    }
+}
+
+void WindowsService::StopComplete() {
+    int count = 0;
+    {
+        std::lock_guard<std::mutex> lock(statusLock_);
+        if (pendingStops_ < 1) return;
+        count = pendingStops_--;
+        // The stopped state goes to the service manager here once its layer exists.
+    }
+    wxLogMessage("Service stopped %d", count);
+}
+
+int WindowsService::pendingStops() {
+    std::lock_guard<std::mutex> lock(statusLock_);
+    return pendingStops_;
+}

@@ -74,7 +74,7 @@ protected:
     void SetUp() override {
         bench.app.configWriteString("/Settings/ClientId", "bench-client");
         bench.app.configWriteInt("/Transport/KeepAlivePeriod", 1, true);
-        auto relay = std::make_unique<RecordingRelay>();
+        auto relay = std::make_unique<RecordingRelay>(bench.app);
         this->relay = relay.get();
         bench.relaySlot = std::move(relay);
     }

@@ -25,8 +25,10 @@
 // The driver relay's part that the hub link calls: it keeps what it is given.
 class RecordingRelay : public ClientDriver {
 public:
+    explicit RecordingRelay(Application& application) : ClientDriver(application) {}
     bool start(Application&) override { return true; }
     void stop() override {}
+    int getBoundDeviceCount() override { return 0; }
     void queueToDriver(HubMessage* message, int connectionId) override;
 
     struct Queued {

@@ -10,6 +10,10 @@
 #include <wx/app.h>
 
 #include "manager/core/BestOutput.h"
+#include "manager/core/FileCustomLog.h"
+#include "manager/core/Globals.h"
+#include "manager/core/MemoryCustomLog.h"
+#include "manager/core/WindowsEventLog.h"
 #include "manager/hublink/AppEvents.h"
 #include "manager/hublink/MessageBoxEvent.h"
 #include "manager/service/PipeName.h"
@@ -230,7 +234,7 @@ TEST(StartUp, PartsAreCreatedInOrderAndReleasedOnExit) {
         // An exit request ends it: the parts are stopped and released.
         components.log.calls.clear();
         appevents::post(ID_EXIT_REQUEST);
-        wxAppConsole::GetInstance()->ProcessPendingEvents();
+        drainEvents();
         EXPECT_TRUE(app.isExiting());
         EXPECT_EQ(app.controller, nullptr);
         EXPECT_EQ(app.connectionManager, nullptr);
@@ -238,22 +242,32 @@ TEST(StartUp, PartsAreCreatedInOrderAndReleasedOnExit) {
         std::vector<std::string> stops;
         if (c.ipcStartOk) stops.push_back("ipc.stop");
         stops.push_back(c.args.empty() ? "gui.stop" : "console.stop");
+        stops.push_back("connection manager deleted");
+        if (!c.args.empty()) stops.push_back("service.StopComplete");
         EXPECT_EQ(components.log.calls, stops);
+        // The desktop ends its process; the service instance leaves its loop.
+        EXPECT_EQ(app.endedWith, c.args.empty() ? 0 : -1);
     }
 }
 
 TEST(StartUp, OptionEWritesAutoFindOffAndSettingsAreRead) {
     std::filesystem::remove(pipePath());
+    const std::string ini = testenv::path("option-e/velm.ini");
+    std::filesystem::create_directories(testenv::path("option-e"));
+    std::ofstream(ini) << "[General]\nAdminMode=1\nQualifyByName=1\nLanguage=FR-FR\n";
     TestComponents components;
-    TestApplication app(components, {"-e"});
-    app.configWriteBool("/General/AdminMode", true);
-    app.configWriteBool("/General/QualifyByName", true);
+    TestApplication app(components, {"-e", "-c", ini});
     wxLogNull quiet;
     ASSERT_TRUE(app.OnInitImpl());
-    EXPECT_FALSE(app.configReadBool("/General/AutoFind", true));
+    EXPECT_EQ(app.getConfigPath(), ini);
     EXPECT_TRUE(app.adminMode);
     EXPECT_TRUE(app.qualifyByName);
     EXPECT_FALSE(app.qualifyByInterface);
+    EXPECT_EQ(Globals::currentLanguage(), "FR-FR");
+    // The switch persists: it is in the file at once.
+    EXPECT_NE(readFile(ini).find("AutoFind=0"), std::string::npos) << readFile(ini);
+    EXPECT_FALSE(app.configReadBool("/General/AutoFind", true));
+    Globals::setLanguage("EN-US");
 }
 
 // Every one of the 38 handlers is bound, and none of them passes its event on yet
@@ -319,4 +333,85 @@ TEST(StartUp, ConfigFolderIsThePathUpToItsLastSeparator) {
         app.configPath = path;
         EXPECT_EQ(app.getConfigFolder(), folder);
     }
+}
+
+TEST(StartUp, LogTargetFollowsTheLogOption) {
+    const std::string folder = testenv::path("log-option");
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(folder);  // where a relative log path lands
+    const std::string defaultPath = testenv::path("config/Velmora/velm.log");
+    struct Case {
+        const char* option;
+        const char* kind;
+        std::string logTarget;  // afterwards
+        std::string file;       // the file written, if any
+    };
+    const Case cases[] = {
+        {"", "file", defaultPath, defaultPath},
+        {"OSEventLog", "event log", "OSEventLog", ""},
+        {"MemoryLog", "memory", "MemoryLog", ""},
+        // The names are compared exactly: any other spelling is a file name.
+        {"oseventlog", "file", "oseventlog", folder + "/oseventlog"},
+        {"custom.log", "file", "custom.log", folder + "/custom.log"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        TestComponents components;
+        TestApplication app(components);
+        app.logTarget = c.option;
+        app.setupLogging();
+        ASSERT_NE(app.logger, nullptr);
+        EXPECT_EQ(wxLog::GetActiveTarget(), static_cast<wxLog*>(app.logger));
+        EXPECT_EQ(app.logTarget, c.logTarget);
+        const std::string kind = dynamic_cast<FileCustomLog*>(app.logger)     ? "file"
+                                 : dynamic_cast<WindowsEventLog*>(app.logger) ? "event log"
+                                 : dynamic_cast<MemoryCustomLog*>(app.logger) ? "memory"
+                                                                              : "other";
+        EXPECT_EQ(kind, c.kind);
+        const std::string text = app.getLogText().utf8_string();
+        if (!c.file.empty()) {
+            EXPECT_NE(readFile(c.file).find("INFO  :Logging to " + c.file + "\r\n"), std::string::npos);
+            EXPECT_EQ(text, readFile(c.file));
+        } else if (kind == "event log") {
+            EXPECT_EQ(text, "This log has been redirected to Windows Event Log");
+        } else {
+            EXPECT_EQ(text, "");
+        }
+    }
+    std::filesystem::current_path(before);
+}
+
+namespace {
+
+int g_handlerBeforeCalls = 0;
+void handlerBefore(const wxString&, int, const wxString&, const wxString&, const wxString&) { ++g_handlerBeforeCalls; }
+
+class CaptureLog : public wxLog {
+public:
+    std::vector<wxString> records;
+
+protected:
+    void DoLogRecord(wxLogLevel, const wxString& msg, const wxLogRecordInfo&) override { records.push_back(msg); }
+};
+
+}  // namespace
+
+TEST(StartUp, FailedAssertionsAreLoggedWhileTheApplicationLives) {
+    wxAssertHandler_t outer = wxSetAssertHandler(&handlerBefore);
+    CaptureLog capture;
+    wxLog* previousTarget = wxLog::SetActiveTarget(&capture);
+    {
+        TestComponents components;
+        TestApplication app(components);
+        wxFAIL_MSG("50% done");
+        ASSERT_EQ(capture.records.size(), 1u);
+        EXPECT_TRUE(capture.records[0].StartsWith("assert:"));
+        EXPECT_TRUE(capture.records[0].EndsWith(",50% done")) << capture.records[0];
+        EXPECT_EQ(g_handlerBeforeCalls, 0);
+    }
+    wxFAIL_MSG("after");
+    EXPECT_EQ(g_handlerBeforeCalls, 1);  // the handler from before is back
+    wxLog::SetActiveTarget(previousTarget);
+    wxSetAssertHandler(outer);
 }

@@ -1,8 +1,10 @@
 #pragma once
 // A LocalApplication for unit tests, bound on the test process's toolkit object,
-// with parts that record what the start-up does with them. The service operations
-// are fakes because the service manager layer does not exist yet; the pipe is the
-// real socket.
+// with parts that record what the start-up and the stop do with them. The service
+// operations are fakes because the service manager layer does not exist yet, and
+// so is the driver relay (no driver runs in a unit test); the pipe is the real
+// socket, the settings file and the log file are real files, and the connection
+// manager is the program's own.
 
 #include <memory>
 #include <string>
@@ -27,6 +29,10 @@ struct CallLog {
 class FakeService : public WindowsService {
 public:
     explicit FakeService(CallLog& log) : log_(log) {}
+    void StopComplete() override {
+        log_.add("service.StopComplete");
+        WindowsService::StopComplete();
+    }
     bool installed = false, setInstalledOk = true, installOk = true, startOk = true, stopOk = true, removeOk = true;
     bool isInstalled() override { return installed; }
     bool setInstalled(bool flag) override {
@@ -65,11 +71,38 @@ private:
     std::string kind_;
 };
 
+// A relay with `boundDevices` devices in use; it answers the stop request through
+// the relay base as every relay does.
+class FakeClientDriver : public ClientDriver {
+public:
+    FakeClientDriver(Application& a, CallLog& log, int boundDevices)
+        : ClientDriver(a), log_(log), boundDevices_(boundDevices) {}
+    ~FakeClientDriver() override { log_.add("driver deleted"); }
+    bool start(Application&) override { return true; }
+    void stop() override { log_.add("driver.stop"); }
+    int getBoundDeviceCount() override { return boundDevices_; }
+
+private:
+    CallLog& log_;
+    int boundDevices_;
+};
+
+class RecordingConnectionManager : public ConnectionManager {
+public:
+    RecordingConnectionManager(Application& a, std::unique_ptr<ClientDriver>& slot, CallLog& log)
+        : ConnectionManager(a, slot), log_(log) {}
+    ~RecordingConnectionManager() override { log_.add("connection manager deleted"); }
+
+private:
+    CallLog& log_;
+};
+
 class TestComponents : public ComponentFactory {
 public:
     CallLog log;
     FakeService service{log};
     bool ipcStartOk = true;
+    int driverDevices = -1;  // devices in use of the relay; -1: no driver
 
     std::unique_ptr<IPCServer> createIpcServer(LocalApplication& a, bool serviceInstance) override {
         return std::make_unique<FakeIpcServer>(a, serviceInstance, log, ipcStartOk);
@@ -81,18 +114,24 @@ public:
     std::unique_ptr<ConnectionManager> createConnectionManager(LocalApplication& a,
                                                                std::unique_ptr<ClientDriver>& slot) override {
         log.add("connection manager");
-        return std::make_unique<ConnectionManager>(a, slot);
+        return std::make_unique<RecordingConnectionManager>(a, slot, log);
     }
-    std::unique_ptr<ClientDriver> createClientDriver(LocalApplication&) override { return nullptr; }
+    std::unique_ptr<ClientDriver> createClientDriver(LocalApplication& a) override {
+        if (driverDevices < 0) return nullptr;
+        return std::make_unique<FakeClientDriver>(a, log, driverDevices);
+    }
     WindowsService& windowsService() override { return service; }
 };
 
 class TestApplication : public LocalApplication {
 public:
-    explicit TestApplication(ComponentFactory& components, std::vector<std::string> args = {})
-        : LocalApplication(wxAppConsole::GetInstance(), components), args_(std::move(args)) {}
+    explicit TestApplication(ComponentFactory& components, std::vector<std::string> args = {},
+                             CallLog* log = nullptr)
+        : LocalApplication(wxAppConsole::GetInstance(), components), args_(std::move(args)), log_(log) {}
 
     int endedWith = -1;  // the code of an immediate process end, if any
+    int answer = wxYES;  // the user's answer to a question box
+    std::vector<std::pair<wxString, long>> questions;  // text and box style
 
 protected:
     bool runToolkitInit() override {
@@ -106,8 +145,23 @@ protected:
         if (parser.Parse(false) != 0) return false;
         return applyCommandLine(parser, *this);
     }
-    void endProcessNow(int code) override { endedWith = code; }
+    void endProcessNow(int code) override {
+        endedWith = code;
+        if (log_) log_->add("end " + std::to_string(code));
+    }
+    int showQuestionBox(const wxString& question, const wxString&, long style) override {
+        questions.emplace_back(question, style);
+        return answer;
+    }
 
 private:
     std::vector<std::string> args_;
+    CallLog* log_;
 };
+
+// Runs every event queued on the test process's toolkit object, including the ones
+// its handlers queue.
+inline void drainEvents() {
+    wxAppConsole* app = wxAppConsole::GetInstance();
+    while (app->HasPendingEvents()) app->ProcessPendingEvents();
+}

@@ -1,9 +1,27 @@
 #include "manager/app/Placeholders.h"
 
+#include "manager/hublink/AppEvents.h"
+#include "manager/hublink/LookupStateControlEvent.h"
+
 bool PlaceholderIPCServer::start() { return true; }
 
-void PlaceholderGUIController::start() {}
-void PlaceholderGUIController::stop() {}
+PlaceholderRefreshAnswer::PlaceholderRefreshAnswer() : bus(appevents::busTarget()) {
+    if (bus) bus->Bind(wxEVT_THREAD, &PlaceholderRefreshAnswer::handleRefresh, this, ID_REFRESH);
+}
 
+PlaceholderRefreshAnswer::~PlaceholderRefreshAnswer() {
+    if (bus) bus->Unbind(wxEVT_THREAD, &PlaceholderRefreshAnswer::handleRefresh, this, ID_REFRESH);
+}
+
+void PlaceholderRefreshAnswer::handleRefresh(wxThreadEvent&) {
+    appevents::post(ID_LOOKUP_STATE_CONTROL, LookupStateControlEvent(wxString(), 2));
+}
+
+PlaceholderGUIController::PlaceholderGUIController() : refresh(std::make_unique<PlaceholderRefreshAnswer>()) {}
+void PlaceholderGUIController::start() {}
+void PlaceholderGUIController::stop() { refresh.reset(); }
+
+PlaceholderConsoleController::PlaceholderConsoleController()
+    : refresh(std::make_unique<PlaceholderRefreshAnswer>()) {}
 void PlaceholderConsoleController::start() {}
-void PlaceholderConsoleController::stop() {}
+void PlaceholderConsoleController::stop() { refresh.reset(); }

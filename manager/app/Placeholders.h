@@ -2,6 +2,10 @@
 // Minimal stand-ins for parts that later work builds. Each does the least the
 // start-up needs and nothing more; Components.cpp lists where each one is used.
 
+#include <wx/event.h>
+
+#include <memory>
+
 #include "manager/service/Controller.h"
 #include "manager/service/IPCServer.h"
 
@@ -12,16 +16,36 @@ public:
     bool start() override;
 };
 
+// What both controllers do with ID_REFRESH: every lookup service refreshes and
+// the hidden-hub list ages its addresses. Bound while it exists.
+class PlaceholderRefreshAnswer : public wxEvtHandler {
+public:
+    PlaceholderRefreshAnswer();
+    ~PlaceholderRefreshAnswer() override;
+    void handleRefresh(wxThreadEvent& event);
+
+private:
+    wxEvtHandler* bus;
+};
+
 // Shows no window: the GUI controller with the main frame replaces it.
 class PlaceholderGUIController : public Controller {
 public:
+    PlaceholderGUIController();
     void start() override;
     void stop() override;
+
+private:
+    std::unique_ptr<PlaceholderRefreshAnswer> refresh;
 };
 
-// Logs nothing and binds nothing: the console controller replaces it.
+// Logs nothing: the console controller replaces it.
 class PlaceholderConsoleController : public Controller {
 public:
+    PlaceholderConsoleController();
     void start() override;
     void stop() override;
+
+private:
+    std::unique_ptr<PlaceholderRefreshAnswer> refresh;
 };

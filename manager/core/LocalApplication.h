@@ -70,6 +70,8 @@ public:
     int getDriverVersion() override;
     wxString getDriverAddressAssignments() override;
     wxString getSslPeerInfoString(int connectionId) override;
+    // The connection manager's hidden-hub test; nothing is hidden without one.
+    bool isHubHidden(const wxString& host, int port, bool byName) override;
     wxString certList(const wxString& folder) override;
     bool certAdd(const wxString& name, const wxString& text) override;
     bool certRemove(const wxString& name) override;

@@ -1,51 +1,115 @@
 #pragma once
-// Owner of the lookup services and the hub connections.
+// The one owner of the hub connections of a local application. It creates the
+// lookup services (DNS-SD and the manual list) and the hidden-hub list, turns each
+// hub they report into a Connection with a 16-bit id of its own (counting from 1),
+// answers queries by connection id from any thread, re-runs the lookups
+// periodically (which is how closed connections come back), and stops lookups and
+// connections in order at shutdown.
 //
-// Stand-in until the hub link lands (see the list at the top of
-// manager/app/Components.cpp): it knows no connection, so every query answers "",
-// and it takes its part in the stop sequence as the real manager does when no
-// connection is open.
+// Every change arrives as an application event on the event-loop thread; the
+// manager's own refresh and stop threads only post events.
 
-#include <memory>
 #include <wx/event.h>
+#include <wx/object.h>
 #include <wx/string.h>
+#include <wx/thread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 
 class Application;
 class ClientDriver;
+class Connection;
+class HiddenHubService;
+class LookupService;
+class Transport;
 
-class ConnectionManager {
+class ConnectionManager : public wxObject {
 public:
-    // `clientDriver` is the application's relay slot; the manager reads it when it
-    // routes driver messages, so it keeps a reference to the slot, not the relay.
-    // Binds ID_STOP_CONNECTION_MANAGER and ID_CONNECTIONS_STOPPED on the
-    // application object.
-    ConnectionManager(Application& application, std::unique_ptr<ClientDriver>& clientDriver);
-    virtual ~ConnectionManager();
-    ConnectionManager(const ConnectionManager&) = delete;
-    ConnectionManager& operator=(const ConnectionManager&) = delete;
+    // How long the manager's own threads wait between their looks; tests shorten them.
+    struct Timing {
+        // The refresh period is this many slices per second of
+        // "/General/AutoRefreshLookupPeriod" times two.
+        std::chrono::milliseconds refreshSlice{500};
+        // The stop thread looks at the number of connections this often.
+        std::chrono::milliseconds stopPoll{300};
+    };
 
-    virtual wxString getConnectionIpAsString(int connectionId);
-    virtual wxString getSslPeerInfoString(int connectionId);
-    // True when a connection with another id reports the same non-empty hub serial
-    // number (exact comparison).
-    virtual bool hasDuplicateConnection(const wxString& serial, int connectionId);
+    // `driverRelaySlot` is the application's pointer to its client-driver relay; each
+    // connection reads it anew when it needs the relay.
+    ConnectionManager(Application& application, std::unique_ptr<ClientDriver>& driverRelaySlot);
+    ConnectionManager(Application& application, std::unique_ptr<ClientDriver>& driverRelaySlot, Timing timing);
+    // Runs what is left of the stop sequence without the event loop: every thread of
+    // the manager and its lookups is ended and joined.
+    ~ConnectionManager() override;
 
-    // ID_STOP_CONNECTION_MANAGER: from now on no connection is created; every
-    // lookup service is told to stop, every connection to close, and once none is
-    // left ID_CONNECTIONS_STOPPED follows. Not passed on.
+    // --- queries (any thread) ---
+    // Held by shared ownership, so that a caller can use it after the map lock is
+    // released even when the connection closes meanwhile.
+    std::shared_ptr<Connection> findConnection(uint16_t connectionId);
+    wxString getConnectionIpAsString(int connectionId);
+    wxString getSslPeerInfoString(int connectionId);
+    size_t getConnectionCount();
+    bool hasDuplicateConnection(const wxString& serverSerial, uint16_t ownConnectionId);
+    // Takes only the hidden-hub list's own lock.
+    bool isHubHidden(const wxString& host, int port, bool byName);
+
+    bool isStopping() const { return stopping.load(); }
+
+    // --- event handlers (event-loop thread) ---
+    void handleLookupStateChange(wxThreadEvent& event);
+    void handleAutoRefreshTick(wxThreadEvent& event);
+    void handleConnectionEvent(wxThreadEvent& event);
+    void handleRemoveKnownHub(wxThreadEvent& event);
+    void handleAddHiddenHub(wxThreadEvent& event);
     void handleStopConnectionManager(wxThreadEvent& event);
-    // ID_CONNECTIONS_STOPPED: the manager's handlers are released and
-    // ID_FINAL_TEARDOWN goes on to the application. Not passed on.
     void handleConnectionsStopped(wxThreadEvent& event);
+    void handleCloseAllConnections(wxThreadEvent& event);
 
-    bool isStopping() const { return stopping_; }
+    void closeConnectionTo(const wxString& host, int port);
+    void closeAllConnections();
+    void stopLookups();
 
 protected:
-    Application& application_;
-    std::unique_ptr<ClientDriver>& clientDriver_;
+    // Where a reported hub becomes a connection; none drops the report.
+    virtual std::shared_ptr<Connection> createConnection(std::shared_ptr<Transport> transport, uint16_t connectionId);
+    // The id the next connection gets (or the next free one after it).
+    void setNextConnectionId(uint16_t id);
 
 private:
+    void bindEvents();
     void unbindEvents();
-    wxEvtHandler* boundOn_ = nullptr;
-    bool stopping_ = false;
+    void createLookupServices();
+    void refreshThreadRoutine();
+    void stopThreadRoutine();
+    // The report duplicates a connection in the map (map lock held).
+    bool isDuplicate(const wxString& text, const Transport& transport);
+
+    Application& application;
+    std::unique_ptr<ClientDriver>& driverRelaySlot;
+    const Timing timing;
+
+    std::thread refreshThread;
+    std::thread stopThread;
+    // Wakes the manager's threads when the stop begins or the manager goes away.
+    std::mutex wakeLock;
+    std::condition_variable wake;
+    bool destroying = false;  // guarded by wakeLock
+
+    wxMutex mapLock;
+    std::list<std::unique_ptr<LookupService>> lookupServices;
+    std::atomic<bool> stopping{false};
+    std::unique_ptr<HiddenHubService> hiddenHubService;
+    std::unordered_map<uint16_t, std::shared_ptr<Connection>> connections;  // guarded by mapLock
+    uint16_t nextConnectionId = 1;                                           // guarded by mapLock
+
+    wxEvtHandler* bus;
+    bool bound = false;
 };

@@ -36,6 +36,10 @@ struct TempRoot {
         setenv("VELM_REGISTRY_DIR", (root + "/registry").c_str(), 1);
         setenv("VELM_DEVICE_DIR", (root + "/devices").c_str(), 1);
         setenv("AVAHI_COMPAT_NOWARN", "1", 1);
+        // DNS-SD goes through the system bus: outside scripts/with-avahi (which points
+        // it at a private bus) a test must never browse the real network.
+        if (!std::getenv("DBUS_SYSTEM_BUS_ADDRESS"))
+            setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + root + "/no-system-bus").c_str(), 1);
     }
     ~TempRoot() {
         if (!std::getenv("VELM_KEEP_TEST_TMP")) {

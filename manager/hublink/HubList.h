@@ -1,0 +1,36 @@
+#pragma once
+// The text form shared by the manual and the hidden hub lists ("/Settings/ManualHubs",
+// "/Settings/HiddenHubs"): entries "host:port" separated by ",", the port after the
+// last colon so that a host may hold colons itself (IPv6).
+
+#include <wx/string.h>
+
+#include <vector>
+
+class HubList {
+public:
+    // Every piece between commas, empty ones included.
+    static std::vector<wxString> split(const wxString& list);
+
+    // Host and port of one entry, or false for an entry that names no hub: a
+    // 22-character hub identifier (neither ":" nor "."), no colon, or a port text
+    // that is not a whole decimal number within 32 bits (leading blanks and a sign
+    // are allowed). Neither part is trimmed.
+    static bool parseEntry(const wxString& entry, wxString* host, long* port);
+
+    // True when the list holds the entry as a whole (a comma added at both ends of
+    // both texts).
+    static bool containsEntry(const wxString& list, const wxString& entry);
+
+    // The list with the entry appended.
+    static wxString appendEntry(const wxString& list, const wxString& entry);
+
+    // Removes every whole occurrence of the entry, scanning from the left; an
+    // occurrence that overlaps one already removed stays. False when none was found.
+    static bool removeEntry(const wxString& list, const wxString& entry, wxString* result);
+
+    // Whether a host and port may go into a list: a host that holds the list's
+    // separator or a line break would split or break the stored list, and a port
+    // outside 1..65535 names no hub.
+    static bool isStorable(const wxString& host, long port);
+};

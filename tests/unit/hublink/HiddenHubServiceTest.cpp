@@ -1,0 +1,135 @@
+// The hidden-hub list: its upkeep in lower case, the name and address tests, and
+// when the resolved addresses are rebuilt.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "manager/hublink/AppEvents.h"
+#include "manager/hublink/HiddenHubService.h"
+#include "manager/hublink/HostPortPayload.h"
+#include "manager/hublink/LookupStateControlEvent.h"
+#include "tests/unit/core/BusRecorder.h"
+#include "tests/unit/hublink/ListWritesApplication.h"
+
+namespace {
+
+const char* const kKey = "/Settings/HiddenHubs";
+
+class HiddenHubs : public ::testing::Test {
+protected:
+    HiddenHubs() : app(kKey) {}
+
+    void post(int id, const wxString& host, int port) {
+        appevents::post(id, HostPortPayload(host, port));
+        bus.dispatch();
+    }
+    void refresh() {
+        appevents::post(ID_LOOKUP_STATE_CONTROL, LookupStateControlEvent("", 2));
+        bus.dispatch();
+    }
+    std::string list() { return app.configReadString(kKey, "<none>").utf8_string(); }
+
+    BusRecorder bus;
+    ListWritesApplication app;
+    HiddenHubService service{app};
+};
+
+}  // namespace
+
+TEST_F(HiddenHubs, HidingStoresTheWholeListInLowerCaseOnce) {
+    struct Step {
+        const char* host;
+        int port;
+        const char* after;
+        bool written;
+    };
+    app.configWriteString(kKey, "Old.Hub:1");
+    const Step steps[] = {
+        {"Hub.Example", 7575, "old.hub:1,hub.example:7575", true},
+        {"HUB.example", 7575, "old.hub:1,hub.example:7575", false},  // already there, other case
+        {"", 80, "old.hub:1,hub.example:7575", false},
+        {"x", 0, "old.hub:1,hub.example:7575", false},
+        // the list separator or a line break in a host would split the stored list
+        {"a,b", 80, "old.hub:1,hub.example:7575", false},
+        {"a\nb", 80, "old.hub:1,hub.example:7575", false},
+        {"10.0.0.1", 443, "old.hub:1,hub.example:7575,10.0.0.1:443", true},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(std::string(s.host) + ":" + std::to_string(s.port));
+        const int writes = app.writes;
+        post(ID_ADD_HIDDEN_HUB, s.host, s.port);
+        EXPECT_EQ(list(), s.after);
+        EXPECT_EQ(app.writes, writes + (s.written ? 1 : 0));
+    }
+}
+
+TEST_F(HiddenHubs, ShowingAgainRemovesTheEntryInAnyLetterCase) {
+    app.expectRemovals(
+        {
+            {"a:1", "A", 1, ""},
+            {"Hub:1,b:2", "HUB", 1, "b:2"},
+            {"a:1,b:2", "c", 3, nullptr},
+            {"a:1", "", 1, nullptr},
+            {"a:1", "a", 0, nullptr},
+        },
+        [&](const ListWritesApplication::Removal& c) { post(ID_REMOVE_HIDDEN_HUB, c.host, c.port); });
+}
+
+TEST_F(HiddenHubs, NameTestMatchesAnyLetterCaseAndUnresolvableHosts) {
+    app.configWriteString(kKey, "Hub.Example:7575,no-such-host.invalid:80");
+    EXPECT_TRUE(service.isHiddenName("hub.example", 7575));
+    EXPECT_TRUE(service.isHiddenName("HUB.EXAMPLE", 7575));
+    EXPECT_TRUE(service.isHiddenName("no-such-host.invalid", 80));
+    EXPECT_FALSE(service.isHiddenName("hub.example", 7576));
+    EXPECT_FALSE(service.isHiddenName("hub", 7575));
+    // The unresolvable entry hides no address.
+    EXPECT_FALSE(service.isHiddenAddress("0.0.0.0", 80));
+}
+
+TEST_F(HiddenHubs, AddressTestComparesResolvedAddressesAndPorts) {
+    app.configWriteString(kKey, "localhost:7000,::FFFF:7F00:2:7001,10.1.2.3:7002,1234567890123456789012,bad:port");
+    struct Case {
+        const char* address;
+        int port;
+        bool hidden;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", 7000, true},         {"127.0.0.1", 7001, false}, {"::ffff:127.0.0.2", 7001, true},
+        {"::FFFF:127.0.0.2", 7001, true},  {"10.1.2.3", 7002, true},   {"10.1.2.3", 7000, false},
+        {"10.1.2.4", 7002, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.address) + ":" + std::to_string(c.port));
+        EXPECT_EQ(service.isHiddenAddress(c.address, c.port), c.hidden);
+    }
+}
+
+TEST_F(HiddenHubs, AddressesAreRebuiltAfterChangesButNotOnEveryRefresh) {
+    app.configWriteString(kKey, "10.1.2.3:7002");
+    EXPECT_TRUE(service.isHiddenAddress("10.1.2.3", 7002));
+
+    // Changed behind the service's back: a refresh within the hour keeps the
+    // addresses it resolved.
+    app.configWriteString(kKey, "10.9.9.9:7002");
+    refresh();
+    EXPECT_TRUE(service.isHiddenAddress("10.1.2.3", 7002));
+    EXPECT_FALSE(service.isHiddenAddress("10.9.9.9", 7002));
+
+    // Its own changes are resolved at the next test.
+    post(ID_ADD_HIDDEN_HUB, "10.4.4.4", 1);
+    EXPECT_TRUE(service.isHiddenAddress("10.9.9.9", 7002));
+    EXPECT_TRUE(service.isHiddenAddress("10.4.4.4", 1));
+    EXPECT_FALSE(service.isHiddenAddress("10.1.2.3", 7002));
+    post(ID_REMOVE_HIDDEN_HUB, "10.4.4.4", 1);
+    EXPECT_FALSE(service.isHiddenAddress("10.4.4.4", 1));
+}
+
+TEST_F(HiddenHubs, EveryRequestTravelsOnToTheOtherHandlers) {
+    post(ID_ADD_HIDDEN_HUB, "a", 1);
+    post(ID_REMOVE_HIDDEN_HUB, "a", 1);
+    refresh();
+    EXPECT_EQ(bus.withId(ID_ADD_HIDDEN_HUB).size(), 1u);
+    EXPECT_EQ(bus.withId(ID_REMOVE_HIDDEN_HUB).size(), 1u);
+    EXPECT_EQ(bus.withId(ID_LOOKUP_STATE_CONTROL).size(), 1u);
+}

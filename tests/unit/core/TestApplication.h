@@ -6,8 +6,10 @@
 // socket, the settings file and the log file are real files, and the connection
 // manager is the program's own.
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 #include <wx/app.h>
 #include <wx/cmdline.h>
@@ -160,8 +162,19 @@ private:
 };
 
 // Runs every event queued on the test process's toolkit object, including the ones
-// its handlers queue.
+// its handlers queue and the ones the parts' own threads post meanwhile (the
+// connection manager's stop thread): it returns once the queue has stayed empty
+// for a moment.
 inline void drainEvents() {
     wxAppConsole* app = wxAppConsole::GetInstance();
-    while (app->HasPendingEvents()) app->ProcessPendingEvents();
+    const auto quiet = std::chrono::milliseconds(150);
+    auto lastEvent = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - lastEvent < quiet) {
+        if (app->HasPendingEvents()) {
+            while (app->HasPendingEvents()) app->ProcessPendingEvents();
+            lastEvent = std::chrono::steady_clock::now();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
 }

@@ -59,7 +59,10 @@ ConnectionManager::ConnectionManager(Application& application, std::unique_ptr<C
     bindEvents();
     createLookupServices();
     hiddenHubService = std::make_unique<HiddenHubService>(application);
-    refreshThread = std::thread(&ConnectionManager::refreshThreadRoutine, this);
+    // Read here rather than on the refresh thread, which then never touches the
+    // application (its owner may be on its way out while the thread starts).
+    const long period = application.configReadLongAtLeast("/General/AutoRefreshLookupPeriod", 30, 30);
+    refreshThread = std::thread(&ConnectionManager::refreshThreadRoutine, this, period);
 }
 
 ConnectionManager::~ConnectionManager() {
@@ -243,8 +246,7 @@ void ConnectionManager::handleCloseAllConnections(wxThreadEvent&) { closeAllConn
 // ---------------------------------------------------------------------------
 // Refresh and stop
 
-void ConnectionManager::refreshThreadRoutine() {
-    const long period = application.configReadLongAtLeast("/General/AutoRefreshLookupPeriod", 30, 30);
+void ConnectionManager::refreshThreadRoutine(long period) {
     const auto wait = timing.refreshSlice * 2 * period;
     std::unique_lock<std::mutex> g(wakeLock);
     while (!stopping) {

@@ -87,7 +87,8 @@ private:
     void bindEvents();
     void unbindEvents();
     void createLookupServices();
-    void refreshThreadRoutine();
+    // period: "/General/AutoRefreshLookupPeriod" in seconds, at least 30.
+    void refreshThreadRoutine(long period);
     void stopThreadRoutine();
     // The report duplicates a connection in the map (map lock held).
     bool isDuplicate(const wxString& text, const Transport& transport);

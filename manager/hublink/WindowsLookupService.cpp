@@ -55,11 +55,20 @@ struct DnsSdCallbacks {
         }
         // A service that went away: its connection notices that by itself.
         if (!(flags & kDNSServiceFlagsAdd)) return;
+        // Resolved by the browse thread as soon as the library has returned: a new
+        // request made from inside the library's reply would nest its locks.
+        pass->found.push_back({interfaceIndex, serviceName ? serviceName : "", regtype ? regtype : "",
+                               replyDomain ? replyDomain : ""});
+    }
 
+    // One browse answer to a host name and port; the browse thread waits for it.
+    static void resolve(Pass* pass, const Pass::Found& found) {
+        WindowsLookupService& self = *pass->service;
         ServiceRef resolve;
         ResolveContext rc{pass};
-        const DNSServiceErrorType err = DNSServiceResolve(&resolve.ref, 0, interfaceIndex, serviceName, regtype,
-                                                          replyDomain, &DnsSdCallbacks::resolveReply, &rc);
+        const DNSServiceErrorType err =
+            DNSServiceResolve(&resolve.ref, 0, found.interfaceIndex, found.name.c_str(), found.type.c_str(),
+                              found.domain.c_str(), &DnsSdCallbacks::resolveReply, &rc);
         if (err != kDNSServiceErr_NoError) {
             resolve.ref = nullptr;
             wxLogError("%s, dnsServiceBrowseReply->DNSServiceResolve returned an error %d", self.name,
@@ -258,6 +267,10 @@ void WindowsLookupService::lookupThreadRoutine(BrowsePass* pass) {
         const int n = ::poll(&p, 1, 1000);
         if (n > 0) {
             const DNSServiceErrorType perr = DNSServiceProcessResult(browse.ref);
+            // One answer after another, as they came.
+            std::vector<BrowsePass::Found> found;
+            found.swap(pass->found);
+            for (const BrowsePass::Found& f : found) DnsSdCallbacks::resolve(pass, f);
             if (perr != kDNSServiceErr_NoError) {
                 wxLogMessage("%s, there was an dnssd error %d", name, static_cast<int>(perr));
                 break;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -57,6 +58,12 @@ private:
         std::mutex endLock;
         std::condition_variable endWake;
         bool ended = false;
+        // Browse answers of the last DNSServiceProcessResult, resolved after it.
+        struct Found {
+            uint32_t interfaceIndex;
+            std::string name, type, domain;
+        };
+        std::vector<Found> found;  // browse thread only
 
         void markEnded();
         bool hasEnded();

@@ -107,7 +107,7 @@ void ConnectionManager::createLookupServices() {
 
 std::shared_ptr<Connection> ConnectionManager::createConnection(std::shared_ptr<Transport> transport,
                                                                 uint16_t connectionId) {
-    return std::make_shared<Connection>(std::move(transport), &application, connectionId, driverRelaySlot);
+    return std::make_shared<Connection>(std::move(transport), application, connectionId, driverRelaySlot);
 }
 
 void ConnectionManager::setNextConnectionId(uint16_t id) {
@@ -141,11 +141,11 @@ size_t ConnectionManager::getConnectionCount() {
     return connections.size();
 }
 
-bool ConnectionManager::hasDuplicateConnection(const wxString& serverSerial, uint16_t ownConnectionId) {
+bool ConnectionManager::hasDuplicateConnection(const wxString& serverSerial, int ownConnectionId) {
     if (serverSerial.empty()) return false;
     wxMutexLocker g(mapLock);
     for (const auto& [id, connection] : connections)
-        if (id != ownConnectionId && connection->hasServerSerial(serverSerial)) return true;
+        if (static_cast<int>(id) != ownConnectionId && connection->hasServerSerial(serverSerial)) return true;
     return false;
 }
 

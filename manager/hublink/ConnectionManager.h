@@ -57,7 +57,7 @@ public:
     wxString getConnectionIpAsString(int connectionId);
     wxString getSslPeerInfoString(int connectionId);
     size_t getConnectionCount();
-    bool hasDuplicateConnection(const wxString& serverSerial, uint16_t ownConnectionId);
+    bool hasDuplicateConnection(const wxString& serverSerial, int ownConnectionId);
     // Takes only the hidden-hub list's own lock.
     bool isHubHidden(const wxString& host, int port, bool byName);
 

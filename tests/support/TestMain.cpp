@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <wx/init.h>
+#include <wx/log.h>
 
 #include <csignal>
+#include <thread>
 
 #include "tests/support/TestEnv.h"
 
@@ -11,5 +13,9 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     wxInitializer wx;  // base toolkit services (strings, log, events) for every test
     if (!wx.IsOk()) return 1;
+    // The toolkit makes the lock of its per-thread log state when a thread other
+    // than the main one first logs. Made here, before any test starts threads that
+    // log side by side (the program's threads start after its first lines).
+    std::thread([] { wxLog::IsEnabled(); }).join();
     return RUN_ALL_TESTS();
 }

@@ -47,10 +47,16 @@ bool HubSimProcess::start(std::chrono::milliseconds deadline) {
             while (std::getline(in, line)) {
                 if (line.rfind("port=", 0) == 0) port_ = std::stoi(line.substr(5)), any = true;
                 if (line.rfind("port6=", 0) == 0) port6_ = std::stoi(line.substr(6));
+                if (line.rfind("ports=", 0) == 0) {
+                    ports_.clear();
+                    std::stringstream list(line.substr(6));
+                    for (std::string p; std::getline(list, p, ',');) ports_.push_back(std::stoi(p));
+                }
             }
             return any || !process_.running();
         },
         deadline);
+    if (ports_.empty() && port_ > 0) ports_.push_back(port_);
     return ready && process_.running() && port_ > 0;
 }
 

@@ -22,6 +22,8 @@ public:
 
     int port() const { return port_; }
     int port6() const { return port6_; }
+    // Every IPv4 listener's port (the scenario's "count"), port() first.
+    const std::vector<int>& ports() const { return ports_; }
     const std::string& logPath() const { return logPath_; }
 
     // One line on hubsim's control socket (see tests/tools/hubsim/HubSim.h);
@@ -44,5 +46,6 @@ private:
     std::string scenarioPath_, logPath_, readyPath_, controlPath_;
     int port_ = 0;
     int port6_ = 0;
+    std::vector<int> ports_;
     PeerProcess process_;
 };

@@ -30,9 +30,10 @@ bool HubSession::isMisbehaviour(const std::string& kind) {
     return false;
 }
 
-HubSession::HubSession(int fd, int id, std::string peer, const Scenario& scenario, HubState& state, SSL_CTX* tls,
-                       MessageLog& log)
-    : stream(fd), id(id), peer(std::move(peer)), scenario(scenario), state(state), tls(tls), log(log) {
+HubSession::HubSession(int fd, int id, std::string peer, const Scenario& scenario, Scenario::Hub hub,
+                       HubState& state, SSL_CTX* tls, MessageLog& log)
+    : stream(fd), id(id), peer(std::move(peer)), scenario(scenario), hub(std::move(hub)), state(state), tls(tls),
+      log(log) {
     wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     // Each link gets a UUID of its own: a device bound through it carries it back.
     self.uuid.fill(0xA5);
@@ -95,9 +96,9 @@ void HubSession::run() {
         {[this](uint8_t group) { announceGroup(group); }, [this](uint32_t address) { announceDevice(address); }});
     std::string reason;
     using Clock = std::chrono::steady_clock;
-    const auto keepalivePeriod = std::chrono::milliseconds(scenario.hub.keepaliveMs);
+    const auto keepalivePeriod = std::chrono::milliseconds(hub.keepaliveMs);
     while (!stopping) {
-        const bool keepalives = loggedIn && !silent && scenario.hub.keepaliveMs > 0;
+        const bool keepalives = loggedIn && !silent && hub.keepaliveMs > 0;
         int timeoutMs = -1;
         if (keepalives) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextKeepalive - Clock::now());
@@ -274,7 +275,6 @@ bool HubSession::handle(const HubMessage& msg) {
     // A silent hub takes everything in and answers nothing.
     if (silent) return true;
     const uint32_t address = msg.address;
-    const Scenario::Hub& hub = scenario.hub;
     switch (msg.type) {
         case 1:  // login
             self.clientId = textAt(msg, 33, 64);

@@ -31,8 +31,9 @@ public:
     // The misbehaviours a session can be told to show, by name.
     static bool isMisbehaviour(const std::string& kind);
 
-    HubSession(int fd, int id, std::string peer, const Scenario& scenario, HubState& state, SSL_CTX* tls,
-               MessageLog& log);
+    // hub: who this hub is (the listener's identity; see Scenario::serialOf).
+    HubSession(int fd, int id, std::string peer, const Scenario& scenario, Scenario::Hub hub, HubState& state,
+               SSL_CTX* tls, MessageLog& log);
     ~HubSession();
     HubSession(const HubSession&) = delete;
     HubSession& operator=(const HubSession&) = delete;
@@ -73,6 +74,7 @@ private:
     const int id;
     const std::string peer;
     const Scenario& scenario;
+    const Scenario::Hub hub;
     HubState& state;
     SSL_CTX* tls;
     MessageLog& log;

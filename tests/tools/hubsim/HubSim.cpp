@@ -26,7 +26,7 @@ HubSim::~HubSim() {
         r.session->stop();
         if (r.thread.joinable()) r.thread.join();
     }
-    if (fd4 >= 0) ::close(fd4);
+    for (int fd : fds4) ::close(fd);
     if (fd6 >= 0) ::close(fd6);
     if (controlFd >= 0) {
         ::close(controlFd);
@@ -48,8 +48,15 @@ bool HubSim::start(const std::string& controlPath_, std::string* error) {
         }
         SSL_CTX_set_verify(tls, SSL_VERIFY_PEER, acceptAnyClient);
     }
-    fd4 = listenOn(AF_INET, scenario.listen.address, scenario.listen.port, &port_, error);
-    if (fd4 < 0) return false;
+    for (uint32_t i = 0; i < scenario.listen.count; ++i) {
+        // A fixed port can be taken once; further listeners take free ones.
+        int port = 0;
+        const int fd = listenOn(AF_INET, scenario.listen.address, i == 0 ? scenario.listen.port : 0, &port, error);
+        if (fd < 0) return false;
+        fds4.push_back(fd);
+        ports_.push_back(port);
+    }
+    port_ = ports_.front();
     if (!scenario.listen.address6.empty()) {
         fd6 = listenOn(AF_INET6, scenario.listen.address6, scenario.listen.port6, &port6_, error);
         if (fd6 < 0) return false;
@@ -118,7 +125,7 @@ int HubSim::listenOn(int family, const std::string& address, int port, int* actu
     return fd;
 }
 
-void HubSim::accept(int listenFd) {
+void HubSim::accept(int listenFd, size_t listener) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
@@ -129,24 +136,30 @@ void HubSim::accept(int listenFd) {
     else if (ss.ss_family == AF_INET6)
         ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, text, sizeof text);
     Running r;
-    r.session = std::make_unique<HubSession>(fd, nextSession++, text, scenario, state, tls, log);
+    Scenario::Hub hub = scenario.hub;
+    hub.serial = Scenario::serialOf(scenario.hub, listener);
+    r.session = std::make_unique<HubSession>(fd, nextSession++, text, scenario, std::move(hub), state, tls, log);
     HubSession* s = r.session.get();
     r.thread = std::thread([s] { s->run(); });
     sessions.push_back(std::move(r));
 }
 
 void HubSim::run(int stopFd) {
+    // stop, IPv6, control, then the IPv4 listeners; a negative descriptor is left
+    // out of the wait.
+    std::vector<pollfd> fds = {{stopFd, POLLIN, 0}, {fd6, POLLIN, 0}, {controlFd, POLLIN, 0}};
+    for (int fd : fds4) fds.push_back({fd, POLLIN, 0});
     while (true) {
-        // A negative descriptor is left out of the wait.
-        pollfd fds[4] = {{stopFd, POLLIN, 0}, {fd4, POLLIN, 0}, {fd6, POLLIN, 0}, {controlFd, POLLIN, 0}};
-        if (::poll(fds, 4, -1) < 0) {
+        for (auto& p : fds) p.revents = 0;
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
         if (fds[0].revents) break;
-        if (fds[1].revents & POLLIN) accept(fd4);
-        if (fds[2].revents & POLLIN) accept(fd6);
-        if (fds[3].revents & POLLIN) serveControl();
+        if (fds[1].revents & POLLIN) accept(fd6, 0);
+        if (fds[2].revents & POLLIN) serveControl();
+        for (size_t i = 0; i < fds4.size(); ++i)
+            if (fds[3 + i].revents & POLLIN) accept(fds4[i], i);
     }
     for (auto& r : sessions) r.session->stop();
     for (auto& r : sessions)

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/tools/hubsim/HubSession.h"
 #include "tests/tools/hubsim/HubState.h"
@@ -36,6 +37,8 @@ public:
     // empty); false with a reason.
     bool start(const std::string& controlPath, std::string* error);
     int port() const { return port_; }
+    // Every IPv4 listener's port, the first one's first.
+    const std::vector<int>& ports() const { return ports_; }
     int port6() const { return port6_; }
 
     // Accepts links until stopFd becomes readable, then ends every session.
@@ -43,7 +46,8 @@ public:
 
 private:
     int listenOn(int family, const std::string& address, int port, int* actualPort, std::string* error);
-    void accept(int listenFd);
+    // listener: the IPv4 listener's index (its hub identity), or 0 for IPv6.
+    void accept(int listenFd, size_t listener);
     void serveControl();
     std::string runCommand(const std::string& line);
 
@@ -56,11 +60,12 @@ private:
     MessageLog& log;
     HubState state;
     SSL_CTX* tls = nullptr;
-    int fd4 = -1;
+    std::vector<int> fds4;  // one per IPv4 listener
     int fd6 = -1;
     int controlFd = -1;
     std::string controlPath;
     int port_ = 0;
+    std::vector<int> ports_;
     int port6_ = 0;
     int nextSession = 1;
     std::list<Running> sessions;

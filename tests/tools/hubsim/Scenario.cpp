@@ -271,10 +271,15 @@ int applyListenKey(const std::string& key, const std::string& value, Scenario::L
     if (key == "cert") return (listen->cert = value, 1);
     if (key == "key") return (listen->key = value, 1);
     if (key == "compression_limit") return parseInto(value, &listen->compressionLimit);
+    if (key == "count") return parseUnsigned(value, 1000, &v) && v > 0 ? (listen->count = static_cast<uint32_t>(v), 1) : 0;
     return -1;
 }
 
 }  // namespace
+
+std::string Scenario::serialOf(const Hub& hub, size_t index) {
+    return index == 0 ? hub.serial : hub.serial + "-" + std::to_string(index + 1);
+}
 
 bool Scenario::load(const std::string& path, Scenario* out, std::string* error) {
     std::ifstream in(path);

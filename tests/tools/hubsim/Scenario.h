@@ -22,6 +22,9 @@
 //   port = 0
 //   address6 = ::1             optional IPv6 listener
 //   port6 = 0
+//   count = 1                  IPv4 listeners, each on its own free port and each a hub
+//                              of its own: the first has the serial above, listener
+//                              n (from 2) the serial followed by "-n"
 //   tls = 1                    TLS on both listeners, with cert and key (PEM files)
 //   cert = /path/hub.crt
 //   key = /path/hub.key
@@ -85,7 +88,11 @@ struct Scenario {
         std::string cert;
         std::string key;
         uint32_t compressionLimit = 384;
+        uint32_t count = 1;
     };
+
+    // The serial number of the hub behind IPv4 listener `index` (from 0).
+    static std::string serialOf(const Hub& hub, size_t index);
 
     // Who uses a group or device: set by a bind through a session, or given.
     struct Binding {

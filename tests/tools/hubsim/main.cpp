@@ -1,6 +1,7 @@
 // hubsim: the stand-in hub for the manager's tests.
 //   hubsim --scenario FILE --log FILE [--ready FILE] [--control SOCKET]
-// Listens as the scenario says, writes "port=P" (and "port6=Q") to the ready file
+// Listens as the scenario says, writes "port=P" (and "port6=Q", and with several
+// IPv4 listeners "ports=P,P2,...") to the ready file
 // once it accepts links, logs every message it receives, takes commands on the
 // control socket (see HubSim.h), and ends on SIGTERM.
 
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "tests/tools/hubsim/HubSim.h"
 #include "tests/tools/hubsim/MessageLog.h"
@@ -27,12 +29,17 @@ void onStopSignal(int) {
     [[maybe_unused]] ssize_t n = ::write(g_stopPipe[1], &c, 1);
 }
 
-bool writeReadyFile(const std::string& path, int port, int port6) {
+bool writeReadyFile(const std::string& path, const std::vector<int>& ports, int port6) {
     const std::string tmp = path + ".tmp";
     {
         std::ofstream out(tmp);
-        out << "port=" << port << "\n";
+        out << "port=" << ports.front() << "\n";
         if (port6) out << "port6=" << port6 << "\n";
+        if (ports.size() > 1) {
+            out << "ports=";
+            for (size_t i = 0; i < ports.size(); ++i) out << (i ? "," : "") << ports[i];
+            out << "\n";
+        }
         if (!out) return false;
     }
     return std::rename(tmp.c_str(), path.c_str()) == 0;
@@ -88,7 +95,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     log.line("listening port=" + std::to_string(hub.port()) + " port6=" + std::to_string(hub.port6()));
-    if (!readyPath.empty() && !writeReadyFile(readyPath, hub.port(), hub.port6())) {
+    if (!readyPath.empty() && !writeReadyFile(readyPath, hub.ports(), hub.port6())) {
         std::fprintf(stderr, "hubsim: cannot write %s\n", readyPath.c_str());
         return 1;
     }

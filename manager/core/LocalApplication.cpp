@@ -329,8 +329,4 @@ wxString LocalApplication::getSslPeerInfoString(int connectionId) {
     return connectionManager ? connectionManager->getSslPeerInfoString(connectionId) : wxString();
 }
 
-bool LocalApplication::isHubHidden(const wxString& host, int port, bool byName) {
-    return connectionManager && connectionManager->isHubHidden(host, port, byName);
-}
-
 int LocalApplication::getDriverVersion() { return clientDriver ? clientDriver->getDriverVersion() : -1; }

@@ -70,8 +70,6 @@ public:
     int getDriverVersion() override;
     wxString getDriverAddressAssignments() override;
     wxString getSslPeerInfoString(int connectionId) override;
-    // The connection manager's hidden-hub test; nothing is hidden without one.
-    bool isHubHidden(const wxString& host, int port, bool byName) override;
     wxString certList(const wxString& folder) override;
     bool certAdd(const wxString& name, const wxString& text) override;
     bool certRemove(const wxString& name) override;
@@ -79,6 +77,8 @@ public:
     wxString CreateSupportZip(const wxString& versionText) override;
 
     // --- Application: services of the hub link (LocalApplicationHubLink.cpp) ---
+    // The connection manager's hidden-hub test; nothing is hidden without one.
+    bool isHubHidden(const wxString& host, int port, bool byName) override;
     bool hasDuplicateConnection(const wxString& serial, int connectionId) override;
     // Why a hub connection failed, as the hub-info text and the connection's log
     // lines show it; with showUnable a failure without a reason reads

@@ -3,6 +3,10 @@
 #include "manager/core/LocalApplication.h"
 #include "manager/hublink/ConnectionManager.h"
 
+bool LocalApplication::isHubHidden(const wxString& host, int port, bool byName) {
+    return connectionManager && connectionManager->isHubHidden(host, port, byName);
+}
+
 bool LocalApplication::hasDuplicateConnection(const wxString& serial, int connectionId) {
     return connectionManager && connectionManager->hasDuplicateConnection(serial, connectionId);
 }

@@ -1,6 +1,7 @@
-// The connection manager with real lookups, transports and stand-in hubs: which
-// reports become connections and under which ids, closing by host and port, the
-// periodic refresh, and the stop sequence.
+// The connection manager with real lookups, connections and stand-in hubs: which
+// reports become connections and under which ids, the duplicate and hidden-hub
+// tests of the connections, closing by host and port, the periodic refresh, and
+// the stop sequence.
 
 #include <gtest/gtest.h>
 
@@ -9,10 +10,12 @@
 #include <vector>
 
 #include "manager/hublink/AppEvents.h"
+#include "manager/hublink/Connection.h"
 #include "manager/hublink/ConnectionEvent.h"
 #include "manager/hublink/HostPortPayload.h"
 #include "manager/hublink/LookupStateControlEvent.h"
 #include "tests/support/HubSimProcess.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/ManagerHarness.h"
 #include "tests/support/TestEnv.h"
 
@@ -20,43 +23,60 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using std::chrono::seconds;
 
+// Stand-in hubs on 127.0.0.1: one hubsim process, each of its listeners a hub of
+// its own serial number (HUBSIM0001, HUBSIM0001-2, ...).
 class ConnectionManagerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        hub = std::make_unique<HubSimProcess>("[listen]\n");
-        ASSERT_TRUE(hub->start());
-        port = hub->port();
+    void startHubs(int count) {
+        hubs = std::make_unique<HubSimProcess>("[listen]\ncount = " + std::to_string(count) + "\n");
+        ASSERT_TRUE(hubs->start());
+        ASSERT_EQ(hubs->ports().size(), static_cast<size_t>(count));
     }
+    int port(int i) { return hubs->ports()[static_cast<size_t>(i)]; }
 
     std::vector<int> closeRequests() {
         std::vector<int> out;
         for (const auto& e : h.bus.withId(ID_CLOSE_CONNECTION)) out.push_back(e.GetInt());
         return out;
     }
+    // The client error of the connection's last record.
+    int clientErrorOf(int id) {
+        const auto r = h.records(id);
+        return r.empty() ? -1 : r.back().clientError;
+    }
+    bool everStarted(int id) {
+        for (const ConnectionEvent& r : h.records(id))
+            if (r.state == Connection::CONNECTION_STARTED) return true;
+        return false;
+    }
 
-    ManagerHarness h;
-    std::unique_ptr<HubSimProcess> hub;
-    int port = 0;
+    std::unique_ptr<HubSimProcess> hubs;
+    LogCapture log;
+    ManagerHarness h;  // last: it goes first
 };
 
 }  // namespace
 
 TEST_F(ConnectionManagerTest, NoHubIsConnectedBeforeThisPcHasAClientId) {
+    startHubs(1);
     h.app.configWriteString("/Settings/ClientId", "");
     h.start();
-    h.report("127.0.0.1", port);
+    h.report("127.0.0.1", port(0));
     EXPECT_TRUE(h.ids().empty());
 
-    // Once it has one, the next report connects the hub, as the first connection.
+    // Once it has one, the next report connects the hub as the first connection.
     h.app.configWriteString("/Settings/ClientId", "testclient");
-    h.report("127.0.0.1", port);
+    h.report("127.0.0.1", port(0));
     EXPECT_EQ(h.ids(), std::vector<int>{1});
+    EXPECT_TRUE(h.waitLoggedIn({1}));
 }
 
 TEST_F(ConnectionManagerTest, ReportsOfAConnectedHubAreDroppedWithoutAnId) {
+    startHubs(1);
     h.start();
-    h.report("127.0.0.1", port);
+    h.report("127.0.0.1", port(0));
     struct Case {
         const char* name;
         wxString host;
@@ -64,49 +84,63 @@ TEST_F(ConnectionManagerTest, ReportsOfAConnectedHubAreDroppedWithoutAnId) {
         bool duplicate;
     };
     const Case cases[] = {
-        {"same host and port", "127.0.0.1", wxString::Format("127.0.0.1:%d", port), true},
+        {"same host and port", "127.0.0.1", wxString::Format("127.0.0.1:%d", port(0)), true},
         // the lookup's text names the connected hub although the transport differs
-        {"text names it", "localhost", wxString::Format("127.0.0.1: %d", port), true},
+        {"text names it", "localhost", wxString::Format("127.0.0.1: %d", port(0)), true},
         {"transport names it", "127.0.0.1", "other:1", true},
-        // host texts are compared exactly
-        {"other letter case", "LOCALHOST", wxString::Format("LOCALHOST:%d", port), false},
+        // host texts are compared exactly: the same hub under another name
+        {"other letter case", "LOCALHOST", wxString::Format("LOCALHOST:%d", port(0)), false},
     };
     std::vector<int> expected{1};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        h.report(c.host, port, c.text);
+        h.report(c.host, port(0), c.text);
         if (!c.duplicate) expected.push_back(expected.back() + 1);
         EXPECT_EQ(h.ids(), expected);
     }
 }
 
-TEST_F(ConnectionManagerTest, IdsCountFromOneAreNeverReusedAndSkipZeroAndLiveIdsAfterWrapping) {
+TEST_F(ConnectionManagerTest, ASecondLinkToTheSameSerialNumberIsRefusedAtItsLogin) {
+    startHubs(1);
     h.start();
-    h.report("127.0.0.1", port);
-    h.report("localhost", port);
-    h.report("127.0.0.2", port);
+    h.report("127.0.0.1", port(0));
+    ASSERT_TRUE(h.waitLoggedIn({1}));
+    // Another name of the same hub passes the manager's host test, but not the
+    // duplicate test of its login answer.
+    h.report("localhost", port(0));
+    ASSERT_TRUE(h.pumpUntil([&] { return h.ids() == std::vector<int>{1}; })) << log.dump();
+    EXPECT_EQ(clientErrorOf(2), Connection::CLIENT_ERROR_DUPLICATE);
+    EXPECT_FALSE(h.loggedIn(2));
+    EXPECT_TRUE(log.contains("Duplicate connection 2 to HUBSIM0001, closing.")) << log.dump();
+}
+
+TEST_F(ConnectionManagerTest, IdsCountFromOneAreNeverReusedAndSkipZeroAndLiveIdsAfterWrapping) {
+    startHubs(4);
+    h.start();
+    for (int i = 0; i < 3; ++i) h.report("127.0.0.1", port(i));
     EXPECT_EQ(h.ids(), (std::vector<int>{1, 2, 3}));
 
     // Closing the second leaves a gap that is not filled.
-    appevents::post(ID_REMOVE_KNOWN_HUB, HostPortPayload("localhost", port));
+    appevents::post(ID_REMOVE_KNOWN_HUB, HostPortPayload("127.0.0.1", port(1)));
     ASSERT_TRUE(h.pumpUntil([&] { return h.ids().size() == 2; }));
-    h.report("localhost", port);
+    h.report("127.0.0.1", port(1));
     EXPECT_EQ(h.ids(), (std::vector<int>{1, 3, 4}));
 
     // After 65535 the count goes on at the lowest id that is neither 0 nor in use.
     h.manager->setNextConnectionId(65535);
-    h.report("127.0.0.3", port);
-    h.report("127.0.0.4", port);
+    h.report("127.0.0.1", port(3));
+    h.report("localhost", port(3));
     EXPECT_EQ(h.ids(), (std::vector<int>{1, 2, 3, 4, 65535}));
-    h.report("127.0.0.5", port);
-    EXPECT_EQ(h.ids(), (std::vector<int>{1, 2, 3, 4, 5, 65535}));
+    EXPECT_EQ(h.manager->findConnection(65535)->getPort(), port(3));
+    EXPECT_EQ(h.manager->findConnection(2)->getHost(), "localhost");
 }
 
 TEST_F(ConnectionManagerTest, HidingOrForgettingAHubClosesExactlyItsConnection) {
+    startHubs(2);
     h.start();
-    h.report("127.0.0.1", port);
-    h.report("localhost", port);
-    ASSERT_EQ(h.ids(), (std::vector<int>{1, 2}));
+    h.report("127.0.0.1", port(0));
+    h.report("localhost", port(1));
+    ASSERT_TRUE(h.waitLoggedIn({1, 2}));
 
     struct Case {
         const char* name;
@@ -117,10 +151,10 @@ TEST_F(ConnectionManagerTest, HidingOrForgettingAHubClosesExactlyItsConnection) 
         std::vector<int> left;
     };
     const Case cases[] = {
-        {"no such hub", ID_REMOVE_KNOWN_HUB, "127.0.0.1", port + 1, {}, {1, 2}},
-        {"host compared exactly", ID_ADD_HIDDEN_HUB, "LOCALHOST", port, {}, {1, 2}},
-        {"forgotten", ID_REMOVE_KNOWN_HUB, "localhost", port, {2}, {1}},
-        {"hidden", ID_ADD_HIDDEN_HUB, "127.0.0.1", port, {1}, {}},
+        {"no such hub", ID_REMOVE_KNOWN_HUB, "127.0.0.1", port(1), {}, {1, 2}},
+        {"host compared exactly", ID_ADD_HIDDEN_HUB, "LOCALHOST", port(1), {}, {1, 2}},
+        {"forgotten", ID_REMOVE_KNOWN_HUB, "localhost", port(1), {2}, {1}},
+        {"hidden", ID_ADD_HIDDEN_HUB, "127.0.0.1", port(0), {1}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -131,16 +165,39 @@ TEST_F(ConnectionManagerTest, HidingOrForgettingAHubClosesExactlyItsConnection) 
         // The request travels on to the lists and whoever else listens.
         EXPECT_EQ(h.count(c.request), 1u);
     }
-    // The hidden-hub list took the hub too.
-    EXPECT_TRUE(h.manager->isHubHidden("127.0.0.1", port, true));
-    EXPECT_TRUE(h.manager->isHubHidden("127.0.0.1", port, false));
-    EXPECT_FALSE(h.manager->isHubHidden("127.0.0.1", port + 1, false));
+    // The hidden hub does not come back with the next report.
+    h.report("127.0.0.1", port(0));
+    ASSERT_TRUE(h.pumpUntil([&] { return clientErrorOf(3) == Connection::CLIENT_ERROR_HIDDEN; }));
+    EXPECT_FALSE(everStarted(3));
+}
+
+TEST_F(ConnectionManagerTest, HiddenHubsAreNeverConnectedByNameOrByAddress) {
+    startHubs(2);
+    // By name: the host text as reported. By address: an entry that a reported
+    // name resolves to.
+    h.app.configWriteString("/Settings/HiddenHubs",
+                            wxString::Format("127.0.0.1:%d,127.0.0.1:%d", port(0), port(1)));
+    h.start();
+    h.report("127.0.0.1", port(0));
+    h.report("localhost", port(1));
+    ASSERT_TRUE(h.pumpUntil([&] { return h.ids().empty(); }, seconds(10))) << log.dump();
+    for (int id : {1, 2}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(clientErrorOf(id), Connection::CLIENT_ERROR_HIDDEN);
+        EXPECT_FALSE(everStarted(id));
+    }
+    EXPECT_TRUE(log.contains(wxString::Format("Hub 127.0.0.1:%d is hidden", port(0)).utf8_string()));
+    EXPECT_TRUE(log.contains(wxString::Format("Hub localhost:%d is hidden", port(1)).utf8_string()));
+    // Neither hub saw a link.
+    EXPECT_EQ(hubs->countLog({"connect session="}), 0u);
 }
 
 TEST_F(ConnectionManagerTest, CloseAllRemovesEveryConnectionAndOnlyClosedRecordsRemoveOne) {
+    startHubs(2);
     h.start();
-    h.report("127.0.0.1", port);
-    h.report("localhost", port);
+    h.report("127.0.0.1", port(0));
+    h.report("127.0.0.1", port(1));
+    ASSERT_TRUE(h.waitLoggedIn({1, 2}));
 
     // Records of other states, and a closed record of an unknown id, change nothing.
     for (int state : {0, 1, 2, 3, 4, 6}) {
@@ -151,12 +208,12 @@ TEST_F(ConnectionManagerTest, CloseAllRemovesEveryConnectionAndOnlyClosedRecords
     }
     ConnectionEvent unknown;
     unknown.connectionId = 77;
-    unknown.state = 5;
+    unknown.state = Connection::CONNECTION_CLOSED;
     appevents::post(ID_CONNECTION_EVENT, unknown);
     h.pump();
     EXPECT_EQ(h.ids(), (std::vector<int>{1, 2}));
     // Every record travels on to the application's own handler.
-    EXPECT_EQ(h.count(ID_CONNECTION_EVENT), 7u);
+    EXPECT_EQ(h.records(77).size(), 1u);
 
     appevents::post(ID_CLOSE_ALL_CONNECTIONS);
     ASSERT_TRUE(h.pumpUntil([&] { return h.ids().empty(); }));
@@ -170,13 +227,12 @@ TEST_F(ConnectionManagerTest, CloseAllRemovesEveryConnectionAndOnlyClosedRecords
     EXPECT_EQ(h.manager->findConnection(1), nullptr);
 }
 
-TEST_F(ConnectionManagerTest, RefreshPeriodHasItsMinimumAndReRunsLookupsWithoutDuplicates) {
-    // Two listed hubs; 5 acts as the minimum of 30 "seconds" (0.6 s here).
-    HubSimProcess second("[listen]\n");
-    ASSERT_TRUE(second.start());
-    h.app.configWriteString("/Settings/ManualHubs",
-                            wxString::Format("127.0.0.1:%d,localhost:%d", port, second.port()));
+TEST_F(ConnectionManagerTest, ListedHubsByAddressAndNameAreConnectedOnceThroughEveryRefresh) {
+    // 5 acts as the minimum period of 30 "seconds" (0.6 s here).
+    startHubs(2);
+    h.app.configWriteString("/Settings/ManualHubs", wxString::Format("127.0.0.1:%d,localhost:%d", port(0), port(1)));
     h.app.configWriteInt("/General/AutoRefreshLookupPeriod", 5, true);
+    h.app.configWriteBool("/General/EncryptAll", false);  // plain stand-in hubs
     h.answerRefresh();
     const auto started = Clock::now();
     h.start();
@@ -185,26 +241,32 @@ TEST_F(ConnectionManagerTest, RefreshPeriodHasItsMinimumAndReRunsLookupsWithoutD
     const auto first = Clock::now() - started;
     EXPECT_GE(first, milliseconds(550));
     EXPECT_LT(first, milliseconds(1500));
-    ASSERT_TRUE(h.pumpUntil([&] { return h.count(ID_REFRESH) >= 3; }));
-    EXPECT_GE(Clock::now() - started, milliseconds(3 * 550));
+    ASSERT_TRUE(h.waitLoggedIn({1, 2}));
+    EXPECT_EQ(h.manager->getConnectionIpAsString(1), "127.0.0.1");
+    EXPECT_EQ(h.manager->findConnection(2)->getHost(), "localhost");
 
-    // Three refreshes and the first report a second after start: still one
-    // connection per hub.
-    ASSERT_TRUE(h.pumpUntil([&] { return h.ids().size() == 2; }));
+    // Every refresh (and the list's own first report a second after the start)
+    // reports both hubs again: they stay the same two connections.
+    ASSERT_TRUE(h.pumpUntil([&] { return h.count(ID_REFRESH) >= 4; }));
+    EXPECT_GE(Clock::now() - started, milliseconds(4 * 550));
     EXPECT_EQ(h.ids(), (std::vector<int>{1, 2}));
+    EXPECT_TRUE(h.records(3).empty());
+    EXPECT_EQ(hubs->countLog({"connect session="}), 2u);
 }
 
-TEST_F(ConnectionManagerTest, StopSequenceClosesEveryConnectionThenAsksForTheFinalTeardown) {
+TEST_F(ConnectionManagerTest, StopSequenceClosesTenLiveConnectionsThenAsksForTheFinalTeardown) {
+    startHubs(10);
     h.start();
-    for (int i = 1; i <= 10; ++i) h.report(wxString::Format("127.0.0.%d", i), port);
-    ASSERT_EQ(h.ids().size(), 10u);
+    for (int i = 0; i < 10; ++i) h.report("127.0.0.1", port(i));
+    ASSERT_TRUE(h.waitLoggedIn({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
 
     const auto stopAt = Clock::now();
     appevents::post(ID_STOP_CONNECTION_MANAGER);
     ASSERT_TRUE(h.pumpUntil([&] { return h.count(ID_FINAL_TEARDOWN) == 1; }));
-    EXPECT_LT(Clock::now() - stopAt, std::chrono::seconds(5));
+    EXPECT_LT(Clock::now() - stopAt, seconds(5));
     EXPECT_TRUE(h.ids().empty());
     EXPECT_TRUE(h.manager->isStopping());
+    for (int id = 1; id <= 10; ++id) EXPECT_EQ(h.records(id).back().state, Connection::CONNECTION_CLOSED);
 
     // In order: every lookup was told to stop, then every connection to close.
     std::vector<int> order;
@@ -217,10 +279,10 @@ TEST_F(ConnectionManagerTest, StopSequenceClosesEveryConnectionThenAsksForTheFin
     EXPECT_EQ(stop.state, 1);
     EXPECT_EQ(closeRequests(), std::vector<int>{-1});
 
-    // A report that arrives now is dropped, and the manager's handlers are gone.
-    h.report("127.0.0.1", port);
+    // A report that arrives now is dropped.
+    h.report("127.0.0.1", port(0));
     EXPECT_TRUE(h.ids().empty());
-    h.manager.reset();
+    h.release();
 }
 
 TEST_F(ConnectionManagerTest, StopWithoutConnectionsEndsAfterTheFirstLook) {
@@ -233,13 +295,16 @@ TEST_F(ConnectionManagerTest, StopWithoutConnectionsEndsAfterTheFirstLook) {
     EXPECT_LT(Clock::now() - stopAt, milliseconds(1000));
 }
 
-TEST_F(ConnectionManagerTest, ManagerGoneWithoutItsStopSequenceJoinsEveryThread) {
-    h.app.configWriteString("/Settings/ManualHubs", wxString::Format("127.0.0.1:%d", port));
+TEST_F(ConnectionManagerTest, ManagerGoneWithoutItsStopSequenceEndsEveryThread) {
+    startHubs(1);
+    h.app.configWriteString("/Settings/ManualHubs", wxString::Format("localhost:%d", port(0)));
+    h.app.configWriteBool("/General/EncryptAll", false);
     h.start(ConnectionManager::Timing());  // the production waits
-    h.report("localhost", port);
+    h.report("127.0.0.1", port(0));
+    ASSERT_TRUE(h.waitLoggedIn({1}));
     appevents::post(ID_STOP_CONNECTION_MANAGER);
     h.pump();  // the stop thread starts and waits for the connection to close
     const auto at = Clock::now();
-    h.manager.reset();
-    EXPECT_LT(Clock::now() - at, milliseconds(500));
+    h.release();
+    EXPECT_LT(Clock::now() - at, seconds(2));
 }

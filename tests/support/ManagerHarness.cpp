@@ -8,6 +8,16 @@
 #include "manager/hublink/TCPTransport.h"
 #include "tests/support/TestEnv.h"
 
+bool ManagerHarness::App::isHubHidden(const wxString& host, int port, bool byName) {
+    ConnectionManager* m = manager.load();
+    return m && m->isHubHidden(host, port, byName);
+}
+
+bool ManagerHarness::App::hasDuplicateConnection(const wxString& serial, int connectionId) {
+    ConnectionManager* m = manager.load();
+    return m && m->hasDuplicateConnection(serial, connectionId);
+}
+
 ConnectionManager::Timing ManagerHarness::shortTiming() {
     ConnectionManager::Timing t;
     t.refreshSlice = std::chrono::milliseconds(10);
@@ -21,12 +31,20 @@ ManagerHarness::ManagerHarness() {
 }
 
 ManagerHarness::~ManagerHarness() {
-    manager.reset();
+    release();
     if (refreshBound) bus.Unbind(wxEVT_THREAD, &ManagerHarness::onRefresh, this, ID_REFRESH);
 }
 
 void ManagerHarness::start(ConnectionManager::Timing timing) {
     manager = std::make_unique<TestConnectionManager>(app, relay, timing);
+    app.manager = manager.get();
+}
+
+void ManagerHarness::release() {
+    // The connections' threads ask the application while the manager goes: from
+    // now on they hear "not hidden, no duplicate".
+    app.manager = nullptr;
+    manager.reset();
 }
 
 void ManagerHarness::answerRefresh() {
@@ -67,3 +85,28 @@ std::vector<int> ManagerHarness::ids() {
 }
 
 size_t ManagerHarness::count(int eventId) { return bus.withId(eventId).size(); }
+
+std::vector<ConnectionEvent> ManagerHarness::records(int connectionId) {
+    std::vector<ConnectionEvent> out;
+    for (const auto& e : bus.withId(ID_CONNECTION_EVENT)) {
+        const ConnectionEvent r = e.GetPayload<ConnectionEvent>();
+        if (r.connectionId == connectionId) out.push_back(r);
+    }
+    return out;
+}
+
+bool ManagerHarness::loggedIn(int connectionId) {
+    for (const ConnectionEvent& r : records(connectionId))
+        if (r.state == Connection::CONNECTION_LOGGED_IN) return true;
+    return false;
+}
+
+bool ManagerHarness::waitLoggedIn(const std::vector<int>& ids, std::chrono::milliseconds deadline) {
+    return pumpUntil(
+        [&] {
+            for (int id : ids)
+                if (!loggedIn(id)) return false;
+            return true;
+        },
+        deadline);
+}

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "manager/hublink/AppEvents.h"
+#include "manager/hublink/Connection.h"
 #include "manager/hublink/DnsSdNameResolver.h"
 #include "manager/hublink/LookupStateChangePayload.h"
 #include "manager/hublink/LookupStateControlEvent.h"
@@ -278,6 +279,7 @@ protected:
     }
 
     TestCertificates::Pair cert;
+    LogCapture log;
     std::vector<std::unique_ptr<HubSimProcess>> hubs;
     std::vector<AvahiPublisher> announcements;
     ManagerHarness h;  // last: it goes first
@@ -289,15 +291,22 @@ TEST_F(DnsSdManager, AnnouncedHubsAreConnectedFromOneAndALaterOneAtTheNextPass) 
     for (int i = 1; i <= 3; ++i) addHub(i);
     h.answerRefresh();
     h.start(refreshEvery3s());
-    ASSERT_TRUE(h.pumpUntil([&] { return h.ids().size() == 3; }, seconds(20)));
+    // Found, resolved (their ".local." name through DNS-SD too), connected over TLS
+    // and logged in.
+    ASSERT_TRUE(h.waitLoggedIn(idRange(3), seconds(30))) << log.dump();
     EXPECT_EQ(h.ids(), idRange(3));
+    for (int id = 1; id <= 3; ++id) {
+        EXPECT_EQ(h.manager->findConnection(static_cast<uint16_t>(id))->getHost(), kHost);
+        EXPECT_EQ(h.manager->getConnectionIpAsString(id), "127.0.0.1");
+    }
 
     addHub(4);
-    ASSERT_TRUE(h.pumpUntil([&] { return h.ids().size() == 4; }, seconds(20)));
+    ASSERT_TRUE(h.waitLoggedIn(idRange(4), seconds(30))) << log.dump();
     // Further passes report the same four hubs: nothing is connected twice.
     const size_t refreshes = h.count(ID_REFRESH);
     ASSERT_TRUE(h.pumpUntil([&] { return h.count(ID_REFRESH) >= refreshes + 2; }, seconds(20)));
     EXPECT_EQ(h.ids(), idRange(4));
+    EXPECT_TRUE(h.records(5).empty());
 }
 
 TEST_F(DnsSdManager, AutoFindOffFindsNone) {
@@ -314,7 +323,7 @@ TEST_F(DnsSdManager, AutoFindOffFindsNone) {
 TEST_F(DnsSdManager, StopWithTenConnectionsAndARunningBrowseEndsWithinSeconds) {
     for (int i = 1; i <= 10; ++i) addHub(i);
     h.start(refreshEvery3s());
-    ASSERT_TRUE(h.pumpUntil([&] { return h.ids().size() == 10; }, seconds(20)));
+    ASSERT_TRUE(h.waitLoggedIn(idRange(10), seconds(40))) << log.dump();
     // A new pass is running when the stop comes.
     appevents::post(ID_LOOKUP_STATE_CONTROL, LookupStateControlEvent("", LookupService::kRefresh));
     h.pump();
@@ -322,7 +331,7 @@ TEST_F(DnsSdManager, StopWithTenConnectionsAndARunningBrowseEndsWithinSeconds) {
     const auto at = Clock::now();
     appevents::post(ID_STOP_CONNECTION_MANAGER);
     ASSERT_TRUE(h.pumpUntil([&] { return h.count(ID_FINAL_TEARDOWN) == 1; }));
-    h.manager.reset();
+    h.release();
     EXPECT_LT(Clock::now() - at, seconds(5));
     EXPECT_TRUE(h.ids().empty());
 }

@@ -8,7 +8,7 @@
 #include "tests/support/FakeApplication.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestEnv.h"
-#include "tests/unit/core/BusRecorder.h"
+#include "tests/support/BusRecorder.h"
 
 TEST(DnsSdWithoutDaemon, BrowsePassEndsAtOnceAndClearsItsStatusText) {
     BusRecorder bus;

@@ -9,7 +9,7 @@
 #include "manager/hublink/HiddenHubService.h"
 #include "manager/hublink/HostPortPayload.h"
 #include "manager/hublink/LookupStateControlEvent.h"
-#include "tests/unit/core/BusRecorder.h"
+#include "tests/support/BusRecorder.h"
 #include "tests/unit/hublink/ListWritesApplication.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "manager/hublink/ManualLookupService.h"
 #include "manager/hublink/Transport.h"
 #include "tests/support/TestEnv.h"
-#include "tests/unit/core/BusRecorder.h"
+#include "tests/support/BusRecorder.h"
 #include "tests/unit/hublink/ListWritesApplication.h"
 
 namespace {

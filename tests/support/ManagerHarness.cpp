@@ -1,5 +1,9 @@
 #include "tests/support/ManagerHarness.h"
 
+#include <atomic>
+#include <filesystem>
+#include <string>
+
 #include "manager/hublink/AppEvents.h"
 #include "manager/hublink/ClientDriver.h"
 #include "manager/hublink/Connection.h"
@@ -26,6 +30,12 @@ ConnectionManager::Timing ManagerHarness::shortTiming() {
 }
 
 ManagerHarness::ManagerHarness() {
+    // A settings folder of its own: the client certificate and the pinned hub
+    // certificates of one test never meet another's.
+    static std::atomic<int> counter{0};
+    const std::string folder = testenv::path("manager" + std::to_string(++counter));
+    std::filesystem::create_directories(folder);
+    app.setConfigPath(wxString::FromUTF8(folder + "/velm.ini"));
     app.configWriteString("/Settings/ClientId", "testclient");
     app.configWriteBool("/General/AutoFind", false);
 }

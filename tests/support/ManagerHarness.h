@@ -38,8 +38,8 @@ public:
     // refreshSlice 10 ms: a refresh period of 30 s passes in 0.6 s.
     static ConnectionManager::Timing shortTiming();
 
-    // The application has a client id and auto-find off unless the test changes
-    // that before start().
+    // The application has a settings folder of its own, a client id and auto-find
+    // off unless the test changes that before start().
     ManagerHarness();
     ~ManagerHarness();
 

@@ -35,8 +35,8 @@ class ConnectionManager : public wxObject {
 public:
     // How long the manager's own threads wait between their looks; tests shorten them.
     struct Timing {
-        // The refresh period is this many slices per second of
-        // "/General/AutoRefreshLookupPeriod" times two.
+        // A refresh tick comes after 2 x period slices, the period being
+        // "/General/AutoRefreshLookupPeriod" (seconds, at least 30).
         std::chrono::milliseconds refreshSlice{500};
         // The stop thread looks at the number of connections this often.
         std::chrono::milliseconds stopPoll{300};

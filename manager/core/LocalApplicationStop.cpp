@@ -69,7 +69,11 @@ void LocalApplication::releaseParts() {
     tornDown_ = true;
     unbindAppEvents();
     releaseServerAndController();
-    // Without the stop sequence nobody has stopped the relay's threads yet.
+    // Without the stop sequence the connections are still open, and their threads
+    // read connectionManager (hidden-hub and duplicate tests) and the relay slot:
+    // close them before either pointer goes.
+    if (connectionManager) connectionManager->dropAllConnections();
+    // Nobody has stopped the relay's threads yet either.
     if (clientDriver) clientDriver->stop();
     clientDriver.reset();
     connectionManager.reset();

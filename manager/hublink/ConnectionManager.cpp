@@ -76,16 +76,20 @@ ConnectionManager::~ConnectionManager() {
     if (refreshThread.joinable()) refreshThread.join();
 
     unbindEvents();
+    // Connections first: their connect threads use the hidden-hub list.
+    dropAllConnections();
     for (auto& service : lookupServices) service->unbindEvents();
     lookupServices.clear();  // the DNS-SD service joins its browse threads
     hiddenHubService.reset();
+}
 
+void ConnectionManager::dropAllConnections() {
     std::unordered_map<uint16_t, std::shared_ptr<Connection>> left;
     {
         wxMutexLocker g(mapLock);
         left.swap(connections);
     }
-    left.clear();
+    left.clear();  // outside the map lock: each close joins threads that may take it
 }
 
 void ConnectionManager::bindEvents() {

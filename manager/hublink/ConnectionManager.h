@@ -63,6 +63,11 @@ public:
 
     bool isStopping() const { return stopping.load(); }
 
+    // Closes every connection and joins its threads. For an end without the stop
+    // sequence: the connections' threads may still ask the hidden-hub and duplicate
+    // tests through the application until this returns.
+    void dropAllConnections();
+
     // --- event handlers (event-loop thread) ---
     void handleLookupStateChange(wxThreadEvent& event);
     void handleAutoRefreshTick(wxThreadEvent& event);

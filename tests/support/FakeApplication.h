@@ -10,9 +10,9 @@
 #include <mutex>
 #include <set>
 
-#include "manager/core/Application.h"
+#include "tests/support/TestApplicationBase.h"
 
-class FakeApplication : public Application {
+class FakeApplication : public TestApplicationBase {
 public:
     // The settings file's path defaults to <test folder>/config/Velmora/velm.ini;
     // its folder is created.
@@ -32,15 +32,6 @@ public:
     bool configReadBool(const wxString& key, bool def) override;
     void configReset() override;
 
-    wxString getConnectionIpString(int) override { return wxString(); }
-    int getDriverVersion() override { return -1; }
-    wxString getDriverAddressAssignments() override { return wxString(); }
-    wxString getSslPeerInfoString(int) override { return wxString(); }
-    wxString certList(const wxString&) override { return wxString(); }
-    bool certAdd(const wxString&, const wxString&) override { return false; }
-    bool certRemove(const wxString&) override { return false; }
-    wxString getLogText() override { return wxString(); }
-    wxString CreateSupportZip(const wxString&) override { return "ERROR:"; }
 
     wxString getConfigPath() override;
     bool isHubHidden(const wxString& host, int port, bool byName) override;

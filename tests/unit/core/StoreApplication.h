@@ -2,10 +2,10 @@
 // An application for unit tests whose settings operations are the real settings
 // store; everything else is empty.
 
-#include "manager/core/Application.h"
+#include "tests/support/TestApplicationBase.h"
 #include "manager/core/SettingsStore.h"
 
-class StoreApplication : public Application {
+class StoreApplication : public TestApplicationBase {
 public:
     SettingsStore store;
 
@@ -25,13 +25,4 @@ public:
     bool configReadBool(const wxString& k, bool d) override { return store.readBool(k, d); }
     void configReset() override { store.reset(); }
 
-    wxString getConnectionIpString(int) override { return wxString(); }
-    int getDriverVersion() override { return -1; }
-    wxString getDriverAddressAssignments() override { return wxString(); }
-    wxString getSslPeerInfoString(int) override { return wxString(); }
-    wxString certList(const wxString&) override { return wxString(); }
-    bool certAdd(const wxString&, const wxString&) override { return false; }
-    bool certRemove(const wxString&) override { return false; }
-    wxString getLogText() override { return wxString(); }
-    wxString CreateSupportZip(const wxString&) override { return wxString(); }
 };

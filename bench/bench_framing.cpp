@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "manager/hublink/HubMessage.h"
-#include "manager/hublink/TCPTransport.h"
+#include "manager/hublink/transport/HubMessage.h"
+#include "manager/hublink/transport/TCPTransport.h"
 #include "tests/support/FakeApplication.h"
 #include "tests/support/LoopbackPair.h"
 #include "tests/support/TestTransportOwner.h"

@@ -3,7 +3,7 @@
 
 #include <wx/app.h>
 
-#include "manager/core/ComponentFactory.h"
+#include "manager/application/ComponentFactory.h"
 #include "manager/service/WindowsService.h"
 
 class Components : public ComponentFactory {

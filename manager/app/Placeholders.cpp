@@ -1,7 +1,7 @@
 #include "manager/app/Placeholders.h"
 
-#include "manager/hublink/AppEvents.h"
-#include "manager/hublink/LookupStateControlEvent.h"
+#include "manager/events/AppEvents.h"
+#include "manager/events/LookupStateControlEvent.h"
 
 bool PlaceholderIPCServer::start() { return true; }
 

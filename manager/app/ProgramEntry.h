@@ -5,7 +5,7 @@
 
 #include <wx/app.h>
 
-#include "manager/core/CommandLine.h"
+#include "manager/application/CommandLine.h"
 
 // True when a service answered the probe at start (read by createApplication).
 extern bool serviceIsRunning;

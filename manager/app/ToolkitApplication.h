@@ -7,8 +7,8 @@
 #include <wx/app.h>
 #include <wx/cmdline.h>
 
-#include "manager/core/CommandLine.h"
-#include "manager/core/LocalApplication.h"
+#include "manager/application/CommandLine.h"
+#include "manager/application/LocalApplication.h"
 
 template <typename ToolkitBase>
 class ToolkitApplication : public ToolkitBase, public LocalApplication {

@@ -41,6 +41,15 @@ public:
     virtual bool certAdd(const wxString& name, const wxString& text) = 0;
     virtual bool certRemove(const wxString& name) = 0;
 
+    // Delivers a reply or notice of this run to the user (the command line chooses
+    // where: a file, the log, nowhere or the message output).
+    virtual void responseOutputter(const wxString& text) = 0;
+
+    // Why a hub connection failed, as the hub-info text and the connection's log
+    // lines show it; with showUnable a failure without a reason reads
+    // "Unable to connect", otherwise it is empty.
+    static wxString connectionFailureText(int serverError, int clientError, bool showUnable);
+
     virtual wxString getLogText() = 0;
     virtual wxString CreateSupportZip(const wxString& versionText) = 0;
 

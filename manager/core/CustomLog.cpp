@@ -3,7 +3,7 @@
 #include <ctime>
 
 #include "manager/core/LogItemEvent.h"
-#include "manager/hublink/AppEvents.h"
+#include "manager/events/AppEvents.h"
 
 CustomLog::CustomLog() {
     boundOn = appevents::busTarget();

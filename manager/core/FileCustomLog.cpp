@@ -12,8 +12,8 @@
 #include <filesystem>
 
 #include "manager/core/Globals.h"
-#include "manager/hublink/AppEvents.h"
-#include "manager/hublink/MessageBoxEvent.h"
+#include "manager/events/AppEvents.h"
+#include "manager/events/MessageBoxEvent.h"
 
 namespace {
 

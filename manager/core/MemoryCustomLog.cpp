@@ -1,6 +1,6 @@
 #include "manager/core/MemoryCustomLog.h"
 
-#include "manager/hublink/AppEvents.h"
+#include "manager/events/AppEvents.h"
 
 MemoryCustomLog::~MemoryCustomLog() { unbindClearLog(); }
 

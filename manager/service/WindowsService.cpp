@@ -2,9 +2,9 @@
 
 #include <wx/log.h>
 
-#include "manager/core/LocalApplication.h"
-#include "manager/hublink/AppEvents.h"
-#include "manager/hublink/AppExitRequestPayload.h"
+#include "manager/core/Application.h"
+#include "manager/events/AppEvents.h"
+#include "manager/events/AppExitRequestPayload.h"
 
 // Stand-in bodies until the service manager layer lands: nothing can be
 // registered, so every operation that needs the service manager fails and says so.
@@ -24,22 +24,22 @@ bool WindowsService::isInstalled() { return false; }
 
 bool WindowsService::setInstalled(bool) { return false; }
 
-bool WindowsService::install(LocalApplication& application) {
+bool WindowsService::install(Application& application) {
     application.responseOutputter(wxString::Format(kUnavailable, kProductName));
     return false;
 }
 
-bool WindowsService::start(LocalApplication& application) {
+bool WindowsService::start(Application& application) {
     application.responseOutputter(wxString::Format(kUnavailable, kProductName));
     return false;
 }
 
-bool WindowsService::stop(LocalApplication&) {
+bool WindowsService::stop(Application&) {
     // No service can be running without the service manager: stopped already.
     return true;
 }
 
-bool WindowsService::remove(LocalApplication& application) {
+bool WindowsService::remove(Application& application) {
     application.responseOutputter(wxString::Format(kUnavailable, kProductName));
     return false;
 }

@@ -12,7 +12,7 @@
 
 #include <mutex>
 
-class LocalApplication;
+class Application;
 
 class WindowsService {
 public:
@@ -38,10 +38,10 @@ public:
 
     // Each reports its results and failures through the application's
     // responseOutputter and returns whether it succeeded.
-    virtual bool install(LocalApplication& application);
-    virtual bool start(LocalApplication& application);
-    virtual bool stop(LocalApplication& application);
-    virtual bool remove(LocalApplication& application);
+    virtual bool install(Application& application);
+    virtual bool start(Application& application);
+    virtual bool stop(Application& application);
+    virtual bool remove(Application& application);
 
     // The service's control handler; runs on a thread of its own, never the
     // event loop's. A stop is posted as ID_EXIT_REQUEST without asking and counted

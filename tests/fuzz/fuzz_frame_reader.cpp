@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "manager/hublink/HubMessage.h"
-#include "manager/hublink/Transport.h"
+#include "manager/hublink/transport/HubMessage.h"
+#include "manager/hublink/transport/Transport.h"
 #include "tests/support/FakeApplication.h"
 #include "tests/support/TestTransportOwner.h"
 

@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "manager/hublink/Connection.h"
-#include "manager/hublink/DeviceEvent.h"
-#include "manager/hublink/GroupEvent.h"
-#include "manager/hublink/HubMessage.h"
-#include "manager/hublink/ProtocolHandler.h"
+#include "manager/hublink/connection/Connection.h"
+#include "manager/events/DeviceEvent.h"
+#include "manager/events/GroupEvent.h"
+#include "manager/hublink/transport/HubMessage.h"
+#include "manager/hublink/connection/ProtocolHandler.h"
 
 namespace {
 

@@ -8,18 +8,18 @@
 #include <memory>
 #include <vector>
 
-#include "manager/hublink/AddressConnIdStringPayload.h"
-#include "manager/hublink/ConnectionLatencyStatisticPayload.h"
-#include "manager/hublink/EmptyPayload.h"
-#include "manager/hublink/HostPortPayload.h"
-#include "manager/hublink/IgnoreDevicePayload.h"
-#include "manager/hublink/QualifiedAddressPayload.h"
-#include "manager/hublink/QualifiedGroupPayload.h"
-#include "manager/hublink/RenameServerPayload.h"
-#include "manager/hublink/StringPayload.h"
-#include "manager/hublink/ToggleAutoUseGroupPayload.h"
-#include "manager/hublink/ToggleAutoUsePayload.h"
-#include "manager/hublink/ToggleEasyFindPayload.h"
+#include "manager/events/AddressConnIdStringPayload.h"
+#include "manager/events/ConnectionLatencyStatisticPayload.h"
+#include "manager/events/EmptyPayload.h"
+#include "manager/events/HostPortPayload.h"
+#include "manager/events/IgnoreDevicePayload.h"
+#include "manager/events/QualifiedAddressPayload.h"
+#include "manager/events/QualifiedGroupPayload.h"
+#include "manager/events/RenameServerPayload.h"
+#include "manager/events/StringPayload.h"
+#include "manager/events/ToggleAutoUseGroupPayload.h"
+#include "manager/events/ToggleAutoUsePayload.h"
+#include "manager/events/ToggleEasyFindPayload.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <memory>
 #include <vector>
 
-#include "manager/hublink/AppEvents.h"
-#include "manager/hublink/Connection.h"
-#include "manager/hublink/ConnectionEvent.h"
-#include "manager/hublink/HostPortPayload.h"
-#include "manager/hublink/LookupStateControlEvent.h"
+#include "manager/events/AppEvents.h"
+#include "manager/hublink/connection/Connection.h"
+#include "manager/events/ConnectionEvent.h"
+#include "manager/events/HostPortPayload.h"
+#include "manager/events/LookupStateControlEvent.h"
 #include "tests/support/HubSimProcess.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ManagerHarness.h"

@@ -16,11 +16,11 @@
 #include <thread>
 
 #include "manager/core/Application.h"
-#include "manager/hublink/AppEvents.h"
-#include "manager/hublink/ConnectionLatencyStatisticPayload.h"
-#include "manager/hublink/QualifiedAddressPayload.h"
-#include "manager/hublink/SetDebugLevelPayload.h"
-#include "manager/hublink/TCPTransport.h"
+#include "manager/events/AppEvents.h"
+#include "manager/events/ConnectionLatencyStatisticPayload.h"
+#include "manager/events/QualifiedAddressPayload.h"
+#include "manager/events/SetDebugLevelPayload.h"
+#include "manager/hublink/transport/TCPTransport.h"
 #include "tests/support/HubLinkBench.h"
 #include "tests/support/HubSimProcess.h"
 #include "tests/support/LogCapture.h"

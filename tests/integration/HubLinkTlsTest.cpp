@@ -17,8 +17,8 @@
 #include <sstream>
 #include <thread>
 
-#include "manager/hublink/FrameCodec.h"
-#include "manager/hublink/TCPTransport.h"
+#include "manager/hublink/transport/FrameCodec.h"
+#include "manager/hublink/transport/TCPTransport.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/FakeApplication.h"
 #include "tests/support/HubSimProcess.h"

@@ -13,8 +13,8 @@
 #include <fstream>
 #include <thread>
 
-#include "manager/hublink/LocalNameResolver.h"
-#include "manager/hublink/TCPTransport.h"
+#include "manager/hublink/transport/LocalNameResolver.h"
+#include "manager/hublink/transport/TCPTransport.h"
 #include "tests/support/FakeApplication.h"
 #include "tests/support/HubSimProcess.h"
 #include "tests/support/LogCapture.h"

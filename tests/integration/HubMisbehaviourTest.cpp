@@ -6,9 +6,9 @@
 
 #include <chrono>
 
-#include "manager/hublink/AppEvents.h"
-#include "manager/hublink/BindAckEvent.h"
-#include "manager/hublink/QualifiedAddressPayload.h"
+#include "manager/events/AppEvents.h"
+#include "manager/events/BindAckEvent.h"
+#include "manager/events/QualifiedAddressPayload.h"
 #include "tests/support/HubLinkBench.h"
 #include "tests/support/HubSimProcess.h"
 #include "tests/support/LogCapture.h"

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "manager/hublink/AppEvents.h"
+#include "manager/events/AppEvents.h"
 
 class BusRecorder : public wxEvtHandler {
 public:

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "manager/hublink/AppEvents.h"
-#include "manager/hublink/TCPTransport.h"
+#include "manager/events/AppEvents.h"
+#include "manager/hublink/transport/TCPTransport.h"
 #include "tests/support/TestEnv.h"
 
 void RecordingRelay::queueToDriver(HubMessage* message, int connectionId) {

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "manager/hublink/ClientDriver.h"
-#include "manager/hublink/Connection.h"
-#include "manager/hublink/ConnectionEvent.h"
-#include "manager/hublink/HubMessage.h"
+#include "manager/hublink/driver/ClientDriver.h"
+#include "manager/hublink/connection/Connection.h"
+#include "manager/events/ConnectionEvent.h"
+#include "manager/hublink/transport/HubMessage.h"
 #include "tests/support/BusRecorder.h"
 #include "tests/support/FakeApplication.h"
 

@@ -4,12 +4,12 @@
 #include <filesystem>
 #include <string>
 
-#include "manager/hublink/AppEvents.h"
-#include "manager/hublink/ClientDriver.h"
-#include "manager/hublink/Connection.h"
-#include "manager/hublink/LookupStateChangePayload.h"
-#include "manager/hublink/LookupStateControlEvent.h"
-#include "manager/hublink/TCPTransport.h"
+#include "manager/events/AppEvents.h"
+#include "manager/hublink/driver/ClientDriver.h"
+#include "manager/hublink/connection/Connection.h"
+#include "manager/events/LookupStateChangePayload.h"
+#include "manager/events/LookupStateControlEvent.h"
+#include "manager/hublink/transport/TCPTransport.h"
 #include "tests/support/TestEnv.h"
 
 bool ManagerHarness::App::isHubHidden(const wxString& host, int port, bool byName) {

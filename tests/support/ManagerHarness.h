@@ -13,8 +13,8 @@
 #include <memory>
 #include <vector>
 
-#include "manager/hublink/ConnectionEvent.h"
-#include "manager/hublink/ConnectionManager.h"
+#include "manager/events/ConnectionEvent.h"
+#include "manager/hublink/discovery/ConnectionManager.h"
 #include "tests/support/BusRecorder.h"
 #include "tests/support/FakeApplication.h"
 

@@ -14,5 +14,6 @@ public:
     bool certAdd(const wxString&, const wxString&) override { return false; }
     bool certRemove(const wxString&) override { return false; }
     wxString getLogText() override { return wxString(); }
+    void responseOutputter(const wxString&) override {}
     wxString CreateSupportZip(const wxString&) override { return "ERROR:"; }
 };

@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "manager/hublink/TransportOwner.h"
+#include "manager/hublink/transport/TransportOwner.h"
 
 class TestTransportOwner : public TransportOwner {
 public:

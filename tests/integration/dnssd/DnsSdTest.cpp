@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "manager/hublink/AppEvents.h"
-#include "manager/hublink/Connection.h"
-#include "manager/hublink/DnsSdNameResolver.h"
-#include "manager/hublink/LookupStateChangePayload.h"
-#include "manager/hublink/LookupStateControlEvent.h"
-#include "manager/hublink/TCPTransport.h"
-#include "manager/hublink/WindowsLookupService.h"
+#include "manager/events/AppEvents.h"
+#include "manager/hublink/connection/Connection.h"
+#include "manager/hublink/discovery/DnsSdNameResolver.h"
+#include "manager/events/LookupStateChangePayload.h"
+#include "manager/events/LookupStateControlEvent.h"
+#include "manager/hublink/transport/TCPTransport.h"
+#include "manager/hublink/discovery/WindowsLookupService.h"
 #include "tests/support/AvahiPublisher.h"
 #include "tests/support/FakeApplication.h"
 #include "tests/support/HubSimProcess.h"

@@ -6,7 +6,7 @@
 #include <array>
 #include <string>
 
-#include "manager/hublink/HubMessage.h"
+#include "manager/hublink/transport/HubMessage.h"
 #include "tests/tools/hubsim/Scenario.h"
 
 class HubReplies {

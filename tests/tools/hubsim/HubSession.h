@@ -17,9 +17,9 @@
 #include <mutex>
 #include <string>
 
-#include "manager/hublink/FrameCodec.h"
-#include "manager/hublink/GrowableBuffer.h"
-#include "manager/hublink/HubMessage.h"
+#include "manager/hublink/transport/FrameCodec.h"
+#include "manager/hublink/transport/GrowableBuffer.h"
+#include "manager/hublink/transport/HubMessage.h"
 #include "tests/tools/hubsim/LinkStream.h"
 #include "tests/tools/hubsim/Scenario.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "manager/hublink/HubMessage.h"
+#include "manager/hublink/transport/HubMessage.h"
 
 namespace {
 // The system-wide monotonic clock in milliseconds, so that a test can measure the

@@ -20,7 +20,7 @@
 #include <mutex>
 #include <string>
 
-#include "manager/hublink/FrameCodec.h"
+#include "manager/hublink/transport/FrameCodec.h"
 
 struct HubMessage;
 

@@ -18,7 +18,7 @@
 #include "manager/core/LogItemEvent.h"
 #include "manager/core/MemoryCustomLog.h"
 #include "manager/core/WindowsEventLog.h"
-#include "manager/hublink/MessageBoxEvent.h"
+#include "manager/events/MessageBoxEvent.h"
 #include "tests/support/SyslogCapture.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/BusRecorder.h"

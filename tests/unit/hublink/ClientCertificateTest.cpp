@@ -9,9 +9,9 @@
 #include <fstream>
 #include <memory>
 
-#include "manager/hublink/SslHelpers.h"
-#include "manager/hublink/SslKeyPasswordSource.h"
-#include "manager/hublink/TCPTransport.h"
+#include "manager/hublink/transport/SslHelpers.h"
+#include "manager/hublink/transport/SslKeyPasswordSource.h"
+#include "manager/hublink/transport/TCPTransport.h"
 #include "tests/support/FakeApplication.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestCertificates.h"

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "manager/hublink/AppEvents.h"
-#include "manager/hublink/WindowsLookupService.h"
+#include "manager/events/AppEvents.h"
+#include "manager/hublink/discovery/WindowsLookupService.h"
 #include "tests/support/FakeApplication.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestEnv.h"

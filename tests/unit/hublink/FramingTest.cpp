@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "manager/hublink/FrameCodec.h"
-#include "manager/hublink/HubMessage.h"
-#include "manager/hublink/TCPTransport.h"
+#include "manager/hublink/transport/FrameCodec.h"
+#include "manager/hublink/transport/HubMessage.h"
+#include "manager/hublink/transport/TCPTransport.h"
 #include "tests/support/FakeApplication.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackPair.h"

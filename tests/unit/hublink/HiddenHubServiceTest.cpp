@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "manager/hublink/AppEvents.h"
-#include "manager/hublink/HiddenHubService.h"
-#include "manager/hublink/HostPortPayload.h"
-#include "manager/hublink/LookupStateControlEvent.h"
+#include "manager/events/AppEvents.h"
+#include "manager/hublink/discovery/HiddenHubService.h"
+#include "manager/events/HostPortPayload.h"
+#include "manager/events/LookupStateControlEvent.h"
 #include "tests/support/BusRecorder.h"
 #include "tests/unit/hublink/ListWritesApplication.h"
 

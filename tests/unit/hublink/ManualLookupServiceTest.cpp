@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "manager/hublink/AppEvents.h"
-#include "manager/hublink/HostPortPayload.h"
-#include "manager/hublink/LookupStateChangePayload.h"
-#include "manager/hublink/LookupStateControlEvent.h"
-#include "manager/hublink/ManualLookupService.h"
-#include "manager/hublink/Transport.h"
+#include "manager/events/AppEvents.h"
+#include "manager/events/HostPortPayload.h"
+#include "manager/events/LookupStateChangePayload.h"
+#include "manager/events/LookupStateControlEvent.h"
+#include "manager/hublink/discovery/ManualLookupService.h"
+#include "manager/hublink/transport/Transport.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/BusRecorder.h"
 #include "tests/unit/hublink/ListWritesApplication.h"

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "manager/hublink/AppExitRequestPayload.h"
+#include "manager/events/AppExitRequestPayload.h"
 #include "manager/service/WindowsService.h"
 #include "tests/support/BusRecorder.h"
 

@@ -1,0 +1,332 @@
+#include "manager/application/LocalApplication.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <wx/app.h>
+#include <wx/ffile.h>
+#include <wx/log.h>
+#include <wx/msgout.h>
+#include <wx/utils.h>
+
+#include "manager/application/ComponentFactory.h"
+#include "manager/core/CustomLog.h"
+#include "manager/core/LogFunctions.h"
+#include "manager/events/AppEvents.h"
+#include "manager/hublink/driver/ClientDriver.h"
+#include "manager/hublink/discovery/ConnectionManager.h"
+#include "manager/events/MessageBoxEvent.h"
+#include "manager/service/Controller.h"
+#include "manager/service/IPCServer.h"
+#include "manager/service/PipeName.h"
+#include "manager/service/WindowsIPCClient.h"
+#include "manager/service/WindowsService.h"
+#include "platform/SignalWatch.h"
+
+LocalApplication::LocalApplication(wxAppConsole* owner, ComponentFactory& components)
+    : app(owner), components_(components) {
+    // A failed assertion becomes a log record and the program goes on. (The
+    // end-of-session event is the GUI library's: GUIApplication binds it.)
+    previousAssertHandler_ = wxSetAssertHandler(&assertHandler);
+}
+
+LocalApplication::~LocalApplication() {
+    releaseParts();
+    // A target still active here was never handed to the toolkit's clean-up
+    // (tests); in the program the toolkit has already released it.
+    if (logger && wxLog::GetActiveTarget() == static_cast<wxLog*>(logger)) {
+        std::unique_ptr<wxLog> released(wxLog::SetActiveTarget(nullptr));
+    }
+    logger = nullptr;
+    if (appevents::busTarget() == app) appevents::setBusTarget(nullptr);
+    wxSetAssertHandler(previousAssertHandler_);
+}
+
+// ---------------------------------------------------------------------------
+// Start-up
+
+bool LocalApplication::OnInitImpl() {
+    if (!runToolkitInit()) return false;  // usage shown, or the parser refused
+    windows10OrLater = true;
+
+    if (installService || installAutoFindOff) {
+        runInstallFlow();
+        return false;
+    }
+    if (uninstallService) {
+        runUninstallFlow();
+        return false;
+    }
+    if (!command.empty()) {
+        runCommandFlow();
+        return false;
+    }
+    return singleInstanceCheck();
+}
+
+bool LocalApplication::singleInstanceCheck() {
+    wxString reply, error;
+    if (WindowsIPCClient::sendRequest("IS SERVICE", reply, error)) {
+        if (serviceInstance) {
+            wxLogError("An instance of %s service is already running!", kProductName);
+            return false;
+        }
+        if (reply.StartsWith("TRUE")) {
+            const wxString program = app && app->argc > 0 ? wxString(app->argv[0]) : wxString("velmmanager");
+            responseOutputter(wxString::Format("%s is currently running as a service, run:\n\n%s HELP\n\non the "
+                                               "command line for help.",
+                                               kProductName, program));
+            return false;
+        }
+        // A desktop instance runs: bring its window up, unless this start asked to
+        // stay out of sight.
+        if (startMinimized) return false;
+        WindowsIPCClient::sendRequest("SHOW", reply, error);
+        return false;
+    }
+    if (serviceInstance) return start();
+    if (components_.windowsService().isInstalled()) {
+        responseOutputter("Orvanto Velmora Manager service not available, please start it.");
+        endProcessNow(1);
+        return false;
+    }
+    return start();
+}
+
+bool LocalApplication::start() {
+    bindAppEvents();
+    // The log target and the parts bind their own ids on the bus; it must be the
+    // object that carries this application's handlers.
+    if (app) appevents::setBusTarget(app);
+    if (serviceInstance && !stopSignalWatch_) {
+        // A stop signal is the service manager's stop control; one that comes
+        // before the event loop runs waits in the queue and is acted on then.
+        WindowsService& service = components_.windowsService();
+        stopSignalWatch_ = std::make_unique<platform::SignalWatch>(
+            std::initializer_list<int>{SIGTERM},
+            [&service](int) { service.serviceCtrlHandlerEx(WindowsService::SERVICE_CONTROL_STOP, 0); });
+    }
+    setupLogging();
+    wxLogMessage("%s %s starting (Compiled: %s %s)", kProductName, kProductVersion, __DATE__, __TIME__);
+    wxLogMessage("Client OS is %s", wxGetOsDescription());
+    initializeAndLoadConfig();
+    selectLanguage(configReadString("/General/Language", "EN-US"));
+    if (!autoFindDefault) configWriteBool("/General/AutoFind", false);
+    initAdminIfSet();
+    qualifyByName = configReadBool("/General/QualifyByName", false);
+    qualifyByInterface = configReadBool("/General/QualifyByInterface", false);
+
+    const bool pipeServed = startIpcServer();
+    if (serviceInstance && !pipeServed) {
+        // Without its pipe the service cannot be reached at all.
+        responseOutputter(wxString::Format("%s cannot be started", kProductName));
+        return false;
+    }
+    ownedController_ = components_.createController(*this, serviceInstance);
+    controller = ownedController_.get();
+    if (serviceInstance) wxLogMessage("%s is running as a service", kProductName);
+
+    connectionManager = components_.createConnectionManager(*this, clientDriver);
+    if (controller) controller->start();
+    return true;
+}
+
+bool LocalApplication::startIpcServer() {
+    ipcServer = components_.createIpcServer(*this, serviceInstance);
+    if (!ipcServer) return false;
+    if (ipcServer->start()) return true;
+    ipcServer->stop();
+    ipcServer.reset();
+    return false;
+}
+
+void LocalApplication::initAdminIfSet() {
+    if (!adminMode) adminMode = configReadBool("/General/AdminMode", false);
+    if (adminMode) wxLogMessage("Administrator mode");
+}
+
+void LocalApplication::bindClientDriver() {
+    if (clientDriver) return;
+    clientDriver = components_.createClientDriver(*this);
+    if (clientDriver && clientDriver->start(*this)) return;
+    clientDriver.reset();
+    wxLogError("The %s driver is not available.", kProductName);
+    appevents::post(ID_SINGLE_MESSAGE_BOX,
+                    MessageBoxEvent(wxString::Format("The %s driver is not available.\n%s may need to be reinstalled.",
+                                                     kProductName, kProductName),
+                                    wxOK | wxICON_ERROR));
+}
+
+int LocalApplication::askQuestion(const wxString& question, long style) {
+    if (serviceInstance) {
+        if (wxLog::GetLogLevel() >= wxLOG_Info)
+            wxLogMessage("%s -> defaulting to YES because Manager is running as a service", question);
+        return wxYES;
+    }
+    return showQuestionBox(question, kProductName, style | wxYES_NO);
+}
+
+int LocalApplication::showQuestionBox(const wxString& question, const wxString&, long) {
+    // No window can be shown here; answer as the service instance does.
+    wxLogMessage("%s -> defaulting to YES because no window can be shown", question);
+    return wxYES;
+}
+
+void LocalApplication::endProcessNow(int code) {
+    exitCode() = static_cast<uint32_t>(code);
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+void LocalApplication::responseOutputter(const wxString& text) {
+    if (!redirectFile.empty()) {
+        wxFFile file;
+        {
+            wxLogNull quietOpen;  // a failed open is reported below, not by a box
+            file.Open(redirectFile, "wb");
+        }
+        if (!file.IsOpened()) {
+            wxLogMessage("%s", text);
+            return;
+        }
+        const std::string utf8 = (text + "\r\n").utf8_string();
+        file.Write(utf8.data(), utf8.size());
+        file.Close();
+        return;
+    }
+    if (serviceInstance) {
+        wxLogMessage("%s", text);
+        return;
+    }
+    if (quiet) return;
+    if (wxMessageOutput* out = wxMessageOutput::Get()) out->Output(text);
+}
+
+// ---------------------------------------------------------------------------
+// Command-tool flows
+
+void LocalApplication::runInstallFlow() {
+    WindowsService& service = components_.windowsService();
+    wxString reply, error;
+    if (WindowsIPCClient::sendRequest("IS SERVICE", reply, error)) {
+        if (reply.StartsWith("TRUE")) {
+            responseOutputter(wxString::Format("%s is already running as a service", kProductName));
+        } else {
+            responseOutputter(wxString::Format("Please quit %s before installing as a service", kProductName));
+            exitCode() = 3;
+        }
+        return;
+    }
+    if (!service.setInstalled(true) || !service.install(*this)) {
+        exitCode() = 3;
+        return;
+    }
+    if (!service.start(*this)) exitCode() = 4;
+}
+
+void LocalApplication::runUninstallFlow() {
+    WindowsService& service = components_.windowsService();
+    wxString reply, error;
+    WindowsIPCClient::sendRequest("STOP_SVC", reply, error);  // a running instance begins its own stop
+    if (!service.stop(*this)) {
+        exitCode() = 5;
+        return;
+    }
+    if (!service.remove(*this) || !service.setInstalled(false)) exitCode() = 6;
+}
+
+void LocalApplication::runCommandFlow() {
+    wxString reply, error;
+    if (!WindowsIPCClient::sendRequest(command, reply, error)) {
+        responseOutputter(error);
+        exitCode() = 2;
+        return;
+    }
+    responseOutputter(reply);
+    if (reply.StartsWith("FAILED"))
+        exitCode() = 1;
+    else if (reply.StartsWith("ERROR"))
+        exitCode() = 2;
+}
+
+// ---------------------------------------------------------------------------
+// Event bindings
+
+namespace {
+
+using Handler = void (LocalApplication::*)(wxThreadEvent&);
+
+struct Binding {
+    int id;
+    Handler handler;
+};
+
+// In binding order; unbinding removes the same list.
+const Binding kBindings[] = {
+    {ID_EXIT_REQUEST, &LocalApplication::handleExitRequest},
+    {ID_FINAL_TEARDOWN, &LocalApplication::handleFinalTeardown},
+    {ID_TOGGLE_AUTO_FIND, &LocalApplication::handleToggleAutoFind},
+    {ID_TOGGLE_USE_ALL_HUB_ADDRESSES, &LocalApplication::handleToggleUseAllHubAddresses},
+    {ID_TOGGLE_AUTO_USE_GROUP, &LocalApplication::handleToggleAutoUseGroup},
+    {ID_TOGGLE_AUTO_USE, &LocalApplication::handleToggleAutoUse},
+    {ID_AUTO_CONNECT_ALL, &LocalApplication::handleAutoConnectAll},
+    {ID_USE_DEVICE_REQUEST, &LocalApplication::handleUseDeviceRequest},
+    {ID_USE_GROUP_REQUEST, &LocalApplication::handleUseGroupRequest},
+    {ID_SAVE_DEVICE_PASSWORD, &LocalApplication::handleSaveDevicePassword},
+    {ID_DISABLE_AUTO_FIND, &LocalApplication::handleDisableAutoFind},
+    {ID_TOGGLE_DEBUG_MODE, &LocalApplication::handleToggleDebugMode},
+    {ID_DEBUG_MODE_OFF, &LocalApplication::handleDebugModeOff},
+    {ID_CONNECTION_EVENT, &LocalApplication::handleConnectionEvent},
+    {ID_GROUP_EVENT, &LocalApplication::handleGroupEvent},
+    {ID_GROUP_BIND_ACK, &LocalApplication::handleGroupBindAck},
+    {ID_GROUP_UNBIND_ACK, &LocalApplication::handleGroupUnbindAck},
+    {ID_DEVICE_EVENT, &LocalApplication::handleDeviceEvent},
+    {ID_BIND_ACK, &LocalApplication::handleBindAck},
+    {ID_UNBIND_ACK, &LocalApplication::handleUnbindAck},
+    {ID_AUTO_CONNECT_GROUP_REQUEST, &LocalApplication::handleAutoConnectGroupRequest},
+    {ID_AUTO_CONNECT_HUB_REQUEST, &LocalApplication::handleAutoConnectHubRequest},
+    {ID_STOP_USING_DEVICE_REQUEST, &LocalApplication::handleStopUsingDeviceRequest},
+    {ID_STOP_USING_GROUP_REQUEST, &LocalApplication::handleStopUsingGroupRequest},
+    {ID_GROUP_BUSY, &LocalApplication::queueWaitingGroup},
+    {ID_DEVICE_BUSY, &LocalApplication::queueWaitingDevice},
+    {ID_IGNORE_DEVICE_REQUEST, &LocalApplication::handleIgnoreDeviceRequest},
+    {ID_SET_TRACE_MESSAGES, &LocalApplication::handleSetTraceMessages},
+    {ID_GET_SSL_PASSWORD, &LocalApplication::handleGetSslPassword},
+    {ID_SET_DEVICE_NICKNAME, &LocalApplication::handleSetDeviceNickname},
+    {ID_RENAME_GROUP, &LocalApplication::handleRenameGroup},
+    {ID_RENAME_SERVER, &LocalApplication::handleRenameServer},
+    {ID_CLEAR_AUTO_USE, &LocalApplication::handleClearAutoUse},
+    {ID_STOP_USING_ALL_GROUPS, &LocalApplication::handleStopUsingAllGroups},
+    {ID_TOGGLE_ASSIGN_VIRTUAL_PORT, &LocalApplication::handleToggleAssignVirtualPort},
+    {ID_ADDRESS_ASSIGNED, &LocalApplication::handleAddressAssigned},
+    {ID_POWER_CYCLE_REQUEST, &LocalApplication::handlePowerCycleRequest},
+    {ID_INSTALL_UNINSTALL_SERVICE, &LocalApplication::handleInstallUninstallServiceRequest},
+};
+static_assert(sizeof(kBindings) / sizeof(kBindings[0]) == 38);
+
+}  // namespace
+
+void LocalApplication::bindAppEvents() {
+    if (eventsBound_ || !app) return;
+    for (const Binding& b : kBindings) app->Bind(wxEVT_THREAD, b.handler, this, b.id);
+    eventsBound_ = true;
+}
+
+void LocalApplication::unbindAppEvents() {
+    if (!eventsBound_ || !app) return;
+    for (const Binding& b : kBindings) app->Unbind(wxEVT_THREAD, b.handler, this, b.id);
+    eventsBound_ = false;
+}
+
+// ---------------------------------------------------------------------------
+// Queries
+
+wxString LocalApplication::getConnectionIpString(int connectionId) {
+    return connectionManager ? connectionManager->getConnectionIpAsString(connectionId) : wxString();
+}
+
+wxString LocalApplication::getSslPeerInfoString(int connectionId) {
+    return connectionManager ? connectionManager->getSslPeerInfoString(connectionId) : wxString();
+}
+
+int LocalApplication::getDriverVersion() { return clientDriver ? clientDriver->getDriverVersion() : -1; }

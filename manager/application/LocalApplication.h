@@ -1,0 +1,224 @@
+#pragma once
+// The application object of every instance that runs the manager in-process: the
+// desktop application, the command tool and the service instance. It owns the
+// settings store, the log target, the connection manager, the client-driver
+// relay, the pipe server and the controller, and handles 38 ids of the event bus.
+//
+// The toolkit application classes (GUIApplication, ConsoleApplication) embed it as
+// their second base and pass themselves as `app`: handlers are bound on that
+// object and the command line is read from it.
+//
+// Source files: LocalApplication.cpp (start-up, command-tool flows),
+// LocalApplicationStop.cpp (the stop sequence and teardown),
+// LocalApplicationSettings.cpp (settings operations and language),
+// LocalApplicationLogging.cpp (log target), LocalApplicationHandlers.cpp (event
+// handlers of later work), LocalApplicationHubLink.cpp (services that the hub link
+// calls).
+
+#include <atomic>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <wx/debug.h>
+#include <wx/string.h>
+
+#include "manager/core/Application.h"
+#include "manager/core/SettingsStore.h"
+
+class wxAppConsole;
+class wxEvent;
+class wxThreadEvent;
+class CustomLog;
+namespace platform {
+class SignalWatch;
+}
+class ClientDriver;
+class ComponentFactory;
+class ConnectionManager;
+class ConnectionState;
+class IPCServer;
+class AddressConnIdStringPayload;
+class QualifiedAddressPayload;
+class QualifiedGroupPayload;
+
+class LocalApplication : public Application {
+public:
+    // `owner` is the toolkit application object that embeds this one; `components`
+    // builds its parts and must outlive it. Installs the program's assert handler.
+    LocalApplication(wxAppConsole* owner, ComponentFactory& components);
+    // Releases what the final teardown did not (a start that failed half-way).
+    ~LocalApplication() override;
+
+    // --- Application: settings (LocalApplicationSettings.cpp; any thread) ---
+    bool configWriteString(const wxString& key, const wxString& value) override;
+    bool configWriteBool(const wxString& key, bool value) override;
+    bool configWriteInt(const wxString& key, int value, bool flush) override;
+    bool configReadString(const wxString& key, wxString* out) override;
+    bool configReadString(const wxString& key, wxString* out, const wxString& def) override;
+    wxString configReadString(const wxString& key, const wxString& def) override;
+    bool configReadLong(const wxString& key, long* out, long def) override;
+    long configReadLong(const wxString& key, long def) override;
+    long configReadLongAtLeast(const wxString& key, long def, long minimum) override;
+    int configReadInt(const wxString& key, int def) override;
+    int configReadIntAtLeast(const wxString& key, int def, int minimum) override;
+    bool configReadBool(const wxString& key, bool def) override;
+    void configReset() override;
+
+    // --- Application: queries and files ---
+    wxString getConnectionIpString(int connectionId) override;
+    int getDriverVersion() override;
+    wxString getDriverAddressAssignments() override;
+    wxString getSslPeerInfoString(int connectionId) override;
+    wxString certList(const wxString& folder) override;
+    bool certAdd(const wxString& name, const wxString& text) override;
+    bool certRemove(const wxString& name) override;
+    wxString getLogText() override;
+    wxString CreateSupportZip(const wxString& versionText) override;
+
+    // --- Application: services of the hub link (LocalApplicationHubLink.cpp) ---
+    // The connection manager's hidden-hub test; nothing is hidden without one.
+    bool isHubHidden(const wxString& host, int port, bool byName) override;
+    bool hasDuplicateConnection(const wxString& serial, int connectionId) override;
+
+    // --- start-up ---
+    // Body of the toolkit's OnInit: parses the command line, runs a command-tool
+    // flow or the single-instance check and start. False ends the process without
+    // an event loop.
+    bool OnInitImpl();
+    bool start();
+    void bindAppEvents();
+    void unbindAppEvents();
+    bool startIpcServer();
+    void initAdminIfSet();
+    void bindClientDriver();
+    void initializeAndLoadConfig();
+    void setupLogging();
+    void selectLanguage(const wxString& code);
+    wxString getConfigPath() override;
+    wxString getConfigFolder();
+
+    // Asks the user a yes/no question; the service instance answers yes itself.
+    int askQuestion(const wxString& question, long style);
+    // Delivers a reply or notice where the command line chose: the redirect file,
+    // the log (service instance), nowhere (quiet) or the message output.
+    void responseOutputter(const wxString& text) override;
+
+    // --- command-tool flows (each sets exitCode) ---
+    void runInstallFlow();
+    void runUninstallFlow();
+    void runCommandFlow();
+    // Asks the pipe whether another instance runs; true when this one may start.
+    bool singleInstanceCheck();
+
+    // --- stop (LocalApplicationStop.cpp) ---
+    // The final teardown: releases the pipe server, the controller, the driver
+    // relay and the connection manager, flushes (and on request deletes) the
+    // settings, then ends the process, or in the service instance leaves the event
+    // loop and reports the stop. Runs once.
+    void teardown();
+    // Stops and releases whatever is still there without ending anything: for an
+    // event loop that ended without the stop sequence, and for destruction.
+    void releaseParts();
+    // Starts this program again with administrator rights to install the service
+    // with the same settings file.
+    void relaunchElevatedInstall();
+    // The session ends: the driver relay lets go of its devices and the process
+    // ends at once with code 0. Bound by the GUI application, which owns the
+    // toolkit's end-of-session event.
+    void handleQueryShutdown(wxEvent& event);
+
+    // --- event handlers (bound on `app` by bindAppEvents) ---
+    void handleExitRequest(wxThreadEvent& event);
+    void handleFinalTeardown(wxThreadEvent& event);
+    void handleToggleAutoFind(wxThreadEvent& event);
+    void handleToggleUseAllHubAddresses(wxThreadEvent& event);
+    void handleToggleAutoUseGroup(wxThreadEvent& event);
+    void handleToggleAutoUse(wxThreadEvent& event);
+    void handleAutoConnectAll(wxThreadEvent& event);
+    void handleUseDeviceRequest(wxThreadEvent& event);
+    void handleUseGroupRequest(wxThreadEvent& event);
+    void handleSaveDevicePassword(wxThreadEvent& event);
+    void handleDisableAutoFind(wxThreadEvent& event);
+    void handleToggleDebugMode(wxThreadEvent& event);
+    void handleDebugModeOff(wxThreadEvent& event);
+    void handleConnectionEvent(wxThreadEvent& event);
+    void handleGroupEvent(wxThreadEvent& event);
+    void handleGroupBindAck(wxThreadEvent& event);
+    void handleGroupUnbindAck(wxThreadEvent& event);
+    void handleDeviceEvent(wxThreadEvent& event);
+    void handleBindAck(wxThreadEvent& event);
+    void handleUnbindAck(wxThreadEvent& event);
+    void handleAutoConnectGroupRequest(wxThreadEvent& event);
+    void handleAutoConnectHubRequest(wxThreadEvent& event);
+    void handleStopUsingDeviceRequest(wxThreadEvent& event);
+    void handleStopUsingGroupRequest(wxThreadEvent& event);
+    void queueWaitingGroup(wxThreadEvent& event);
+    void queueWaitingDevice(wxThreadEvent& event);
+    void handleIgnoreDeviceRequest(wxThreadEvent& event);
+    void handleSetTraceMessages(wxThreadEvent& event);
+    void handleGetSslPassword(wxThreadEvent& event);
+    void handleSetDeviceNickname(wxThreadEvent& event);
+    void handleRenameGroup(wxThreadEvent& event);
+    void handleRenameServer(wxThreadEvent& event);
+    void handleClearAutoUse(wxThreadEvent& event);
+    void handleStopUsingAllGroups(wxThreadEvent& event);
+    void handleToggleAssignVirtualPort(wxThreadEvent& event);
+    void handleAddressAssigned(wxThreadEvent& event);
+    void handlePowerCycleRequest(wxThreadEvent& event);
+    void handleInstallUninstallServiceRequest(wxThreadEvent& event);
+
+    // --- data ---
+    std::unique_ptr<ConnectionManager> connectionManager;
+    bool serviceInstance = false;
+    bool adminMode = false;
+    std::atomic<bool> traceMessages{false};  // read by the relay's threads
+    bool installAutoFindOff = false;
+    bool windows10OrLater = true;  // the platform flag is true on Linux
+    wxString logTarget;
+    wxString configPath;
+    wxString redirectFile;
+    std::unique_ptr<ClientDriver> clientDriver;  // the connection manager holds a reference to this slot
+    std::unique_ptr<IPCServer> ipcServer;
+    wxString command;
+    wxString debugTag;
+    bool installService = false;
+    bool uninstallService = false;
+    bool quiet = false;
+    wxAppConsole* app;
+    // The settings file; its lock is the settings lock.
+    SettingsStore settings;
+    // The installed log target; the toolkit owns it as its active target.
+    CustomLog* logger = nullptr;
+    std::list<std::shared_ptr<QualifiedAddressPayload>> waitingDevices;
+    std::list<std::shared_ptr<QualifiedGroupPayload>> waitingGroups;
+    std::list<std::shared_ptr<QualifiedGroupPayload>> kickedOffGroups;
+    std::list<std::shared_ptr<AddressConnIdStringPayload>> pendingPasswordSaves;
+    std::map<int, std::shared_ptr<ConnectionState>> hubTable;  // by connection id
+    std::mutex hubTableLock;
+    // Held by every settings operation; a thread that holds it may ask again.
+    NestableMutex& settingsLock() { return settings.lock(); }
+
+protected:
+    // The toolkit's own OnInit of the embedding class (parses the command line
+    // through OnInitCmdLine, OnCmdLineParsed, OnCmdLineHelp and OnCmdLineError).
+    virtual bool runToolkitInit() = 0;
+    // Shows a modal yes/no box; a window-less application cannot and answers yes.
+    virtual int showQuestionBox(const wxString& question, const wxString& caption, long style);
+    // Ends the process at once with `code`, skipping the toolkit's clean-up.
+    virtual void endProcessNow(int code);
+
+private:
+    // The settings' part of the teardown: flush, delete-on-exit, close.
+    void closeSettings();
+    // Stops and deletes the pipe server, then the controller.
+    void releaseServerAndController();
+
+    ComponentFactory& components_;
+    std::unique_ptr<Controller> ownedController_;  // `controller` points at it
+    bool eventsBound_ = false;
+    bool tornDown_ = false;
+    wxAssertHandler_t previousAssertHandler_ = nullptr;
+    // The service instance takes SIGTERM as a stop control of the service manager.
+    std::unique_ptr<platform::SignalWatch> stopSignalWatch_;
+};

@@ -1,7 +1,0 @@
-#include "manager/hublink/EmptyPayload.h"
-
-#include <tinyxml2.h>
-
-void EmptyPayload::writeAttributes(tinyxml2::XMLPrinter&) const {}
-
-void EmptyPayload::readAttributes(const tinyxml2::XMLElement&) {}

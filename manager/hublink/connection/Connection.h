@@ -1,0 +1,233 @@
+#pragma once
+// The manager's side of one link to one hub. The connection manager creates one
+// for every hub a lookup service reports; the connection connects its transport
+// (on a thread of its own when the transport has no socket yet), runs the link
+// with a send, a receive and a keepalive thread, logs in, hands every hub message
+// it does not answer itself to its protocol handler, and reports its state as
+// ConnectionEvent records under ID_CONNECTION_EVENT.
+//
+// It closes on ID_CLOSE_CONNECTION (its own id, or -1 for all): the close thread
+// ends every thread the connection started and then posts the record with state
+// CONNECTION_CLOSED, after which the connection manager deletes the connection.
+// A connection deleted without that close runs the same sequence in its destructor.
+//
+// Threads: the event-loop thread constructs it, runs its event handlers and
+// deletes it; every other thread is its own and is joined in the close sequence.
+// stateMutex is held for a connect attempt, for the handling of a login answer and
+// while the close sequence tests and sets the state, never while it joins.
+
+#include <wx/event.h>
+#include <wx/string.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "manager/hublink/connection/DelayedDriverAnswers.h"
+#include "manager/hublink/transport/HubMessage.h"
+#include "manager/hublink/transport/TransportOwner.h"
+
+class Application;
+class ClientDriver;
+class ConnectionEvent;
+class ProtocolHandler;
+class Transport;
+
+class Connection : public wxEvtHandler, public TransportOwner {
+public:
+    enum State : int32_t {
+        CONNECTION_NEW = 0,
+        CONNECTION_LOGGED_IN = 1,
+        CONNECTION_INITIALISED = 2,
+        CONNECTION_CONNECTING = 3,
+        CONNECTION_STARTED = 4,
+        CONNECTION_CLOSED = 5,
+        CONNECTION_ERROR = 6,
+    };
+    enum ClientError : int32_t {
+        CLIENT_ERROR_NONE = 0,
+        CLIENT_ERROR_HUB_CERT = 1,
+        CLIENT_ERROR_DUPLICATE = 2,
+        CLIENT_ERROR_INCOMPATIBLE = 3,
+        CLIENT_ERROR_HIDDEN = 4,
+    };
+
+    using Uuid = std::array<uint8_t, 16>;
+
+    // Takes the transport over and starts at once: with a transport that still
+    // needs its connect step the connect thread runs it, otherwise the link starts
+    // here. Binds ID_CLOSE_CONNECTION, ID_SERVER_CONFIG_CHANGED and
+    // ID_SET_HUB_DEBUG_LEVEL on the application event bus. driverRelaySlot is the
+    // application's slot of its client-driver relay, read anew whenever a message
+    // is due for the driver. Event-loop thread only; a thread that cannot be
+    // started throws std::system_error after undoing the bindings.
+    Connection(std::shared_ptr<Transport> transport, Application& application, uint16_t connectionId,
+               std::unique_ptr<ClientDriver>& driverRelaySlot);
+    // Event-loop thread. Joins the close thread, or runs the close sequence itself
+    // when no close was requested. Frees what is left in the send queue.
+    ~Connection() override;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Queues a message for the send thread, which takes it over (null ends that
+    // thread). Any thread.
+    void send(HubMessage* message);
+
+    // --- queries, any thread ---
+    wxString getPeerAddressString();
+    // The TLS peer text taken when the link came up; empty on a plain link.
+    wxString getSslPeerInfoString();
+    wxString getHost() const;
+    int getPort() const;
+    bool isSecure() const;
+    // True when the port equals the transport's and the host text is the same.
+    bool isSameHub(const wxString& host, int port) const;
+    // The same for "host:port", split at the last ':'.
+    bool isSameHubText(const wxString& hostColonPort) const;
+    bool hasServerSerial(const wxString& serial);
+    void getUuid(uint8_t out[16]);
+    Uuid getUuid();
+    wxString getServerSerial();
+    wxString getServerName();
+    wxString getInterfaceName();
+    uint8_t getServerMajor() const { return serverMajor; }
+    uint8_t getServerMinor() const { return serverMinor; }
+    uint8_t getServerRevision() const { return serverRevision; }
+    int getState() const { return state; }
+    int getClientError() const { return clientError; }
+    int getServerError() const { return serverError; }
+    Application& getApplication() { return application; }
+
+    // --- TransportOwner ---
+    int getConnectionId() const override { return connectionId; }
+    bool isRxStopRequested() const override { return rxStop; }
+    void setError() override { error = true; }
+    // Why the manager or the hub refused the link; empty while neither did.
+    wxString getFailureText() override;
+
+    // The login message (193 bytes); the caller owns it.
+    HubMessage* buildLoginMsg();
+    // The hub debug-level message (66 bytes); the caller owns it.
+    static HubMessage* buildDebugLevelMsg(uint8_t level, const wxString& text);
+    // The local answer (type 40) to an isochronous output transfer, owned by the
+    // caller; null when the transfer's packet list does not fit in the message or
+    // the answer would exceed the message size limit (logged).
+    static HubMessage* buildLocalIsoAnswer(const HubMessage& transfer);
+
+    // --- event handlers (event-loop thread) ---
+    void handleCloseConnection(wxThreadEvent& event);
+    void handleServerConfigChanged(wxThreadEvent& event);
+    void handleSetHubDebugLevel(wxThreadEvent& event);
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void initialise();
+    void bindEvents();
+    void unbindEvents();
+    void startThread(std::thread& thread, void (Connection::*routine)());
+    void sendBuilt(HubMessage* message);
+    void freeQueued();
+
+    // Thread routines.
+    void connectThreadRoutine();
+    void txThreadRoutine();
+    void rxThreadRoutine();
+    void serverPingThreadRoutine();
+    void closeConnection();
+    void delayedCloseThreadRoutine();
+
+    // The caller holds stateMutex.
+    void startConnection();
+    void closeOnConnectError(const wxString& text);
+    void bindToProtocolHandler(const HubMessage& message);
+    void refuse();
+
+    // The close sequence; postClosed: post the record with state 5 at its end.
+    void runCloseSequence(bool postClosed);
+    void requestClose();
+    void postConnectionEvent();
+    ConnectionEvent makeConnectionEvent();
+
+    void dispatchRxMsg(HubMessagePtr message);
+    void handleServerLoginAckMsg(HubMessagePtr message);
+    void handleLatencyMsg(HubMessagePtr message);
+    void handleClientPingMsg(HubMessagePtr message);
+
+    // Whole seconds since a monotonic reading, by the readings' whole-second parts.
+    static int64_t secondsSince(int64_t thenNs);
+    static int64_t nowNs();
+
+    Application& application;
+    const uint16_t connectionId;
+    std::unique_ptr<ClientDriver>& driverRelaySlot;
+    std::shared_ptr<Transport> transport;
+    wxEvtHandler* bus = nullptr;  // the application object the handlers are bound on
+    bool eventsBound = false;
+
+    // The hub's identity, written by the receive thread during login and by the
+    // event loop on a configuration change; read through copies under identityMutex.
+    std::mutex identityMutex;
+    wxString serverName;
+    wxString serverSerial;
+    wxString modelName;
+    wxString interfaceName;
+    wxString buildstring;
+    wxString sslPeerInfo;
+    Uuid uuid{};
+    Uuid easyFindId{};
+    bool easyFindAvailable = false;
+    bool easyFindEnabled = false;
+    bool remoteAdmin = false;
+    std::atomic<uint8_t> serverMajor{0};
+    std::atomic<uint8_t> serverMinor{0};
+    std::atomic<uint8_t> serverRevision{0};
+    std::atomic<uint8_t> protocolVersion{0};
+
+    std::atomic<int64_t> lastRxTime{0};    // monotonic nanoseconds
+    std::atomic<int64_t> lastPingTime{0};  // written by the keepalive thread only
+    std::atomic<int64_t> connectedTime{0};
+    int keepAlivePeriod = 3;
+    int keepAliveTimeout = 20;
+    int debugFlags = 0;
+
+    std::atomic<int32_t> state{CONNECTION_NEW};
+    std::atomic<bool> error{false};
+    std::atomic<int32_t> serverError{0};
+    std::atomic<int32_t> clientError{0};
+
+    std::atomic<bool> pingStop{false};
+    std::atomic<bool> rxStop{false};
+    std::atomic<bool> rxEnded{false};
+    std::atomic<bool> txEnded{false};
+    // Set once a close was requested: a connect in progress gives up, a login
+    // answer is no longer taken, the keepalive watch stops asking for the close.
+    std::atomic<bool> closing{false};
+    bool closeRequested = false;  // event-loop thread only
+
+    std::mutex txMutex;
+    std::condition_variable txCondition;
+    std::deque<HubMessage*> txQueue;
+
+    std::mutex stateMutex;
+    std::mutex loginMutex;
+    // Wakes the keepalive thread's and the connect-error thread's waits.
+    std::mutex wakeMutex;
+    std::condition_variable wakeCondition;
+
+    std::unique_ptr<ProtocolHandler> protocolHandler;
+    DelayedDriverAnswers isoAnswers;
+
+    std::thread connectErrorThread;
+    std::thread txThread;
+    std::thread rxThread;
+    std::thread connectThread;
+    std::thread pingThread;
+    std::thread closeThread;
+};

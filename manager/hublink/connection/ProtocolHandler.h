@@ -1,0 +1,126 @@
+#pragma once
+// The dispatcher of one hub connection's messages and the sender of the user's
+// requests to that hub.
+//
+// Inbound: the connection's receive thread enqueues every hub message that the
+// connection does not answer itself; the handler's own thread takes them one at a
+// time, in arrival order, and calls the handler registered for the message's type
+// (ProtocolHandlerMessages.cpp). Outbound: eleven request ids of the event bus are
+// bound on the application object; each request names a connection, and the
+// handler of that connection builds the hub message and queues it on the
+// connection (ProtocolHandlerRequests.cpp). Every request travels on to the other
+// connections' handlers.
+//
+// Whoever takes a message from the queue owns it: the type's handler frees it or
+// hands it to the driver relay.
+
+#include <wx/event.h>
+#include <wx/object.h>
+
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "manager/hublink/transport/HubMessage.h"
+
+class ClientDriver;
+class Connection;
+class DeviceEvent;
+class GroupEvent;
+
+class ProtocolHandler : public wxObject {
+public:
+    // Binds the request ids on the application event bus and starts the thread.
+    // Event-loop thread. A thread that cannot be started throws
+    // std::system_error, the bindings undone.
+    ProtocolHandler(Connection& connection, std::unique_ptr<ClientDriver>& driverRelaySlot);
+    // unbindAppEvents and join must have run before (the connection's close does
+    // both); a thread still running is asked to end and joined here.
+    ~ProtocolHandler() override;
+    ProtocolHandler(const ProtocolHandler&) = delete;
+    ProtocolHandler& operator=(const ProtocolHandler&) = delete;
+
+    // Queues a received message, which the handler takes over; null ends the
+    // thread. Any thread.
+    void enqueue(HubMessage* message);
+    // Event-loop thread.
+    void unbindAppEvents();
+    // Waits for the thread to end; never from the handler's own thread.
+    void join();
+
+    // Hands a message to the driver relay with this connection's id, or frees it
+    // when no relay exists.
+    void forwardToDriver(HubMessagePtr message);
+
+    // Type 68: the MD5 of the password's UTF-8 bytes in 32 lower-case hexadecimal
+    // characters. The caller owns the message.
+    static HubMessage* buildUseDeviceWithPasswordMsg(uint32_t address, const wxString& password);
+
+    // --- decoders of the hub's messages (ProtocolHandlerMessages.cpp) ---
+    // The fields that a device record (type 19) or a group record (type 78)
+    // carries; false when the payload is shorter than the record's minimum.
+    static bool readDeviceRecord(const HubMessage& msg, DeviceEvent* out);
+    static bool readGroupRecord(const HubMessage& msg, GroupEvent* out);
+    // The isochronous result message (type 40) that a batch answer (type 83)
+    // becomes, owned by the caller; null with the reason in *why when a count or
+    // length of the batch does not fit the message.
+    static HubMessage* rebuildIsoBatch(const HubMessage& batch, const char** why);
+
+    // --- request handlers (event-loop thread; ProtocolHandlerRequests.cpp) ---
+    void handlePerformUseDevice(wxThreadEvent& event);
+    void handlePerformStopUsingDevice(wxThreadEvent& event);
+    void handlePerformUseGroup(wxThreadEvent& event);
+    void handlePerformStopUsingGroup(wxThreadEvent& event);
+    void handlePortPowerControl(wxThreadEvent& event);
+    void handleIgnoreDevice(wxThreadEvent& event);
+    void handlePerformUseDeviceWithPassword(wxThreadEvent& event);
+    void handleToggleEasyFind(wxThreadEvent& event);
+    void handleSendHubMessage57(wxThreadEvent& event);
+    void handleRemoteExec(wxThreadEvent& event);
+    void handleSetAdminPassword(wxThreadEvent& event);
+
+private:
+    using Handler = void (ProtocolHandler::*)(HubMessagePtr);
+
+    void initHandlers();
+    void bindAppEvents();
+    void rxThreadRoutine();
+
+    // --- message handlers (the handler's thread; ProtocolHandlerMessages.cpp) ---
+    void handleDeviceInfoMsg(HubMessagePtr msg);
+    void handleGroupInfoMsg(HubMessagePtr msg);
+    void handleDeviceBindAck(HubMessagePtr msg);
+    void handleDeviceUnbindAck(HubMessagePtr msg);
+    void handleGroupBindAck(HubMessagePtr msg);
+    void handleGroupUnbindAck(HubMessagePtr msg);
+    void handlePowerPortAck(HubMessagePtr msg);
+    void handleServerConfigChange(HubMessagePtr msg);
+    void handleServerMessageMsg(HubMessagePtr msg);
+    void handleServerTextMsg(HubMessagePtr msg);
+    void handleStartServerAdminMsg(HubMessagePtr msg);
+    void handleRemoteExecResponseMsg(HubMessagePtr msg);
+    void handleUseDeviceNoticeMsg(HubMessagePtr msg);
+    void handleIsoBatchAck(HubMessagePtr msg);
+    void forwardUnchanged(HubMessagePtr msg) { forwardToDriver(std::move(msg)); }
+
+    // False (logged with text when it is not null) when the payload is shorter
+    // than minimum.
+    static bool hasLength(const HubMessage& msg, uint32_t minimum, const char* text);
+    // Sends a header-only request to this connection's hub.
+    void sendRequest(uint8_t type, uint32_t address);
+    void sendBytes(uint8_t type, const std::vector<uint8_t>& bytes);
+
+    std::array<Handler, 256> handlers{};
+    std::mutex rxMutex;
+    std::condition_variable rxCondition;
+    std::deque<HubMessage*> rxQueue;
+    std::unique_ptr<ClientDriver>& driverRelaySlot;
+    Connection& connection;
+    wxEvtHandler* bus = nullptr;  // the application object the requests are bound on
+    bool eventsBound = false;
+    std::thread rxThread;
+};

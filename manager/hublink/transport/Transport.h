@@ -1,0 +1,103 @@
+#pragma once
+// One hub link's framing on top of a byte stream: readMsg returns one whole
+// received message, sendMsg writes one. The stream, TLS and the read/write locking
+// are the concrete transport's.
+
+#include <sys/socket.h>
+#include <wx/object.h>
+#include <wx/string.h>
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+
+#include "manager/hublink/transport/GrowableBuffer.h"
+#include "manager/hublink/transport/HubMessage.h"
+
+class Application;
+class TransportOwner;
+
+class Transport : public wxObject {
+public:
+    using TransportId = std::array<uint8_t, 16>;
+
+    // transportId: null gives 16 zero bytes.
+    Transport(Application* application, const wxString& host, int port, bool secure,
+              const TransportId* transportId = nullptr);
+    ~Transport() override;
+
+    virtual bool needsConnect() = 0;
+    virtual wxString connect() = 0;
+    virtual void shutdown() = 0;
+    // Ends a connect() or connectSsl() in progress on another thread as soon as it
+    // waits, and makes later ones fail at once. Any thread.
+    virtual void abortConnect() {}
+    virtual wxString connectSsl() = 0;
+    virtual wxString checkServerCert(const wxString& serial) = 0;
+    virtual wxString getSslPeerInfoString() = 0;
+    virtual void freeSsl() = 0;
+    virtual int getSslError(int result) = 0;
+    virtual bool isOk() { return true; }
+    virtual void safe_report_errors(int result, const char* direction);
+    // Each returns the bytes moved (> 0), 0 to try again, or -1 with *errorKind set.
+    virtual int recv(uint8_t* buffer, int length, int* errorKind) = 0;
+    virtual int sslRecv(uint8_t* buffer, int length, int* errorKind) = 0;
+    virtual int send(const uint8_t* data, int length, int* errorKind) = 0;
+    virtual int sslSend(const uint8_t* data, int length, int* errorKind) = 0;
+    virtual int getPeerName(sockaddr* address, socklen_t* length) = 0;
+    // 1: go ahead (holding the lock), 0: try again, -1 with *errorKind set.
+    virtual int lockSend(int* errorKind) = 0;
+    virtual void unlockSend() = 0;
+    virtual int lockRecv(int* errorKind) = 0;
+    virtual void unlockRecv() = 0;
+
+    void setOwner(TransportOwner* owner) { this->owner = owner; }
+
+    // The next message, owned by the caller, or null when the link failed, was
+    // stopped or broke the framing rules. Only the receiving thread calls it.
+    HubMessage* readMsg();
+
+    // Frames and writes one message. True when the whole frame was written; the
+    // message is then freed. On false the message stays the caller's. frameBuffer is
+    // the sending thread's own, reused across calls. Only the sending thread calls it.
+    bool sendMsg(HubMessage* message, GrowableBuffer& frameBuffer);
+
+    // > 0 once all n bytes are read; 0 when the owner's stop request ended the wait;
+    // < 0 when the link failed (already reported).
+    int readExact(uint8_t* buffer, uint32_t n);
+    // > 0 once all n bytes are written; < 0 when the link failed (already reported).
+    int writeAll(const uint8_t* data, uint32_t n);
+
+    wxString getPeerAddressString();
+    wxString getHost() const { return host; }
+    int getPort() const { return port; }
+    bool isSecure() const { return secure; }
+    TransportId getTransportId() const { return transportId; }
+    bool isHidden() const { return hidden; }
+
+    // Frees the TLS objects and the buffers; called once every thread using the
+    // transport has ended.
+    void releaseResources();
+
+protected:
+    int ownerConnectionId() const;
+    void setPeerAddress(const sockaddr* address, socklen_t length);
+    void clearPeerAddress();
+
+    uint32_t compressionLimit = 384;
+    GrowableBuffer rxBuffer;
+    GrowableBuffer decompressBuffer;
+    GrowableBuffer compressBuffer;
+    const wxString host;
+    const int port;
+    const bool secure;
+    TransportOwner* owner = nullptr;
+    Application* application;
+    const TransportId transportId;
+    bool hidden = false;
+
+private:
+    // The connect thread stores the peer address while the event loop may ask for it.
+    std::mutex peerLock;
+    sockaddr_storage peerAddress{};
+};

@@ -1,0 +1,102 @@
+// The command line: how parsed options land in the application object, and which
+// kind of run a command line is.
+
+#include <gtest/gtest.h>
+
+#include <wx/cmdline.h>
+
+#include "manager/application/CommandLine.h"
+#include "tests/unit/application/TestApplication.h"
+
+namespace {
+
+std::vector<char*> argvOf(std::vector<std::string>& args) {
+    std::vector<char*> v;
+    for (auto& a : args) v.push_back(a.data());
+    v.push_back(nullptr);
+    return v;
+}
+
+}  // namespace
+
+TEST(CommandLine, ParsedValuesAreStored) {
+    struct Case {
+        std::vector<std::string> args;
+        std::function<void(TestApplication&)> check;
+    };
+    const Case cases[] = {
+        {{"LIST", "FULL"}, [](TestApplication& a) { EXPECT_EQ(a.command, "LIST FULL"); }},
+        {{"-t", "LIST", "FULL"}, [](TestApplication& a) { EXPECT_EQ(a.command, "LIST"); }},
+        {{"/t", "LIST"}, [](TestApplication& a) { EXPECT_EQ(a.command, "LIST"); }},
+        {{"--control=USE 3"}, [](TestApplication& a) { EXPECT_EQ(a.command, "USE 3"); }},
+        {{"LIST  \t"}, [](TestApplication& a) { EXPECT_EQ(a.command, "LIST"); }},
+        {{"-t", ""}, [](TestApplication& a) { EXPECT_TRUE(a.command.empty()); }},
+        {{"-i", "-e"},
+         [](TestApplication& a) {
+             EXPECT_TRUE(a.installService);
+             EXPECT_TRUE(a.installAutoFindOff);
+             EXPECT_FALSE(a.autoFindDefault);
+         }},
+        {{"-e"},
+         [](TestApplication& a) {
+             EXPECT_FALSE(a.installAutoFindOff);
+             EXPECT_FALSE(a.autoFindDefault);
+         }},
+        {{"-u", "-q", "-g", "-n", "-r", "/tmp/out.txt", "-l", "MemoryLog", "-c", "/etc/velm.ini"},
+         [](TestApplication& a) {
+             EXPECT_TRUE(a.uninstallService);
+             EXPECT_TRUE(a.quiet);
+             EXPECT_TRUE(a.startMinimized);
+             EXPECT_TRUE(a.serviceInstance);
+             EXPECT_EQ(a.redirectFile, "/tmp/out.txt");
+             EXPECT_EQ(a.logTarget, "MemoryLog");
+             EXPECT_EQ(a.configPath, "/etc/velm.ini");
+             EXPECT_TRUE(a.autoFindDefault);
+             EXPECT_FALSE(a.installService);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "" : c.args[0]);
+        std::vector<std::string> args = {"velmmanager"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto argv = argvOf(args);
+        wxCmdLineParser parser(static_cast<int>(args.size()), argv.data());
+        describeCommandLine(parser);
+        ASSERT_EQ(parser.Parse(false), 0);
+        TestComponents components;
+        TestApplication app(components);
+        EXPECT_TRUE(applyCommandLine(parser, app));
+        c.check(app);
+    }
+}
+
+TEST(CommandLine, KindOfRun) {
+    struct Case {
+        std::vector<std::string> args;
+        CommandLineRun run;
+    };
+    const Case cases[] = {
+        {{}, CommandLineRun::Desktop},
+        {{"-g"}, CommandLineRun::Desktop},
+        {{"-t", ""}, CommandLineRun::Desktop},
+        {{"-h"}, CommandLineRun::Help},
+        {{"/h"}, CommandLineRun::Help},
+        {{"--help"}, CommandLineRun::Help},
+        {{"-x"}, CommandLineRun::Error},
+        {{"-t"}, CommandLineRun::Error},
+        {{"-w"}, CommandLineRun::Error},
+        {{"-t", "LIST"}, CommandLineRun::CommandTool},
+        {{"LIST"}, CommandLineRun::CommandTool},
+        {{"-i"}, CommandLineRun::CommandTool},
+        {{"-u"}, CommandLineRun::CommandTool},
+        {{"-n", "-t", "LIST"}, CommandLineRun::CommandTool},
+        {{"-n"}, CommandLineRun::ServiceInstance},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"velmmanager"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(args.size() > 1 ? args[1] : "(none)");
+        auto argv = argvOf(args);
+        EXPECT_EQ(classifyCommandLine(static_cast<int>(args.size()), argv.data()), c.run);
+    }
+}

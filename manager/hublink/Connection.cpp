@@ -11,6 +11,7 @@
 
 #include "manager/core/Application.h"
 #include "manager/core/LocalApplication.h"
+#include "manager/core/ThreadLogging.h"
 #include "manager/hublink/AppEvents.h"
 #include "manager/hublink/ClientDriver.h"
 #include "manager/hublink/ConnectionEvent.h"
@@ -130,7 +131,7 @@ void Connection::unbindEvents() {
 }
 
 void Connection::startThread(std::thread& thread, void (Connection::*routine)()) {
-    thread = std::thread(routine, this);
+    thread = startLoggingThread(routine, this);
 }
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <wx/log.h>
 
+#include "manager/core/ThreadLogging.h"
 #include "manager/hublink/AppEvents.h"
 #include "manager/hublink/ClientDriver.h"
 #include "manager/hublink/Connection.h"
@@ -35,7 +36,7 @@ ProtocolHandler::ProtocolHandler(Connection& connection_, std::unique_ptr<Client
     initHandlers();
     bindAppEvents();
     try {
-        rxThread = std::thread(&ProtocolHandler::rxThreadRoutine, this);
+        rxThread = startLoggingThread(&ProtocolHandler::rxThreadRoutine, this);
     } catch (...) {
         unbindAppEvents();
         throw;

@@ -58,8 +58,8 @@ unsigned long WindowsService::serviceCtrlHandlerEx(unsigned long control, unsign
                 std::lock_guard<std::mutex> lock(statusLock_);
                 count = ++pendingStops_;
             }
-            // Logged before the request goes out, so that the record waits for the
-            // event loop ahead of the stop it starts.
+            // Logged before the request goes out, so that the record is in the log
+            // ahead of everything the stop it starts logs.
             wxLogMessage("Service control stop request %d", count);
             // Nobody can answer a question in the service: the stop never asks.
             appevents::post(ID_EXIT_REQUEST, AppExitRequestPayload(false));

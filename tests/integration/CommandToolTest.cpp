@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/SyslogCapture.h"
 #include "tests/support/TestEnv.h"
 
 namespace {
@@ -194,15 +196,32 @@ TEST(CommandTool, InstallAndUninstallFlows) {
 }
 
 // "-s" anywhere hands the run to the service runner, which refuses a process the
-// service manager did not start; "-n" is the service's own instance, which refuses
-// to start while any instance answers the pipe.
+// service manager did not start: it says so in the event log (syslog), as an
+// error event of the program's source, and prints nothing. "-n" is the service's
+// own instance, which refuses to start while any instance answers the pipe.
 TEST(CommandTool, ServiceRunnerAndServiceInstanceRefusals) {
-    auto r = manager({"-g", "-e", "-s"});
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_NE(r.err.find("StartServiceCtrlDispatcher (run()) failed"), std::string::npos) << r.err;
+    const std::string resultFile = testenv::path("dash-s-result");
+    auto records = testenv::captureSyslog([&] {
+        const auto run = manager({"-g", "-e", "-s"});
+        std::ofstream(resultFile) << run.exitCode << "\n" << run.out << run.err;
+    });
+    if (records) {
+        EXPECT_EQ(readFile(resultFile), "0\n");  // exit code 0, no output at all
+        ASSERT_EQ(records->size(), 1u);
+        const std::string& record = records->front();
+        EXPECT_EQ(record.rfind("<27>", 0), 0u) << record;  // daemon facility, error
+        EXPECT_NE(record.find("Orvanto Velmora Manager["), std::string::npos) << record;
+        const std::string text = "StartServiceCtrlDispatcher (run()) failed, error 1063";
+        EXPECT_EQ(record.substr(record.size() - std::min(record.size(), text.size())), text) << record;
+    } else {
+        // No private mount namespace here: at least nothing reaches the terminal.
+        auto r = manager({"-g", "-e", "-s"});
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out + r.err, "");
+    }
 
     Peer other({"--reply", "FALSE"});
-    r = manager({"-n"});
+    auto r = manager({"-n"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_FALSE(r.timedOut);
     EXPECT_NE(r.err.find("An instance of Velmora Manager service is already running!"), std::string::npos) << r.err;

@@ -142,6 +142,22 @@ TEST(CommandTool, SendsTheCommandAndMapsTheReplyToTheExitCode) {
     }
 }
 
+// The command line is UTF-8 whatever the locale says: under LC_ALL=C as under a
+// UTF-8 locale the command reaches the pipe as it was typed, and the reply prints
+// unchanged.
+TEST(CommandTool, NonAsciiCommandTravelsUnchangedUnderEveryLocale) {
+    for (const char* locale : {"C", "C.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        Peer peer({"--reply", "OK K\xC3\xBC" "che"});
+        testenv::EnvChanges env = headless();
+        env["LC_ALL"] = locale;
+        auto r = testenv::runProgram({testenv::buildDir() + "/velmmanager", "-t", "RENAME K\xC3\xBC" "che"}, env);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, "OK K\xC3\xBC" "che\n");
+        EXPECT_EQ(peer.received(), "RENAME K\xC3\xBC" "che\n");
+    }
+}
+
 // A server that misbehaves ends the command tool with an error text and exit code
 // 2, never a crash or a hang.
 TEST(CommandTool, MisbehavingServerGivesExitCodeTwo) {

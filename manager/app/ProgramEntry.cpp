@@ -30,6 +30,8 @@ void useUtf8ForSystemText() {
     wxConvFileName = &utf8FileNames;
 }
 
+void prepareEnvironment() { ::setenv("AVAHI_COMPAT_NOWARN", "1", 1); }
+
 wxChar** decodeArguments(int argc, char** argv) {
     static std::vector<std::wstring> texts;
     static std::vector<wxChar*> pointers;

@@ -21,6 +21,10 @@ extern bool serviceIsRunning;
 // alike. The rest of the locale (numbers, messages) stays "C". Called first.
 void useUtf8ForSystemText();
 
+// The process's own settings of its environment: the DNS-SD compatibility
+// library's warning on standard error is not for the user. Before any DNS-SD call.
+void prepareEnvironment();
+
 // The arguments decoded as UTF-8 for the toolkit, with the file-name conversion:
 // a byte that is not UTF-8 still names the same byte when the argument is used as
 // a path. The result lives as long as the process (the toolkit keeps pointers

@@ -18,6 +18,7 @@ wxAppInitializer g_initializer(createApplication);
 
 int main(int argc, char** argv) {
     useUtf8ForSystemText();
+    prepareEnvironment();
     ::unsetenv("TZ");  // times are taken in the system's zone, never a caller's override
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     std::signal(SIGPIPE, SIG_IGN);  // a peer that goes away is an error code, not a signal

@@ -102,3 +102,32 @@ TEST(ServiceInstance, NonAsciiFoldersAndVariablesUnderEveryLocale) {
         EXPECT_EQ(entries(folder), (std::vector<std::string>{"velm.ini", "velm.log"}));
     }
 }
+
+// Auto-find on, in an environment that does not set AVAHI_COMPAT_NOWARN: the
+// DNS-SD compatibility library's warning is not printed, because the program sets
+// the variable for itself. Nothing at all reaches standard error.
+TEST(ServiceInstance, DnsSdStartPrintsNothingOnStandardError) {
+    std::filesystem::remove(std::getenv("VELM_PIPE_PATH"));
+    const std::string folder = testenv::path("dnssd-quiet");
+    std::filesystem::create_directories(folder);
+    const std::string log = folder + "/velm.log";
+    const std::string errors = folder + "/stderr";
+    testenv::ChildProcess manager({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$VELM_TEST_STDERR\"",
+                                   testenv::buildDir() + "/velmmanager", "-n", "-c", folder + "/velm.ini", "-l", log},
+                                  {{"DISPLAY", std::nullopt},
+                                   {"WAYLAND_DISPLAY", std::nullopt},
+                                   {"AVAHI_COMPAT_NOWARN", std::nullopt},
+                                   {"VELM_TEST_STDERR", errors}});
+    // The browse thread starts before this line and is joined in the stop: its
+    // first DNS-SD call has been made when the process ends.
+    ASSERT_TRUE(testenv::waitFor(
+        [&] {
+            const std::string text = readFile(log);
+            const size_t at = text.find("INFO  :Auto-find (");
+            return at != std::string::npos && text.find(") on\r\n", at) != std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << readFile(log);
+    EXPECT_EQ(manager.stop(std::chrono::seconds(20)), 0);
+    EXPECT_EQ(readFile(errors), "");
+}

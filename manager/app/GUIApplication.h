@@ -9,7 +9,14 @@
 class GUIApplication : public ToolkitApplication<wxApp> {
 public:
     explicit GUIApplication(ComponentFactory& components);
+    // A desktop start that cannot open a display ends with one line on standard
+    // error and exit code 1 (the toolkit's own text would name its internals, and
+    // the run would end as a success).
+    bool Initialize(int& argc, wxChar** argv) override;
     bool OnInit() override;
+
+    // The line of a failed start: the display named by the environment, or none.
+    static wxString noDisplayText();
 
 protected:
     int showQuestionBox(const wxString& question, const wxString& caption, long style) override;

@@ -1,10 +1,12 @@
 #include "manager/app/ProgramEntry.h"
 
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <wx/strconv.h>
 
 #include "manager/app/Components.h"
 #include "manager/app/ConsoleApplication.h"
@@ -15,6 +17,33 @@ bool serviceIsRunning = false;
 
 namespace {
 bool g_consoleApplication = false;
+}
+
+void useUtf8ForSystemText() {
+    // Only the character type: "%f" in texts that other programs read must keep
+    // its decimal point whatever the user's locale is.
+    if (!std::setlocale(LC_CTYPE, "C.UTF-8")) std::setlocale(LC_CTYPE, "C.utf8");
+    // The GUI toolkit chooses its file-name conversion (and GTK's) from this
+    // variable when it starts, and from the locale when it is not set.
+    ::setenv("G_FILENAME_ENCODING", "UTF-8", 1);
+    static wxConvBrokenFileNames utf8FileNames("UTF-8");
+    wxConvFileName = &utf8FileNames;
+}
+
+void prepareEnvironment() { ::setenv("AVAHI_COMPAT_NOWARN", "1", 1); }
+
+wxChar** decodeArguments(int argc, char** argv) {
+    static std::vector<std::wstring> texts;
+    static std::vector<wxChar*> pointers;
+    texts.clear();
+    pointers.clear();
+    for (int i = 0; i < argc; ++i) {
+        const wxWCharBuffer wide = wxConvFileName->cMB2WC(argv[i] ? argv[i] : "");
+        texts.emplace_back(wide.data() ? wide.data() : L"");
+    }
+    for (auto& t : texts) pointers.push_back(t.data());
+    pointers.push_back(nullptr);
+    return pointers.data();
 }
 
 bool detachOwnConsole() {

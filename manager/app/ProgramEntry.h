@@ -5,10 +5,31 @@
 
 #include <wx/app.h>
 
+#include <string>
+#include <vector>
+
 #include "manager/application/CommandLine.h"
 
 // True when a service answered the probe at start (read by createApplication).
 extern bool serviceIsRunning;
+
+// The command line, the environment and file names are UTF-8 on this system,
+// whatever the locale says (a start under LC_ALL=C, or from a service manager
+// that sets no locale at all). Makes the C library's character conversion (the
+// toolkit's own for the environment and for texts of the C library) and the
+// toolkit's file-name conversion UTF-8, for the window-less and the GUI toolkit
+// alike. The rest of the locale (numbers, messages) stays "C". Called first.
+void useUtf8ForSystemText();
+
+// The process's own settings of its environment: the DNS-SD compatibility
+// library's warning on standard error is not for the user. Before any DNS-SD call.
+void prepareEnvironment();
+
+// The arguments decoded as UTF-8 for the toolkit, with the file-name conversion:
+// a byte that is not UTF-8 still names the same byte when the argument is used as
+// a path. The result lives as long as the process (the toolkit keeps pointers
+// into it and may drop arguments it consumed).
+wxChar** decodeArguments(int argc, char** argv);
 
 // True when standard output can carry messages: it is open and not the null
 // device (a desktop launcher's output goes nowhere, so boxes are shown instead).

@@ -17,6 +17,8 @@ wxAppInitializer g_initializer(createApplication);
 }
 
 int main(int argc, char** argv) {
+    useUtf8ForSystemText();
+    prepareEnvironment();
     ::unsetenv("TZ");  // times are taken in the system's zone, never a caller's override
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     std::signal(SIGPIPE, SIG_IGN);  // a peer that goes away is an error code, not a signal
@@ -32,6 +34,7 @@ int main(int argc, char** argv) {
     chooseApplicationKind(wantsConsoleApplication(classifyCommandLine(argc, argv), hasConsole, haveDisplay()));
     // The toolkit takes the message output over and frees it at its clean-up.
     delete wxMessageOutput::Set(new BestOutput);
-    wxEntry(argc, argv);
+    // The toolkit would decode the arguments in the locale's character set.
+    wxEntry(argc, decodeArguments(argc, argv));
     return static_cast<int>(exitCode());
 }

@@ -12,6 +12,7 @@
 #include "manager/application/ComponentFactory.h"
 #include "manager/core/CustomLog.h"
 #include "manager/core/LogFunctions.h"
+#include "manager/core/ThreadLogging.h"
 #include "manager/events/AppEvents.h"
 #include "manager/hublink/driver/ClientDriver.h"
 #include "manager/hublink/discovery/ConnectionManager.h"
@@ -104,7 +105,12 @@ bool LocalApplication::start() {
         WindowsService& service = components_.windowsService();
         stopSignalWatch_ = std::make_unique<platform::SignalWatch>(
             std::initializer_list<int>{SIGTERM},
-            [&service](int) { service.serviceCtrlHandlerEx(WindowsService::SERVICE_CONTROL_STOP, 0); });
+            [&service](int) {
+                // The watch's thread is the platform layer's: it routes its own
+                // records, so the stop request is in the log before the stop.
+                routeThreadLogging();
+                service.serviceCtrlHandlerEx(WindowsService::SERVICE_CONTROL_STOP, 0);
+            });
     }
     setupLogging();
     wxLogMessage("%s %s starting (Compiled: %s %s)", kProductName, kProductVersion, __DATE__, __TIME__);

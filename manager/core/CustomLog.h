@@ -2,6 +2,11 @@
 // Base of the program's log targets. Besides receiving the toolkit's records, a
 // target gives its whole text (log viewer, "SHOW LOG", support bundle) and clears
 // itself on ID_CLEAR_LOG, which it binds on the application object for its life.
+//
+// Threads: records of the main thread arrive through the toolkit; records of the
+// program's other threads arrive through deliverFromThread (see ThreadLogging.h)
+// on the thread that logged them. Each target serializes its records under
+// targetLock, so they are written in the order they were logged.
 
 #include <wx/event.h>
 #include <wx/log.h>
@@ -24,10 +29,17 @@ public:
     // The current time in UTC as "%Y-%m-%d %H:%M:%S".
     static wxString utcTimestamp();
 
+    // Hands a record of a thread other than the main one to `active` (the
+    // toolkit's active target) at once, when that is one of these targets and
+    // still alive; false otherwise. A target being destroyed waits in detach()
+    // until the record is written.
+    static bool deliverFromThread(wxLog* active, wxLogLevel level, const wxString& msg,
+                                  const wxLogRecordInfo& info);
+
 protected:
-    // Each derived destructor calls this first, so that no clear request reaches a
-    // half-destroyed target.
-    void unbindClearLog();
+    // Each derived destructor calls this first, so that neither a clear request
+    // nor another thread's record reaches a half-destroyed target.
+    void detach();
     // ID_LOG_ITEM with a LogItemEvent for the log viewer.
     static void postLogItem(wxLogLevel level, const wxString& text, const wxLogRecordInfo& info);
 

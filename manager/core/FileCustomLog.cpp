@@ -38,7 +38,7 @@ FileCustomLog::FileCustomLog(const wxString& configured, const wxString& def)
 }
 
 FileCustomLog::~FileCustomLog() {
-    unbindClearLog();
+    detach();
     NestableLock lock(targetLock);
     disabled = true;
     closeLogFile();

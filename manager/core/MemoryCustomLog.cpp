@@ -2,7 +2,7 @@
 
 #include "manager/events/AppEvents.h"
 
-MemoryCustomLog::~MemoryCustomLog() { unbindClearLog(); }
+MemoryCustomLog::~MemoryCustomLog() { detach(); }
 
 void MemoryCustomLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) {
     NestableLock lock(targetLock);

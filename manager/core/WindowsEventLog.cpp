@@ -4,7 +4,7 @@
 #include "manager/core/LogFunctions.h"
 #include "platform/EventLog.h"
 
-WindowsEventLog::~WindowsEventLog() { unbindClearLog(); }
+WindowsEventLog::~WindowsEventLog() { detach(); }
 
 wxString WindowsEventLog::eventText(const wxString& message) {
     const size_t kUnits = 1023;  // a buffer of 1024 UTF-16 units with its terminator

@@ -3,7 +3,9 @@
 #include <tinyxml2.h>
 
 #include <cstdio>
+#include <string>
 
+#include "manager/events/Utf8Text.h"
 #include "manager/events/XmlAttributes.h"
 
 wxString SerializablePayload::serialize(int eventId) const {
@@ -16,9 +18,12 @@ wxString SerializablePayload::serialize(int eventId) const {
 }
 
 bool SerializablePayload::deserialize(const wxString& text) {
-    const wxScopedCharBuffer utf8 = text.utf8_str();
+    // The text came from outside and may hold a code point that is no character
+    // (a surrogate read from the pipe's bytes): the toolkit's own conversion would
+    // refuse the whole text, so those become U+FFFD.
+    const std::string utf8 = Utf8Text::encode(text);
     tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
-    if (doc.Parse(utf8.data(), utf8.length()) != tinyxml2::XML_SUCCESS) return false;
+    if (doc.Parse(utf8.data(), utf8.size()) != tinyxml2::XML_SUCCESS) return false;
     // A document of only a declaration or a comment parses, but has nothing to read.
     const tinyxml2::XMLElement* root = doc.RootElement();
     if (!root) return false;

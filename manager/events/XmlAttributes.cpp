@@ -11,9 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "manager/events/Utf8Text.h"
+
 wxString XmlAttributes::getText(const tinyxml2::XMLElement& in, const char* name) {
     const char* v = in.Attribute(name);
-    return v ? wxString::FromUTF8(v) : wxString();
+    // The parser turns numeric character references into bytes unchecked, so a
+    // value may name a surrogate or a code point above U+10FFFF.
+    return v ? Utf8Text::decode(v, std::strlen(v)) : wxString();
 }
 
 uint32_t XmlAttributes::getUnsigned32(const tinyxml2::XMLElement& in, const char* name) {

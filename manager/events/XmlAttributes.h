@@ -14,7 +14,8 @@ class XMLElement;
 
 class XmlAttributes {
 public:
-    // The attribute as UTF-8 text; the empty text when it is missing.
+    // The attribute as UTF-8 text, U+FFFD in place of what is not a character
+    // (Utf8Text); the empty text when it is missing.
     static wxString getText(const tinyxml2::XMLElement& in, const char* name);
     // The longest leading decimal number, 0 when there is none, at most 2^32 - 1.
     static uint32_t getUnsigned32(const tinyxml2::XMLElement& in, const char* name);

@@ -3,8 +3,10 @@
 #include <wx/log.h>
 
 #include "manager/core/Application.h"
+#include "manager/core/LogFunctions.h"
 #include "manager/events/AppEvents.h"
 #include "manager/events/AppExitRequestPayload.h"
+#include "platform/EventLog.h"
 
 // Stand-in bodies until the service manager layer lands: nothing can be
 // registered, so every operation that needs the service manager fails and says so.
@@ -16,7 +18,11 @@ const char* kUnavailable = "ERROR: %s service manager is not available on this s
 WindowsService::~WindowsService() = default;
 
 int WindowsService::run(int, char**) {
-    wxLogError("StartServiceCtrlDispatcher (run()) failed, error %d", 0);
+    // A run the service manager did not start: nobody reads standard error there,
+    // the event log is where an administrator looks.
+    writeEventLogEntry(wxString::Format("StartServiceCtrlDispatcher (run()) failed, error %d",
+                                        static_cast<int>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT)),
+                       platform::EVENTLOG_ERROR_TYPE);
     return 0;
 }
 
@@ -58,8 +64,8 @@ unsigned long WindowsService::serviceCtrlHandlerEx(unsigned long control, unsign
                 std::lock_guard<std::mutex> lock(statusLock_);
                 count = ++pendingStops_;
             }
-            // Logged before the request goes out, so that the record waits for the
-            // event loop ahead of the stop it starts.
+            // Logged before the request goes out, so that the record is in the log
+            // ahead of everything the stop it starts logs.
             wxLogMessage("Service control stop request %d", count);
             // Nobody can answer a question in the service: the stop never asks.
             appevents::post(ID_EXIT_REQUEST, AppExitRequestPayload(false));

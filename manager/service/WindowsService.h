@@ -24,11 +24,14 @@ public:
     static constexpr unsigned long PBT_APMSUSPEND = 4;
     static constexpr unsigned long NO_ERROR = 0;
     static constexpr unsigned long ERROR_CALL_NOT_IMPLEMENTED = 120;
+    // The dispatcher's failure when the service manager did not start the process.
+    static constexpr unsigned long ERROR_FAILED_SERVICE_CONTROLLER_CONNECT = 1063;
 
     virtual ~WindowsService();
 
     // Runs the service dispatcher; returns when the service has stopped, or at once
-    // when this process was not started by the service manager.
+    // when this process was not started by the service manager (an error event in
+    // the event log then says so).
     virtual int run(int argc, char** argv);
 
     // True when the "Installed" marker is set or the service is running.

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/SyslogCapture.h"
 #include "tests/support/TestEnv.h"
 
 namespace {
@@ -140,6 +142,22 @@ TEST(CommandTool, SendsTheCommandAndMapsTheReplyToTheExitCode) {
     }
 }
 
+// The command line is UTF-8 whatever the locale says: under LC_ALL=C as under a
+// UTF-8 locale the command reaches the pipe as it was typed, and the reply prints
+// unchanged.
+TEST(CommandTool, NonAsciiCommandTravelsUnchangedUnderEveryLocale) {
+    for (const char* locale : {"C", "C.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        Peer peer({"--reply", "OK K\xC3\xBC" "che"});
+        testenv::EnvChanges env = headless();
+        env["LC_ALL"] = locale;
+        auto r = testenv::runProgram({testenv::buildDir() + "/velmmanager", "-t", "RENAME K\xC3\xBC" "che"}, env);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, "OK K\xC3\xBC" "che\n");
+        EXPECT_EQ(peer.received(), "RENAME K\xC3\xBC" "che\n");
+    }
+}
+
 // A server that misbehaves ends the command tool with an error text and exit code
 // 2, never a crash or a hang.
 TEST(CommandTool, MisbehavingServerGivesExitCodeTwo) {
@@ -194,15 +212,32 @@ TEST(CommandTool, InstallAndUninstallFlows) {
 }
 
 // "-s" anywhere hands the run to the service runner, which refuses a process the
-// service manager did not start; "-n" is the service's own instance, which refuses
-// to start while any instance answers the pipe.
+// service manager did not start: it says so in the event log (syslog), as an
+// error event of the program's source, and prints nothing. "-n" is the service's
+// own instance, which refuses to start while any instance answers the pipe.
 TEST(CommandTool, ServiceRunnerAndServiceInstanceRefusals) {
-    auto r = manager({"-g", "-e", "-s"});
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_NE(r.err.find("StartServiceCtrlDispatcher (run()) failed"), std::string::npos) << r.err;
+    const std::string resultFile = testenv::path("dash-s-result");
+    auto records = testenv::captureSyslog([&] {
+        const auto run = manager({"-g", "-e", "-s"});
+        std::ofstream(resultFile) << run.exitCode << "\n" << run.out << run.err;
+    });
+    if (records) {
+        EXPECT_EQ(readFile(resultFile), "0\n");  // exit code 0, no output at all
+        ASSERT_EQ(records->size(), 1u);
+        const std::string& record = records->front();
+        EXPECT_EQ(record.rfind("<27>", 0), 0u) << record;  // daemon facility, error
+        EXPECT_NE(record.find("Orvanto Velmora Manager["), std::string::npos) << record;
+        const std::string text = "StartServiceCtrlDispatcher (run()) failed, error 1063";
+        EXPECT_EQ(record.substr(record.size() - std::min(record.size(), text.size())), text) << record;
+    } else {
+        // No private mount namespace here: at least nothing reaches the terminal.
+        auto r = manager({"-g", "-e", "-s"});
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out + r.err, "");
+    }
 
     Peer other({"--reply", "FALSE"});
-    r = manager({"-n"});
+    auto r = manager({"-n"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_FALSE(r.timedOut);
     EXPECT_NE(r.err.find("An instance of Velmora Manager service is already running!"), std::string::npos) << r.err;

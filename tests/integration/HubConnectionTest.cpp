@@ -13,9 +13,11 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "manager/core/Application.h"
+#include "manager/core/FileCustomLog.h"
 #include "manager/events/AppEvents.h"
 #include "manager/events/ConnectionLatencyStatisticPayload.h"
 #include "manager/events/QualifiedAddressPayload.h"
@@ -212,6 +214,30 @@ TEST_F(HubConnection, DebugFlagsLogEveryMessageAndTheClose) {
     EXPECT_TRUE(log.contains("rx 2 900"));
     EXPECT_TRUE(log.contains("tx 11 0"));
     EXPECT_TRUE(log.contains("Closing connection 1"));
+}
+
+// The connection's threads log straight into the log file: each record is there
+// as soon as it is logged, while nothing flushes the toolkit's held records (no
+// event loop runs here), and the file keeps the order of logging.
+TEST_F(HubConnection, RecordsOfTheConnectionThreadsAreInTheLogFileAtOnce) {
+    bench.app.configWriteInt("/Transport/ConnectionDebug", 2, true);
+    const std::string path = testenv::path("connection-threads.log");
+    auto file = std::make_unique<FileCustomLog>(path, path);
+    wxLog* capture = wxLog::SetActiveTarget(file.get());
+    auto hub = startHub("");
+    bench.connect(hub->port());
+    auto inFile = [&](const std::string& text) {
+        std::ifstream in(path, std::ios::binary);
+        const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return all.find(text);
+    };
+    EXPECT_TRUE(testenv::waitFor([&] { return inFile(" connected as connection 1 ") != std::string::npos; }));
+    EXPECT_TRUE(testenv::waitFor([&] { return inFile("INFO  :rx 2 900\r\n") != std::string::npos; }));
+    ASSERT_TRUE(bench.close(1));
+    EXPECT_TRUE(testenv::waitFor([&] { return inFile("INFO  :Closing connection 1\r\n") != std::string::npos; }));
+    EXPECT_LT(inFile("INFO  :tx 1 160\r\n"), inFile("INFO  :rx 2 900\r\n"));  // login, then its answer
+    EXPECT_LT(inFile("INFO  :rx 2 900\r\n"), inFile("INFO  :Closing connection 1\r\n"));
+    wxLog::SetActiveTarget(capture);
 }
 
 // ---------------------------------------------------------------------------

@@ -6,9 +6,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestEnv.h"
@@ -59,4 +62,72 @@ TEST(ServiceInstance, StopsCleanlyOnSigterm) {
     int entries = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++entries;
     EXPECT_EQ(entries, 2);
+}
+
+// Folder names and variables are UTF-8 whatever the locale says. "-c" names a
+// variable whose value holds "\xC3\xBC" and "-l" a file in that folder: the instance
+// uses that one folder for both, under LC_ALL=C as under a UTF-8 locale (it once
+// expanded the variable to nothing and made a second folder from the argument).
+TEST(ServiceInstance, NonAsciiFoldersAndVariablesUnderEveryLocale) {
+    for (const char* locale : {"C", "C.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        std::filesystem::remove(std::getenv("VELM_PIPE_PATH"));
+        const std::string parent = testenv::path(std::string("locale-") + locale);
+        std::filesystem::create_directories(parent);
+        const std::string folder = parent + "/K\xC3\xBC" "che";
+        const std::string log = folder + "/velm.log";
+        // The variable holds only the folder's name, so that a failed expansion
+        // still stays inside the test's folder.
+        testenv::ChildProcess manager({testenv::buildDir() + "/velmmanager", "-n", "-e", "-c",
+                                       parent + "/$VDIR/velm.ini", "-l", log},
+                                      {{"DISPLAY", std::nullopt},
+                                       {"WAYLAND_DISPLAY", std::nullopt},
+                                       {"LC_ALL", locale},
+                                       {"VDIR", "K\xC3\xBC" "che"}});
+        EXPECT_TRUE(testenv::waitFor(
+            [&] { return readFile(log).find("Velmora Manager is running as a service") != std::string::npos; },
+            std::chrono::seconds(30)));
+        EXPECT_EQ(manager.stop(std::chrono::seconds(20)), 0);
+
+        EXPECT_NE(readFile(log).find("INFO  :Using config at " + folder + "/velm.ini\r\n"), std::string::npos)
+            << readFile(log);
+        auto entries = [](const std::string& path) {
+            std::vector<std::string> names;
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator(path, ec)) names.push_back(e.path().filename());
+            std::sort(names.begin(), names.end());
+            return names;
+        };
+        EXPECT_EQ(entries(parent), std::vector<std::string>{"K\xC3\xBC" "che"});
+        EXPECT_EQ(entries(folder), (std::vector<std::string>{"velm.ini", "velm.log"}));
+    }
+}
+
+// Auto-find on, in an environment that does not set AVAHI_COMPAT_NOWARN: the
+// DNS-SD compatibility library's warning is not printed, because the program sets
+// the variable for itself. Nothing at all reaches standard error.
+TEST(ServiceInstance, DnsSdStartPrintsNothingOnStandardError) {
+    std::filesystem::remove(std::getenv("VELM_PIPE_PATH"));
+    const std::string folder = testenv::path("dnssd-quiet");
+    std::filesystem::create_directories(folder);
+    const std::string log = folder + "/velm.log";
+    const std::string errors = folder + "/stderr";
+    testenv::ChildProcess manager({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$VELM_TEST_STDERR\"",
+                                   testenv::buildDir() + "/velmmanager", "-n", "-c", folder + "/velm.ini", "-l", log},
+                                  {{"DISPLAY", std::nullopt},
+                                   {"WAYLAND_DISPLAY", std::nullopt},
+                                   {"AVAHI_COMPAT_NOWARN", std::nullopt},
+                                   {"VELM_TEST_STDERR", errors}});
+    // The browse thread starts before this line and is joined in the stop: its
+    // first DNS-SD call has been made when the process ends.
+    ASSERT_TRUE(testenv::waitFor(
+        [&] {
+            const std::string text = readFile(log);
+            const size_t at = text.find("INFO  :Auto-find (");
+            return at != std::string::npos && text.find(") on\r\n", at) != std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << readFile(log);
+    EXPECT_EQ(manager.stop(std::chrono::seconds(20)), 0);
+    EXPECT_EQ(readFile(errors), "");
 }

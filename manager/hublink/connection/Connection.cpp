@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "manager/core/Application.h"
+#include "manager/core/ThreadLogging.h"
 #include "manager/events/AppEvents.h"
 #include "manager/hublink/driver/ClientDriver.h"
 #include "manager/events/ConnectionEvent.h"
@@ -129,7 +130,7 @@ void Connection::unbindEvents() {
 }
 
 void Connection::startThread(std::thread& thread, void (Connection::*routine)()) {
-    thread = std::thread(routine, this);
+    thread = startLoggingThread(routine, this);
 }
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "manager/core/ThreadLogging.h"
 #include "manager/hublink/driver/ClientDriver.h"
 
 DelayedDriverAnswers::DelayedDriverAnswers(std::unique_ptr<ClientDriver>& driverRelaySlot, int connectionId)
@@ -17,7 +18,7 @@ void DelayedDriverAnswers::queue(HubMessage* answer, std::chrono::milliseconds d
     if (stopping) return;
     if (!thread.joinable()) {
         try {
-            thread = std::thread(&DelayedDriverAnswers::threadRoutine, this);
+            thread = startLoggingThread(&DelayedDriverAnswers::threadRoutine, this);
         } catch (const std::system_error& e) {
             guard.unlock();
             wxLogError("Cannot start the local answer thread of connection %d: %s", connectionId, e.what());

@@ -1,5 +1,7 @@
 #include "manager/hublink/connection/HubText.h"
 
+#include "manager/events/Utf8Text.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -11,11 +13,11 @@ size_t textLength(const uint8_t* field, size_t size) {
 }  // namespace
 
 wxString HubText::utf8Field(const uint8_t* field, size_t size) {
-    return wxString::FromUTF8(reinterpret_cast<const char*>(field), textLength(field, size));
+    return Utf8Text::decode(reinterpret_cast<const char*>(field), textLength(field, size));
 }
 
 wxString HubText::codePageField(const uint8_t* field, size_t size) {
-    return wxString(reinterpret_cast<const char*>(field), wxConvLibc, textLength(field, size));
+    return utf8Field(field, size);
 }
 
 void HubText::putUtf8Field(uint8_t* field, size_t size, const wxString& text) {

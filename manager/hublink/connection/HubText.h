@@ -9,9 +9,12 @@
 
 class HubText {
 public:
-    // A UTF-8 text; bytes that are not UTF-8 give the empty text.
+    // A UTF-8 text. A hub may fill a field in another encoding or cut a character
+    // at the field's end: each byte that is not UTF-8 reads as U+FFFD and the rest
+    // of the text stays (see Utf8Text).
     static wxString utf8Field(const uint8_t* field, size_t size);
-    // A text in the system code page (the C library's multibyte conversion).
+    // A text in the system code page. The system's multibyte encoding is UTF-8
+    // here whatever the locale says, so it reads exactly as utf8Field does.
     static wxString codePageField(const uint8_t* field, size_t size);
     // The text in UTF-8, cut to size - 1 bytes, so that the field's last byte stays
     // zero; the rest of the field is zero-filled.

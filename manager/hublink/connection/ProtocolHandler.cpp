@@ -2,6 +2,7 @@
 
 #include <wx/log.h>
 
+#include "manager/core/ThreadLogging.h"
 #include "manager/events/AppEvents.h"
 #include "manager/hublink/driver/ClientDriver.h"
 #include "manager/hublink/connection/Connection.h"
@@ -35,7 +36,7 @@ ProtocolHandler::ProtocolHandler(Connection& connection_, std::unique_ptr<Client
     initHandlers();
     bindAppEvents();
     try {
-        rxThread = std::thread(&ProtocolHandler::rxThreadRoutine, this);
+        rxThread = startLoggingThread(&ProtocolHandler::rxThreadRoutine, this);
     } catch (...) {
         unbindAppEvents();
         throw;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "manager/core/Application.h"
+#include "manager/core/ThreadLogging.h"
 #include "manager/events/AppEvents.h"
 #include "manager/hublink/connection/Connection.h"
 #include "manager/events/ConnectionEvent.h"
@@ -62,7 +63,7 @@ ConnectionManager::ConnectionManager(Application& application, std::unique_ptr<C
     // Read here rather than on the refresh thread, which then never touches the
     // application (its owner may be on its way out while the thread starts).
     const long period = application.configReadLongAtLeast("/General/AutoRefreshLookupPeriod", 30, 30);
-    refreshThread = std::thread(&ConnectionManager::refreshThreadRoutine, this, period);
+    refreshThread = startLoggingThread(&ConnectionManager::refreshThreadRoutine, this, period);
 }
 
 ConnectionManager::~ConnectionManager() {
@@ -267,7 +268,7 @@ void ConnectionManager::stopLookups() {
 
 void ConnectionManager::handleStopConnectionManager(wxThreadEvent&) {
     if (stopThread.joinable()) return;  // one stop sequence
-    stopThread = std::thread(&ConnectionManager::stopThreadRoutine, this);
+    stopThread = startLoggingThread(&ConnectionManager::stopThreadRoutine, this);
 }
 
 void ConnectionManager::stopThreadRoutine() {

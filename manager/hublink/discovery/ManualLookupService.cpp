@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "manager/core/Application.h"
+#include "manager/core/ThreadLogging.h"
 #include "manager/events/AppEvents.h"
 #include "manager/events/HostPortPayload.h"
 #include "manager/hublink/discovery/HubList.h"
@@ -18,7 +19,7 @@ ManualLookupService::ManualLookupService(Application& application) : LookupServi
         b->Bind(wxEVT_THREAD, &ManualLookupService::handleStartManualLookup, this, ID_START_MANUAL_LOOKUP);
         b->Bind(wxEVT_THREAD, &ManualLookupService::handleRemoveKnownHub, this, ID_REMOVE_KNOWN_HUB);
     }
-    delayThread = std::thread(&ManualLookupService::startDelayThreadRoutine, this);
+    delayThread = startLoggingThread(&ManualLookupService::startDelayThreadRoutine, this);
 }
 
 ManualLookupService::~ManualLookupService() {

@@ -13,6 +13,7 @@
 
 #include "manager/core/Application.h"
 #include "manager/core/Globals.h"
+#include "manager/core/ThreadLogging.h"
 #include "manager/events/AppEvents.h"
 #include "manager/hublink/discovery/ResolvedAddressList.h"
 #include "manager/hublink/transport/TCPTransport.h"
@@ -214,7 +215,7 @@ void WindowsLookupService::startLookupThread() {
     auto pass = std::make_unique<BrowsePass>();
     pass->service = this;
     BrowsePass* p = pass.get();
-    pass->thread = std::thread([this, p] {
+    pass->thread = startLoggingThread([this, p] {
         lookupThreadRoutine(p);
         p->markEnded();
     });

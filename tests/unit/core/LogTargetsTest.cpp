@@ -4,6 +4,9 @@
 #include <wx/log.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -12,11 +15,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "manager/core/FileCustomLog.h"
 #include "manager/core/LogFunctions.h"
 #include "manager/core/LogItemEvent.h"
 #include "manager/core/MemoryCustomLog.h"
+#include "manager/core/ThreadLogging.h"
 #include "manager/core/WindowsEventLog.h"
 #include "manager/events/MessageBoxEvent.h"
 #include "tests/support/SyslogCapture.h"
@@ -225,6 +230,77 @@ TEST_F(LogTargets, FileKeepsConcurrentRecordsWhole) {
     for (const auto& m : lines(text)) records += m[3].rfind("thread ", 0) == 0;
     EXPECT_EQ(records, 480u);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<long>(lines(text).size()));
+}
+
+// The program's threads and the main thread take turns logging; nobody flushes.
+// Each record is in the file when its log call returns (the file stamps the time
+// of writing, so a late write is a wrong time), and the file holds the records in
+// the order they were logged, whichever thread logged them. The viewer gets them
+// all too.
+TEST_F(LogTargets, RecordsOfEveryThreadAreInTheFileWhenLoggedAndInOrder) {
+    const std::string path = folder + "/turns.log";
+    OpenFileLog log(path, defaultPath);
+    ActiveTarget active(&log);
+    constexpr int kWorkers = 3;
+    constexpr int kSteps = 4 * (kWorkers + 1);  // the main thread is taker kWorkers
+
+    std::mutex lock;
+    std::condition_variable turnTaken;
+    int turn = 0;
+    std::vector<int> lateSteps;
+    auto takeTurns = [&](int taker) {
+        for (int step = taker; step < kSteps; step += kWorkers + 1) {
+            std::unique_lock<std::mutex> guard(lock);
+            if (!turnTaken.wait_for(guard, std::chrono::seconds(10), [&] { return turn == step; })) return;
+            wxLogMessage("step %d", step);
+            if (readFile(path).find(wxString::Format("INFO  :step %d\r\n", step).ToStdString()) == std::string::npos)
+                lateSteps.push_back(step);
+            ++turn;
+            turnTaken.notify_all();
+        }
+    };
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w) workers.push_back(startLoggingThread(takeTurns, w));
+    takeTurns(kWorkers);
+    for (auto& w : workers) w.join();
+
+    EXPECT_EQ(turn, kSteps);
+    EXPECT_TRUE(lateSteps.empty()) << "first record not in the file when logged: step " << lateSteps.front();
+    std::vector<std::string> order, expected;
+    for (const auto& l : lines(readFile(path)))
+        if (l[3].rfind("step ", 0) == 0) order.push_back(l[3]);
+    for (int step = 0; step < kSteps; ++step) expected.push_back("step " + std::to_string(step));
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(bus.withId(ID_LOG_ITEM).size(), static_cast<size_t>(kSteps));
+}
+
+// A target that is replaced and destroyed while threads log: a record either
+// reaches a target that is still whole or takes the toolkit's way to the next
+// one; none is lost and nothing touches a destroyed target.
+TEST_F(LogTargets, TargetsReplacedWhileThreadsLog) {
+    std::unique_ptr<MemoryCustomLog> current = std::make_unique<MemoryCustomLog>();
+    wxLog* previous = wxLog::SetActiveTarget(current.get());
+    std::atomic<bool> stop{false};
+    std::atomic<int> logged{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 3; ++w)
+        workers.push_back(startLoggingThread([&] {
+            while (!stop) {
+                wxLogMessage("busy");
+                ++logged;
+            }
+        }));
+    for (int round = 0; round < 200; ++round) {
+        auto next = std::make_unique<MemoryCustomLog>();
+        wxLog::SetActiveTarget(next.get());
+        current = std::move(next);  // the old one goes while records may be on their way to it
+    }
+    stop = true;
+    for (auto& w : workers) w.join();
+    wxLog::FlushActive();  // records that took the toolkit's way
+    wxLog::SetActiveTarget(previous);
+    current.reset();
+    EXPECT_EQ(bus.withId(ID_LOG_ITEM).size(), static_cast<size_t>(logged.load()));
 }
 
 TEST_F(LogTargets, MemoryTargetOnlyFeedsTheViewer) {

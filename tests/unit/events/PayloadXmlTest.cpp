@@ -153,6 +153,46 @@ TEST(PayloadXml, MalformedTextIsAnErrorAndChangesNothing) {
     }
 }
 
+// Outside text can name code points that are no characters: numeric character
+// references to surrogates or past U+10FFFF, or a text from the pipe that already
+// holds one. Each reads as U+FFFD, the rest of the value stays, and writing the
+// payload again raises no toolkit assertion (whose failed conversion used to
+// leave the value empty).
+TEST(PayloadXml, CodePointsThatAreNoCharactersReadAsReplacement) {
+    struct Case {
+        const char* name;
+        wxString xml;
+        std::wstring host;
+    };
+    wxString withSurrogate = "<HostPortPayload host=\"a";
+    withSurrogate += wxUniChar(0xD800);
+    withSurrogate += "b\"/>";
+    const Case cases[] = {
+        {"lone high surrogate", "<HostPortPayload host=\"a&#xD800;b\"/>", L"a\uFFFDb"},
+        {"surrogates in the wrong order", "<HostPortPayload host=\"a&#xDC00;&#xD800;b\"/>", L"a\uFFFD\uFFFDb"},
+        {"just past the last code point", "<HostPortPayload host=\"a&#x110000;b\"/>", L"a\uFFFDb"},
+        {"largest four-byte value", "<HostPortPayload host=\"&#x1FFFFF;\"/>", L"\uFFFD"},
+        {"valid references kept", "<HostPortPayload host=\"&#xFC;&#x10FFFF;\"/>", L"\u00FC\U0010FFFF"},
+        {"text that holds a surrogate", withSurrogate, L"a\uFFFDb"},
+    };
+    static int assertions = 0;
+    const wxAssertHandler_t previous =
+        wxSetAssertHandler([](const wxString&, int, const wxString&, const wxString&, const wxString&) { ++assertions; });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        assertions = 0;
+        HostPortPayload p;
+        ASSERT_TRUE(p.deserialize(c.xml));
+        EXPECT_EQ(p.host.ToStdWstring(), c.host);
+        const wxString written = p.serialize(25);
+        HostPortPayload again;
+        ASSERT_TRUE(again.deserialize(written)) << written;
+        EXPECT_EQ(again.host.ToStdWstring(), c.host);
+        EXPECT_EQ(assertions, 0);
+    }
+    wxSetAssertHandler(previous);
+}
+
 TEST(PayloadXml, TravelsByValueInAThreadEvent) {
     wxThreadEvent ev(wxEVT_THREAD, 63);
     {

@@ -1,0 +1,32 @@
+#pragma once
+// Records logged on the program's own threads reach the log target when they are
+// logged. The toolkit keeps records of threads other than the main one until the
+// event loop flushes them: a connection's records came to the file seconds late,
+// stamped with the time of writing, and after later records of the main thread.
+// A thread that routes its logging hands each record to the active target at
+// once; the target writes it under its own lock, so records of every thread are
+// in the file in the order they were logged.
+//
+// Every thread the program starts routes its logging first: startLoggingThread
+// does it for the thread it starts; a thread started elsewhere (a platform
+// layer's) calls routeThreadLogging itself. Records of threads that never do (a
+// library's) still take the toolkit's way.
+
+#include <functional>
+#include <thread>
+#include <utility>
+
+// Routes this thread's records (idempotent; nothing on the main thread, whose
+// records the toolkit writes at once already).
+void routeThreadLogging();
+
+// A std::thread running routine(args...) with its logging routed.
+template <typename Routine, typename... Args>
+std::thread startLoggingThread(Routine&& routine, Args&&... args) {
+    return std::thread(
+        [](auto&& r, auto&&... a) {
+            routeThreadLogging();
+            std::invoke(std::forward<decltype(r)>(r), std::forward<decltype(a)>(a)...);
+        },
+        std::forward<Routine>(routine), std::forward<Args>(args)...);
+}

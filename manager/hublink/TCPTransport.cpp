@@ -299,6 +299,7 @@ bool TCPTransport::tryAddress(const addrinfo* ai) {
 void TCPTransport::shutdown() {
     const int fd = socket.load();
     if (fd == kInvalidSocket) return;
+    markShutDown();
     if (secure && ssl && !tlsFailed) {
         // The close alert is a write on the TLS connection, so it goes through the
         // same exclusion as every other write. A writer stuck on a hub that no longer
@@ -526,15 +527,19 @@ void TCPTransport::logSslErrorQueue(const char* direction) {
 }
 
 void TCPTransport::safe_report_errors(int result, const char* direction) {
+    if (result == SSL_ERROR_NONE) return;
+    if (result == SSL_ERROR_SSL || result == SSL_ERROR_SYSCALL) tlsFailed = true;
+    if (reportOwnClose(direction)) {
+        // The TLS library's account of it (an end without the hub's close alert)
+        // is no news either.
+        ERR_clear_error();
+        return;
+    }
     switch (result) {
-        case SSL_ERROR_NONE:
-            return;
         case SSL_ERROR_SSL:
-            tlsFailed = true;
             logSslErrorQueue(direction);
             return;
         case SSL_ERROR_SYSCALL:
-            tlsFailed = true;
             if (!secure || ERR_peek_error() == 0)
                 Transport::safe_report_errors(-1, direction);
             else

@@ -1,6 +1,7 @@
 // Hub connections against the stand-in hub: the login message and the states of a
 // link, keepalive both ways, the hubs the manager refuses, a hub that falls
-// silent, connect failures, and closing a connection at every point of its life.
+// silent, connect failures, closing a connection at every point of its life, and
+// who the log says ended a link.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -250,6 +251,9 @@ TEST_P(Refused, GivesItsLineStateAndErrorAndCloses) {
     EXPECT_EQ(refused.clientError, r.clientError);
     EXPECT_EQ(refused.serverError, r.serverError);
     EXPECT_TRUE(log.contains(r.logLine, static_cast<int>(r.level))) << log.dump();
+    // The refusal shuts the link down here: its end is not the hub's.
+    EXPECT_FALSE(log.contains("remotely disconnected")) << log.dump();
+    EXPECT_FALSE(log.contains("SSL error")) << log.dump();
     EXPECT_EQ(hub->countLog({"rx ", "type=11 "}), 0u) << "no login completed";
     EXPECT_EQ(HubLinkBench::threadCount(), baseline);
 }
@@ -492,6 +496,59 @@ TEST_F(HubConnection, MessagesQueuedAfterTheCloseAreNeverSentAndAreFreedWithTheC
     c.reset();
     EXPECT_EQ(hub->countLog({"rx ", "type=99 "}), 0u);
 }
+
+// ---------------------------------------------------------------------------
+// Who ended the link
+
+struct LinkEnd {
+    std::string name;
+    bool tls;
+    bool hubEnds;                      // the hub ends the link, otherwise the manager closes it
+    std::vector<std::string> present;  // lines the end gives
+    std::vector<std::string> absent;   // lines it must not give
+};
+
+void PrintTo(const LinkEnd& e, std::ostream* os) { *os << e.name; }
+
+class LinkEndedBy : public HubConnection, public ::testing::WithParamInterface<LinkEnd> {};
+
+TEST_P(LinkEndedBy, IsLoggedAsTheEndOfWhoEndedIt) {
+    const LinkEnd& e = GetParam();
+    if (e.tls) useClientCertificate();
+    auto hub = startHub(e.tls ? tlsListen("hub-end") : std::string());
+    ASSERT_EQ(bench.logIn(hub->port(), e.tls), 1) << log.dump();
+    if (e.hubEnds) {
+        hub->stop();
+        ASSERT_TRUE(bench.waitFor([&] { return bench.isGone(1); })) << log.dump();
+    } else {
+        ASSERT_TRUE(bench.close(1)) << log.dump();
+    }
+    for (const auto& line : e.present) EXPECT_TRUE(log.contains(line)) << line << "\n" << log.dump();
+    for (const auto& line : e.absent) EXPECT_FALSE(log.contains(line)) << line << "\n" << log.dump();
+    if (!e.hubEnds) {
+        // A close the manager asked for is no fault of anyone's.
+        for (const auto& r : log.records()) EXPECT_GT(r.level, wxLOG_Warning) << r.text;
+    }
+}
+
+const std::vector<std::string> kHubFaultLines = {"remotely disconnected", "SSL error", "disconnected by peer"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, LinkEndedBy,
+    ::testing::Values(LinkEnd{"PlainClosedHere", false, false, {}, kHubFaultLines},
+                      LinkEnd{"TlsClosedHere", true, false, {}, kHubFaultLines},
+                      LinkEnd{"PlainEndedByHub",
+                              false,
+                              true,
+                              {"Connection 1 remotely disconnected gracefully (rx)"},
+                              {"closed by the manager"}},
+                      // The hub ends without its close alert, which the TLS library reports as such.
+                      LinkEnd{"TlsEndedByHub",
+                              true,
+                              true,
+                              {"Connection 1 SSL error (rx): ", "unexpected eof while reading"},
+                              {"closed by the manager"}}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(HubConnection, HubDebugLevelGoesToOneConnection) {
     auto a = startHub("[hub]\nserial = HUB-A\n");

@@ -137,9 +137,17 @@ void Connection::startThread(std::thread& thread, void (Connection::*routine)())
 // Queries
 
 void Connection::send(HubMessage* message) {
-    std::lock_guard<std::mutex> guard(txMutex);
-    txQueue.push_back(message);
-    txCondition.notify_one();
+    {
+        std::lock_guard<std::mutex> guard(txMutex);
+        if (!txEnded) {
+            txQueue.push_back(message);
+            txCondition.notify_one();
+            return;
+        }
+    }
+    // Nothing queued now would ever go out: dropped here rather than piling up
+    // until the connection goes.
+    HubMessage::destroy(message);
 }
 
 void Connection::sendBuilt(HubMessage* message) {
@@ -334,8 +342,24 @@ void Connection::txThreadRoutine() {
         if (answer) isoAnswers.queue(answer.release(), kIsoAnswerDelay);
     }
     frameBuffer.release();
-    txEnded = true;
+    // A failure after our own shutdown, or after the receive side has already
+    // ended (the link as a whole is gone and the close is on its way), is no news.
+    if (failed && !closing && !transport->wasShutDown() && !rxEnded) {
+        // The hub can no longer hear us, however alive its own messages keep the
+        // receive side: the record says so, and the keepalive watch closes the
+        // link at its next check (it looks at txEnded, set only after this record
+        // went out, so the record comes before the closed one).
+        error = true;
+        postConnectionEvent();
+    }
     HubMessage::destroy(failed);
+    std::deque<HubMessage*> unsent;
+    {
+        std::lock_guard<std::mutex> guard(txMutex);
+        txEnded = true;
+        unsent.swap(txQueue);
+    }
+    for (HubMessage* m : unsent) HubMessage::destroy(m);
 }
 
 HubMessage* Connection::buildLocalIsoAnswer(const HubMessage& transfer) {
@@ -513,6 +537,8 @@ void Connection::serverPingThreadRoutine() {
         // link needs the close request.
         if (!closing) requestClose();
     };
+    // Either side's thread ends for good when its half of the link fails.
+    auto linkFailed = [this] { return rxEnded || txEnded; };
     while (!pingStop) {
         lastPingTime = nowNs();
         sendBuilt(HubMessage::create(MSG_SERVER_PING, 0));
@@ -521,12 +547,12 @@ void Connection::serverPingThreadRoutine() {
             while (secondsSince(lastPingTime) < keepAlivePeriod) {
                 wakeCondition.wait_for(guard, kKeepAliveStep);
                 if (pingStop) {
-                    if (rxEnded) finish();
+                    if (linkFailed()) finish();
                     return;
                 }
             }
         }
-        if (rxEnded) return finish();
+        if (linkFailed()) return finish();
         if (pingStop) return;
         const int64_t sincePing = secondsSince(lastPingTime);
         const int64_t silence = secondsSince(lastRxTime);

@@ -1,7 +1,7 @@
 // Hub connections against the stand-in hub: the login message and the states of a
 // link, keepalive both ways, the hubs the manager refuses, a hub that falls
-// silent, connect failures, closing a connection at every point of its life, and
-// who the log says ended a link.
+// silent, a link whose send side fails, connect failures, closing a connection at
+// every point of its life, and who the log says ended a link.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <wx/utils.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -52,6 +53,19 @@ std::string field(const std::string& text, size_t n) {
 std::string tlsListen(const std::string& certName) {
     const auto cert = TestCertificates::selfSigned(certName, certName);
     return "[listen]\ntls = 1\ncert = " + cert.cert + "\nkey = " + cert.key + "\n";
+}
+
+// The descriptor of this process's socket whose peer is 127.0.0.1:port, or -1.
+int socketConnectedTo(int port) {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+            peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && ntohs(peer.sin_port) == port)
+            return fd;
+    }
+    return -1;
 }
 
 // The hubsim log lines of one session that start with prefix ("rx", "tx").
@@ -316,6 +330,40 @@ TEST_F(HubConnection, SilentHubIsMissedFromTwiceThePeriodAndClosedAtTheTimeout) 
     EXPECT_TRUE(log.contains("Server keepalive timeout, shutting down connection 1... (", wxLOG_Warning));
     EXPECT_TRUE(log.contains(") 1/15"));
     EXPECT_EQ(bench.states(1), (std::vector<int>{3, 4, 1, 5}));
+}
+
+// ---------------------------------------------------------------------------
+// A link whose send side fails
+
+TEST_F(HubConnection, DeadSendSideIsFlaggedAndClosedWhileTheHubKeepsTalking) {
+    // The hub's own keepalives (every 200 ms) keep the receive side fresh throughout.
+    auto hub = startHub("[hub]\nkeepalive_ms = 200\n");
+    bench.connect(hub->port());
+    ASSERT_TRUE(bench.waitForState(1, State::CONNECTION_LOGGED_IN));
+    ASSERT_TRUE(hub->waitForLog({"rx ", "type=11 "})) << hub->logText();
+    // A deaf hub does not take the end of our writing for the end of the link.
+    ASSERT_EQ(hub->command("misbehave deaf"), "ok");
+    ASSERT_TRUE(hub->waitForLog({"misbehave ", "kind=deaf"})) << hub->logText();
+    const int fd = socketConnectedTo(hub->port());
+    ASSERT_GE(fd, 0);
+    // From now on every write of the manager fails (a broken pipe); reads go on.
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    const auto failed = Clock::now();
+    const size_t hubKeepalives = linesOf(*hub, "tx", 14).size();
+
+    ASSERT_TRUE(bench.waitFor([&] { return bench.isGone(1); })) << log.dump() << hub->logText();
+    // At the keepalive check after the failure: within one 1 s period, far
+    // inside the 15 s time-out that the hub's keepalives would never reach.
+    EXPECT_LT(Clock::now() - failed, std::chrono::seconds(3));
+    EXPECT_GT(linesOf(*hub, "tx", 14).size(), hubKeepalives) << "the hub went on talking";
+    EXPECT_TRUE(log.contains("Connection 1 closed, (tx) error 32")) << log.dump();
+    EXPECT_FALSE(log.contains("Server keepalive timeout"));
+    // The record with the error flag, then the close.
+    EXPECT_EQ(bench.states(1), (std::vector<int>{3, 4, 1, 1, 5}));
+    const auto records = bench.records(1);
+    EXPECT_FALSE(records[2].error);
+    EXPECT_TRUE(records[3].error);
+    EXPECT_TRUE(records[4].error);
 }
 
 // ---------------------------------------------------------------------------

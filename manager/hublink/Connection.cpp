@@ -46,7 +46,7 @@ constexpr uint32_t kIsoInputBit = 0x80;
 constexpr auto kIsoAnswerDelay = std::chrono::milliseconds(5);
 
 constexpr auto kConnectErrorDelay = std::chrono::seconds(3);
-constexpr auto kKeepAliveStep = std::chrono::milliseconds(100);
+constexpr int64_t kNsPerSecond = 1000000000;
 
 uint32_t readU32(const uint8_t* p) {
     uint32_t v;
@@ -509,7 +509,6 @@ int64_t Connection::nowNs() {
 }
 
 int64_t Connection::secondsSince(int64_t thenNs) {
-    constexpr int64_t kNsPerSecond = 1000000000;
     return nowNs() / kNsPerSecond - thenNs / kNsPerSecond;
 }
 
@@ -540,16 +539,18 @@ void Connection::serverPingThreadRoutine() {
     // Either side's thread ends for good when its half of the link fails.
     auto linkFailed = [this] { return rxEnded || txEnded; };
     while (!pingStop) {
-        lastPingTime = nowNs();
+        const int64_t pingNs = nowNs();
+        lastPingTime = pingNs;
         sendBuilt(HubMessage::create(MSG_SERVER_PING, 0));
         {
+            // Sleeps until the whole-second reading of the clock has moved on by
+            // the period (the moment secondsSince reaches it), or until the close
+            // sequence stops this thread: no wake-ups in between.
+            const Clock::time_point due{std::chrono::seconds(pingNs / kNsPerSecond + keepAlivePeriod)};
             std::unique_lock<std::mutex> guard(wakeMutex);
-            while (secondsSince(lastPingTime) < keepAlivePeriod) {
-                wakeCondition.wait_for(guard, kKeepAliveStep);
-                if (pingStop) {
-                    if (linkFailed()) finish();
-                    return;
-                }
+            if (wakeCondition.wait_until(guard, due, [this] { return pingStop.load(); })) {
+                if (linkFailed()) finish();
+                return;
             }
         }
         if (linkFailed()) return finish();
@@ -625,6 +626,7 @@ void Connection::runCloseSequence(bool postClosed) {
             if (debugFlags & 2) wxLogMessage("Closing connection %d", int(connectionId));
             transport->shutdown();
             rxStop = true;
+            transport->wakeReader();
         }
     }
     if (open) {

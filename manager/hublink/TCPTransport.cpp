@@ -208,6 +208,8 @@ int TCPTransport::resolveHost(const wxString& host, const wxString& portText, co
 
 void TCPTransport::freeMacAddressList(addrinfo* list) { delete[] reinterpret_cast<char*>(list); }
 
+void TCPTransport::wakeReader() { wakeEvent.set(); }
+
 void TCPTransport::abortConnect() {
     connectAborted = true;
     // The connect steps wait on the wake-up event together with the socket.
@@ -352,7 +354,9 @@ void TCPTransport::unlockSend() {
 int TCPTransport::lockRecv(int* errorKind) {
     recvLock.lock();
     if (!waitForReadable) return 1;
-    switch (SocketWaiter::waitPair(socket.load(), POLLIN, wakeEvent.fd(), kIoWaitMs)) {
+    // No time limit: a writer, a stop request (wakeReader) and the end of the link
+    // all end the wait, so an idle link costs no wake-ups.
+    switch (SocketWaiter::waitPair(socket.load(), POLLIN, wakeEvent.fd(), -1)) {
         case SocketWaiter::SocketSignalled:
             waitForReadable = false;
             return 1;

@@ -32,6 +32,10 @@ public:
     // Ends the link in both directions. The reading and writing sides then fail,
     // and report that the manager closed the link rather than a fault of the hub.
     virtual void shutdown() = 0;
+    // Wakes a reader that waits for data, so that it looks at its owner's stop
+    // request again: a reader waits for data, a writer or this, never for a time.
+    // Any thread.
+    virtual void wakeReader() {}
     // Ends a connect() or connectSsl() in progress on another thread as soon as it
     // waits, and makes later ones fail at once. Any thread.
     virtual void abortConnect() {}

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "manager/core/Application.h"
@@ -66,6 +67,19 @@ int socketConnectedTo(int port) {
             return fd;
     }
     return -1;
+}
+
+// The voluntary context switches of each thread of this process, by thread id: a
+// thread that sleeps counts one each time it goes to sleep again.
+std::map<int, long> sleepsByThread() {
+    std::map<int, long> out;
+    for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream status(entry.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                out[std::atoi(entry.path().filename().c_str())] = std::atol(line.c_str() + line.find(':') + 1);
+    }
+    return out;
 }
 
 // The hubsim log lines of one session that start with prefix ("rx", "tx").
@@ -192,6 +206,25 @@ TEST_P(LoginAndKeepalive, LogsInThroughEveryStateAndKeepsTheLinkAlive) {
 
 INSTANTIATE_TEST_SUITE_P(Links, LoginAndKeepalive, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+TEST_F(HubConnection, IdleLinkSleepsUntilItsNextKeepalive) {
+    bench.app.configWriteInt("/Transport/KeepAlivePeriod", 10, true);
+    auto hub = startHub("");
+    const auto before = sleepsByThread();
+    ASSERT_EQ(bench.logIn(hub->port()), 1) << log.dump();
+    // The first keepalive goes out with the login; once it is answered and the
+    // login's traffic has settled, nothing is due for the next nine seconds.
+    ASSERT_TRUE(bench.waitFor([&] { return bench.count(ID_LATENCY_STATISTIC) >= 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = sleepsByThread();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const auto end = sleepsByThread();
+    long wakeUps = 0;
+    for (const auto& [thread, sleeps] : end)
+        if (!before.count(thread) && start.count(thread)) wakeUps += sleeps - start.at(thread);
+    EXPECT_LE(wakeUps, 1) << "the connection's threads woke up without anything to do";
+    EXPECT_EQ(linesOf(*hub, "rx", 12).size(), 1u);
+}
 
 TEST_F(HubConnection, LoginAnswerOf802BytesIsTheShortestAccepted) {
     auto hub = startHub("[hub]\nlogin_length = 802\nbuild = b\n");

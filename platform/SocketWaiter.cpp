@@ -11,8 +11,9 @@ namespace {
 
 SocketWaiter::Result pollFor(pollfd* fds, nfds_t count, int timeoutMs) {
     using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::milliseconds(timeoutMs);
-    int remaining = timeoutMs;
+    const bool forever = timeoutMs < 0;
+    const auto deadline = clock::now() + std::chrono::milliseconds(forever ? 0 : timeoutMs);
+    int remaining = forever ? -1 : timeoutMs;
     while (true) {
         int n = ::poll(fds, count, remaining);
         if (n > 0) {
@@ -25,6 +26,7 @@ SocketWaiter::Result pollFor(pollfd* fds, nfds_t count, int timeoutMs) {
             SocketError::set(errno);
             return SocketWaiter::Failed;
         }
+        if (forever) continue;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
         if (left <= 0) return SocketWaiter::TimedOut;
         remaining = static_cast<int>(left);

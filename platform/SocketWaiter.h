@@ -8,6 +8,7 @@ public:
     enum Result { SocketSignalled, WakeSignalled, TimedOut, Failed };
 
     // events: POLLIN or POLLOUT for the socket. A socket in error or hung up counts
-    // as signalled, so that the next read or write reports why.
+    // as signalled, so that the next read or write reports why. A negative
+    // timeoutMs waits until one of the two is signalled.
     static Result waitPair(int socketFd, short events, int wakeFd, int timeoutMs);
 };

@@ -1,6 +1,7 @@
 // Hub connections against the stand-in hub: the login message and the states of a
 // link, keepalive both ways, the hubs the manager refuses, a hub that falls
-// silent, connect failures, and closing a connection at every point of its life.
+// silent, a link whose send side fails, connect failures, closing a connection at
+// every point of its life, and who the log says ended a link.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -10,10 +11,12 @@
 #include <wx/utils.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <thread>
 
 #include "manager/core/Application.h"
@@ -53,6 +56,32 @@ std::string field(const std::string& text, size_t n) {
 std::string tlsListen(const std::string& certName) {
     const auto cert = TestCertificates::selfSigned(certName, certName);
     return "[listen]\ntls = 1\ncert = " + cert.cert + "\nkey = " + cert.key + "\n";
+}
+
+// The descriptor of this process's socket whose peer is 127.0.0.1:port, or -1.
+int socketConnectedTo(int port) {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+            peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && ntohs(peer.sin_port) == port)
+            return fd;
+    }
+    return -1;
+}
+
+// The voluntary context switches of each thread of this process, by thread id: a
+// thread that sleeps counts one each time it goes to sleep again.
+std::map<int, long> sleepsByThread() {
+    std::map<int, long> out;
+    for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream status(entry.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                out[std::atoi(entry.path().filename().c_str())] = std::atol(line.c_str() + line.find(':') + 1);
+    }
+    return out;
 }
 
 // The hubsim log lines of one session that start with prefix ("rx", "tx").
@@ -180,6 +209,25 @@ TEST_P(LoginAndKeepalive, LogsInThroughEveryStateAndKeepsTheLinkAlive) {
 INSTANTIATE_TEST_SUITE_P(Links, LoginAndKeepalive, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 
+TEST_F(HubConnection, IdleLinkSleepsUntilItsNextKeepalive) {
+    bench.app.configWriteInt("/Transport/KeepAlivePeriod", 10, true);
+    auto hub = startHub("");
+    const auto before = sleepsByThread();
+    ASSERT_EQ(bench.logIn(hub->port()), 1) << log.dump();
+    // The first keepalive goes out with the login; once it is answered and the
+    // login's traffic has settled, nothing is due for the next nine seconds.
+    ASSERT_TRUE(bench.waitFor([&] { return bench.count(ID_LATENCY_STATISTIC) >= 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = sleepsByThread();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const auto end = sleepsByThread();
+    long wakeUps = 0;
+    for (const auto& [thread, sleeps] : end)
+        if (!before.count(thread) && start.count(thread)) wakeUps += sleeps - start.at(thread);
+    EXPECT_LE(wakeUps, 1) << "the connection's threads woke up without anything to do";
+    EXPECT_EQ(linesOf(*hub, "rx", 12).size(), 1u);
+}
+
 TEST_F(HubConnection, LoginAnswerOf802BytesIsTheShortestAccepted) {
     auto hub = startHub("[hub]\nlogin_length = 802\nbuild = b\n");
     Connection& c = bench.connect(hub->port());
@@ -276,6 +324,9 @@ TEST_P(Refused, GivesItsLineStateAndErrorAndCloses) {
     EXPECT_EQ(refused.clientError, r.clientError);
     EXPECT_EQ(refused.serverError, r.serverError);
     EXPECT_TRUE(log.contains(r.logLine, static_cast<int>(r.level))) << log.dump();
+    // The refusal shuts the link down here: its end is not the hub's.
+    EXPECT_FALSE(log.contains("remotely disconnected")) << log.dump();
+    EXPECT_FALSE(log.contains("SSL error")) << log.dump();
     EXPECT_EQ(hub->countLog({"rx ", "type=11 "}), 0u) << "no login completed";
     EXPECT_EQ(HubLinkBench::threadCount(), baseline);
 }
@@ -338,6 +389,40 @@ TEST_F(HubConnection, SilentHubIsMissedFromTwiceThePeriodAndClosedAtTheTimeout) 
     EXPECT_TRUE(log.contains("Server keepalive timeout, shutting down connection 1... (", wxLOG_Warning));
     EXPECT_TRUE(log.contains(") 1/15"));
     EXPECT_EQ(bench.states(1), (std::vector<int>{3, 4, 1, 5}));
+}
+
+// ---------------------------------------------------------------------------
+// A link whose send side fails
+
+TEST_F(HubConnection, DeadSendSideIsFlaggedAndClosedWhileTheHubKeepsTalking) {
+    // The hub's own keepalives (every 200 ms) keep the receive side fresh throughout.
+    auto hub = startHub("[hub]\nkeepalive_ms = 200\n");
+    bench.connect(hub->port());
+    ASSERT_TRUE(bench.waitForState(1, State::CONNECTION_LOGGED_IN));
+    ASSERT_TRUE(hub->waitForLog({"rx ", "type=11 "})) << hub->logText();
+    // A deaf hub does not take the end of our writing for the end of the link.
+    ASSERT_EQ(hub->command("misbehave deaf"), "ok");
+    ASSERT_TRUE(hub->waitForLog({"misbehave ", "kind=deaf"})) << hub->logText();
+    const int fd = socketConnectedTo(hub->port());
+    ASSERT_GE(fd, 0);
+    // From now on every write of the manager fails (a broken pipe); reads go on.
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    const auto failed = Clock::now();
+    const size_t hubKeepalives = linesOf(*hub, "tx", 14).size();
+
+    ASSERT_TRUE(bench.waitFor([&] { return bench.isGone(1); })) << log.dump() << hub->logText();
+    // At the keepalive check after the failure: within one 1 s period, far
+    // inside the 15 s time-out that the hub's keepalives would never reach.
+    EXPECT_LT(Clock::now() - failed, std::chrono::seconds(3));
+    EXPECT_GT(linesOf(*hub, "tx", 14).size(), hubKeepalives) << "the hub went on talking";
+    EXPECT_TRUE(log.contains("Connection 1 closed, (tx) error 32")) << log.dump();
+    EXPECT_FALSE(log.contains("Server keepalive timeout"));
+    // The record with the error flag, then the close.
+    EXPECT_EQ(bench.states(1), (std::vector<int>{3, 4, 1, 1, 5}));
+    const auto records = bench.records(1);
+    EXPECT_FALSE(records[2].error);
+    EXPECT_TRUE(records[3].error);
+    EXPECT_TRUE(records[4].error);
 }
 
 // ---------------------------------------------------------------------------
@@ -518,6 +603,59 @@ TEST_F(HubConnection, MessagesQueuedAfterTheCloseAreNeverSentAndAreFreedWithTheC
     c.reset();
     EXPECT_EQ(hub->countLog({"rx ", "type=99 "}), 0u);
 }
+
+// ---------------------------------------------------------------------------
+// Who ended the link
+
+struct LinkEnd {
+    std::string name;
+    bool tls;
+    bool hubEnds;                      // the hub ends the link, otherwise the manager closes it
+    std::vector<std::string> present;  // lines the end gives
+    std::vector<std::string> absent;   // lines it must not give
+};
+
+void PrintTo(const LinkEnd& e, std::ostream* os) { *os << e.name; }
+
+class LinkEndedBy : public HubConnection, public ::testing::WithParamInterface<LinkEnd> {};
+
+TEST_P(LinkEndedBy, IsLoggedAsTheEndOfWhoEndedIt) {
+    const LinkEnd& e = GetParam();
+    if (e.tls) useClientCertificate();
+    auto hub = startHub(e.tls ? tlsListen("hub-end") : std::string());
+    ASSERT_EQ(bench.logIn(hub->port(), e.tls), 1) << log.dump();
+    if (e.hubEnds) {
+        hub->stop();
+        ASSERT_TRUE(bench.waitFor([&] { return bench.isGone(1); })) << log.dump();
+    } else {
+        ASSERT_TRUE(bench.close(1)) << log.dump();
+    }
+    for (const auto& line : e.present) EXPECT_TRUE(log.contains(line)) << line << "\n" << log.dump();
+    for (const auto& line : e.absent) EXPECT_FALSE(log.contains(line)) << line << "\n" << log.dump();
+    if (!e.hubEnds) {
+        // A close the manager asked for is no fault of anyone's.
+        for (const auto& r : log.records()) EXPECT_GT(r.level, wxLOG_Warning) << r.text;
+    }
+}
+
+const std::vector<std::string> kHubFaultLines = {"remotely disconnected", "SSL error", "disconnected by peer"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, LinkEndedBy,
+    ::testing::Values(LinkEnd{"PlainClosedHere", false, false, {}, kHubFaultLines},
+                      LinkEnd{"TlsClosedHere", true, false, {}, kHubFaultLines},
+                      LinkEnd{"PlainEndedByHub",
+                              false,
+                              true,
+                              {"Connection 1 remotely disconnected gracefully (rx)"},
+                              {"closed by the manager"}},
+                      // The hub ends without its close alert, which the TLS library reports as such.
+                      LinkEnd{"TlsEndedByHub",
+                              true,
+                              true,
+                              {"Connection 1 SSL error (rx): ", "unexpected eof while reading"},
+                              {"closed by the manager"}}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(HubConnection, HubDebugLevelGoesToOneConnection) {
     auto a = startHub("[hub]\nserial = HUB-A\n");

@@ -46,7 +46,7 @@ constexpr uint32_t kIsoInputBit = 0x80;
 constexpr auto kIsoAnswerDelay = std::chrono::milliseconds(5);
 
 constexpr auto kConnectErrorDelay = std::chrono::seconds(3);
-constexpr auto kKeepAliveStep = std::chrono::milliseconds(100);
+constexpr int64_t kNsPerSecond = 1000000000;
 
 uint32_t readU32(const uint8_t* p) {
     uint32_t v;
@@ -137,9 +137,17 @@ void Connection::startThread(std::thread& thread, void (Connection::*routine)())
 // Queries
 
 void Connection::send(HubMessage* message) {
-    std::lock_guard<std::mutex> guard(txMutex);
-    txQueue.push_back(message);
-    txCondition.notify_one();
+    {
+        std::lock_guard<std::mutex> guard(txMutex);
+        if (!txEnded) {
+            txQueue.push_back(message);
+            txCondition.notify_one();
+            return;
+        }
+    }
+    // Nothing queued now would ever go out: dropped here rather than piling up
+    // until the connection goes.
+    HubMessage::destroy(message);
 }
 
 void Connection::sendBuilt(HubMessage* message) {
@@ -334,8 +342,24 @@ void Connection::txThreadRoutine() {
         if (answer) isoAnswers.queue(answer.release(), kIsoAnswerDelay);
     }
     frameBuffer.release();
-    txEnded = true;
+    // A failure after our own shutdown, or after the receive side has already
+    // ended (the link as a whole is gone and the close is on its way), is no news.
+    if (failed && !closing && !transport->wasShutDown() && !rxEnded) {
+        // The hub can no longer hear us, however alive its own messages keep the
+        // receive side: the record says so, and the keepalive watch closes the
+        // link at its next check (it looks at txEnded, set only after this record
+        // went out, so the record comes before the closed one).
+        error = true;
+        postConnectionEvent();
+    }
     HubMessage::destroy(failed);
+    std::deque<HubMessage*> unsent;
+    {
+        std::lock_guard<std::mutex> guard(txMutex);
+        txEnded = true;
+        unsent.swap(txQueue);
+    }
+    for (HubMessage* m : unsent) HubMessage::destroy(m);
 }
 
 HubMessage* Connection::buildLocalIsoAnswer(const HubMessage& transfer) {
@@ -485,7 +509,6 @@ int64_t Connection::nowNs() {
 }
 
 int64_t Connection::secondsSince(int64_t thenNs) {
-    constexpr int64_t kNsPerSecond = 1000000000;
     return nowNs() / kNsPerSecond - thenNs / kNsPerSecond;
 }
 
@@ -513,20 +536,24 @@ void Connection::serverPingThreadRoutine() {
         // link needs the close request.
         if (!closing) requestClose();
     };
+    // Either side's thread ends for good when its half of the link fails.
+    auto linkFailed = [this] { return rxEnded || txEnded; };
     while (!pingStop) {
-        lastPingTime = nowNs();
+        const int64_t pingNs = nowNs();
+        lastPingTime = pingNs;
         sendBuilt(HubMessage::create(MSG_SERVER_PING, 0));
         {
+            // Sleeps until the whole-second reading of the clock has moved on by
+            // the period (the moment secondsSince reaches it), or until the close
+            // sequence stops this thread: no wake-ups in between.
+            const Clock::time_point due{std::chrono::seconds(pingNs / kNsPerSecond + keepAlivePeriod)};
             std::unique_lock<std::mutex> guard(wakeMutex);
-            while (secondsSince(lastPingTime) < keepAlivePeriod) {
-                wakeCondition.wait_for(guard, kKeepAliveStep);
-                if (pingStop) {
-                    if (rxEnded) finish();
-                    return;
-                }
+            if (wakeCondition.wait_until(guard, due, [this] { return pingStop.load(); })) {
+                if (linkFailed()) finish();
+                return;
             }
         }
-        if (rxEnded) return finish();
+        if (linkFailed()) return finish();
         if (pingStop) return;
         const int64_t sincePing = secondsSince(lastPingTime);
         const int64_t silence = secondsSince(lastRxTime);
@@ -599,6 +626,7 @@ void Connection::runCloseSequence(bool postClosed) {
             if (debugFlags & 2) wxLogMessage("Closing connection %d", int(connectionId));
             transport->shutdown();
             rxStop = true;
+            transport->wakeReader();
         }
     }
     if (open) {

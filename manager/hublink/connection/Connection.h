@@ -76,7 +76,8 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     // Queues a message for the send thread, which takes it over (null ends that
-    // thread). Any thread.
+    // thread); once the send thread has ended, the message is freed at once. Any
+    // thread.
     void send(HubMessage* message);
 
     // --- queries, any thread ---
@@ -205,6 +206,7 @@ private:
     std::atomic<bool> pingStop{false};
     std::atomic<bool> rxStop{false};
     std::atomic<bool> rxEnded{false};
+    // Set under txMutex when the send thread ends; send() drops messages from then on.
     std::atomic<bool> txEnded{false};
     // Set once a close was requested: a connect in progress gives up, a login
     // answer is no longer taken, the keepalive watch stops asking for the close.

@@ -208,6 +208,8 @@ int TCPTransport::resolveHost(const wxString& host, const wxString& portText, co
 
 void TCPTransport::freeMacAddressList(addrinfo* list) { delete[] reinterpret_cast<char*>(list); }
 
+void TCPTransport::wakeReader() { wakeEvent.set(); }
+
 void TCPTransport::abortConnect() {
     connectAborted = true;
     // The connect steps wait on the wake-up event together with the socket.
@@ -299,6 +301,7 @@ bool TCPTransport::tryAddress(const addrinfo* ai) {
 void TCPTransport::shutdown() {
     const int fd = socket.load();
     if (fd == kInvalidSocket) return;
+    markShutDown();
     if (secure && ssl && !tlsFailed) {
         // The close alert is a write on the TLS connection, so it goes through the
         // same exclusion as every other write. A writer stuck on a hub that no longer
@@ -351,7 +354,9 @@ void TCPTransport::unlockSend() {
 int TCPTransport::lockRecv(int* errorKind) {
     recvLock.lock();
     if (!waitForReadable) return 1;
-    switch (SocketWaiter::waitPair(socket.load(), POLLIN, wakeEvent.fd(), kIoWaitMs)) {
+    // No time limit: a writer, a stop request (wakeReader) and the end of the link
+    // all end the wait, so an idle link costs no wake-ups.
+    switch (SocketWaiter::waitPair(socket.load(), POLLIN, wakeEvent.fd(), -1)) {
         case SocketWaiter::SocketSignalled:
             waitForReadable = false;
             return 1;
@@ -526,15 +531,19 @@ void TCPTransport::logSslErrorQueue(const char* direction) {
 }
 
 void TCPTransport::safe_report_errors(int result, const char* direction) {
+    if (result == SSL_ERROR_NONE) return;
+    if (result == SSL_ERROR_SSL || result == SSL_ERROR_SYSCALL) tlsFailed = true;
+    if (reportOwnClose(direction)) {
+        // The TLS library's account of it (an end without the hub's close alert)
+        // is no news either.
+        ERR_clear_error();
+        return;
+    }
     switch (result) {
-        case SSL_ERROR_NONE:
-            return;
         case SSL_ERROR_SSL:
-            tlsFailed = true;
             logSslErrorQueue(direction);
             return;
         case SSL_ERROR_SYSCALL:
-            tlsFailed = true;
             if (!secure || ERR_peek_error() == 0)
                 Transport::safe_report_errors(-1, direction);
             else

@@ -31,6 +31,7 @@ public:
     bool needsConnect() override;
     wxString connect() override;
     void shutdown() override;
+    void wakeReader() override;
     void abortConnect() override;
     wxString connectSsl() override;
     wxString checkServerCert(const wxString& serial) override;
@@ -59,7 +60,7 @@ public:
 
     // How long connect waits for the TCP connection and for each TLS handshake step.
     static constexpr int kConnectTimeoutMs = 7000;
-    // How long one lock or write wait lasts before the caller comes back.
+    // How long one write waits for room in the socket before the caller comes back.
     static constexpr int kIoWaitMs = 1000;
 
 private:

@@ -123,7 +123,17 @@ bool Transport::sendMsg(HubMessage* message, GrowableBuffer& frameBuffer) {
     return true;
 }
 
+bool Transport::reportOwnClose(const char* direction) {
+    if (!shutDown) return false;
+    // Our own shutdown reaches the reading side as an end of stream (over TLS as an
+    // end without the hub's close alert) and the writing side as a broken pipe:
+    // neither is the hub's doing.
+    wxLogMessage("Connection %d closed by the manager (%s)", ownerConnectionId(), direction);
+    return true;
+}
+
 void Transport::safe_report_errors(int result, const char* direction) {
+    if (reportOwnClose(direction)) return;
     const int id = ownerConnectionId();
     if (result >= 0) {
         wxLogMessage("Connection %d remotely disconnected gracefully (%s)", id, direction);

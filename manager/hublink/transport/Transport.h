@@ -8,6 +8,7 @@
 #include <wx/string.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -28,7 +29,13 @@ public:
 
     virtual bool needsConnect() = 0;
     virtual wxString connect() = 0;
+    // Ends the link in both directions. The reading and writing sides then fail,
+    // and report that the manager closed the link rather than a fault of the hub.
     virtual void shutdown() = 0;
+    // Wakes a reader that waits for data, so that it looks at its owner's stop
+    // request again: a reader waits for data, a writer or this, never for a time.
+    // Any thread.
+    virtual void wakeReader() {}
     // Ends a connect() or connectSsl() in progress on another thread as soon as it
     // waits, and makes later ones fail at once. Any thread.
     virtual void abortConnect() {}
@@ -74,6 +81,9 @@ public:
     bool isSecure() const { return secure; }
     TransportId getTransportId() const { return transportId; }
     bool isHidden() const { return hidden; }
+    // True once shutdown() was called: a failure of either side after that is the
+    // end the manager asked for.
+    bool wasShutDown() const { return shutDown; }
 
     // Frees the TLS objects and the buffers; called once every thread using the
     // transport has ended.
@@ -81,6 +91,12 @@ public:
 
 protected:
     int ownerConnectionId() const;
+    // Called first by shutdown(), before the link ends, so that the sides that fail
+    // because of it know why.
+    void markShutDown() { shutDown = true; }
+    // After shutdown(): logs the end of the link as the manager's own close and
+    // returns true; otherwise does nothing and returns false.
+    bool reportOwnClose(const char* direction);
     void setPeerAddress(const sockaddr* address, socklen_t length);
     void clearPeerAddress();
 
@@ -97,6 +113,7 @@ protected:
     bool hidden = false;
 
 private:
+    std::atomic<bool> shutDown{false};
     // The connect thread stores the peer address while the event loop may ask for it.
     std::mutex peerLock;
     sockaddr_storage peerAddress{};

@@ -10,7 +10,8 @@ public:
     virtual ~TransportOwner() = default;
 
     virtual int getConnectionId() const = 0;
-    // Checked by the reading side once per wait, so a stop is noticed within a second.
+    // Checked by the reading side whenever its wait ends; whoever sets it wakes the
+    // reader with Transport::wakeReader.
     virtual bool isRxStopRequested() const = 0;
     // Set when a message was too long to send.
     virtual void setError() = 0;

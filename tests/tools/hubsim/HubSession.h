@@ -88,6 +88,9 @@ private:
     // The session's thread only.
     bool loggedIn = false;
     bool silent = false;
+    // Reads nothing more from the link (a manager's writes go unread, its end of
+    // writing unnoticed) while its own keepalives go on.
+    bool deaf = false;
     Scenario::Binding self;  // this client as the hub records a bind
     std::chrono::steady_clock::time_point nextKeepalive;
 };

@@ -1,17 +1,37 @@
 #include "manager/hublink/driver/ClientDriver.h"
 
+#include <wx/log.h>
+
+#include <cstring>
+
 #include "manager/events/AppEvents.h"
-#include "manager/hublink/transport/HubMessage.h"
+#include "manager/events/ConnectionEvent.h"
+
+namespace {
+// The connection state that ends a connection (its record's last state).
+constexpr int32_t kConnectionClosed = 5;
+}  // namespace
 
 ClientDriver::ClientDriver(Application& application) : application_(application) {
+    for (uint8_t t : {16, 21, 23, 25, 29, 31, 33, 36, 38, 61}) dispatchTable_[t] = &ClientDriver::forwardToHub;
+    for (uint8_t t : {39, 53, 54}) dispatchTable_[t] = &ClientDriver::forwardConverted;
+    dispatchTable_[drivermsg::kHubLoginAck] = &ClientDriver::handleHubLoginAck;
+    dispatchTable_[drivermsg::kHubLogoutAck] = &ClientDriver::freeMessage;
+    dispatchTable_[drivermsg::kPortAssignment] = &ClientDriver::callPortAssignment;
     boundOn_ = appevents::busTarget();
-    if (boundOn_) boundOn_->Bind(wxEVT_THREAD, &ClientDriver::handleStopRequest, this, ID_STOP_CLIENT_DRIVER);
+    if (boundOn_) {
+        boundOn_->Bind(wxEVT_THREAD, &ClientDriver::handleStopRequest, this, ID_STOP_CLIENT_DRIVER);
+        boundOn_->Bind(wxEVT_THREAD, &ClientDriver::handleConnectionEvent, this, ID_CONNECTION_EVENT);
+    }
 }
 
 ClientDriver::~ClientDriver() { unbindEvents(); }
 
 void ClientDriver::unbindEvents() {
-    if (boundOn_) boundOn_->Unbind(wxEVT_THREAD, &ClientDriver::handleStopRequest, this, ID_STOP_CLIENT_DRIVER);
+    if (boundOn_) {
+        boundOn_->Unbind(wxEVT_THREAD, &ClientDriver::handleStopRequest, this, ID_STOP_CLIENT_DRIVER);
+        boundOn_->Unbind(wxEVT_THREAD, &ClientDriver::handleConnectionEvent, this, ID_CONNECTION_EVENT);
+    }
     boundOn_ = nullptr;
 }
 
@@ -22,4 +42,178 @@ void ClientDriver::handleStopRequest(wxThreadEvent&) {
     appevents::post(ID_STOP_CONNECTION_MANAGER);
 }
 
-void ClientDriver::queueToDriver(HubMessage* message, int) { HubMessage::destroy(message); }
+void ClientDriver::handleConnectionEvent(wxThreadEvent& event) {
+    event.Skip();
+    if (!appevents::hasPayload<ConnectionEvent>(event)) return;
+    const ConnectionEvent record = event.GetPayload<ConnectionEvent>();
+    if (record.state != kConnectionClosed) return;
+    const int c = record.connectionId;
+    std::lock_guard<std::mutex> devices(openDevicesLock_);
+    std::lock_guard<std::mutex> tx(txLock_);
+    for (auto it = openDevices_.begin(); it != openDevices_.end();) {
+        if (int((*it >> 32) & 0xFFFF) == c) {
+            queueLocked(drivermsg::deviceUnbind(uint32_t(*it)), c);
+            it = openDevices_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    // Behind the unbinds: the addresses go only once the driver has unplugged the
+    // devices that used them.
+    queueLocked(drivermsg::connectionClosed(c), c);
+}
+
+void ClientDriver::unbindAll() {
+    std::lock_guard<std::mutex> devices(openDevicesLock_);
+    std::lock_guard<std::mutex> tx(txLock_);
+    for (uint64_t k : openDevices_) queueLocked(drivermsg::deviceUnbind(uint32_t(k)), int((k >> 32) & 0xFFFF));
+    openDevices_.clear();
+}
+
+int ClientDriver::getBoundDeviceCount() {
+    std::lock_guard<std::mutex> g(openDevicesLock_);
+    return int(openDevices_.size());
+}
+
+void ClientDriver::queueLocked(HubMessagePtr message, int connectionId) {
+    if (!message) return;
+    txQueue_.push_back({std::move(message), connectionId});
+    txReady_.notify_one();
+}
+
+void ClientDriver::queueToDriver(HubMessage* message, int connectionId) {
+    HubMessagePtr owned(message);
+    std::lock_guard<std::mutex> g(txLock_);
+    queueLocked(std::move(owned), connectionId);
+}
+
+ClientDriver::TxRecord ClientDriver::driverTxBlockingTake() {
+    TxRecord record;
+    {
+        std::unique_lock<std::mutex> g(txLock_);
+        txReady_.wait(g, [this] { return !txQueue_.empty(); });
+        record = std::move(txQueue_.front());
+        txQueue_.pop_front();
+    }
+    if (traceMessages_) wxLogMessage("u->d:%02d %02d", int(record.message->type), int(record.message->address));
+    return record;
+}
+
+void ClientDriver::handleDriverRxMsg(HubMessage* message, int connectionId) {
+    HubMessagePtr owned(message);
+    if (!owned) return;
+    const uint8_t type = owned->type;
+    const Handler handler = type < dispatchTable_.size() ? dispatchTable_[type] : nullptr;
+    if (!handler) {
+        wxLogWarning("ClientDriver no handler function for msg %d", int(type));
+        return;
+    }
+    if (traceMessages_) wxLogMessage("d->u:%02d %02d", int(type), int(owned->address));
+    (this->*handler)(owned.release(), connectionId);
+}
+
+void ClientDriver::handleHubLoginAck(HubMessage* message, int) {
+    HubMessagePtr owned(message);
+    const auto version = drivermsg::loginAnswerVersion(owned->bytes(), size_t(owned->totalSize()));
+    if (!version) {
+        wxLogWarning("ClientDriver login answer of %u payload bytes is too short", unsigned(owned->payloadLength));
+        return;
+    }
+    wxLogInfo("Connected to the %s Driver (Version %d)", "Velmora Manager", *version);
+    {
+        std::lock_guard<std::mutex> g(loginLock_);
+        driverVersion_ = *version;
+    }
+    loginAnswered_.notify_all();
+}
+
+bool ClientDriver::waitForLoginAnswer(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> g(loginLock_);
+    return loginAnswered_.wait_for(g, timeout, [this] { return driverVersion_.load() != -1; });
+}
+
+void ClientDriver::freeMessage(HubMessage* message, int) { HubMessage::destroy(message); }
+
+void ClientDriver::forwardToHub(HubMessage* message, int connectionId) {
+    HubMessagePtr owned(message);
+    if (hubLinks_) hubLinks_->send(connectionId, std::move(owned));
+}
+
+void ClientDriver::forwardConverted(HubMessage* message, int connectionId) {
+    HubMessagePtr owned(message);
+    drivermsg::HubVersion version;
+    if (!hubLinks_ || !hubLinks_->hubVersion(connectionId, version)) return;
+    owned->type = drivermsg::typeForHub(owned->type, version);
+    hubLinks_->send(connectionId, std::move(owned));
+}
+
+void ClientDriver::callPortAssignment(HubMessage* message, int connectionId) {
+    handlePortAssignment(message, connectionId);
+}
+
+void ClientDriver::handlePortAssignment(HubMessage* message, int) { HubMessage::destroy(message); }
+
+uint8_t ClientDriver::compressAddress(uint32_t hubAddress, int connectionId) {
+    const uint64_t k = key(connectionId, hubAddress);
+    std::lock_guard<std::mutex> g(addressLock_);
+    int firstFree = 0;
+    // The whole range is searched: a device keeps its address even when a lower
+    // slot has become free since.
+    for (int slot = kFirstLocalAddress; slot <= kLastLocalAddress; ++slot) {
+        if (addressTable_[slot] == k) return uint8_t(slot);
+        if (!firstFree && addressTable_[slot] == 0) firstFree = slot;
+    }
+    if (firstFree) {
+        addressTable_[firstFree] = k;
+        return uint8_t(firstFree);
+    }
+    wxLogError("Internal error, out of addresses!");
+    return 0;
+}
+
+int ClientDriver::expandAddress(uint32_t& addressField) {
+    const unsigned slot = addressField & 0xFF;
+    uint64_t k = 0;
+    if (slot >= unsigned(kFirstLocalAddress) && slot <= unsigned(kLastLocalAddress)) {
+        std::lock_guard<std::mutex> g(addressLock_);
+        k = addressTable_[slot];
+    }
+    addressField = uint32_t(k);
+    return int((k >> 32) & 0xFFFF);
+}
+
+void ClientDriver::releaseConnectionAddresses(int connectionId) {
+    std::lock_guard<std::mutex> g(addressLock_);
+    for (int slot = kFirstLocalAddress; slot <= kLastLocalAddress; ++slot)
+        if (addressTable_[slot] && int((addressTable_[slot] >> 32) & 0xFFFF) == connectionId) addressTable_[slot] = 0;
+}
+
+void ClientDriver::noteWritten(uint8_t type, int connectionId, uint32_t hubAddress) {
+    if (type != drivermsg::kDeviceBind && type != drivermsg::kDeviceUnbind) return;
+    std::lock_guard<std::mutex> g(openDevicesLock_);
+    if (type == drivermsg::kDeviceBind)
+        openDevices_.insert(key(connectionId, hubAddress));
+    else
+        openDevices_.erase(key(connectionId, hubAddress));
+}
+
+bool ClientDriver::prepareForDriver(HubMessage& message, int connectionId, uint32_t* hubAddress) {
+    const uint32_t a = message.address;
+    if (hubAddress) *hubAddress = a;
+    if (message.type == drivermsg::kDeviceBind && message.totalSize() < drivermsg::kBindMinimumSize) {
+        wxLogError("ClientDriver bind record of %u payload bytes is too short, need %u", unsigned(message.payloadLength),
+                   unsigned(drivermsg::kBindMinimumSize - HubMessage::kHeaderSize));
+        return false;
+    }
+    if (a != 0) {
+        const uint8_t local = compressAddress(a, connectionId);
+        if (local == 0) return false;
+        message.address = local;
+    }
+    if (message.type == drivermsg::kDeviceBind) {
+        const uint16_t c = uint16_t(connectionId);
+        std::memcpy(message.bytes() + drivermsg::kBindConnectionIdOffset, &c, 2);
+        std::memcpy(message.bytes() + drivermsg::kBindHubAddressOffset, &a, 4);
+    }
+    return true;
+}

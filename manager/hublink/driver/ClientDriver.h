@@ -2,18 +2,62 @@
 // The client-driver relay: carries device traffic between the hub connections and
 // the virtual host-controller driver. Created by the application on first need.
 //
-// The base takes part in the stop sequence: it answers ID_STOP_CLIENT_DRIVER on
-// the application object by stopping the relay and handing the stop on to the
+// The base holds everything that does not depend on how the driver is reached:
+// the local address table (the driver knows a device by one byte, the manager by
+// its connection id and 32-bit hub address), the queue of messages for the driver,
+// the dispatch of the driver's messages by type, and the set of devices bound in
+// the driver. It takes part in the stop sequence: it answers ID_STOP_CLIENT_DRIVER
+// on the application object by stopping the relay and handing the stop on to the
 // connection manager, so every relay stops the same way.
+//
+// Threads: queueToDriver from any thread (connections, protocol handlers) under
+// txLock_; the write thread takes from the queue and calls compressAddress,
+// releaseConnectionAddresses and noteWritten; the read thread calls expandAddress
+// and handleDriverRxMsg (and through it HubLinks::send); the event-loop thread runs
+// the bound handlers. Locks: openDevicesLock_ may be held while txLock_ is taken,
+// never the other way; addressLock_ is never held with another of these locks.
 
 #include <wx/event.h>
 
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <set>
+
+#include "manager/hublink/driver/DriverMessages.h"
+#include "manager/hublink/transport/HubMessage.h"
+
 class Application;
-struct HubMessage;
+
+// How the relay reaches the hub connections; the connection side implements it.
+class HubLinks {
+public:
+    virtual ~HubLinks() = default;
+    // The hub version of a live connection; false when there is none.
+    virtual bool hubVersion(int connectionId, drivermsg::HubVersion& version) = 0;
+    // Sends on the connection, which takes the message over; without a live
+    // connection the message is freed.
+    virtual void send(int connectionId, HubMessagePtr message) = 0;
+};
 
 class ClientDriver {
 public:
-    // Binds ID_STOP_CLIENT_DRIVER on the application object.
+    // Connection id of messages that belong to no connection.
+    static constexpr int kNoConnection = 0xFFFF;
+    static constexpr int kFirstLocalAddress = 4;
+    static constexpr int kLastLocalAddress = 254;
+
+    // A message waiting for the driver, with the connection it belongs to.
+    struct TxRecord {
+        HubMessagePtr message;
+        int connectionId = -1;
+    };
+
+    // Binds ID_STOP_CLIENT_DRIVER and ID_CONNECTION_EVENT on the application object.
     explicit ClientDriver(Application& application);
     virtual ~ClientDriver();
     ClientDriver(const ClientDriver&) = delete;
@@ -24,24 +68,91 @@ public:
     // Unbinds every bound device, logs out and ends the relay's threads.
     virtual void stop() = 0;
     // How many devices are bound in the driver now.
-    virtual int getBoundDeviceCount() = 0;
+    virtual int getBoundDeviceCount();
 
     // Queues a message for the driver on behalf of a connection (any thread). The
-    // relay owns the message from then on. The stand-in drops it.
+    // relay owns the message from then on.
     virtual void queueToDriver(HubMessage* message, int connectionId);
+    // The write thread's take: waits until a record is queued; the caller owns it.
+    TxRecord driverTxBlockingTake();
+
+    // The read thread hands over every message from the driver, its address field
+    // already expanded; the relay owns it from then on.
+    void handleDriverRxMsg(HubMessage* message, int connectionId);
+
+    // The local address of a device, given at its first use; 0 when none is left
+    // ("Internal error, out of addresses!" is logged).
+    uint8_t compressAddress(uint32_t hubAddress, int connectionId);
+    // Rewrites a local address into the device's hub address; returns the
+    // connection id (0, which no connection has, for a free or unknown slot).
+    int expandAddress(uint32_t& addressField);
+    void releaseConnectionAddresses(int connectionId);
+
+    // The write thread's step before writing: the address field takes the local
+    // address and a bind record gets the connection id and hub address in its
+    // fields. False when the message must not reach the driver: no local address is
+    // left (a message with address 0 would plug a port for no device), or a bind
+    // record too short for its fields.
+    bool prepareForDriver(HubMessage& message, int connectionId, uint32_t* hubAddress);
+
+    // The write thread reports each message it wrote: a bind adds the device to the
+    // bound set, an unbind removes it.
+    void noteWritten(uint8_t type, int connectionId, uint32_t hubAddress);
 
     // The driver's version from its login answer; -1 until that answer arrives.
-    int getDriverVersion() const { return driverVersion_; }
+    int getDriverVersion() const { return driverVersion_.load(); }
+    // Waits for the login answer at most `timeout`; true once it has come.
+    bool waitForLoginAnswer(std::chrono::milliseconds timeout);
+
+    void setHubLinks(HubLinks* links) { hubLinks_ = links; }
+    void setTraceMessages(bool on) { traceMessages_ = on; }
 
     // ID_STOP_CLIENT_DRIVER (no payload): no further stop request reaches this
     // relay, it stops, and ID_STOP_CONNECTION_MANAGER goes on. Not passed on.
     void handleStopRequest(wxThreadEvent& event);
+    // ID_CONNECTION_EVENT: a closed connection's bound devices are unbound in the
+    // driver, then its local addresses are released. Passed on.
+    void handleConnectionEvent(wxThreadEvent& event);
 
 protected:
+    // The driver's port for a bound device (type 56). The base frees it.
+    virtual void handlePortAssignment(HubMessage* message, int connectionId);
+    // Queues an unbind for every bound device and empties the set (the stop).
+    void unbindAll();
+
     Application& application_;
-    int driverVersion_ = -1;
+    std::atomic<int> driverVersion_{-1};
 
 private:
+    using Handler = void (ClientDriver::*)(HubMessage*, int);
     void unbindEvents();
+    void handleHubLoginAck(HubMessage* message, int connectionId);
+    void freeMessage(HubMessage* message, int connectionId);
+    void forwardToHub(HubMessage* message, int connectionId);
+    void forwardConverted(HubMessage* message, int connectionId);
+    void callPortAssignment(HubMessage* message, int connectionId);
+    void queueLocked(HubMessagePtr message, int connectionId);  // caller holds txLock_
+
+    static uint64_t key(int connectionId, uint32_t hubAddress) {
+        return (uint64_t(uint16_t(connectionId)) << 32) | hubAddress;
+    }
+
+    std::array<Handler, 255> dispatchTable_{};
+    HubLinks* hubLinks_ = nullptr;
+    std::atomic<bool> traceMessages_{false};
+
+    std::mutex openDevicesLock_;
+    std::set<uint64_t> openDevices_;
+
+    std::mutex loginLock_;
+    std::condition_variable loginAnswered_;
+
+    std::mutex txLock_;
+    std::condition_variable txReady_;
+    std::deque<TxRecord> txQueue_;
+
+    std::mutex addressLock_;
+    std::array<uint64_t, 255> addressTable_{};  // slot n: key of local address n; 0 free
+
     wxEvtHandler* boundOn_ = nullptr;
 };

@@ -1,0 +1,107 @@
+#pragma once
+// The stand-in driver host: serves the driver's device interface as the real host
+// will (the socket $VELM_DEVICE_DIR/{925E81BD-...}/<name> in a 0700 folder, the
+// frames of platform/DeviceFrames.h, peers checked with SO_PEERCRED: root or this
+// user) and speaks the driver's side of the messages. One session at a time; a
+// session ends when the manager closes its end, which cancels what it left
+// outstanding.
+//
+// The driver's side: a message written with the write control (0x2A0002) is
+// logged and completed at once; a login (4) is answered with 5 and the chosen
+// version, a logout (6) with 7. Messages for the manager wait in an outbox until a
+// read control (0x2A0006) takes them, oldest first.
+//
+// Everything runs on one thread: a poll over the listener, the session, the control
+// socket and the stop descriptor.
+//
+// Control socket: one command line per connection, answered "ok" or "error <why>".
+//   version <n>                      the version later login answers carry
+//   control <addr> <bmRequestType> <bRequest> <wValue> <wIndex> <wLength> [<requestId>]
+//   bulk <addr> <endpoint> <length> [<requestId>]       type 21, bulk pipe
+//   interrupt <addr> <endpoint> <length> [<requestId>]  type 21, interrupt pipe
+//   iso <addr> <endpoint> <packets> <packetLength> [<requestId>]   type 39
+//       (OUT data, for an OUT request, is bytes 0, 1, 2, ... modulo 256)
+//   port <addr> <port>               a port assignment (56)
+//   send <hex>                       any bytes as one message (short, unknown types, bad L)
+//   rx-fail aborted|failed           completes the oldest read control with
+//                                    STATUS_CANCELLED or STATUS_UNSUCCESSFUL
+//   stray-reply                      a completion for a tag never issued
+//   silence on|off                   stop (or resume) completing anything
+//   close                            ends the session
+//
+// Log (one line per event, flushed at once):
+//   listening path=P
+//   session uid=U
+//   refused uid=U
+//   msg type= address= length= size= requestId= requestClass= [connection= hubaddress=] bytes=HEX(first 256)
+//   bad-message size= length=            (a write whose size is not 33 + L)
+//   cancel tag= found=0|1
+//   control command=...
+//   session closed
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <string>
+#include <vector>
+
+class DriverSim {
+public:
+    DriverSim(std::string logPath, int version);
+    ~DriverSim();
+    DriverSim(const DriverSim&) = delete;
+    DriverSim& operator=(const DriverSim&) = delete;
+
+    // Creates the folder and the socket (replacing a stale one) and the control
+    // socket when controlPath is not empty; false with a reason.
+    bool start(const std::string& folder, const std::string& name, const std::string& controlPath,
+               std::string* error);
+    const std::string& path() const { return path_; }
+
+    // Serves until stopFd becomes readable.
+    void run(int stopFd);
+
+    // Message builders, the driver's layouts; OUT data is the counting pattern.
+    static std::vector<uint8_t> header(uint8_t type, uint32_t address, uint32_t payloadLength,
+                                       uint32_t requestId = 0, uint64_t requestClass = 0, uint32_t timeout = 0);
+    static std::vector<uint8_t> controlTransfer(uint32_t address, uint8_t bmRequestType, uint8_t bRequest,
+                                                uint16_t wValue, uint16_t wIndex, uint16_t wLength, uint32_t requestId);
+    static std::vector<uint8_t> bulkInterrupt(uint32_t address, uint32_t endpoint, uint32_t length, bool bulk,
+                                              uint32_t requestId);
+    static std::vector<uint8_t> isoTransfer(uint32_t address, uint32_t endpoint, uint32_t packets,
+                                            uint32_t packetLength, uint32_t requestId);
+    static std::vector<uint8_t> portAssignment(uint32_t address, uint32_t port);
+
+private:
+    struct PendingRead {
+        uint64_t tag;
+        uint32_t capacity;
+    };
+
+    void line(const std::string& text);
+    void acceptSession();
+    void endSession(const char* why);
+    // Reads what the session sent and handles every whole frame; false when it ended.
+    bool readSession();
+    void handleFrame(uint32_t op, uint64_t tag, uint32_t code, uint32_t capacity, const uint8_t* input,
+                     uint32_t inputLength);
+    void handleMessage(const uint8_t* msg, uint32_t size);
+    void reply(uint64_t tag, uint32_t status, uint64_t information, const uint8_t* data, uint32_t length);
+    // Hands outbox messages to waiting read controls.
+    void deliver();
+    void serveControl();
+    std::string runCommand(const std::string& command);
+
+    std::string logPath_;
+    FILE* log_ = nullptr;
+    int version_;
+    std::string path_;
+    std::string controlPath_;
+    int listenFd_ = -1;
+    int controlFd_ = -1;
+    int sessionFd_ = -1;
+    std::vector<uint8_t> inbuf_;
+    std::deque<PendingRead> reads_;
+    std::deque<std::vector<uint8_t>> outbox_;
+    bool silent_ = false;
+};

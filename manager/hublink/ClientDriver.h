@@ -5,6 +5,10 @@
 // The base takes part in the stop sequence: it answers ID_STOP_CLIENT_DRIVER on
 // the application object by stopping the relay and handing the stop on to the
 // connection manager, so every relay stops the same way.
+//
+// Held by shared ownership (DriverRelaySlot): its last owner may be a connection
+// thread, so its destruction needs no thread of its own; the threads it runs have
+// ended before (its stop, or its failed start).
 
 #include <wx/event.h>
 
@@ -37,11 +41,15 @@ public:
     // relay, it stops, and ID_STOP_CONNECTION_MANAGER goes on. Not passed on.
     void handleStopRequest(wxThreadEvent& event);
 
+    // Releases the relay's bindings on the bus; safe to call more than once.
+    // Event-loop thread: the owner calls it before letting the relay go, so that
+    // whichever thread holds the relay last has nothing of the toolkit to undo.
+    virtual void unbindEvents();
+
 protected:
     Application& application_;
     int driverVersion_ = -1;
 
 private:
-    void unbindEvents();
     wxEvtHandler* boundOn_ = nullptr;
 };

@@ -62,7 +62,7 @@ void writeU32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
 // Construction and destruction
 
 Connection::Connection(std::shared_ptr<Transport> transport_, Application& application_, uint16_t connectionId_,
-                       std::unique_ptr<ClientDriver>& driverRelaySlot_)
+                       DriverRelaySlot& driverRelaySlot_)
     : application(application_),
       connectionId(connectionId_),
       driverRelaySlot(driverRelaySlot_),

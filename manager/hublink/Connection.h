@@ -34,7 +34,7 @@
 #include "manager/hublink/TransportOwner.h"
 
 class Application;
-class ClientDriver;
+class DriverRelaySlot;
 class ConnectionEvent;
 class ProtocolHandler;
 class Transport;
@@ -68,7 +68,7 @@ public:
     // is due for the driver. Event-loop thread only; a thread that cannot be
     // started throws std::system_error after undoing the bindings.
     Connection(std::shared_ptr<Transport> transport, Application& application, uint16_t connectionId,
-               std::unique_ptr<ClientDriver>& driverRelaySlot);
+               DriverRelaySlot& driverRelaySlot);
     // Event-loop thread. Joins the close thread, or runs the close sequence itself
     // when no close was requested. Frees what is left in the send queue.
     ~Connection() override;
@@ -166,7 +166,7 @@ private:
 
     Application& application;
     const uint16_t connectionId;
-    std::unique_ptr<ClientDriver>& driverRelaySlot;
+    DriverRelaySlot& driverRelaySlot;
     std::shared_ptr<Transport> transport;
     wxEvtHandler* bus = nullptr;  // the application object the handlers are bound on
     bool eventsBound = false;

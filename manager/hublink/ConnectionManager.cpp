@@ -42,10 +42,10 @@ const char* const kServiceType = "_velmora._tcp";
 
 }  // namespace
 
-ConnectionManager::ConnectionManager(Application& application, std::unique_ptr<ClientDriver>& driverRelaySlot)
+ConnectionManager::ConnectionManager(Application& application, DriverRelaySlot& driverRelaySlot)
     : ConnectionManager(application, driverRelaySlot, Timing()) {}
 
-ConnectionManager::ConnectionManager(Application& application, std::unique_ptr<ClientDriver>& driverRelaySlot,
+ConnectionManager::ConnectionManager(Application& application, DriverRelaySlot& driverRelaySlot,
                                      Timing timing)
     : application(application), driverRelaySlot(driverRelaySlot), timing(timing), bus(appevents::busTarget()) {
     // The socket layer needs no start-up here (SIGPIPE is ignored by the program's

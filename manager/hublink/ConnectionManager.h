@@ -25,7 +25,7 @@
 #include <unordered_map>
 
 class Application;
-class ClientDriver;
+class DriverRelaySlot;
 class Connection;
 class HiddenHubService;
 class LookupService;
@@ -44,8 +44,8 @@ public:
 
     // `driverRelaySlot` is the application's pointer to its client-driver relay; each
     // connection reads it anew when it needs the relay.
-    ConnectionManager(Application& application, std::unique_ptr<ClientDriver>& driverRelaySlot);
-    ConnectionManager(Application& application, std::unique_ptr<ClientDriver>& driverRelaySlot, Timing timing);
+    ConnectionManager(Application& application, DriverRelaySlot& driverRelaySlot);
+    ConnectionManager(Application& application, DriverRelaySlot& driverRelaySlot, Timing timing);
     // Runs what is left of the stop sequence without the event loop: every thread of
     // the manager and its lookups is ended and joined.
     ~ConnectionManager() override;
@@ -99,7 +99,7 @@ private:
     bool isDuplicate(const wxString& text, const Transport& transport);
 
     Application& application;
-    std::unique_ptr<ClientDriver>& driverRelaySlot;
+    DriverRelaySlot& driverRelaySlot;
     const Timing timing;
 
     std::thread refreshThread;

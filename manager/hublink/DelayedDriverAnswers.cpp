@@ -5,8 +5,9 @@
 #include <system_error>
 
 #include "manager/hublink/ClientDriver.h"
+#include "manager/hublink/DriverRelaySlot.h"
 
-DelayedDriverAnswers::DelayedDriverAnswers(std::unique_ptr<ClientDriver>& driverRelaySlot, int connectionId)
+DelayedDriverAnswers::DelayedDriverAnswers(DriverRelaySlot& driverRelaySlot, int connectionId)
     : driverRelaySlot(driverRelaySlot), connectionId(connectionId) {}
 
 DelayedDriverAnswers::~DelayedDriverAnswers() { stop(); }
@@ -60,5 +61,6 @@ void DelayedDriverAnswers::threadRoutine() {
 }
 
 void DelayedDriverAnswers::deliver(HubMessagePtr answer) {
-    if (ClientDriver* relay = driverRelaySlot.get()) relay->queueToDriver(answer.release(), connectionId);
+    if (const std::shared_ptr<ClientDriver> relay = driverRelaySlot.get())
+        relay->queueToDriver(answer.release(), connectionId);
 }

@@ -5,6 +5,7 @@
 #include "manager/hublink/AppEvents.h"
 #include "manager/hublink/ClientDriver.h"
 #include "manager/hublink/Connection.h"
+#include "manager/hublink/DriverRelaySlot.h"
 #include "manager/hublink/HubMessageType.h"
 
 namespace {
@@ -30,7 +31,7 @@ const RequestBinding kRequests[] = {
 
 }  // namespace
 
-ProtocolHandler::ProtocolHandler(Connection& connection_, std::unique_ptr<ClientDriver>& driverRelaySlot_)
+ProtocolHandler::ProtocolHandler(Connection& connection_, DriverRelaySlot& driverRelaySlot_)
     : driverRelaySlot(driverRelaySlot_), connection(connection_) {
     initHandlers();
     bindAppEvents();
@@ -114,7 +115,8 @@ void ProtocolHandler::rxThreadRoutine() {
 
 void ProtocolHandler::forwardToDriver(HubMessagePtr message) {
     // The relay comes with the first device used; until then answers go nowhere.
-    if (ClientDriver* relay = driverRelaySlot.get())
+    // Held while it is used: the event loop may take it out of the slot meanwhile.
+    if (const std::shared_ptr<ClientDriver> relay = driverRelaySlot.get())
         relay->queueToDriver(message.release(), connection.getConnectionId());
 }
 

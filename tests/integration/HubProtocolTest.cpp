@@ -76,7 +76,7 @@ protected:
         bench.app.configWriteInt("/Transport/KeepAlivePeriod", 1, true);
         auto relay = std::make_unique<RecordingRelay>(bench.app);
         this->relay = relay.get();
-        bench.relaySlot = std::move(relay);
+        bench.relaySlot.set(std::move(relay));
     }
 
     std::unique_ptr<HubSimProcess> startHub(const std::string& scenario) {

@@ -18,6 +18,7 @@
 #include "manager/hublink/ClientDriver.h"
 #include "manager/hublink/Connection.h"
 #include "manager/hublink/ConnectionEvent.h"
+#include "manager/hublink/DriverRelaySlot.h"
 #include "manager/hublink/HubMessage.h"
 #include "tests/support/BusRecorder.h"
 #include "tests/support/FakeApplication.h"
@@ -96,7 +97,7 @@ public:
 
     BusRecorder bus;
     App app;
-    std::unique_ptr<ClientDriver> relaySlot;
+    DriverRelaySlot relaySlot;
 
 private:
     void onConnectionEvent(wxThreadEvent& event);

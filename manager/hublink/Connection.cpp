@@ -633,8 +633,9 @@ void Connection::runCloseSequence(bool postClosed) {
 
 void Connection::handleServerConfigChanged(wxThreadEvent& event) {
     event.Skip();
-    const ServerConfigChangedEvent change = event.GetPayload<ServerConfigChangedEvent>();
-    if (change.connectionId != connectionId) return;
+    const auto payload = appevents::payload<ServerConfigChangedEvent>(event);
+    if (!payload || payload->connectionId != connectionId) return;
+    const ServerConfigChangedEvent& change = *payload;
     {
         std::lock_guard<std::mutex> guard(identityMutex);
         serverName = change.serverName.Clone();
@@ -647,8 +648,8 @@ void Connection::handleServerConfigChanged(wxThreadEvent& event) {
 
 void Connection::handleSetHubDebugLevel(wxThreadEvent& event) {
     // One connection takes it: the event is not passed on.
-    const SetDebugLevelPayload payload = event.GetPayload<SetDebugLevelPayload>();
-    sendBuilt(buildDebugLevelMsg(payload.level, payload.text));
+    const auto payload = appevents::payload<SetDebugLevelPayload>(event);
+    if (payload) sendBuilt(buildDebugLevelMsg(payload->level, payload->text));
 }
 
 ConnectionEvent Connection::makeConnectionEvent() {

@@ -177,15 +177,16 @@ bool ConnectionManager::isDuplicate(const wxString& text, const Transport& trans
 
 void ConnectionManager::handleLookupStateChange(wxThreadEvent& event) {
     // Whatever is not handed to a new connection is released with the payload.
-    LookupStateChangePayload report = event.GetPayload<LookupStateChangePayload>();
-    std::shared_ptr<Transport> transport = std::move(report.transport);
+    auto report = appevents::payload<LookupStateChangePayload>(event);
+    if (!report) return;
+    std::shared_ptr<Transport> transport = std::move(report->transport);
     // No hub is connected before this PC has a client id; the next refresh reports
     // the hubs again.
     if (application.configReadString("/Settings/ClientId", wxString()).empty()) return;
     if (!transport || !transport->isOk()) return;
 
     wxMutexLocker g(mapLock);
-    if (isDuplicate(report.hostPort, *transport)) return;
+    if (isDuplicate(report->hostPort, *transport)) return;
     if (stopping) return;
 
     // Ids count up from 1 and wrap; 0 and any id a connection still has are passed by.
@@ -206,12 +207,12 @@ void ConnectionManager::handleLookupStateChange(wxThreadEvent& event) {
 
 void ConnectionManager::handleConnectionEvent(wxThreadEvent& event) {
     event.Skip();
-    const ConnectionEvent record = event.GetPayload<ConnectionEvent>();
-    if (record.state != Connection::CONNECTION_CLOSED) return;
+    const auto record = appevents::payload<ConnectionEvent>(event);
+    if (!record || record->state != Connection::CONNECTION_CLOSED) return;
     std::shared_ptr<Connection> closed;
     {
         wxMutexLocker g(mapLock);
-        auto it = connections.find(record.connectionId);
+        auto it = connections.find(record->connectionId);
         if (it == connections.end()) return;
         closed = std::move(it->second);
         connections.erase(it);
@@ -233,14 +234,12 @@ void ConnectionManager::closeConnectionTo(const wxString& host, int port) {
 
 void ConnectionManager::handleRemoveKnownHub(wxThreadEvent& event) {
     event.Skip();
-    const HostPortPayload hub = event.GetPayload<HostPortPayload>();
-    closeConnectionTo(hub.host, hub.port);
+    if (const auto hub = appevents::payload<HostPortPayload>(event)) closeConnectionTo(hub->host, hub->port);
 }
 
 void ConnectionManager::handleAddHiddenHub(wxThreadEvent& event) {
     event.Skip();
-    const HostPortPayload hub = event.GetPayload<HostPortPayload>();
-    closeConnectionTo(hub.host, hub.port);
+    if (const auto hub = appevents::payload<HostPortPayload>(event)) closeConnectionTo(hub->host, hub->port);
 }
 
 void ConnectionManager::closeAllConnections() { appevents::postInt(ID_CLOSE_CONNECTION, -1); }

@@ -104,7 +104,8 @@ void HiddenHubService::resolveHiddenHubs() {
 
 void HiddenHubService::handleLookupStateControl(wxThreadEvent& event) {
     event.Skip();
-    if (event.GetPayload<LookupStateControlEvent>().state != 2) return;
+    const auto control = appevents::payload<LookupStateControlEvent>(event);
+    if (!control || control->state != 2) return;
     const auto now = std::chrono::steady_clock::now();
     if (std::chrono::duration_cast<std::chrono::seconds>(now - lastAgeCheck).count() > kAgeSeconds) {
         needsResolve = true;
@@ -116,14 +117,12 @@ void HiddenHubService::handleLookupStateControl(wxThreadEvent& event) {
 
 void HiddenHubService::handleAddHiddenHub(wxThreadEvent& event) {
     event.Skip();
-    const HostPortPayload hub = event.GetPayload<HostPortPayload>();
-    addHiddenHub(hub.host, hub.port);
+    if (const auto hub = appevents::payload<HostPortPayload>(event)) addHiddenHub(hub->host, hub->port);
 }
 
 void HiddenHubService::handleRemoveHiddenHub(wxThreadEvent& event) {
     event.Skip();
-    const HostPortPayload hub = event.GetPayload<HostPortPayload>();
-    removeHiddenHub(hub.host, hub.port);
+    if (const auto hub = appevents::payload<HostPortPayload>(event)) removeHiddenHub(hub->host, hub->port);
 }
 
 void HiddenHubService::addHiddenHub(const wxString& host, int port) {

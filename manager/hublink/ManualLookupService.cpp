@@ -69,7 +69,9 @@ void ManualLookupService::runManualLookup() {
 
 void ManualLookupService::handleAddKnownHub(wxThreadEvent& event) {
     event.Skip();
-    const HostPortPayload hub = event.GetPayload<HostPortPayload>();
+    const auto payload = appevents::payload<HostPortPayload>(event);
+    if (!payload) return;
+    const HostPortPayload& hub = *payload;
     // A comma or a line break inside the host would split the stored list into
     // entries nobody asked for.
     if (!HubList::isStorable(hub.host, hub.port)) return;
@@ -85,8 +87,7 @@ void ManualLookupService::handleAddKnownHub(wxThreadEvent& event) {
 
 void ManualLookupService::handleRemoveKnownHub(wxThreadEvent& event) {
     event.Skip();
-    const HostPortPayload hub = event.GetPayload<HostPortPayload>();
-    removeKnownHub(hub.host, hub.port);
+    if (const auto hub = appevents::payload<HostPortPayload>(event)) removeKnownHub(hub->host, hub->port);
 }
 
 void ManualLookupService::removeKnownHub(const wxString& host, int port) {

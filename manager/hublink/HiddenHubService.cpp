@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <strings.h>
+#include <wx/log.h>
 
 #include "manager/core/Application.h"
 #include "manager/hublink/AppEvents.h"
@@ -126,10 +127,13 @@ void HiddenHubService::handleRemoveHiddenHub(wxThreadEvent& event) {
 }
 
 void HiddenHubService::addHiddenHub(const wxString& host, int port) {
+    // An empty host, a comma or a line break inside it would split the stored list.
+    const wxString refused = HubList::whyNotStorable(host, port);
+    if (!refused.empty()) {
+        wxLogWarning("Hidden hub \"%s\" port %d not added: %s", HubList::printable(host), port, refused);
+        return;
+    }
     const wxString list = application.configReadString(kHiddenHubsKey, wxString()).Lower();
-    if (host.empty() || port == 0) return;
-    // A comma or a line break inside the host would split the stored list.
-    if (!HubList::isStorable(host, port)) return;
     const wxString entry = wxString::Format("%s:%u", host, static_cast<unsigned>(port)).Lower();
     if (HubList::containsEntry(list, entry)) return;
     application.configWriteString(kHiddenHubsKey, HubList::appendEntry(list, entry));

@@ -1,5 +1,7 @@
 #include "manager/hublink/ManualLookupService.h"
 
+#include <wx/log.h>
+
 #include <chrono>
 
 #include "manager/core/Application.h"
@@ -74,7 +76,11 @@ void ManualLookupService::handleAddKnownHub(wxThreadEvent& event) {
     const HostPortPayload& hub = *payload;
     // A comma or a line break inside the host would split the stored list into
     // entries nobody asked for.
-    if (!HubList::isStorable(hub.host, hub.port)) return;
+    const wxString refused = HubList::whyNotStorable(hub.host, hub.port);
+    if (!refused.empty()) {
+        wxLogWarning("Known hub \"%s\" port %d not added: %s", HubList::printable(hub.host), int(hub.port), refused);
+        return;
+    }
     const wxString entry = wxString::Format("%s:%u", hub.host, static_cast<unsigned>(hub.port)).Lower();
     const wxString list = application.configReadString(kManualHubsKey, wxString());
     if (HubList::containsEntry(list, entry)) return;

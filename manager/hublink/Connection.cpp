@@ -179,6 +179,16 @@ bool Connection::hasServerSerial(const wxString& serial) {
     return serial == serverSerial;
 }
 
+bool Connection::holdsServerSerial(const wxString& serial) {
+    std::lock_guard<std::mutex> guard(identityMutex);
+    return !heldSerial.empty() && serial == heldSerial;
+}
+
+void Connection::holdServerSerial(const wxString& serial) {
+    std::lock_guard<std::mutex> guard(identityMutex);
+    heldSerial = serial.Clone();
+}
+
 void Connection::getUuid(uint8_t out[16]) {
     std::lock_guard<std::mutex> guard(identityMutex);
     std::memcpy(out, uuid.data(), uuid.size());

@@ -91,6 +91,11 @@ public:
     // The same for "host:port", split at the last ':'.
     bool isSameHubText(const wxString& hostColonPort) const;
     bool hasServerSerial(const wxString& serial);
+    // The serial number this link holds its hub by: recorded only when the
+    // duplicate test let its login through, by the connection manager under its map
+    // lock, and empty until then. A link refused as a duplicate never holds one.
+    bool holdsServerSerial(const wxString& serial);
+    void holdServerSerial(const wxString& serial);
     void getUuid(uint8_t out[16]);
     Uuid getUuid();
     wxString getServerSerial();
@@ -176,6 +181,7 @@ private:
     std::mutex identityMutex;
     wxString serverName;
     wxString serverSerial;
+    wxString heldSerial;
     wxString modelName;
     wxString interfaceName;
     wxString buildstring;

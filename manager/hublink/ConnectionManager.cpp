@@ -147,9 +147,19 @@ size_t ConnectionManager::getConnectionCount() {
 
 bool ConnectionManager::hasDuplicateConnection(const wxString& serverSerial, int ownConnectionId) {
     if (serverSerial.empty()) return false;
+    // Test and record are one step under the map lock: of two links to one hub
+    // whose logins are tested at the same moment, the second always finds the
+    // first, and a link refused here never counts against another.
     wxMutexLocker g(mapLock);
-    for (const auto& [id, connection] : connections)
-        if (static_cast<int>(id) != ownConnectionId && connection->hasServerSerial(serverSerial)) return true;
+    std::shared_ptr<Connection> own;
+    for (const auto& [id, connection] : connections) {
+        if (static_cast<int>(id) == ownConnectionId) {
+            own = connection;
+            continue;
+        }
+        if (connection->holdsServerSerial(serverSerial)) return true;
+    }
+    if (own) own->holdServerSerial(serverSerial);
     return false;
 }
 

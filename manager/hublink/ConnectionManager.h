@@ -57,6 +57,8 @@ public:
     wxString getConnectionIpAsString(int connectionId);
     wxString getSslPeerInfoString(int connectionId);
     size_t getConnectionCount();
+    // Whether another connection holds this hub serial number already; when none
+    // does, the own connection holds it from now on (one step under the map lock).
     bool hasDuplicateConnection(const wxString& serverSerial, int ownConnectionId);
     // Takes only the hidden-hub list's own lock.
     bool isHubHidden(const wxString& host, int port, bool byName);

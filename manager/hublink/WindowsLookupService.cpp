@@ -16,6 +16,7 @@
 #include "manager/hublink/AppEvents.h"
 #include "manager/hublink/ResolvedAddressList.h"
 #include "manager/hublink/TCPTransport.h"
+#include "platform/DnsSdDaemon.h"
 #include "platform/ErrorText.h"
 
 namespace {
@@ -254,7 +255,10 @@ void WindowsLookupService::lookupThreadRoutine(BrowsePass* pass) {
     if (err != kDNSServiceErr_NoError) {
         browse.ref = nullptr;
         appevents::postText(ID_STATUS_TEXT, wxString());
-        if (err == kServiceNotRunning)
+        // Here the library gives a daemon it cannot reach its generic code.
+        const bool notRunning =
+            err == kServiceNotRunning || (err == kDNSServiceErr_Unknown && !platform::dnsSdDaemonReachable());
+        if (notRunning)
             appevents::post(ID_DNSSD_NOT_RUNNING);
         else
             wxLogMessage("%s, Failed to start DNSServiceBrowse, error %d", name, static_cast<int>(err));

@@ -42,8 +42,8 @@ public:
         std::chrono::milliseconds stopPoll{300};
     };
 
-    // `driverRelaySlot` is the application's pointer to its client-driver relay; each
-    // connection reads it anew when it needs the relay.
+    // `driverRelaySlot` is the application's slot of its client-driver relay; each
+    // connection takes the relay from it anew, and holds it while using it.
     ConnectionManager(Application& application, DriverRelaySlot& driverRelaySlot);
     ConnectionManager(Application& application, DriverRelaySlot& driverRelaySlot, Timing timing);
     // Runs what is left of the stop sequence without the event loop: every thread of

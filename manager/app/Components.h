@@ -14,7 +14,7 @@ public:
     std::unique_ptr<IPCServer> createIpcServer(LocalApplication& application, bool serviceInstance) override;
     std::unique_ptr<Controller> createController(LocalApplication& application, bool serviceInstance) override;
     std::unique_ptr<ConnectionManager> createConnectionManager(LocalApplication& application,
-                                                               std::unique_ptr<ClientDriver>& clientDriver) override;
+                                                               DriverRelaySlot& clientDriver) override;
     std::unique_ptr<ClientDriver> createClientDriver(LocalApplication& application) override;
     WindowsService& windowsService() override;
 

@@ -8,6 +8,7 @@
 class ClientDriver;
 class ConnectionManager;
 class Controller;
+class DriverRelaySlot;
 class IPCServer;
 class LocalApplication;
 class WindowsService;
@@ -22,7 +23,7 @@ public:
     virtual std::unique_ptr<Controller> createController(LocalApplication& application, bool serviceInstance) = 0;
     // The connection manager; it keeps a reference to the relay slot.
     virtual std::unique_ptr<ConnectionManager> createConnectionManager(
-        LocalApplication& application, std::unique_ptr<ClientDriver>& clientDriver) = 0;
+        LocalApplication& application, DriverRelaySlot& clientDriver) = 0;
     // The client-driver relay (not started yet); none when no driver can exist.
     virtual std::unique_ptr<ClientDriver> createClientDriver(LocalApplication& application) = 0;
     // The service operations used by the install and uninstall flows.

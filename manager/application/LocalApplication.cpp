@@ -153,8 +153,12 @@ void LocalApplication::initAdminIfSet() {
 
 void LocalApplication::bindClientDriver() {
     if (clientDriver) return;
-    clientDriver = components_.createClientDriver(*this);
-    if (clientDriver && clientDriver->start(*this)) return;
+    std::unique_ptr<ClientDriver> relay = components_.createClientDriver(*this);
+    ClientDriver* const starting = relay.get();
+    // Connection threads can reach it from here on, during its start as well.
+    clientDriver.set(std::move(relay));
+    if (starting && starting->start(*this)) return;
+    // A connection thread that holds it still may use it; the last holder frees it.
     clientDriver.reset();
     wxLogError("The %s driver is not available.", kProductName);
     appevents::post(ID_SINGLE_MESSAGE_BOX,
@@ -335,4 +339,7 @@ wxString LocalApplication::getSslPeerInfoString(int connectionId) {
     return connectionManager ? connectionManager->getSslPeerInfoString(connectionId) : wxString();
 }
 
-int LocalApplication::getDriverVersion() { return clientDriver ? clientDriver->getDriverVersion() : -1; }
+int LocalApplication::getDriverVersion() {
+    const std::shared_ptr<ClientDriver> relay = clientDriver.get();
+    return relay ? relay->getDriverVersion() : -1;
+}

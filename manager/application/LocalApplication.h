@@ -25,6 +25,7 @@
 
 #include "manager/core/Application.h"
 #include "manager/core/SettingsStore.h"
+#include "manager/hublink/driver/DriverRelaySlot.h"
 
 class wxAppConsole;
 class wxEvent;
@@ -169,6 +170,9 @@ public:
     void handleInstallUninstallServiceRequest(wxThreadEvent& event);
 
     // --- data ---
+    // The connection manager and its connections read the relay through this slot,
+    // so it is declared before (and outlives) the manager.
+    DriverRelaySlot clientDriver;
     std::unique_ptr<ConnectionManager> connectionManager;
     bool serviceInstance = false;
     bool adminMode = false;
@@ -178,7 +182,6 @@ public:
     wxString logTarget;
     wxString configPath;
     wxString redirectFile;
-    std::unique_ptr<ClientDriver> clientDriver;  // the connection manager holds a reference to this slot
     std::unique_ptr<IPCServer> ipcServer;
     wxString command;
     wxString debugTag;

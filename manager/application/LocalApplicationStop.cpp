@@ -29,7 +29,8 @@ void LocalApplication::handleExitRequest(wxThreadEvent& event) {
     // A request without its payload asks nobody.
     const bool ask =
         appevents::hasPayload<AppExitRequestPayload>(event) && event.GetPayload<AppExitRequestPayload>().ask;
-    if (ask && clientDriver && clientDriver->getBoundDeviceCount() > 0 &&
+    const std::shared_ptr<ClientDriver> relay = clientDriver.get();
+    if (ask && relay && relay->getBoundDeviceCount() > 0 &&
         askQuestion(Globals::translate("QUIT_WHILE_USING_MSG"), wxICON_WARNING | wxNO_DEFAULT) != wxYES)
         return;
     if (isExiting()) return;  // the stop is already running
@@ -74,7 +75,7 @@ void LocalApplication::releaseParts() {
     // close them before either pointer goes.
     if (connectionManager) connectionManager->dropAllConnections();
     // Nobody has stopped the relay's threads yet either.
-    if (clientDriver) clientDriver->stop();
+    if (const std::shared_ptr<ClientDriver> relay = clientDriver.get()) relay->stop();
     clientDriver.reset();
     connectionManager.reset();
     closeSettings();
@@ -111,6 +112,6 @@ void LocalApplication::relaunchElevatedInstall() {
 
 void LocalApplication::handleQueryShutdown(wxEvent&) {
     // No time for the event chain: the devices go back, the process ends.
-    if (clientDriver) clientDriver->stop();
+    if (const std::shared_ptr<ClientDriver> relay = clientDriver.get()) relay->stop();
     endProcessNow(0);
 }

@@ -64,8 +64,10 @@ public:
         (void)host, (void)port, (void)byName;
         return false;
     }
-    // Whether a connection other than connectionId already reports this hub serial
-    // number (the connection manager's duplicate test of a login answer).
+    // Whether a connection other than connectionId already holds this hub serial
+    // number (the connection manager's duplicate test of a login answer). When none
+    // does, connectionId holds it from then on, recorded in the same step as the
+    // test, so that two links to one hub never both pass and never both fail.
     virtual bool hasDuplicateConnection(const wxString& serial, int connectionId) {
         (void)serial, (void)connectionId;
         return false;

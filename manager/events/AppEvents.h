@@ -5,6 +5,10 @@
 #include <wx/app.h>
 #include <wx/event.h>
 
+#include <optional>
+#include <source_location>
+#include <typeinfo>
+
 #include "manager/events/EventIds.h"
 
 namespace appevents {
@@ -35,15 +39,32 @@ inline void postInt(int id, int value) {
     postEvent(ev);
 }
 
-// Whether the event carries a payload of type T. GetPayload of another type
-// reads the wrong object, so handlers that can be reached with or without a
-// payload ask first.
+namespace detail {
+// The payload holder of an event (wxThreadEvent keeps it to itself).
+const wxAny& payloadHolder(const wxThreadEvent& event);
+// One log line for a handler that was given no payload or one of another class.
+void logUnusablePayload(const wxThreadEvent& event, const char* wantedMangled, bool missing,
+                        const std::source_location& handler);
+}  // namespace detail
+
+// Whether the event carries a payload of type T, for handlers whose payload is
+// optional.
 template <typename T>
 bool hasPayload(const wxThreadEvent& event) {
-    struct Access : wxThreadEvent {
-        static const wxAny& payloadOf(const wxThreadEvent& e) { return e.*(&Access::m_payload); }
-    };
-    return Access::payloadOf(event).template CheckType<T>();
+    return detail::payloadHolder(event).template CheckType<T>();
+}
+
+// The event's payload as class T: the one way a handler reads a payload it needs.
+// GetPayload of a missing payload, or of one of another class, reads whatever the
+// holder's buffer happens to be; here either case logs one line naming the handler
+// and gives nothing, and the handler then does nothing.
+template <typename T>
+std::optional<T> payload(const wxThreadEvent& event,
+                         const std::source_location handler = std::source_location::current()) {
+    const wxAny& held = detail::payloadHolder(event);
+    if (held.template CheckType<T>()) return held.template As<T>();
+    detail::logUnusablePayload(event, typeid(T).name(), held.IsNull(), handler);
+    return std::nullopt;
 }
 
 inline void postText(int id, const wxString& text) {

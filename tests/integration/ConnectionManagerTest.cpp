@@ -17,6 +17,7 @@
 #include "tests/support/HubSimProcess.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ManagerHarness.h"
+#include "tests/support/TestCertificates.h"
 #include "tests/support/TestEnv.h"
 
 namespace {
@@ -112,6 +113,47 @@ TEST_F(ConnectionManagerTest, ASecondLinkToTheSameSerialNumberIsRefusedAtItsLogi
     EXPECT_EQ(clientErrorOf(2), Connection::CLIENT_ERROR_DUPLICATE);
     EXPECT_FALSE(h.loggedIn(2));
     EXPECT_TRUE(log.contains("Duplicate connection 2 to HUBSIM0001, closing.")) << log.dump();
+}
+
+// One hub reached by two routes at the same moment (its IPv4 and its IPv6
+// listener carry one serial number): the two logins are tested side by side, and
+// every time exactly one link stays while the other is refused as the duplicate.
+// TLS, so that each login also checks the hub's certificate between reading the
+// serial number and the duplicate test, as real links do.
+TEST_F(ConnectionManagerTest, TwoLinksToOneHubLoggingInTogetherLeaveExactlyOneEveryTime) {
+    const auto cert = TestCertificates::selfSigned("twin-routes", "twin-routes");
+    hubs = std::make_unique<HubSimProcess>("[listen]\naddress6 = ::1\ntls = 1\ncert = " + cert.cert +
+                                           "\nkey = " + cert.key + "\n");
+    ASSERT_TRUE(hubs->start());
+    ASSERT_NE(hubs->port6(), 0);
+    h.start();
+    // Settled: logged in, or refused with a reason.
+    auto settled = [&](int id) {
+        for (const ConnectionEvent& r : h.records(id))
+            if (r.state == Connection::CONNECTION_LOGGED_IN ||
+                (r.state == Connection::CONNECTION_ERROR && r.clientError != 0))
+                return true;
+        return false;
+    };
+    const int rounds = 40;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        h.report("127.0.0.1", hubs->port(), wxString::Format("127.0.0.1:%d", hubs->port()), true);
+        h.report("::1", hubs->port6(), wxString::Format("::1:%d", hubs->port6()), true);
+        const std::vector<int> ids = h.ids();
+        ASSERT_EQ(ids.size(), 2u);
+        ASSERT_TRUE(h.pumpUntil([&] { return settled(ids[0]) && settled(ids[1]); })) << log.dump();
+        int loggedIn = 0, duplicates = 0;
+        for (int id : ids) {
+            if (h.loggedIn(id)) ++loggedIn;
+            if (clientErrorOf(id) == Connection::CLIENT_ERROR_DUPLICATE) ++duplicates;
+        }
+        ASSERT_EQ(loggedIn, 1) << log.dump();
+        ASSERT_EQ(duplicates, 1) << log.dump();
+        appevents::post(ID_CLOSE_ALL_CONNECTIONS);
+        ASSERT_TRUE(h.pumpUntil([&] { return h.ids().empty(); }));
+        h.bus.events.clear();  // each round reads only its own records
+    }
 }
 
 TEST_F(ConnectionManagerTest, IdsCountFromOneAreNeverReusedAndSkipZeroAndLiveIdsAfterWrapping) {

@@ -18,6 +18,7 @@
 #include "manager/events/GroupBindAckEvent.h"
 #include "manager/events/GroupEvent.h"
 #include "manager/events/GroupUnbindAckEvent.h"
+#include "manager/events/HostPortPayload.h"
 #include "manager/events/IgnoreDevicePayload.h"
 #include "manager/events/MessageBoxEvent.h"
 #include "manager/events/PortPowerControlPayload.h"
@@ -76,7 +77,7 @@ protected:
         bench.app.configWriteInt("/Transport/KeepAlivePeriod", 1, true);
         auto relay = std::make_unique<RecordingRelay>(bench.app);
         this->relay = relay.get();
-        bench.relaySlot = std::move(relay);
+        bench.relaySlot.set(std::move(relay));
     }
 
     std::unique_ptr<HubSimProcess> startHub(const std::string& scenario) {
@@ -351,6 +352,57 @@ INSTANTIATE_TEST_SUITE_P(
                 [](uint16_t c) { appevents::post(ID_SET_ADMIN_PASSWORD, EncryptedRequest("secret", 6, c)); }, 71, 0,
                 "secret"}),
     [](const auto& info) { return info.param.name; });
+
+// A request without its payload, or with one of another class, reaches the
+// connection's handlers: each says so in one line, and nothing goes to the hub.
+TEST_F(HubProtocol, RequestsWithoutTheirPayloadClassAreLoggedAndSendNothing) {
+    auto hub = startHub("");
+    const uint16_t id = logIn(*hub);
+    struct Case {
+        int eventId;
+        const char* handler;
+        int type;  // what the request would have sent
+    };
+    const Case cases[] = {
+        {ID_USE_DEVICE, "ProtocolHandler::handlePerformUseDevice", 28},
+        {ID_STOP_USING_DEVICE, "ProtocolHandler::handlePerformStopUsingDevice", 38},
+        {ID_USE_GROUP, "ProtocolHandler::handlePerformUseGroup", 79},
+        {ID_STOP_USING_GROUP, "ProtocolHandler::handlePerformStopUsingGroup", 81},
+        {ID_PORT_POWER_CONTROL, "ProtocolHandler::handlePortPowerControl", 51},
+        {ID_IGNORE_DEVICE, "ProtocolHandler::handleIgnoreDevice", 63},
+        {ID_USE_DEVICE_WITH_PASSWORD, "ProtocolHandler::handlePerformUseDeviceWithPassword", 68},
+        {ID_TOGGLE_EASY_FIND, "ProtocolHandler::handleToggleEasyFind", 77},
+        {ID_REMOTE_EXEC, "ProtocolHandler::handleRemoteExec", 59},
+        {ID_SET_ADMIN_PASSWORD, "ProtocolHandler::handleSetAdminPassword", 71},
+        {ID_SET_HUB_DEBUG_LEVEL, "Connection::handleSetHubDebugLevel", 49},
+        {ID_SERVER_CONFIG_CHANGED, "Connection::handleServerConfigChanged", -1},
+    };
+    for (const Case& c : cases) {
+        for (const bool missing : {true, false}) {
+            SCOPED_TRACE(std::string(c.handler) + (missing ? ", no payload" : ", another class"));
+            log.clear();
+            if (missing)
+                appevents::post(c.eventId);
+            else
+                appevents::post(c.eventId, HostPortPayload("127.0.0.1", id));
+            bench.dispatch();
+            const std::string line = std::string(c.handler) + ": event " + std::to_string(c.eventId) + " carries ";
+            size_t lines = 0;
+            for (const auto& r : log.records())
+                if (r.text.rfind(line, 0) == 0) ++lines;
+            EXPECT_EQ(lines, 1u) << log.dump();
+        }
+    }
+    // A marker behind them all: none of them sent anything before it.
+    appevents::postInt(ID_SEND_HUB_MESSAGE_57, id);
+    ASSERT_TRUE(bench.waitFor([&] { return rxOf(*hub, 57).size() == 1; })) << hub->logText();
+    for (const Case& c : cases) {
+        if (c.type >= 0) {
+            EXPECT_EQ(rxOf(*hub, c.type).size(), 0u) << c.handler;
+        }
+    }
+    EXPECT_TRUE(bench.payloads<ConnectionEvent>(ID_CONNECTION_EVENT).back().state == State::CONNECTION_LOGGED_IN);
+}
 
 TEST_F(HubProtocol, PowerCycleLogsOnlyTheSwitchOff) {
     auto hub = startHub("");

@@ -23,8 +23,14 @@ std::vector<RecordingRelay::Queued> RecordingRelay::taken() {
 bool HubLinkBench::App::hasDuplicateConnection(const wxString& serial, int connectionId) {
     std::lock_guard<std::recursive_mutex> g(bench.connectionsLock);
     if (serial.empty()) return false;
-    for (auto& [id, c] : bench.connections)
-        if (id != connectionId && c->hasServerSerial(serial)) return true;
+    Connection* own = nullptr;
+    for (auto& [id, c] : bench.connections) {
+        if (id == connectionId)
+            own = c.get();
+        else if (c->holdsServerSerial(serial))
+            return true;
+    }
+    if (own) own->holdServerSerial(serial);
     return false;
 }
 

@@ -18,6 +18,7 @@
 #include "manager/hublink/driver/ClientDriver.h"
 #include "manager/hublink/connection/Connection.h"
 #include "manager/events/ConnectionEvent.h"
+#include "manager/hublink/driver/DriverRelaySlot.h"
 #include "manager/hublink/transport/HubMessage.h"
 #include "tests/support/BusRecorder.h"
 #include "tests/support/FakeApplication.h"
@@ -96,7 +97,7 @@ public:
 
     BusRecorder bus;
     App app;
-    std::unique_ptr<ClientDriver> relaySlot;
+    DriverRelaySlot relaySlot;
 
 private:
     void onConnectionEvent(wxThreadEvent& event);

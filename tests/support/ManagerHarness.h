@@ -15,10 +15,9 @@
 
 #include "manager/events/ConnectionEvent.h"
 #include "manager/hublink/discovery/ConnectionManager.h"
+#include "manager/hublink/driver/DriverRelaySlot.h"
 #include "tests/support/BusRecorder.h"
 #include "tests/support/FakeApplication.h"
-
-class ClientDriver;
 
 class TestConnectionManager : public ConnectionManager {
 public:
@@ -69,7 +68,7 @@ public:
 
     BusRecorder bus;
     App app;
-    std::unique_ptr<ClientDriver> relay;
+    DriverRelaySlot relay;
     std::unique_ptr<TestConnectionManager> manager;
 
 private:

@@ -62,7 +62,7 @@ void writeU32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
 // Construction and destruction
 
 Connection::Connection(std::shared_ptr<Transport> transport_, Application& application_, uint16_t connectionId_,
-                       std::unique_ptr<ClientDriver>& driverRelaySlot_)
+                       DriverRelaySlot& driverRelaySlot_)
     : application(application_),
       connectionId(connectionId_),
       driverRelaySlot(driverRelaySlot_),
@@ -185,6 +185,16 @@ bool Connection::isSameHubText(const wxString& hostColonPort) const {
 bool Connection::hasServerSerial(const wxString& serial) {
     std::lock_guard<std::mutex> guard(identityMutex);
     return serial == serverSerial;
+}
+
+bool Connection::holdsServerSerial(const wxString& serial) {
+    std::lock_guard<std::mutex> guard(identityMutex);
+    return !heldSerial.empty() && serial == heldSerial;
+}
+
+void Connection::holdServerSerial(const wxString& serial) {
+    std::lock_guard<std::mutex> guard(identityMutex);
+    heldSerial = serial.Clone();
 }
 
 void Connection::getUuid(uint8_t out[16]) {
@@ -661,8 +671,9 @@ void Connection::runCloseSequence(bool postClosed) {
 
 void Connection::handleServerConfigChanged(wxThreadEvent& event) {
     event.Skip();
-    const ServerConfigChangedEvent change = event.GetPayload<ServerConfigChangedEvent>();
-    if (change.connectionId != connectionId) return;
+    const auto payload = appevents::payload<ServerConfigChangedEvent>(event);
+    if (!payload || payload->connectionId != connectionId) return;
+    const ServerConfigChangedEvent& change = *payload;
     {
         std::lock_guard<std::mutex> guard(identityMutex);
         serverName = change.serverName.Clone();
@@ -675,8 +686,8 @@ void Connection::handleServerConfigChanged(wxThreadEvent& event) {
 
 void Connection::handleSetHubDebugLevel(wxThreadEvent& event) {
     // One connection takes it: the event is not passed on.
-    const SetDebugLevelPayload payload = event.GetPayload<SetDebugLevelPayload>();
-    sendBuilt(buildDebugLevelMsg(payload.level, payload.text));
+    const auto payload = appevents::payload<SetDebugLevelPayload>(event);
+    if (payload) sendBuilt(buildDebugLevelMsg(payload->level, payload->text));
 }
 
 ConnectionEvent Connection::makeConnectionEvent() {

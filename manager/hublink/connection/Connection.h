@@ -34,7 +34,7 @@
 #include "manager/hublink/transport/TransportOwner.h"
 
 class Application;
-class ClientDriver;
+class DriverRelaySlot;
 class ConnectionEvent;
 class ProtocolHandler;
 class Transport;
@@ -68,7 +68,7 @@ public:
     // is due for the driver. Event-loop thread only; a thread that cannot be
     // started throws std::system_error after undoing the bindings.
     Connection(std::shared_ptr<Transport> transport, Application& application, uint16_t connectionId,
-               std::unique_ptr<ClientDriver>& driverRelaySlot);
+               DriverRelaySlot& driverRelaySlot);
     // Event-loop thread. Joins the close thread, or runs the close sequence itself
     // when no close was requested. Frees what is left in the send queue.
     ~Connection() override;
@@ -92,6 +92,11 @@ public:
     // The same for "host:port", split at the last ':'.
     bool isSameHubText(const wxString& hostColonPort) const;
     bool hasServerSerial(const wxString& serial);
+    // The serial number this link holds its hub by: recorded only when the
+    // duplicate test let its login through, by the connection manager under its map
+    // lock, and empty until then. A link refused as a duplicate never holds one.
+    bool holdsServerSerial(const wxString& serial);
+    void holdServerSerial(const wxString& serial);
     void getUuid(uint8_t out[16]);
     Uuid getUuid();
     wxString getServerSerial();
@@ -167,7 +172,7 @@ private:
 
     Application& application;
     const uint16_t connectionId;
-    std::unique_ptr<ClientDriver>& driverRelaySlot;
+    DriverRelaySlot& driverRelaySlot;
     std::shared_ptr<Transport> transport;
     wxEvtHandler* bus = nullptr;  // the application object the handlers are bound on
     bool eventsBound = false;
@@ -177,6 +182,7 @@ private:
     std::mutex identityMutex;
     wxString serverName;
     wxString serverSerial;
+    wxString heldSerial;
     wxString modelName;
     wxString interfaceName;
     wxString buildstring;

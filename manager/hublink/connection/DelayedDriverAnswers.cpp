@@ -1,13 +1,14 @@
+#include "manager/core/ThreadLogging.h"
 #include "manager/hublink/connection/DelayedDriverAnswers.h"
 
 #include <wx/log.h>
 
 #include <system_error>
 
-#include "manager/core/ThreadLogging.h"
 #include "manager/hublink/driver/ClientDriver.h"
+#include "manager/hublink/driver/DriverRelaySlot.h"
 
-DelayedDriverAnswers::DelayedDriverAnswers(std::unique_ptr<ClientDriver>& driverRelaySlot, int connectionId)
+DelayedDriverAnswers::DelayedDriverAnswers(DriverRelaySlot& driverRelaySlot, int connectionId)
     : driverRelaySlot(driverRelaySlot), connectionId(connectionId) {}
 
 DelayedDriverAnswers::~DelayedDriverAnswers() { stop(); }
@@ -61,5 +62,6 @@ void DelayedDriverAnswers::threadRoutine() {
 }
 
 void DelayedDriverAnswers::deliver(HubMessagePtr answer) {
-    if (ClientDriver* relay = driverRelaySlot.get()) relay->queueToDriver(answer.release(), connectionId);
+    if (const std::shared_ptr<ClientDriver> relay = driverRelaySlot.get())
+        relay->queueToDriver(answer.release(), connectionId);
 }

@@ -13,12 +13,12 @@
 
 #include "manager/hublink/transport/HubMessage.h"
 
-class ClientDriver;
+class DriverRelaySlot;
 
 class DelayedDriverAnswers {
 public:
     // The relay is looked up in the slot when an answer is due: it may come and go.
-    DelayedDriverAnswers(std::unique_ptr<ClientDriver>& driverRelaySlot, int connectionId);
+    DelayedDriverAnswers(DriverRelaySlot& driverRelaySlot, int connectionId);
     ~DelayedDriverAnswers();
     DelayedDriverAnswers(const DelayedDriverAnswers&) = delete;
     DelayedDriverAnswers& operator=(const DelayedDriverAnswers&) = delete;
@@ -40,7 +40,7 @@ private:
     void threadRoutine();
     void deliver(HubMessagePtr answer);
 
-    std::unique_ptr<ClientDriver>& driverRelaySlot;
+    DriverRelaySlot& driverRelaySlot;
     const int connectionId;
     std::mutex lock;
     std::condition_variable changed;

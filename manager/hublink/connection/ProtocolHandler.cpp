@@ -1,11 +1,12 @@
+#include "manager/core/ThreadLogging.h"
 #include "manager/hublink/connection/ProtocolHandler.h"
 
 #include <wx/log.h>
 
-#include "manager/core/ThreadLogging.h"
 #include "manager/events/AppEvents.h"
 #include "manager/hublink/driver/ClientDriver.h"
 #include "manager/hublink/connection/Connection.h"
+#include "manager/hublink/driver/DriverRelaySlot.h"
 #include "manager/hublink/transport/HubMessageType.h"
 
 namespace {
@@ -31,7 +32,7 @@ const RequestBinding kRequests[] = {
 
 }  // namespace
 
-ProtocolHandler::ProtocolHandler(Connection& connection_, std::unique_ptr<ClientDriver>& driverRelaySlot_)
+ProtocolHandler::ProtocolHandler(Connection& connection_, DriverRelaySlot& driverRelaySlot_)
     : driverRelaySlot(driverRelaySlot_), connection(connection_) {
     initHandlers();
     bindAppEvents();
@@ -115,7 +116,8 @@ void ProtocolHandler::rxThreadRoutine() {
 
 void ProtocolHandler::forwardToDriver(HubMessagePtr message) {
     // The relay comes with the first device used; until then answers go nowhere.
-    if (ClientDriver* relay = driverRelaySlot.get())
+    // Held while it is used: the event loop may take it out of the slot meanwhile.
+    if (const std::shared_ptr<ClientDriver> relay = driverRelaySlot.get())
         relay->queueToDriver(message.release(), connection.getConnectionId());
 }
 

@@ -27,8 +27,8 @@
 
 #include "manager/hublink/transport/HubMessage.h"
 
-class ClientDriver;
 class Connection;
+class DriverRelaySlot;
 class DeviceEvent;
 class GroupEvent;
 
@@ -37,7 +37,7 @@ public:
     // Binds the request ids on the application event bus and starts the thread.
     // Event-loop thread. A thread that cannot be started throws
     // std::system_error, the bindings undone.
-    ProtocolHandler(Connection& connection, std::unique_ptr<ClientDriver>& driverRelaySlot);
+    ProtocolHandler(Connection& connection, DriverRelaySlot& driverRelaySlot);
     // unbindAppEvents and join must have run before (the connection's close does
     // both); a thread still running is asked to end and joined here.
     ~ProtocolHandler() override;
@@ -118,7 +118,7 @@ private:
     std::mutex rxMutex;
     std::condition_variable rxCondition;
     std::deque<HubMessage*> rxQueue;
-    std::unique_ptr<ClientDriver>& driverRelaySlot;
+    DriverRelaySlot& driverRelaySlot;
     Connection& connection;
     wxEvtHandler* bus = nullptr;  // the application object the requests are bound on
     bool eventsBound = false;

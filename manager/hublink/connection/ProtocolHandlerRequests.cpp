@@ -37,45 +37,51 @@ void ProtocolHandler::sendBytes(uint8_t type, const std::vector<uint8_t>& bytes)
 
 void ProtocolHandler::handlePerformUseDevice(wxThreadEvent& event) {
     event.Skip();
-    const auto p = event.GetPayload<QualifiedAddressPayload>();
-    if (p.connectionId == connection.getConnectionId()) sendRequest(MSG_DEVICE_BIND_REQUEST, p.address);
+    const auto p = appevents::payload<QualifiedAddressPayload>(event);
+    if (!p) return;
+    if (p->connectionId == connection.getConnectionId()) sendRequest(MSG_DEVICE_BIND_REQUEST, p->address);
 }
 
 void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event) {
     event.Skip();
-    const auto p = event.GetPayload<QualifiedAddressPayload>();
-    if (p.connectionId == connection.getConnectionId()) sendRequest(MSG_DEVICE_UNBIND_REQUEST, p.address);
+    const auto p = appevents::payload<QualifiedAddressPayload>(event);
+    if (!p) return;
+    if (p->connectionId == connection.getConnectionId()) sendRequest(MSG_DEVICE_UNBIND_REQUEST, p->address);
 }
 
 void ProtocolHandler::handlePerformUseGroup(wxThreadEvent& event) {
     event.Skip();
-    const auto p = event.GetPayload<QualifiedGroupPayload>();
-    if (p.connectionId == connection.getConnectionId()) sendRequest(MSG_GROUP_BIND_REQUEST, p.group & 0xFF);
+    const auto p = appevents::payload<QualifiedGroupPayload>(event);
+    if (!p) return;
+    if (p->connectionId == connection.getConnectionId()) sendRequest(MSG_GROUP_BIND_REQUEST, p->group & 0xFF);
 }
 
 void ProtocolHandler::handlePerformStopUsingGroup(wxThreadEvent& event) {
     event.Skip();
-    const auto p = event.GetPayload<QualifiedGroupPayload>();
-    if (p.connectionId == connection.getConnectionId()) sendRequest(MSG_GROUP_UNBIND_REQUEST, p.group & 0xFF);
+    const auto p = appevents::payload<QualifiedGroupPayload>(event);
+    if (!p) return;
+    if (p->connectionId == connection.getConnectionId()) sendRequest(MSG_GROUP_UNBIND_REQUEST, p->group & 0xFF);
 }
 
 void ProtocolHandler::handlePortPowerControl(wxThreadEvent& event) {
     event.Skip();
-    const auto p = event.GetPayload<PortPowerControlPayload>();
-    if (p.connectionId != connection.getConnectionId()) return;
-    if (p.on == 0) wxLogMessage("Power cycle device %d", int(p.address));
+    const auto p = appevents::payload<PortPowerControlPayload>(event);
+    if (!p) return;
+    if (p->connectionId != connection.getConnectionId()) return;
+    if (p->on == 0) wxLogMessage("Power cycle device %d", int(p->address));
     HubMessage* msg = HubMessage::create(MSG_PORT_POWER_CONTROL, 4);
     if (!msg) return;
-    msg->address = p.address;
-    const uint32_t on = p.on ? 1 : 0;
+    msg->address = p->address;
+    const uint32_t on = p->on ? 1 : 0;
     std::memcpy(msg->payload(), &on, sizeof on);
     connection.send(msg);
 }
 
 void ProtocolHandler::handleIgnoreDevice(wxThreadEvent& event) {
     event.Skip();
-    const auto p = event.GetPayload<IgnoreDevicePayload>();
-    if (p.connectionId != connection.getConnectionId()) return;
+    const auto p = appevents::payload<IgnoreDevicePayload>(event);
+    if (!p) return;
+    if (p->connectionId != connection.getConnectionId()) return;
     const unsigned major = connection.getServerMajor(), minor = connection.getServerMinor(),
                    revision = connection.getServerRevision();
     const bool supported = major > 2 || (major == 2 && minor > 4) || (major == 2 && minor == 4 && revision > 2);
@@ -89,8 +95,8 @@ void ProtocolHandler::handleIgnoreDevice(wxThreadEvent& event) {
     }
     HubMessage* msg = HubMessage::create(MSG_IGNORE_DEVICE, 4);
     if (!msg) return;
-    std::memcpy(msg->payload(), &p.idVendor, 2);
-    std::memcpy(msg->payload() + 2, &p.idProduct, 2);
+    std::memcpy(msg->payload(), &p->idVendor, 2);
+    std::memcpy(msg->payload() + 2, &p->idProduct, 2);
     connection.send(msg);
 }
 
@@ -115,16 +121,18 @@ HubMessage* ProtocolHandler::buildUseDeviceWithPasswordMsg(uint32_t address, con
 
 void ProtocolHandler::handlePerformUseDeviceWithPassword(wxThreadEvent& event) {
     event.Skip();
-    const auto p = event.GetPayload<AddressConnIdStringPayload>();
-    if (p.connectionId != connection.getConnectionId()) return;
-    if (HubMessage* msg = buildUseDeviceWithPasswordMsg(p.address, p.string)) connection.send(msg);
+    const auto p = appevents::payload<AddressConnIdStringPayload>(event);
+    if (!p) return;
+    if (p->connectionId != connection.getConnectionId()) return;
+    if (HubMessage* msg = buildUseDeviceWithPasswordMsg(p->address, p->string)) connection.send(msg);
 }
 
 void ProtocolHandler::handleToggleEasyFind(wxThreadEvent& event) {
     event.Skip();
-    const auto p = event.GetPayload<ToggleEasyFindPayload>();
-    if (!connection.hasServerSerial(p.serverSerial)) return;
-    sendBytes(MSG_EASY_FIND_TOGGLE, {static_cast<uint8_t>(p.on ? 1 : 0)});
+    const auto p = appevents::payload<ToggleEasyFindPayload>(event);
+    if (!p) return;
+    if (!connection.hasServerSerial(p->serverSerial)) return;
+    sendBytes(MSG_EASY_FIND_TOGGLE, {static_cast<uint8_t>(p->on ? 1 : 0)});
 }
 
 void ProtocolHandler::handleSendHubMessage57(wxThreadEvent& event) {
@@ -134,13 +142,15 @@ void ProtocolHandler::handleSendHubMessage57(wxThreadEvent& event) {
 
 void ProtocolHandler::handleRemoteExec(wxThreadEvent& event) {
     event.Skip();
-    const auto p = event.GetPayload<EncryptedRequest>();
-    if (p.connectionId == static_cast<uint32_t>(connection.getConnectionId())) sendBytes(MSG_REMOTE_EXEC, p.data);
+    const auto p = appevents::payload<EncryptedRequest>(event);
+    if (!p) return;
+    if (p->connectionId == static_cast<uint32_t>(connection.getConnectionId())) sendBytes(MSG_REMOTE_EXEC, p->data);
 }
 
 void ProtocolHandler::handleSetAdminPassword(wxThreadEvent& event) {
     event.Skip();
-    const auto p = event.GetPayload<EncryptedRequest>();
-    if (p.connectionId == static_cast<uint32_t>(connection.getConnectionId()))
-        sendBytes(MSG_SET_ADMIN_PASSWORD, p.data);
+    const auto p = appevents::payload<EncryptedRequest>(event);
+    if (!p) return;
+    if (p->connectionId == static_cast<uint32_t>(connection.getConnectionId()))
+        sendBytes(MSG_SET_ADMIN_PASSWORD, p->data);
 }

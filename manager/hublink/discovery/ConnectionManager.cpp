@@ -43,10 +43,10 @@ const char* const kServiceType = "_velmora._tcp";
 
 }  // namespace
 
-ConnectionManager::ConnectionManager(Application& application, std::unique_ptr<ClientDriver>& driverRelaySlot)
+ConnectionManager::ConnectionManager(Application& application, DriverRelaySlot& driverRelaySlot)
     : ConnectionManager(application, driverRelaySlot, Timing()) {}
 
-ConnectionManager::ConnectionManager(Application& application, std::unique_ptr<ClientDriver>& driverRelaySlot,
+ConnectionManager::ConnectionManager(Application& application, DriverRelaySlot& driverRelaySlot,
                                      Timing timing)
     : application(application), driverRelaySlot(driverRelaySlot), timing(timing), bus(appevents::busTarget()) {
     // The socket layer needs no start-up here (SIGPIPE is ignored by the program's
@@ -148,9 +148,19 @@ size_t ConnectionManager::getConnectionCount() {
 
 bool ConnectionManager::hasDuplicateConnection(const wxString& serverSerial, int ownConnectionId) {
     if (serverSerial.empty()) return false;
+    // Test and record are one step under the map lock: of two links to one hub
+    // whose logins are tested at the same moment, the second always finds the
+    // first, and a link refused here never counts against another.
     wxMutexLocker g(mapLock);
-    for (const auto& [id, connection] : connections)
-        if (static_cast<int>(id) != ownConnectionId && connection->hasServerSerial(serverSerial)) return true;
+    std::shared_ptr<Connection> own;
+    for (const auto& [id, connection] : connections) {
+        if (static_cast<int>(id) == ownConnectionId) {
+            own = connection;
+            continue;
+        }
+        if (connection->holdsServerSerial(serverSerial)) return true;
+    }
+    if (own) own->holdServerSerial(serverSerial);
     return false;
 }
 
@@ -178,15 +188,16 @@ bool ConnectionManager::isDuplicate(const wxString& text, const Transport& trans
 
 void ConnectionManager::handleLookupStateChange(wxThreadEvent& event) {
     // Whatever is not handed to a new connection is released with the payload.
-    LookupStateChangePayload report = event.GetPayload<LookupStateChangePayload>();
-    std::shared_ptr<Transport> transport = std::move(report.transport);
+    auto report = appevents::payload<LookupStateChangePayload>(event);
+    if (!report) return;
+    std::shared_ptr<Transport> transport = std::move(report->transport);
     // No hub is connected before this PC has a client id; the next refresh reports
     // the hubs again.
     if (application.configReadString("/Settings/ClientId", wxString()).empty()) return;
     if (!transport || !transport->isOk()) return;
 
     wxMutexLocker g(mapLock);
-    if (isDuplicate(report.hostPort, *transport)) return;
+    if (isDuplicate(report->hostPort, *transport)) return;
     if (stopping) return;
 
     // Ids count up from 1 and wrap; 0 and any id a connection still has are passed by.
@@ -207,12 +218,12 @@ void ConnectionManager::handleLookupStateChange(wxThreadEvent& event) {
 
 void ConnectionManager::handleConnectionEvent(wxThreadEvent& event) {
     event.Skip();
-    const ConnectionEvent record = event.GetPayload<ConnectionEvent>();
-    if (record.state != Connection::CONNECTION_CLOSED) return;
+    const auto record = appevents::payload<ConnectionEvent>(event);
+    if (!record || record->state != Connection::CONNECTION_CLOSED) return;
     std::shared_ptr<Connection> closed;
     {
         wxMutexLocker g(mapLock);
-        auto it = connections.find(record.connectionId);
+        auto it = connections.find(record->connectionId);
         if (it == connections.end()) return;
         closed = std::move(it->second);
         connections.erase(it);
@@ -234,14 +245,12 @@ void ConnectionManager::closeConnectionTo(const wxString& host, int port) {
 
 void ConnectionManager::handleRemoveKnownHub(wxThreadEvent& event) {
     event.Skip();
-    const HostPortPayload hub = event.GetPayload<HostPortPayload>();
-    closeConnectionTo(hub.host, hub.port);
+    if (const auto hub = appevents::payload<HostPortPayload>(event)) closeConnectionTo(hub->host, hub->port);
 }
 
 void ConnectionManager::handleAddHiddenHub(wxThreadEvent& event) {
     event.Skip();
-    const HostPortPayload hub = event.GetPayload<HostPortPayload>();
-    closeConnectionTo(hub.host, hub.port);
+    if (const auto hub = appevents::payload<HostPortPayload>(event)) closeConnectionTo(hub->host, hub->port);
 }
 
 void ConnectionManager::closeAllConnections() { appevents::postInt(ID_CLOSE_CONNECTION, -1); }

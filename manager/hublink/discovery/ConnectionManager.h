@@ -25,7 +25,7 @@
 #include <unordered_map>
 
 class Application;
-class ClientDriver;
+class DriverRelaySlot;
 class Connection;
 class HiddenHubService;
 class LookupService;
@@ -42,10 +42,10 @@ public:
         std::chrono::milliseconds stopPoll{300};
     };
 
-    // `driverRelaySlot` is the application's pointer to its client-driver relay; each
-    // connection reads it anew when it needs the relay.
-    ConnectionManager(Application& application, std::unique_ptr<ClientDriver>& driverRelaySlot);
-    ConnectionManager(Application& application, std::unique_ptr<ClientDriver>& driverRelaySlot, Timing timing);
+    // `driverRelaySlot` is the application's slot of its client-driver relay; each
+    // connection takes the relay from it anew, and holds it while using it.
+    ConnectionManager(Application& application, DriverRelaySlot& driverRelaySlot);
+    ConnectionManager(Application& application, DriverRelaySlot& driverRelaySlot, Timing timing);
     // Runs what is left of the stop sequence without the event loop: every thread of
     // the manager and its lookups is ended and joined.
     ~ConnectionManager() override;
@@ -57,6 +57,8 @@ public:
     wxString getConnectionIpAsString(int connectionId);
     wxString getSslPeerInfoString(int connectionId);
     size_t getConnectionCount();
+    // Whether another connection holds this hub serial number already; when none
+    // does, the own connection holds it from now on (one step under the map lock).
     bool hasDuplicateConnection(const wxString& serverSerial, int ownConnectionId);
     // Takes only the hidden-hub list's own lock.
     bool isHubHidden(const wxString& host, int port, bool byName);
@@ -99,7 +101,7 @@ private:
     bool isDuplicate(const wxString& text, const Transport& transport);
 
     Application& application;
-    std::unique_ptr<ClientDriver>& driverRelaySlot;
+    DriverRelaySlot& driverRelaySlot;
     const Timing timing;
 
     std::thread refreshThread;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <strings.h>
+#include <wx/log.h>
 
 #include "manager/core/Application.h"
 #include "manager/events/AppEvents.h"
@@ -104,7 +105,8 @@ void HiddenHubService::resolveHiddenHubs() {
 
 void HiddenHubService::handleLookupStateControl(wxThreadEvent& event) {
     event.Skip();
-    if (event.GetPayload<LookupStateControlEvent>().state != 2) return;
+    const auto control = appevents::payload<LookupStateControlEvent>(event);
+    if (!control || control->state != 2) return;
     const auto now = std::chrono::steady_clock::now();
     if (std::chrono::duration_cast<std::chrono::seconds>(now - lastAgeCheck).count() > kAgeSeconds) {
         needsResolve = true;
@@ -116,21 +118,22 @@ void HiddenHubService::handleLookupStateControl(wxThreadEvent& event) {
 
 void HiddenHubService::handleAddHiddenHub(wxThreadEvent& event) {
     event.Skip();
-    const HostPortPayload hub = event.GetPayload<HostPortPayload>();
-    addHiddenHub(hub.host, hub.port);
+    if (const auto hub = appevents::payload<HostPortPayload>(event)) addHiddenHub(hub->host, hub->port);
 }
 
 void HiddenHubService::handleRemoveHiddenHub(wxThreadEvent& event) {
     event.Skip();
-    const HostPortPayload hub = event.GetPayload<HostPortPayload>();
-    removeHiddenHub(hub.host, hub.port);
+    if (const auto hub = appevents::payload<HostPortPayload>(event)) removeHiddenHub(hub->host, hub->port);
 }
 
 void HiddenHubService::addHiddenHub(const wxString& host, int port) {
+    // An empty host, a comma or a line break inside it would split the stored list.
+    const wxString refused = HubList::whyNotStorable(host, port);
+    if (!refused.empty()) {
+        wxLogWarning("Hidden hub \"%s\" port %d not added: %s", HubList::printable(host), port, refused);
+        return;
+    }
     const wxString list = application.configReadString(kHiddenHubsKey, wxString()).Lower();
-    if (host.empty() || port == 0) return;
-    // A comma or a line break inside the host would split the stored list.
-    if (!HubList::isStorable(host, port)) return;
     const wxString entry = wxString::Format("%s:%u", host, static_cast<unsigned>(port)).Lower();
     if (HubList::containsEntry(list, entry)) return;
     application.configWriteString(kHiddenHubsKey, HubList::appendEntry(list, entry));

@@ -65,11 +65,29 @@ bool HubList::removeEntry(const wxString& list, const wxString& entry, wxString*
     return true;
 }
 
-bool HubList::isStorable(const wxString& host, long port) {
-    if (host.empty() || port < 1 || port > 65535) return false;
+namespace {
+bool isControl(wxUint32 v) { return v < 0x20 || (v >= 0x7f && v < 0xa0); }
+}  // namespace
+
+wxString HubList::whyNotStorable(const wxString& host, long port) {
+    if (host.empty()) return "the host is empty";
     for (wxUniChar c : host) {
         const wxUint32 v = c.GetValue();
-        if (v == ',' || v < 0x20 || v == 0x7f) return false;
+        if (v == ',') return "the host holds a comma";
+        if (isControl(v)) return "the host holds a control character";
     }
-    return true;
+    if (port < 1 || port > 65535) return "the port is outside 1 to 65535";
+    return wxString();
+}
+
+wxString HubList::printable(const wxString& host) {
+    wxString out;
+    for (wxUniChar c : host) {
+        const wxUint32 v = c.GetValue();
+        if (isControl(v))
+            out += wxString::Format("\\x%02X", static_cast<unsigned>(v));
+        else
+            out += c;
+    }
+    return out;
 }

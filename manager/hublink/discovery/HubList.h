@@ -29,8 +29,12 @@ public:
     // occurrence that overlaps one already removed stays. False when none was found.
     static bool removeEntry(const wxString& list, const wxString& entry, wxString* result);
 
-    // Whether a host and port may go into a list: a host that holds the list's
-    // separator or a line break would split or break the stored list, and a port
-    // outside 1..65535 names no hub.
-    static bool isStorable(const wxString& host, long port);
+    // Why a host and port may not go into a list, or empty when they may: a host
+    // that is empty, or holds the list's separator or a control character (a line
+    // break among them), would split or break the stored list, and a port outside
+    // 1..65535 names no hub.
+    static wxString whyNotStorable(const wxString& host, long port);
+
+    // The host as one log line can show it: every control character as \xNN.
+    static wxString printable(const wxString& host);
 };

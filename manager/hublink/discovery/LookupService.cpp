@@ -27,9 +27,10 @@ void LookupService::unbindEvents() {
 void LookupService::handleLookupStateControl(wxThreadEvent& event) {
     // Every lookup service and the hidden-hub list see every control event.
     event.Skip();
-    const LookupStateControlEvent control = event.GetPayload<LookupStateControlEvent>();
-    if (!control.name.empty() && control.name != name) return;
-    switch (control.state) {
+    const auto control = appevents::payload<LookupStateControlEvent>(event);
+    if (!control) return;
+    if (!control->name.empty() && control->name != name) return;
+    switch (control->state) {
         case kStart:
             start();
             break;

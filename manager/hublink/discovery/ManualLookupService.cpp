@@ -1,5 +1,7 @@
 #include "manager/hublink/discovery/ManualLookupService.h"
 
+#include <wx/log.h>
+
 #include <chrono>
 
 #include "manager/core/Application.h"
@@ -70,10 +72,16 @@ void ManualLookupService::runManualLookup() {
 
 void ManualLookupService::handleAddKnownHub(wxThreadEvent& event) {
     event.Skip();
-    const HostPortPayload hub = event.GetPayload<HostPortPayload>();
+    const auto payload = appevents::payload<HostPortPayload>(event);
+    if (!payload) return;
+    const HostPortPayload& hub = *payload;
     // A comma or a line break inside the host would split the stored list into
     // entries nobody asked for.
-    if (!HubList::isStorable(hub.host, hub.port)) return;
+    const wxString refused = HubList::whyNotStorable(hub.host, hub.port);
+    if (!refused.empty()) {
+        wxLogWarning("Known hub \"%s\" port %d not added: %s", HubList::printable(hub.host), int(hub.port), refused);
+        return;
+    }
     const wxString entry = wxString::Format("%s:%u", hub.host, static_cast<unsigned>(hub.port)).Lower();
     const wxString list = application.configReadString(kManualHubsKey, wxString());
     if (HubList::containsEntry(list, entry)) return;
@@ -86,8 +94,7 @@ void ManualLookupService::handleAddKnownHub(wxThreadEvent& event) {
 
 void ManualLookupService::handleRemoveKnownHub(wxThreadEvent& event) {
     event.Skip();
-    const HostPortPayload hub = event.GetPayload<HostPortPayload>();
-    removeKnownHub(hub.host, hub.port);
+    if (const auto hub = appevents::payload<HostPortPayload>(event)) removeKnownHub(hub->host, hub->port);
 }
 
 void ManualLookupService::removeKnownHub(const wxString& host, int port) {

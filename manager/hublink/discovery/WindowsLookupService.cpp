@@ -1,3 +1,4 @@
+#include "manager/core/ThreadLogging.h"
 #include "manager/hublink/discovery/WindowsLookupService.h"
 
 #include <arpa/inet.h>
@@ -13,10 +14,10 @@
 
 #include "manager/core/Application.h"
 #include "manager/core/Globals.h"
-#include "manager/core/ThreadLogging.h"
 #include "manager/events/AppEvents.h"
 #include "manager/hublink/discovery/ResolvedAddressList.h"
 #include "manager/hublink/transport/TCPTransport.h"
+#include "platform/DnsSdDaemon.h"
 #include "platform/ErrorText.h"
 
 namespace {
@@ -255,7 +256,10 @@ void WindowsLookupService::lookupThreadRoutine(BrowsePass* pass) {
     if (err != kDNSServiceErr_NoError) {
         browse.ref = nullptr;
         appevents::postText(ID_STATUS_TEXT, wxString());
-        if (err == kServiceNotRunning)
+        // Here the library gives a daemon it cannot reach its generic code.
+        const bool notRunning =
+            err == kServiceNotRunning || (err == kDNSServiceErr_Unknown && !platform::dnsSdDaemonReachable());
+        if (notRunning)
             appevents::post(ID_DNSSD_NOT_RUNNING);
         else
             wxLogMessage("%s, Failed to start DNSServiceBrowse, error %d", name, static_cast<int>(err));

@@ -10,6 +10,10 @@
 // on the application object by stopping the relay and handing the stop on to the
 // connection manager, so every relay stops the same way.
 //
+// Held by shared ownership (DriverRelaySlot): its last owner may be a connection
+// thread, so its destruction needs no thread of its own; the threads it runs have
+// ended before (its stop, or its failed start).
+//
 // Threads: queueToDriver from any thread (connections, protocol handlers) under
 // txLock_; the write thread takes from the queue and calls compressAddress,
 // releaseConnectionAddresses and noteWritten; the read thread calls expandAddress
@@ -114,6 +118,11 @@ public:
     // driver, then its local addresses are released. Passed on.
     void handleConnectionEvent(wxThreadEvent& event);
 
+    // Releases the relay's bindings on the bus; safe to call more than once.
+    // Event-loop thread: the owner calls it before letting the relay go, so that
+    // whichever thread holds the relay last has nothing of the toolkit to undo.
+    virtual void unbindEvents();
+
 protected:
     // The driver's port for a bound device (type 56). The base frees it.
     virtual void handlePortAssignment(HubMessage* message, int connectionId);
@@ -125,7 +134,6 @@ protected:
 
 private:
     using Handler = void (ClientDriver::*)(HubMessage*, int);
-    void unbindEvents();
     void handleHubLoginAck(HubMessage* message, int connectionId);
     void freeMessage(HubMessage* message, int connectionId);
     void forwardToHub(HubMessage* message, int connectionId);

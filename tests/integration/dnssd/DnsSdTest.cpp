@@ -21,6 +21,7 @@
 #include "manager/events/LookupStateControlEvent.h"
 #include "manager/hublink/transport/TCPTransport.h"
 #include "manager/hublink/discovery/WindowsLookupService.h"
+#include "platform/DnsSdDaemon.h"
 #include "tests/support/AvahiPublisher.h"
 #include "tests/support/FakeApplication.h"
 #include "tests/support/HubSimProcess.h"
@@ -146,6 +147,10 @@ TEST_F(DnsSdBrowse, EveryAnnouncedHubIsReportedAsATlsTransportOfItsHostName) {
         return r.count(reportOf(7002)) == 1 && r.count(reportOf(7003)) == 1 && r.count(reportOf(443)) == 1;
     })) << joined(reportTexts(bus)) << log.dump();
 }
+
+// The check that tells a missing daemon from other browse failures finds this one
+// (the unit tests see it miss a daemon that is not there).
+TEST_F(DnsSdBrowse, ARunningDaemonIsNeverTakenForAMissingOne) { EXPECT_TRUE(platform::dnsSdDaemonReachable()); }
 
 TEST_F(DnsSdBrowse, AutoFindOffBrowsesOnlyWhenStartedByName) {
     // Hubs announced by other tests of this daemon may still be in its cache: this

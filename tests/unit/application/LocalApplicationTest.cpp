@@ -309,7 +309,7 @@ TEST(StartUp, MissingDriverIsReportedOnceAndRetriedOnTheNextUse) {
     }
     wxAppConsole::GetInstance()->ProcessPendingEvents();
     wxAppConsole::GetInstance()->Unbind(wxEVT_THREAD, onBox, ID_SINGLE_MESSAGE_BOX);
-    EXPECT_EQ(app.clientDriver, nullptr);
+    EXPECT_FALSE(app.clientDriver);
     EXPECT_EQ(app.getDriverVersion(), -1);
     ASSERT_EQ(boxes.size(), 2u);
     EXPECT_EQ(boxes[0].text, "The Velmora Manager driver is not available.\nVelmora Manager may need to be reinstalled.");

@@ -122,7 +122,7 @@ TEST(StopChain, RunsInOrderFromTheExitRequestToTheProcessEnd) {
         postExit(false);
         drainEvents();
         EXPECT_EQ(s.calls(), c.calls);
-        EXPECT_EQ(s.app->clientDriver, nullptr);
+        EXPECT_FALSE(s.app->clientDriver);
         EXPECT_EQ(s.app->connectionManager, nullptr);
         EXPECT_NE(readFile(s.ini).find("MainFrameX=77"), std::string::npos);
         EXPECT_FALSE(s.app->settings.isOpen());

@@ -91,7 +91,7 @@ private:
 
 class RecordingConnectionManager : public ConnectionManager {
 public:
-    RecordingConnectionManager(Application& a, std::unique_ptr<ClientDriver>& slot, CallLog& log)
+    RecordingConnectionManager(Application& a, DriverRelaySlot& slot, CallLog& log)
         : ConnectionManager(a, slot), log_(log) {}
     ~RecordingConnectionManager() override { log_.add("connection manager deleted"); }
 
@@ -114,7 +114,7 @@ public:
         return std::make_unique<FakeController>(log, serviceInstance ? "console" : "gui");
     }
     std::unique_ptr<ConnectionManager> createConnectionManager(LocalApplication& a,
-                                                               std::unique_ptr<ClientDriver>& slot) override {
+                                                               DriverRelaySlot& slot) override {
         log.add("connection manager");
         return std::make_unique<RecordingConnectionManager>(a, slot, log);
     }

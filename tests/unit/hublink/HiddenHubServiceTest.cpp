@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "manager/events/AppEvents.h"
 #include "manager/hublink/discovery/HiddenHubService.h"
 #include "manager/events/HostPortPayload.h"
 #include "manager/events/LookupStateControlEvent.h"
 #include "tests/support/BusRecorder.h"
+#include "tests/support/LogCapture.h"
 #include "tests/unit/hublink/ListWritesApplication.h"
 
 namespace {
@@ -43,24 +45,34 @@ TEST_F(HiddenHubs, HidingStoresTheWholeListInLowerCaseOnce) {
         int port;
         const char* after;
         bool written;
+        const char* refusal;  // the one warning of a refused hub, or nullptr
     };
     app.configWriteString(kKey, "Old.Hub:1");
     const Step steps[] = {
-        {"Hub.Example", 7575, "old.hub:1,hub.example:7575", true},
-        {"HUB.example", 7575, "old.hub:1,hub.example:7575", false},  // already there, other case
-        {"", 80, "old.hub:1,hub.example:7575", false},
-        {"x", 0, "old.hub:1,hub.example:7575", false},
+        {"Hub.Example", 7575, "old.hub:1,hub.example:7575", true, nullptr},
+        {"HUB.example", 7575, "old.hub:1,hub.example:7575", false, nullptr},  // already there, other case
+        {"", 80, "old.hub:1,hub.example:7575", false, "Hidden hub \"\" port 80 not added: the host is empty"},
+        {"x", 0, "old.hub:1,hub.example:7575", false,
+         "Hidden hub \"x\" port 0 not added: the port is outside 1 to 65535"},
+        {"x", 65536, "old.hub:1,hub.example:7575", false,
+         "Hidden hub \"x\" port 65536 not added: the port is outside 1 to 65535"},
         // the list separator or a line break in a host would split the stored list
-        {"a,b", 80, "old.hub:1,hub.example:7575", false},
-        {"a\nb", 80, "old.hub:1,hub.example:7575", false},
-        {"10.0.0.1", 443, "old.hub:1,hub.example:7575,10.0.0.1:443", true},
+        {"a,b", 80, "old.hub:1,hub.example:7575", false, "Hidden hub \"a,b\" port 80 not added: the host holds a comma"},
+        {"a\nb", 80, "old.hub:1,hub.example:7575", false,
+         "Hidden hub \"a\\x0Ab\" port 80 not added: the host holds a control character"},
+        {"10.0.0.1", 443, "old.hub:1,hub.example:7575,10.0.0.1:443", true, nullptr},
     };
+    LogCapture log;
     for (const Step& s : steps) {
         SCOPED_TRACE(std::string(s.host) + ":" + std::to_string(s.port));
+        log.clear();
         const int writes = app.writes;
         post(ID_ADD_HIDDEN_HUB, s.host, s.port);
         EXPECT_EQ(list(), s.after);
         EXPECT_EQ(app.writes, writes + (s.written ? 1 : 0));
+        std::vector<std::string> lines;
+        for (const auto& r : log.records()) lines.push_back(r.text);
+        EXPECT_EQ(lines, s.refusal ? std::vector<std::string>{s.refusal} : std::vector<std::string>{});
     }
 }
 

@@ -13,6 +13,7 @@
 #include "manager/events/LookupStateControlEvent.h"
 #include "manager/hublink/discovery/ManualLookupService.h"
 #include "manager/hublink/transport/Transport.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/BusRecorder.h"
 #include "tests/unit/hublink/ListWritesApplication.h"
@@ -117,29 +118,37 @@ TEST_F(ManualHubs, AddedHubIsStoredOnceInLowerCaseAndReachedAsWritten) {
     EXPECT_TRUE(reports().empty());
 }
 
-TEST_F(ManualHubs, HostsThatWouldBreakTheStoredListAreRefused) {
+TEST_F(ManualHubs, HostsThatWouldBreakTheStoredListAreRefusedWithOneLineSayingWhy) {
     app.configWriteString(kKey, "a:1,b:2");
     ManualLookupService service(app);
+    LogCapture log;
     struct Case {
         const char* name;
         wxString host;
         int port;
+        const char* line;  // the one warning, control characters shown as \xNN
     };
     const Case cases[] = {
-        {"comma", "evil,c", 3},
-        {"comma at the end", "c,", 3},
-        {"line break", "c\nd:4", 3},
-        {"carriage return", "c\r", 3},
-        {"empty host", "", 3},
-        {"port 0", "c", 0},
-        {"negative port", "c", -1},
-        {"port beyond 16 bits", "c", 65536},
+        {"comma", "evil,c", 3, "Known hub \"evil,c\" port 3 not added: the host holds a comma"},
+        {"comma at the end", "c,", 3, "Known hub \"c,\" port 3 not added: the host holds a comma"},
+        {"line break", "c\nd:4", 3,
+         "Known hub \"c\\x0Ad:4\" port 3 not added: the host holds a control character"},
+        {"carriage return", "c\r", 3, "Known hub \"c\\x0D\" port 3 not added: the host holds a control character"},
+        {"empty host", "", 3, "Known hub \"\" port 3 not added: the host is empty"},
+        {"port 0", "c", 0, "Known hub \"c\" port 0 not added: the port is outside 1 to 65535"},
+        {"negative port", "c", -1, "Known hub \"c\" port -1 not added: the port is outside 1 to 65535"},
+        {"port beyond 16 bits", "c", 65536, "Known hub \"c\" port 65536 not added: the port is outside 1 to 65535"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        log.clear();
         post(ID_ADD_KNOWN_HUB, c.host, c.port);
         EXPECT_EQ(list(), "a:1,b:2");
         EXPECT_TRUE(reports().empty());
+        const auto records = log.records();
+        ASSERT_EQ(records.size(), 1u) << log.dump();
+        EXPECT_EQ(records[0].text, c.line);
+        EXPECT_EQ(records[0].level, wxLOG_Warning);
     }
     // The list still reports exactly its two hubs.
     service.runManualLookup();

@@ -35,7 +35,8 @@ TEST(ServiceInstance, StopsCleanlyOnSigterm) {
 
     // -e makes the start write a setting, so the settings file exists.
     testenv::ChildProcess manager({testenv::buildDir() + "/velmmanager", "-n", "-e", "-c", ini, "-l", log},
-                                  {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+                                  testenv::ChildOptions().environment(
+                                      {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}));
     ASSERT_TRUE(testenv::waitFor(
         [&] { return readFile(log).find("Velmora Manager is running as a service") != std::string::npos; },
         std::chrono::seconds(30)))

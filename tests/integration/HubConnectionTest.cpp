@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "manager/core/Application.h"
@@ -478,19 +479,41 @@ TEST_F(HubConnection, CloseRequestsReachEveryConnectionAndMinusOneClosesAll) {
     EXPECT_TRUE(bench.waitFor([&] { return bench.isGone(1) && bench.isGone(3); }));
 }
 
-TEST_F(HubConnection, MessagesQueuedAfterTheCloseAreNeverSentAndAreFreedWithTheConnection) {
-    auto hub = startHub("");
-    // Held here rather than by the bench, so that it outlives its closed record.
-    auto transport = std::make_shared<TCPTransport>(TCPTransport::kInvalidSocket, &bench.app, "127.0.0.1",
-                                                    hub->port(), false);
-    auto c = std::make_unique<Connection>(transport, bench.app, 7, bench.relaySlot);
-    ASSERT_TRUE(bench.waitForState(7, State::CONNECTION_LOGGED_IN));
-    appevents::postInt(ID_CLOSE_CONNECTION, 7);
-    ASSERT_TRUE(bench.waitForState(7, State::CONNECTION_CLOSED));
+// The send thread is still at work when the close runs: the hub has stopped
+// reading, so the link's buffers are full and the rest waits in the send queue.
+// The close shuts the link first, so nothing of the queue goes out afterwards (not
+// even once the hub reads again), and the close does not wait for the hub.
+TEST_F(HubConnection, MessagesStillQueuedWhenTheCloseRunsAreNeverSentAndAreFreed) {
+    // Keepalive requests go unanswered, so that nothing waits unread on the
+    // manager's side when its socket closes: a reset would drop what is in flight.
+    auto hub = startHub("[hub]\nanswer_keepalive = 0\n");
+    const uint16_t id = bench.logIn(hub->port());
+    ASSERT_EQ(id, 1);
+    ASSERT_EQ(hub->command("misbehave stall_reading"), "ok");
+    ASSERT_TRUE(hub->waitForLog({"misbehave session=1 kind=stall_reading"}));
+
+    // More than the socket buffers of both ends take, in messages that LZ4 cannot
+    // shrink; then the marked ones behind them.
+    std::mt19937 noise(7);
+    Connection* c = bench.find(id);
+    ASSERT_NE(c, nullptr);
+    for (int i = 0; i < 48; ++i) {
+        HubMessage* m = HubMessage::create(98, 1u << 20);
+        for (uint32_t b = 0; b < m->payloadLength; ++b) m->payload()[b] = static_cast<uint8_t>(noise());
+        c->send(m);
+    }
     // The sanitizer build reports a leak if these are not freed.
     for (int i = 0; i < 20; ++i) c->send(HubMessage::create(99, 16));
-    c.reset();
+
+    appevents::postInt(ID_CLOSE_CONNECTION, id);
+    const bool closedWhileStalled = bench.waitFor([&] { return bench.isGone(id); }, std::chrono::seconds(5));
+    // Whatever the manager still had to give goes out now.
+    EXPECT_EQ(hub->command("misbehave resume_reading"), "ok");
+    ASSERT_TRUE(bench.waitFor([&] { return bench.isGone(id); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(hub->waitForLog({"disconnect session=1"}, std::chrono::seconds(60))) << hub->logText();
+    EXPECT_TRUE(closedWhileStalled) << "the close waited until the hub read again\n" << log.dump();
     EXPECT_EQ(hub->countLog({"rx ", "type=99 "}), 0u);
+    EXPECT_LT(hub->countLog({"rx ", "type=98 "}), 48u);
 }
 
 TEST_F(HubConnection, HubDebugLevelGoesToOneConnection) {

@@ -14,7 +14,8 @@
 
 namespace {
 
-const char* const kMisbehaviours[] = {"oversized_frame", "corrupt_lz4", "wrong_length", "close_mid_frame", "silence"};
+const char* const kMisbehaviours[] = {"oversized_frame", "corrupt_lz4",   "wrong_length",  "close_mid_frame",
+                                      "silence",         "stall_reading", "resume_reading"};
 
 std::string textAt(const HubMessage& msg, size_t offset, size_t size) {
     if (msg.totalSize() < offset + size) return {};
@@ -104,9 +105,11 @@ void HubSession::run() {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextKeepalive - Clock::now());
             timeoutMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
         }
-        bool readable = stream.hasPending();
+        bool readable = !stalled && stream.hasPending();
         if (!readable) {
-            pollfd fds[2] = {{stream.fd(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+            // A stalled hub leaves the link out of its wait: what the manager sends
+            // piles up in the socket buffers until they are full.
+            pollfd fds[2] = {{stalled ? -1 : stream.fd(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
             const int n = ::poll(fds, 2, timeoutMs);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
@@ -182,6 +185,10 @@ bool HubSession::misbehaveNow(const std::string& kind) {
     log.line("misbehave session=" + std::to_string(id) + " kind=" + kind);
     if (kind == "silence") {
         silent = true;
+        return true;
+    }
+    if (kind == "stall_reading" || kind == "resume_reading") {
+        stalled = kind == "stall_reading";
         return true;
     }
     std::vector<uint8_t> bytes(FrameCodec::kHeaderSize, 0);

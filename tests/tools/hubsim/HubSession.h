@@ -88,6 +88,7 @@ private:
     // The session's thread only.
     bool loggedIn = false;
     bool silent = false;
+    bool stalled = false;  // nothing is read from the link
     Scenario::Binding self;  // this client as the hub records a bind
     std::chrono::steady_clock::time_point nextKeepalive;
 };

@@ -370,6 +370,82 @@ INSTANTIATE_TEST_SUITE_P(Links, ConnectFails,
                                            ConnectFailure{"HandshakeFails", ConnectFailure::HandshakeFails, 0}),
                          [](const auto& info) { return info.param.name; });
 
+// Hubs whose TLS the manager does not take: the handshake fails with its reason,
+// the line of the certificate check where that check refused, and no login is sent.
+struct TlsRefusal {
+    std::string name;
+    enum Kind { ExpiredCertificate, NotYetValidCertificate, OnlyTls11, OnlyForeignCipher } kind;
+    std::string reason;                   // in the "SSL_connect error" line
+    std::vector<std::string> errorLines;  // logged at error level
+    std::vector<std::string> absentLines;
+};
+
+void PrintTo(const TlsRefusal& r, std::ostream* os) { *os << r.name; }
+
+class TlsRefused : public HubConnection, public ::testing::WithParamInterface<TlsRefusal> {};
+
+TEST_P(TlsRefused, HandshakeFailsWithItsLinesAndNoLoginIsSent) {
+    const TlsRefusal& r = GetParam();
+    useClientCertificate();
+    TestCertificates::Pair cert;
+    std::string offer;
+    switch (r.kind) {
+        case TlsRefusal::ExpiredCertificate:
+            cert = TestCertificates::dated("hub-expired", "hub-expired", "20200101000000Z", "20210101000000Z");
+            break;
+        case TlsRefusal::NotYetValidCertificate:
+            cert = TestCertificates::dated("hub-early", "hub-early", "20900101000000Z", "20910101000000Z");
+            break;
+        case TlsRefusal::OnlyTls11:
+            cert = TestCertificates::selfSigned("hub-tls11", "hub-tls11");
+            offer = "tls_version = 1.1\n";
+            break;
+        case TlsRefusal::OnlyForeignCipher:
+            // An old CBC cipher with a SHA-1 MAC, and no TLS 1.3 to fall back on.
+            cert = TestCertificates::selfSigned("hub-cbc", "hub-cbc");
+            offer = "tls_version = 1.2\nciphers = ECDHE-ECDSA-AES256-SHA\n";
+            break;
+    }
+    auto hub = startHub("[listen]\ntls = 1\ncert = " + cert.cert + "\nkey = " + cert.key + "\n" + offer);
+    bench.connect(hub->port(), true);
+    ASSERT_TRUE(bench.waitFor([&] { return bench.isGone(1); })) << log.dump();
+    EXPECT_EQ(bench.states(1), (std::vector<int>{3, 5}));
+    EXPECT_TRUE(bench.records(1).back().error);
+
+    const std::string connectLine =
+        "SSL_connect error 1(-1) when connecting to 127.0.0.1:" + std::to_string(hub->port()) + ", " + r.reason;
+    EXPECT_TRUE(log.contains(connectLine, wxLOG_Message)) << log.dump();
+    for (const auto& line : r.errorLines) EXPECT_TRUE(log.contains(line, wxLOG_Error)) << line << "\n" << log.dump();
+    for (const auto& line : r.absentLines) EXPECT_FALSE(log.contains(line)) << line;
+    EXPECT_TRUE(hub->waitForLog({"error session=1 text=tls handshake failed"})) << hub->logText();
+    EXPECT_EQ(hub->countLog({"rx "}), 0u) << "nothing crossed the link";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hubs, TlsRefused,
+    ::testing::Values(TlsRefusal{"ExpiredCertificate",
+                                 TlsRefusal::ExpiredCertificate,
+                                 "certificate verify failed",
+                                 {"SSL Server Certificate has expired!"},
+                                 {"not yet valid"}},
+                      TlsRefusal{"NotYetValidCertificate",
+                                 TlsRefusal::NotYetValidCertificate,
+                                 "certificate verify failed",
+                                 {"SSL Server Certificate not yet valid!"},
+                                 {"has expired"}},
+                      // The hub turns the manager's offer down with its alert.
+                      TlsRefusal{"OnlyTls11",
+                                 TlsRefusal::OnlyTls11,
+                                 "tlsv1 alert protocol version",
+                                 {},
+                                 {"SSL Server"}},
+                      TlsRefusal{"OnlyForeignCipher",
+                                 TlsRefusal::OnlyForeignCipher,
+                                 "sslv3 alert handshake failure",
+                                 {},
+                                 {"SSL Server"}}),
+    [](const auto& info) { return info.param.name; });
+
 // ---------------------------------------------------------------------------
 // Closing
 

@@ -290,6 +290,70 @@ TEST_F(HubConnection, SecondConnectionWithTheSameSerialIsRefusedAndTheFirstGoesO
 }
 
 // ---------------------------------------------------------------------------
+// Compression on the wire
+
+// "/Transport/CompressionLimit" decides, as the hub sees the frames: a message
+// longer than the limit goes LZ4-compressed when that makes it smaller, one of the
+// limit's length or shorter goes as it is.
+TEST_F(HubConnection, CompressionLimitDecidesWhichMessagesGoCompressed) {
+    auto hub = startHub("");
+    struct Case {
+        long limit;     // -1: the setting is absent
+        uint32_t size;  // of the whole message
+        bool compressible;
+        bool compressed;
+    };
+    const Case cases[] = {
+        {-1, 384, true, false},  // the default limit is 384
+        {-1, 385, true, true},
+        {100, 100, true, false},
+        {100, 101, true, true},
+        {100, 5000, false, false},  // noise that LZ4 cannot shrink
+        {0, 200, true, true},
+        {4096, 4096, true, false},
+        {4096, 4097, true, true},
+    };
+    std::mt19937 noise(3);
+    uint8_t type = 90;
+    for (const long limit : {-1L, 100L, 0L, 4096L}) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        // The transport reads the setting when it is made, so each limit gets a link.
+        if (limit >= 0) bench.app.configWriteInt("/Transport/CompressionLimit", static_cast<int>(limit), true);
+        const uint16_t id = bench.logIn(hub->port());
+        ASSERT_NE(id, 0) << log.dump();
+        for (const Case& c : cases) {
+            if (c.limit != limit) continue;
+            HubMessage* m = HubMessage::create(type, c.size - HubMessage::kHeaderSize);
+            for (uint32_t i = 0; i < m->payloadLength; ++i)
+                m->payload()[i] = c.compressible ? 'v' : static_cast<uint8_t>(noise());
+            if (!c.compressible) {
+                // Header fields of noise too: the zeros of an empty header would let
+                // LZ4 save a byte or two.
+                m->controlTimeout = static_cast<uint32_t>(noise());
+                m->requestId = static_cast<uint32_t>(noise());
+                m->requestClass = (uint64_t(noise()) << 32) | noise();
+                m->address = static_cast<uint32_t>(noise());
+                for (auto& byte : m->reserved) byte = static_cast<uint8_t>(noise());
+            }
+            bench.find(id)->send(m);
+            ASSERT_TRUE(hub->waitForLog({"rx ", "type=" + std::to_string(type) + " "})) << hub->logText();
+            const auto lines = linesOf(*hub, "rx", type);
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(HubSimProcess::field(lines[0], "uncompressedSize"), std::to_string(c.size));
+            const std::string compressedSize = HubSimProcess::field(lines[0], "compressedSize");
+            if (c.compressed) {
+                EXPECT_NE(compressedSize, "0") << "size " << c.size;
+                EXPECT_LT(std::stoul(compressedSize), c.size);
+            } else {
+                EXPECT_EQ(compressedSize, "0") << "size " << c.size;
+            }
+            ++type;
+        }
+        ASSERT_TRUE(bench.close(id));
+    }
+}
+
+// ---------------------------------------------------------------------------
 // A hub that falls silent
 
 TEST_F(HubConnection, SilentHubIsMissedFromTwiceThePeriodAndClosedAtTheTimeout) {

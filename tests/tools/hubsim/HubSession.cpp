@@ -51,6 +51,9 @@ HubSession::~HubSession() {
 void HubSession::stop() {
     stopping = true;
     stream.shutdown();
+    // A stalled session does not wait on the link: the wake-up ends its wait.
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
 }
 
 void HubSession::post(Work w) {

@@ -434,8 +434,9 @@ INSTANTIATE_TEST_SUITE_P(Links, ConnectFails,
                                            ConnectFailure{"HandshakeFails", ConnectFailure::HandshakeFails, 0}),
                          [](const auto& info) { return info.param.name; });
 
-// Hubs whose TLS the manager does not take: the handshake fails with its reason,
-// the line of the certificate check where that check refused, and no login is sent.
+// Hubs whose TLS the manager does not take: the handshake fails with the library's
+// reason, the certificate check logs its own line when it is what refused, and
+// nothing crosses the link.
 struct TlsRefusal {
     std::string name;
     enum Kind { ExpiredCertificate, NotYetValidCertificate, OnlyTls11, OnlyForeignCipher } kind;

@@ -76,8 +76,8 @@ TEST(ProgramEntry, ServiceProbeIsOnlyMadeWithoutArguments) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.reply) + " argc " + std::to_string(c.argc));
-        testenv::TestPipeServer service(pipe,
-                                        [&](const std::string&, int) { return testenv::TestPipeServer::reply(c.reply); });
+        testenv::TestPipeServer service(
+            pipe, [&](const std::string&, int) { return testenv::TestPipeServer::reply(c.reply); });
         ASSERT_EQ(service.openError(), 0);
         EXPECT_EQ(askIsServiceRunning(c.argc), c.running);
         service.stop();

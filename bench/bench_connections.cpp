@@ -76,7 +76,8 @@ Figures runManager(const std::string& name, const std::string& manualHubs, const
     std::filesystem::remove(std::getenv("VELM_PIPE_PATH"));
     const auto started = Clock::now();
     testenv::ChildProcess manager({testenv::buildDir() + "/velmmanager", "-n", "-c", ini, "-l", log},
-                                  {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+                                  testenv::ChildOptions().environment(
+                                      {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}));
     Figures f;
     if (!testenv::waitFor(loggedIn, std::chrono::seconds(120), std::chrono::milliseconds(50))) {
         std::fprintf(stderr, "bench_connections: the hubs did not all log in\n%s\n", readFile(log).c_str());

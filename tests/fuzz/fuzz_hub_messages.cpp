@@ -1,8 +1,11 @@
-// Fuzz target of the decoders of hub messages: the device and group records, the
-// isochronous batch answer that is rebuilt for the driver, and the local answer
-// to an isochronous transfer. The input is one whole message; its length field is
-// made to match the input, as the frame reader guarantees for every message it
-// hands on.
+// Fuzz target of the decoders of hub messages: the login answer, the device and
+// group records, the answers to group binds and unbinds, the hub's configuration
+// change, message and text, the isochronous batch answer that is rebuilt for the
+// driver, and the local answer to an isochronous transfer. The input is one whole
+// message; its length field is made to match the input, as the frame reader
+// guarantees for every message it hands on. Every decoder sees every input: the
+// connection and its protocol handler pick them by the type byte, which a hub
+// sets as it likes.
 
 #include <wx/init.h>
 #include <wx/log.h>
@@ -15,6 +18,7 @@
 #include "manager/events/GroupEvent.h"
 #include "manager/hublink/transport/HubMessage.h"
 #include "manager/hublink/connection/ProtocolHandler.h"
+#include "manager/events/ServerConfigChangedEvent.h"
 
 namespace {
 
@@ -41,6 +45,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     HubMessagePtr msg(HubMessage::copyOf(data, static_cast<uint32_t>(size)));
     if (!msg) return 0;
     msg->payloadLength = static_cast<uint32_t>(size - HubMessage::kHeaderSize);
+
+    Connection::LoginAnswer login;
+    if (Connection::readLoginAnswer(*msg, &login))
+        (void)(login.serverName.length() + login.serverSerial.length() + login.modelName.length() +
+               login.interfaceName.length() + login.buildstring.length());
+    ServerConfigChangedEvent config;
+    if (ProtocolHandler::readServerConfigChange(*msg, &config))
+        (void)(config.serverName.length() + config.serverSerial.length());
+    wxString text;
+    if (ProtocolHandler::readServerMessage(*msg, &text)) (void)text.length();
+    if (ProtocolHandler::readServerText(*msg, &text)) (void)text.length();
+    ProtocolHandler::GroupAnswer groupAnswer;
+    (void)ProtocolHandler::readGroupBindAck(*msg, &groupAnswer);
+    (void)ProtocolHandler::readGroupUnbindAck(*msg, &groupAnswer);
 
     DeviceEvent device;
     if (ProtocolHandler::readDeviceRecord(*msg, &device)) (void)device.vendor.length();

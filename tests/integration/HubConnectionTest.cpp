@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
 #include <thread>
 
 #include "manager/core/Application.h"
@@ -366,6 +367,70 @@ TEST_F(HubConnection, SecondConnectionWithTheSameSerialIsRefusedAndTheFirstGoesO
 }
 
 // ---------------------------------------------------------------------------
+// Compression on the wire
+
+// "/Transport/CompressionLimit" decides, as the hub sees the frames: a message
+// longer than the limit goes LZ4-compressed when that makes it smaller, one of the
+// limit's length or shorter goes as it is.
+TEST_F(HubConnection, CompressionLimitDecidesWhichMessagesGoCompressed) {
+    auto hub = startHub("");
+    struct Case {
+        long limit;     // -1: the setting is absent
+        uint32_t size;  // of the whole message
+        bool compressible;
+        bool compressed;
+    };
+    const Case cases[] = {
+        {-1, 384, true, false},  // the default limit is 384
+        {-1, 385, true, true},
+        {100, 100, true, false},
+        {100, 101, true, true},
+        {100, 5000, false, false},  // noise that LZ4 cannot shrink
+        {0, 200, true, true},
+        {4096, 4096, true, false},
+        {4096, 4097, true, true},
+    };
+    std::mt19937 noise(3);
+    uint8_t type = 90;
+    for (const long limit : {-1L, 100L, 0L, 4096L}) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        // The transport reads the setting when it is made, so each limit gets a link.
+        if (limit >= 0) bench.app.configWriteInt("/Transport/CompressionLimit", static_cast<int>(limit), true);
+        const uint16_t id = bench.logIn(hub->port());
+        ASSERT_NE(id, 0) << log.dump();
+        for (const Case& c : cases) {
+            if (c.limit != limit) continue;
+            HubMessage* m = HubMessage::create(type, c.size - HubMessage::kHeaderSize);
+            for (uint32_t i = 0; i < m->payloadLength; ++i)
+                m->payload()[i] = c.compressible ? 'v' : static_cast<uint8_t>(noise());
+            if (!c.compressible) {
+                // Header fields of noise too: the zeros of an empty header would let
+                // LZ4 save a byte or two.
+                m->controlTimeout = static_cast<uint32_t>(noise());
+                m->requestId = static_cast<uint32_t>(noise());
+                m->requestClass = (uint64_t(noise()) << 32) | noise();
+                m->address = static_cast<uint32_t>(noise());
+                for (auto& byte : m->reserved) byte = static_cast<uint8_t>(noise());
+            }
+            bench.find(id)->send(m);
+            ASSERT_TRUE(hub->waitForLog({"rx ", "type=" + std::to_string(type) + " "})) << hub->logText();
+            const auto lines = linesOf(*hub, "rx", type);
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(HubSimProcess::field(lines[0], "uncompressedSize"), std::to_string(c.size));
+            const std::string compressedSize = HubSimProcess::field(lines[0], "compressedSize");
+            if (c.compressed) {
+                EXPECT_NE(compressedSize, "0") << "size " << c.size;
+                EXPECT_LT(std::stoul(compressedSize), c.size);
+            } else {
+                EXPECT_EQ(compressedSize, "0") << "size " << c.size;
+            }
+            ++type;
+        }
+        ASSERT_TRUE(bench.close(id));
+    }
+}
+
+// ---------------------------------------------------------------------------
 // A hub that falls silent
 
 TEST_F(HubConnection, SilentHubIsMissedFromTwiceThePeriodAndClosedAtTheTimeout) {
@@ -400,9 +465,9 @@ TEST_F(HubConnection, DeadSendSideIsFlaggedAndClosedWhileTheHubKeepsTalking) {
     bench.connect(hub->port());
     ASSERT_TRUE(bench.waitForState(1, State::CONNECTION_LOGGED_IN));
     ASSERT_TRUE(hub->waitForLog({"rx ", "type=11 "})) << hub->logText();
-    // A deaf hub does not take the end of our writing for the end of the link.
-    ASSERT_EQ(hub->command("misbehave deaf"), "ok");
-    ASSERT_TRUE(hub->waitForLog({"misbehave ", "kind=deaf"})) << hub->logText();
+    // A hub that has stopped reading does not take the end of our writing for the end of the link.
+    ASSERT_EQ(hub->command("misbehave stall_reading"), "ok");
+    ASSERT_TRUE(hub->waitForLog({"misbehave ", "kind=stall_reading"})) << hub->logText();
     const int fd = socketConnectedTo(hub->port());
     ASSERT_GE(fd, 0);
     // From now on every write of the manager fails (a broken pipe); reads go on.
@@ -479,6 +544,83 @@ INSTANTIATE_TEST_SUITE_P(Links, ConnectFails,
                                            ConnectFailure{"HiddenHub", ConnectFailure::HiddenHub, 4},
                                            ConnectFailure{"HandshakeFails", ConnectFailure::HandshakeFails, 0}),
                          [](const auto& info) { return info.param.name; });
+
+// Hubs whose TLS the manager does not take: the handshake fails with the library's
+// reason, the certificate check logs its own line when it is what refused, and
+// nothing crosses the link.
+struct TlsRefusal {
+    std::string name;
+    enum Kind { ExpiredCertificate, NotYetValidCertificate, OnlyTls11, OnlyForeignCipher } kind;
+    std::string reason;                   // in the "SSL_connect error" line
+    std::vector<std::string> errorLines;  // logged at error level
+    std::vector<std::string> absentLines;
+};
+
+void PrintTo(const TlsRefusal& r, std::ostream* os) { *os << r.name; }
+
+class TlsRefused : public HubConnection, public ::testing::WithParamInterface<TlsRefusal> {};
+
+TEST_P(TlsRefused, HandshakeFailsWithItsLinesAndNoLoginIsSent) {
+    const TlsRefusal& r = GetParam();
+    useClientCertificate();
+    TestCertificates::Pair cert;
+    std::string offer;
+    switch (r.kind) {
+        case TlsRefusal::ExpiredCertificate:
+            cert = TestCertificates::dated("hub-expired", "hub-expired", "20200101000000Z", "20210101000000Z");
+            break;
+        case TlsRefusal::NotYetValidCertificate:
+            cert = TestCertificates::dated("hub-early", "hub-early", "20900101000000Z", "20910101000000Z");
+            break;
+        case TlsRefusal::OnlyTls11:
+            cert = TestCertificates::selfSigned("hub-tls11", "hub-tls11");
+            offer = "tls_version = 1.1\n";
+            break;
+        case TlsRefusal::OnlyForeignCipher:
+            // An old CBC cipher with a SHA-1 MAC, and no TLS 1.3 to fall back on.
+            cert = TestCertificates::selfSigned("hub-cbc", "hub-cbc");
+            offer = "tls_version = 1.2\nciphers = ECDHE-ECDSA-AES256-SHA\n";
+            break;
+    }
+    auto hub = startHub("[listen]\ntls = 1\ncert = " + cert.cert + "\nkey = " + cert.key + "\n" + offer);
+    bench.connect(hub->port(), true);
+    ASSERT_TRUE(bench.waitFor([&] { return bench.isGone(1); })) << log.dump();
+    EXPECT_EQ(bench.states(1), (std::vector<int>{3, 5}));
+    EXPECT_TRUE(bench.records(1).back().error);
+
+    const std::string connectLine =
+        "SSL_connect error 1(-1) when connecting to 127.0.0.1:" + std::to_string(hub->port()) + ", " + r.reason;
+    EXPECT_TRUE(log.contains(connectLine, wxLOG_Message)) << log.dump();
+    for (const auto& line : r.errorLines) EXPECT_TRUE(log.contains(line, wxLOG_Error)) << line << "\n" << log.dump();
+    for (const auto& line : r.absentLines) EXPECT_FALSE(log.contains(line)) << line;
+    EXPECT_TRUE(hub->waitForLog({"error session=1 text=tls handshake failed"})) << hub->logText();
+    EXPECT_EQ(hub->countLog({"rx "}), 0u) << "nothing crossed the link";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hubs, TlsRefused,
+    ::testing::Values(TlsRefusal{"ExpiredCertificate",
+                                 TlsRefusal::ExpiredCertificate,
+                                 "certificate verify failed",
+                                 {"SSL Server Certificate has expired!"},
+                                 {"not yet valid"}},
+                      TlsRefusal{"NotYetValidCertificate",
+                                 TlsRefusal::NotYetValidCertificate,
+                                 "certificate verify failed",
+                                 {"SSL Server Certificate not yet valid!"},
+                                 {"has expired"}},
+                      // The hub turns the manager's offer down with its alert.
+                      TlsRefusal{"OnlyTls11",
+                                 TlsRefusal::OnlyTls11,
+                                 "tlsv1 alert protocol version",
+                                 {},
+                                 {"SSL Server"}},
+                      TlsRefusal{"OnlyForeignCipher",
+                                 TlsRefusal::OnlyForeignCipher,
+                                 "sslv3 alert handshake failure",
+                                 {},
+                                 {"SSL Server"}}),
+    [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
 // Closing
@@ -589,19 +731,41 @@ TEST_F(HubConnection, CloseRequestsReachEveryConnectionAndMinusOneClosesAll) {
     EXPECT_TRUE(bench.waitFor([&] { return bench.isGone(1) && bench.isGone(3); }));
 }
 
-TEST_F(HubConnection, MessagesQueuedAfterTheCloseAreNeverSentAndAreFreedWithTheConnection) {
-    auto hub = startHub("");
-    // Held here rather than by the bench, so that it outlives its closed record.
-    auto transport = std::make_shared<TCPTransport>(TCPTransport::kInvalidSocket, &bench.app, "127.0.0.1",
-                                                    hub->port(), false);
-    auto c = std::make_unique<Connection>(transport, bench.app, 7, bench.relaySlot);
-    ASSERT_TRUE(bench.waitForState(7, State::CONNECTION_LOGGED_IN));
-    appevents::postInt(ID_CLOSE_CONNECTION, 7);
-    ASSERT_TRUE(bench.waitForState(7, State::CONNECTION_CLOSED));
+// The send thread is still at work when the close runs: the hub has stopped
+// reading, so the link's buffers are full and the rest waits in the send queue.
+// The close shuts the link first, so nothing of the queue goes out afterwards (not
+// even once the hub reads again), and the close does not wait for the hub.
+TEST_F(HubConnection, MessagesStillQueuedWhenTheCloseRunsAreNeverSentAndAreFreed) {
+    // Keepalive requests go unanswered, so that nothing waits unread on the
+    // manager's side when its socket closes: a reset would drop what is in flight.
+    auto hub = startHub("[hub]\nanswer_keepalive = 0\n");
+    const uint16_t id = bench.logIn(hub->port());
+    ASSERT_EQ(id, 1);
+    ASSERT_EQ(hub->command("misbehave stall_reading"), "ok");
+    ASSERT_TRUE(hub->waitForLog({"misbehave session=1 kind=stall_reading"}));
+
+    // More than the socket buffers of both ends take, in messages that LZ4 cannot
+    // shrink; then the marked ones behind them.
+    std::mt19937 noise(7);
+    Connection* c = bench.find(id);
+    ASSERT_NE(c, nullptr);
+    for (int i = 0; i < 48; ++i) {
+        HubMessage* m = HubMessage::create(98, 1u << 20);
+        for (uint32_t b = 0; b < m->payloadLength; ++b) m->payload()[b] = static_cast<uint8_t>(noise());
+        c->send(m);
+    }
     // The sanitizer build reports a leak if these are not freed.
     for (int i = 0; i < 20; ++i) c->send(HubMessage::create(99, 16));
-    c.reset();
+
+    appevents::postInt(ID_CLOSE_CONNECTION, id);
+    const bool closedWhileStalled = bench.waitFor([&] { return bench.isGone(id); }, std::chrono::seconds(5));
+    // Whatever the manager still had to give goes out now.
+    EXPECT_EQ(hub->command("misbehave resume_reading"), "ok");
+    ASSERT_TRUE(bench.waitFor([&] { return bench.isGone(id); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(hub->waitForLog({"disconnect session=1"}, std::chrono::seconds(60))) << hub->logText();
+    EXPECT_TRUE(closedWhileStalled) << "the close waited until the hub read again\n" << log.dump();
     EXPECT_EQ(hub->countLog({"rx ", "type=99 "}), 0u);
+    EXPECT_LT(hub->countLog({"rx ", "type=98 "}), 48u);
 }
 
 // ---------------------------------------------------------------------------

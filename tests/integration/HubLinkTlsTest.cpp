@@ -19,7 +19,7 @@
 
 #include "manager/hublink/transport/FrameCodec.h"
 #include "manager/hublink/transport/TCPTransport.h"
-#include "tests/support/PeerProcess.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/FakeApplication.h"
 #include "tests/support/HubSimProcess.h"
 #include "tests/support/LogCapture.h"
@@ -240,10 +240,10 @@ TEST_F(HubLinkTls, OpensslServerAsIndependentPeer) {
     const auto cert = TestCertificates::selfSigned("sserver", "s-server");
     const std::string out = testenv::path("s_server.out");
     const int port = testenv::freeLoopbackPort();
-    PeerProcess server;
+    testenv::ChildProcess server;
     ASSERT_TRUE(server.start({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
                               cert.cert, "-key", cert.key, "-naccept", "1", "-brief", "-Verify", "1"},
-                             out, testenv::path("s_server.err")));
+                             testenv::ChildOptions().output(out, testenv::path("s_server.err")).inputPipe()));
     // s_server buffers its own notices, so its listening socket is looked for instead.
     ASSERT_TRUE(testenv::waitFor([&] { return isListening(port); })) << readFile(testenv::path("s_server.err"));
 

@@ -38,7 +38,8 @@ TEST(ServiceInstance, StopsCleanlyOnSigterm) {
 
     // -e makes the start write a setting, so the settings file exists.
     testenv::ChildProcess manager({testenv::buildDir() + "/velmmanager", "-n", "-e", "-c", ini, "-l", log},
-                                  {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+                                  testenv::ChildOptions().environment(
+                                      {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}));
     ASSERT_TRUE(testenv::waitFor(
         [&] { return readFile(log).find("Velmora Manager is running as a service") != std::string::npos; },
         std::chrono::seconds(30)))
@@ -80,10 +81,10 @@ TEST(ServiceInstance, NonAsciiFoldersAndVariablesUnderEveryLocale) {
         // still stays inside the test's folder.
         testenv::ChildProcess manager({testenv::buildDir() + "/velmmanager", "-n", "-e", "-c",
                                        parent + "/$VDIR/velm.ini", "-l", log},
-                                      {{"DISPLAY", std::nullopt},
-                                       {"WAYLAND_DISPLAY", std::nullopt},
-                                       {"LC_ALL", locale},
-                                       {"VDIR", "K\xC3\xBC" "che"}});
+                                      testenv::ChildOptions().environment({{"DISPLAY", std::nullopt},
+                                                                           {"WAYLAND_DISPLAY", std::nullopt},
+                                                                           {"LC_ALL", locale},
+                                                                           {"VDIR", "K\xC3\xBC" "che"}}));
         EXPECT_TRUE(testenv::waitFor(
             [&] { return readFile(log).find("Velmora Manager is running as a service") != std::string::npos; },
             std::chrono::seconds(30)));
@@ -112,12 +113,12 @@ TEST(ServiceInstance, DnsSdStartPrintsNothingOnStandardError) {
     std::filesystem::create_directories(folder);
     const std::string log = folder + "/velm.log";
     const std::string errors = folder + "/stderr";
-    testenv::ChildProcess manager({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$VELM_TEST_STDERR\"",
-                                   testenv::buildDir() + "/velmmanager", "-n", "-c", folder + "/velm.ini", "-l", log},
-                                  {{"DISPLAY", std::nullopt},
-                                   {"WAYLAND_DISPLAY", std::nullopt},
-                                   {"AVAHI_COMPAT_NOWARN", std::nullopt},
-                                   {"VELM_TEST_STDERR", errors}});
+    testenv::ChildProcess manager({testenv::buildDir() + "/velmmanager", "-n", "-c", folder + "/velm.ini", "-l", log},
+                                  testenv::ChildOptions()
+                                      .environment({{"DISPLAY", std::nullopt},
+                                                    {"WAYLAND_DISPLAY", std::nullopt},
+                                                    {"AVAHI_COMPAT_NOWARN", std::nullopt}})
+                                      .output({}, errors));
     // The browse thread starts before this line and is joined in the stop: its
     // first DNS-SD call has been made when the process ends.
     ASSERT_TRUE(testenv::waitFor(

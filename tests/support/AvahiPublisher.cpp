@@ -13,7 +13,7 @@ std::atomic<int> g_counter{0};
 AvahiPublisher::AvahiPublisher(std::vector<std::string> argv)
     : argv_(std::move(argv)),
       errPath_(testenv::path("avahi-publish" + std::to_string(++g_counter) + ".stderr")),
-      process_(std::make_unique<PeerProcess>()) {}
+      process_(std::make_unique<testenv::ChildProcess>()) {}
 
 AvahiPublisher AvahiPublisher::hub(const std::string& name, int port, const std::string& serial) {
     return AvahiPublisher({"avahi-publish", "-s", name, "_velmora._tcp", std::to_string(port), "SN=" + serial});
@@ -28,7 +28,7 @@ AvahiPublisher::~AvahiPublisher() {
 }
 
 bool AvahiPublisher::start(std::chrono::milliseconds deadline) {
-    if (!process_->start(argv_, {}, errPath_)) return false;
+    if (!process_->start(argv_, testenv::ChildOptions().output({}, errPath_))) return false;
     return testenv::waitFor(
         [&] {
             std::ifstream in(errPath_);

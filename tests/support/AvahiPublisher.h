@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/PeerProcess.h"
+#include "tests/support/ChildProcess.h"
 
 class AvahiPublisher {
 public:
@@ -28,5 +28,5 @@ private:
 
     std::vector<std::string> argv_;
     std::string errPath_;
-    std::unique_ptr<PeerProcess> process_;
+    std::unique_ptr<testenv::ChildProcess> process_;
 };

@@ -1,13 +1,16 @@
 #include "tests/support/ChildProcess.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <thread>
 
 extern char** environ;
 
@@ -36,11 +39,17 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     return p;
 }
 
-int decode(int status, int& signal) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) signal = WTERMSIG(status);
-    return -1;
+int openOutput(const std::string& path) {
+    if (path.empty()) return ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 }
+
+void closeFd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+int pidFdOf(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 }  // namespace
 
@@ -53,18 +62,28 @@ RunResult runProgram(const std::vector<std::string>& argvIn, const EnvChanges& c
     auto envp = pointers(env);
 
     int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return result;
+    if (::pipe2(out, O_CLOEXEC) != 0) return result;
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        return result;
+    }
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(err[1], STDERR_FILENO);
         int devnull = ::open("/dev/null", O_RDONLY);
         if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
-        ::execve(argv[0], argv.data(), envp.data());
+        ::execvpe(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(out[1]);
     ::close(err[1]);
+    if (pid < 0) {
+        ::close(out[0]);
+        ::close(err[0]);
+        return result;
+    }
 
     const auto end = std::chrono::steady_clock::now() + deadline;
     bool outOpen = true, errOpen = true;
@@ -94,58 +113,121 @@ RunResult runProgram(const std::vector<std::string>& argvIn, const EnvChanges& c
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    result.exitCode = decode(status, result.signal);
+    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     return result;
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argvIn, const EnvChanges& changes) {
-    std::vector<std::string> args = argvIn;
-    std::vector<std::string> env = buildEnv(changes);
-    auto argv = pointers(args);
-    auto envp = pointers(env);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        int devnull = ::open("/dev/null", O_RDWR);
-        if (devnull >= 0) {
-            ::dup2(devnull, STDIN_FILENO);
-            ::dup2(devnull, STDOUT_FILENO);
-        }
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options) {
+    start(argv, options);
 }
 
-ChildProcess::~ChildProcess() { stop(); }
+ChildProcess::~ChildProcess() {
+    stop();
+    closeFd(pidFd_);
+}
 
-bool ChildProcess::running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-        int sig = 0;
-        status_ = decode(status, sig);
-        pid_ = -1;
+bool ChildProcess::start(const std::vector<std::string>& argvIn, const ChildOptions& options) {
+    if (argvIn.empty() || (pid_ > 0 && !status_)) return false;
+    closeFd(pidFd_);
+    status_.reset();
+    pid_ = -1;
+
+    std::vector<std::string> args = argvIn;
+    std::vector<std::string> env = buildEnv(options.env);
+    auto argv = pointers(args);
+    auto envp = pointers(env);
+    int in[2] = {-1, -1};
+    if (options.stdinPipe) {
+        if (::pipe2(in, O_CLOEXEC) != 0) return false;
+    } else {
+        in[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (in[0] < 0) return false;
+    }
+    const int out = openOutput(options.stdoutPath);
+    const int err = options.stderrPath.empty() ? -1 : openOutput(options.stderrPath);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // A test that dies must not leave its programs running.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(127);
+        ::dup2(in[0], STDIN_FILENO);
+        if (out >= 0) ::dup2(out, STDOUT_FILENO);
+        if (err >= 0) ::dup2(err, STDERR_FILENO);
+        ::execvpe(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    if (out >= 0) ::close(out);
+    if (err >= 0) ::close(err);
+    if (pid < 0) {
+        if (in[1] >= 0) ::close(in[1]);
         return false;
+    }
+    pid_ = pid;
+    stdinFd_ = in[1];
+    pidFd_ = pidFdOf(pid);
+    return true;
+}
+
+bool ChildProcess::reap(bool block) {
+    if (status_) return true;
+    if (pid_ <= 0) return false;
+    int st = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &st, block ? 0 : WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r != pid_) return false;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return true;
+}
+
+bool ChildProcess::running() { return pid_ > 0 && !reap(false); }
+
+bool ChildProcess::writeStdin(const void* data, size_t size) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(stdinFd_, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
     }
     return true;
 }
 
-int ChildProcess::stop(std::chrono::milliseconds deadline) {
-    if (!running()) return status_;
-    ::kill(pid_, SIGTERM);
+void ChildProcess::closeStdin() { closeFd(stdinFd_); }
+
+std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds deadline) {
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (running()) {
-        if (std::chrono::steady_clock::now() >= end) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-            pid_ = -1;
-            status_ = -1;
-            break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        if (pidFd_ >= 0) {
+            // Sleeps until the program ends or the deadline passes.
+            pollfd p{pidFd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) > 0) reap(true);
+        } else {
+            // A kernel without process descriptors: look again in a moment.
+            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return status_;
+}
+
+int ChildProcess::stop(std::chrono::milliseconds grace) {
+    closeStdin();
+    if (pid_ <= 0) return -1;
+    if (running()) {
+        ::kill(pid_, SIGTERM);
+        if (!waitExit(grace)) {
+            ::kill(pid_, SIGKILL);
+            reap(true);
+        }
+    }
+    return status_.value_or(-1);
 }
 
 }  // namespace testenv

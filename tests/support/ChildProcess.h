@@ -1,12 +1,16 @@
 #pragma once
-// Running the built programs from tests: a run to completion with its output
-// captured, or a peer in the background that is stopped when the test ends.
+// Running programs from tests: a run to completion with its output captured, or a
+// program in the background (the manager, a stand-in hub, avahi-publish, openssl
+// s_server, ...) that is stopped and reaped when the object goes.
+
+#include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
-#include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace testenv {
@@ -23,27 +27,71 @@ struct RunResult {
     std::string err;
 };
 
-// Runs argv[0] (a path) with the arguments and waits for it, at most `deadline`.
+// Runs argv[0] (a path, or a name looked up in PATH) with the arguments and waits
+// for it, at most `deadline`.
 RunResult runProgram(const std::vector<std::string>& argv, const EnvChanges& env = {},
                      std::chrono::milliseconds deadline = std::chrono::seconds(60));
 
-// A program running in the background with its output going to files in the
-// test folder. Stopped (SIGTERM, then SIGKILL after a deadline) when destroyed.
+// How a background program is started: its environment changes and where its
+// standard streams go.
+struct ChildOptions {
+    EnvChanges env;
+    std::string stdoutPath;  // empty: /dev/null
+    std::string stderrPath;  // empty: the test's own standard error, so that a
+                             // sanitizer report of the child is seen
+    bool stdinPipe = false;  // true: ChildProcess::writeStdin feeds it; false: /dev/null
+
+    ChildOptions& environment(EnvChanges changes) {
+        env = std::move(changes);
+        return *this;
+    }
+    ChildOptions& output(std::string out, std::string err) {
+        stdoutPath = std::move(out);
+        stderrPath = std::move(err);
+        return *this;
+    }
+    ChildOptions& inputPipe() {
+        stdinPipe = true;
+        return *this;
+    }
+};
+
+// A program running in the background. argv[0] is a path, or a name looked up in
+// PATH. When the object goes the program gets SIGTERM, then SIGKILL after a grace
+// period; it also gets SIGTERM when the thread that started it ends (a test that
+// dies leaves nothing running), so start it from the test's own thread.
 class ChildProcess {
 public:
-    ChildProcess(const std::vector<std::string>& argv, const EnvChanges& env = {});
+    ChildProcess() = default;
+    // Starts at once; running() tells whether that worked.
+    explicit ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options = {});
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
+    // False when the program could not be started (or one runs already).
+    bool start(const std::vector<std::string>& argv, const ChildOptions& options = {});
+
     pid_t pid() const { return pid_; }
     bool running();
-    // Sends SIGTERM and waits for the end; returns the exit status or -1.
-    int stop(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+    bool writeStdin(const void* data, size_t size);
+    void closeStdin();
+
+    // The exit status (128 + the signal when a signal ended it) once the program
+    // has ended, within the deadline; nothing while it still runs.
+    std::optional<int> waitExit(std::chrono::milliseconds deadline);
+    // SIGTERM, then SIGKILL when it is still there after the grace period. Returns
+    // the exit status as waitExit gives it, or -1 when nothing ran.
+    int stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
 
 private:
+    // Reaps the program once it has ended; true then.
+    bool reap(bool block);
+
     pid_t pid_ = -1;
-    int status_ = -1;
+    int pidFd_ = -1;  // becomes readable when the program ends
+    int stdinFd_ = -1;
+    std::optional<int> status_;
 };
 
 }  // namespace testenv

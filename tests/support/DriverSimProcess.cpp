@@ -26,7 +26,7 @@ DriverSimProcess::DriverSimProcess(int version, std::string name) : version_(ver
 bool DriverSimProcess::start(std::chrono::milliseconds deadline) {
     if (!process_.start({testenv::buildDir() + "/driversim", "--log", logPath_, "--control", controlPath_,
                          "--version", std::to_string(version_), "--name", name_},
-                        base_ + ".stdout", base_ + ".stderr"))
+                        testenv::ChildOptions().output(base_ + ".stdout", base_ + ".stderr")))
         return false;
     const bool ready = testenv::waitFor(
         [&] {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/PeerProcess.h"
+#include "tests/support/ChildProcess.h"
 
 class DriverSimProcess {
 public:
@@ -35,5 +35,5 @@ private:
     int version_;
     std::string name_;
     std::string base_, logPath_, controlPath_, path_;
-    PeerProcess process_;
+    testenv::ChildProcess process_;
 };

@@ -37,7 +37,7 @@ bool HubSimProcess::start(std::chrono::milliseconds deadline) {
     std::ofstream(scenarioPath_) << scenario_;
     if (!process_.start({testenv::buildDir() + "/hubsim", "--scenario", scenarioPath_, "--log", logPath_, "--ready",
                          readyPath_, "--control", controlPath_},
-                        base_ + ".stdout", base_ + ".stderr"))
+                        testenv::ChildOptions().output(base_ + ".stdout", base_ + ".stderr")))
         return false;
     bool ready = testenv::waitFor(
         [&] {

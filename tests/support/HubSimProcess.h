@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/PeerProcess.h"
+#include "tests/support/ChildProcess.h"
 
 class HubSimProcess {
 public:
@@ -47,5 +47,5 @@ private:
     int port_ = 0;
     int port6_ = 0;
     std::vector<int> ports_;
-    PeerProcess process_;
+    testenv::ChildProcess process_;
 };

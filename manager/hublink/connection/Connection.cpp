@@ -447,17 +447,39 @@ void Connection::handleServerLoginAckMsg(HubMessagePtr msg) {
     if (state == CONNECTION_LOGGED_IN) sendBuilt(HubMessage::create(MSG_CLIENT_LOGIN_COMPLETE, 0));
 }
 
-void Connection::bindToProtocolHandler(const HubMessage& msg) {
-    const uint32_t length = msg.payloadLength;
+bool Connection::readLoginAnswer(const HubMessage& msg, LoginAnswer* out) {
     const uint8_t* b = msg.bytes();
-    if (length < kLoginAnswerMinPayload || b[kAnswerProtocol] != kProtocolVersion) {
+    if (msg.payloadLength < kLoginAnswerMinPayload || b[kAnswerProtocol] != kProtocolVersion) return false;
+    LoginAnswer& a = *out;
+    a.hasName = b[kAnswerName] != 0;
+    a.serverName = HubText::utf8Field(b + kAnswerName, 128);
+    a.serverSerial = HubText::utf8Field(b + kAnswerSerial, 37);
+    std::memcpy(a.uuid.data(), b + kAnswerUuid, a.uuid.size());
+    a.serverMajor = b[kAnswerMajor];
+    a.serverMinor = b[kAnswerMinor];
+    a.serverRevision = b[kAnswerRevision];
+    a.remoteAdmin = b[kAnswerRemoteAdmin] == 1;
+    a.modelName = HubText::utf8Field(b + kAnswerModel, 256);
+    a.interfaceName = HubText::utf8Field(b + kAnswerInterface, 256);
+    a.easyFindAvailable = b[kAnswerEasyFindAvailable] != 0;
+    a.easyFindEnabled = b[kAnswerEasyFindEnabled] != 0;
+    std::memcpy(a.easyFindId.data(), b + kAnswerEasyFindId, a.easyFindId.size());
+    std::memcpy(&a.serverError, b + kAnswerServerError, sizeof a.serverError);
+    // The build text runs to the end of the message at the latest.
+    a.buildstring = HubText::utf8Field(b + kAnswerBuild, msg.totalSize() - kAnswerBuild);
+    return true;
+}
+
+void Connection::bindToProtocolHandler(const HubMessage& msg) {
+    LoginAnswer answer;
+    if (!readLoginAnswer(msg, &answer)) {
         wxLogError("This Manager is not compatible with the Hub at %s. Please visit %s", getPeerAddressString(),
                    kSupportUrl);
         clientError = CLIENT_ERROR_INCOMPATIBLE;
         refuse();
         return;
     }
-    const wxString serial = HubText::utf8Field(b + kAnswerSerial, 37);
+    const wxString serial = answer.serverSerial;
     // The serial number names the hub's pinned certificate and its settings keys.
     if (!HubSerial::isSafe(serial)) {
         wxLogError("The Hub at %s reports an unusable serial number \"%s\", closing connection %d",
@@ -469,24 +491,21 @@ void Connection::bindToProtocolHandler(const HubMessage& msg) {
     protocolVersion = kProtocolVersion;
     {
         std::lock_guard<std::mutex> guard(identityMutex);
-        const wxString name = HubText::utf8Field(b + kAnswerName, 128);
-        if (b[kAnswerName] != 0) serverName = name;
+        if (answer.hasName) serverName = answer.serverName;
         serverSerial = serial;
-        std::memcpy(uuid.data(), b + kAnswerUuid, uuid.size());
-        remoteAdmin = b[kAnswerRemoteAdmin] == 1;
-        modelName = HubText::utf8Field(b + kAnswerModel, 256);
-        interfaceName = HubText::utf8Field(b + kAnswerInterface, 256);
-        easyFindAvailable = b[kAnswerEasyFindAvailable] != 0;
-        easyFindEnabled = b[kAnswerEasyFindEnabled] != 0;
-        std::memcpy(easyFindId.data(), b + kAnswerEasyFindId, easyFindId.size());
-        buildstring = HubText::utf8Field(b + kAnswerBuild, msg.totalSize() - kAnswerBuild);
+        uuid = answer.uuid;
+        remoteAdmin = answer.remoteAdmin;
+        modelName = answer.modelName;
+        interfaceName = answer.interfaceName;
+        easyFindAvailable = answer.easyFindAvailable;
+        easyFindEnabled = answer.easyFindEnabled;
+        easyFindId = answer.easyFindId;
+        buildstring = answer.buildstring;
     }
-    serverMajor = b[kAnswerMajor];
-    serverMinor = b[kAnswerMinor];
-    serverRevision = b[kAnswerRevision];
-    int32_t hubError;
-    std::memcpy(&hubError, b + kAnswerServerError, sizeof hubError);
-    serverError = hubError;
+    serverMajor = answer.serverMajor;
+    serverMinor = answer.serverMinor;
+    serverRevision = answer.serverRevision;
+    serverError = answer.serverError;
 
     // A plain link has no certificate to check: only a TLS link is pinned.
     if (transport->isSecure()) {

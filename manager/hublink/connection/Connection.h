@@ -117,6 +117,28 @@ public:
     // Why the manager or the hub refused the link; empty while neither did.
     wxString getFailureText() override;
 
+    // What a hub's login answer (type 2) says about the hub.
+    struct LoginAnswer {
+        bool hasName = false;  // false when the name field starts with a zero byte
+        wxString serverName;
+        wxString serverSerial;
+        wxString modelName;
+        wxString interfaceName;
+        wxString buildstring;
+        Uuid uuid{};
+        Uuid easyFindId{};
+        uint8_t serverMajor = 0;
+        uint8_t serverMinor = 0;
+        uint8_t serverRevision = 0;
+        bool remoteAdmin = false;
+        bool easyFindAvailable = false;
+        bool easyFindEnabled = false;
+        int32_t serverError = 0;
+    };
+    // Decodes a login answer; false when it is not of this manager's protocol (a
+    // payload of 801 bytes or fewer, or a protocol byte other than 8).
+    static bool readLoginAnswer(const HubMessage& message, LoginAnswer* out);
+
     // The login message (193 bytes); the caller owns it.
     HubMessage* buildLoginMsg();
     // The hub debug-level message (66 bytes); the caller owns it.

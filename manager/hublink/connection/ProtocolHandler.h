@@ -31,6 +31,7 @@ class Connection;
 class DriverRelaySlot;
 class DeviceEvent;
 class GroupEvent;
+class ServerConfigChangedEvent;
 
 class ProtocolHandler : public wxObject {
 public:
@@ -65,6 +66,25 @@ public:
     // carries; false when the payload is shorter than the record's minimum.
     static bool readDeviceRecord(const HubMessage& msg, DeviceEvent* out);
     static bool readGroupRecord(const HubMessage& msg, GroupEvent* out);
+    // The answer to a group bind (type 80) or unbind (type 82): the hub's result
+    // and the group's number; false when the payload is shorter than 7 (bind) or 5
+    // (unbind) bytes.
+    struct GroupAnswer {
+        int32_t result = 0;
+        uint8_t group = 0;
+    };
+    static bool readGroupBindAck(const HubMessage& msg, GroupAnswer* out);
+    static bool readGroupUnbindAck(const HubMessage& msg, GroupAnswer* out);
+    // The hub's name, serial number and easy-find state of a configuration change
+    // (type 44); the connection id is left as it is. False when the payload is
+    // shorter than 169 bytes.
+    static bool readServerConfigChange(const HubMessage& msg, ServerConfigChangedEvent* out);
+    // The text of a hub message (type 27, from offset 33) or of a hub text (type
+    // 48, from offset 65 after two identifiers). Either ends at the message's last
+    // byte at the latest, which is never part of it. False without a payload
+    // (type 27) or with fewer than 33 payload bytes (type 48).
+    static bool readServerMessage(const HubMessage& msg, wxString* text);
+    static bool readServerText(const HubMessage& msg, wxString* text);
     // The isochronous result message (type 40) that a batch answer (type 83)
     // becomes, owned by the caller; null with the reason in *why when a count or
     // length of the batch does not fit the message.

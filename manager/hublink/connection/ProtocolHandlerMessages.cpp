@@ -129,6 +129,51 @@ bool ProtocolHandler::readGroupRecord(const HubMessage& msg, GroupEvent* out) {
     return true;
 }
 
+bool ProtocolHandler::readGroupBindAck(const HubMessage& msg, GroupAnswer* out) {
+    if (msg.payloadLength < 7) return false;
+    out->result = i32(msg.bytes() + 33);
+    out->group = msg.bytes()[39];  // the two bytes before it are not read
+    return true;
+}
+
+bool ProtocolHandler::readGroupUnbindAck(const HubMessage& msg, GroupAnswer* out) {
+    if (msg.payloadLength < 5) return false;
+    out->result = i32(msg.bytes() + 33);
+    out->group = msg.bytes()[37];
+    return true;
+}
+
+bool ProtocolHandler::readServerConfigChange(const HubMessage& msg, ServerConfigChangedEvent* out) {
+    if (msg.payloadLength < 169) return false;
+    const uint8_t* b = msg.bytes();
+    out->serverName = HubText::utf8Field(b + 33, 128);
+    out->serverSerial = HubText::codePageField(b + 161, 37);
+    // Older hubs end the message before the easy-find fields: none, then.
+    out->easyFindAvailable = false;
+    out->easyFindEnabled = false;
+    out->easyFindId.fill(0);
+    if (msg.payloadLength >= 187) {
+        out->easyFindAvailable = b[202] != 0;
+        out->easyFindEnabled = b[203] != 0;
+        std::memcpy(out->easyFindId.data(), b + 204, 16);
+    }
+    return true;
+}
+
+bool ProtocolHandler::readServerMessage(const HubMessage& msg, wxString* text) {
+    if (msg.payloadLength < 1) return false;
+    // The last byte counts as the text's end, whatever the hub put there.
+    *text = HubText::codePageField(msg.bytes() + 33, msg.payloadLength - 1);
+    return true;
+}
+
+bool ProtocolHandler::readServerText(const HubMessage& msg, wxString* text) {
+    if (msg.payloadLength < 33) return false;
+    // After two 16-byte identifiers; the last byte counts as the text's end.
+    *text = HubText::codePageField(msg.bytes() + 65, msg.payloadLength - 33);
+    return true;
+}
+
 void ProtocolHandler::handleDeviceInfoMsg(HubMessagePtr msg) {
     DeviceEvent d;
     if (!readDeviceRecord(*msg, &d)) {
@@ -198,26 +243,31 @@ void ProtocolHandler::handleDeviceUnbindAck(HubMessagePtr msg) {
 }
 
 void ProtocolHandler::handleGroupBindAck(HubMessagePtr msg) {
-    if (!hasLength(*msg, 7, "Group bind ack bad length")) return;
-    const int32_t result = i32(msg->bytes() + 33);
-    const uint8_t group = msg->bytes()[39];
+    GroupAnswer answer;
+    if (!readGroupBindAck(*msg, &answer)) {
+        wxLogError("%s", "Group bind ack bad length");
+        return;
+    }
     const auto connectionId = static_cast<uint16_t>(connection.getConnectionId());
-    if (result == -6)
-        appevents::post(ID_GROUP_BUSY, QualifiedGroupPayload(group, connectionId));
+    if (answer.result == -6)
+        appevents::post(ID_GROUP_BUSY, QualifiedGroupPayload(answer.group, connectionId));
     else
-        appevents::post(ID_GROUP_BIND_ACK, GroupBindAckEvent(group, connectionId, groupBindCode(result)));
+        appevents::post(ID_GROUP_BIND_ACK,
+                        GroupBindAckEvent(answer.group, connectionId, groupBindCode(answer.result)));
 }
 
 void ProtocolHandler::handleGroupUnbindAck(HubMessagePtr msg) {
-    if (!hasLength(*msg, 5, "Group unbind ack bad length")) return;
-    const int32_t result = i32(msg->bytes() + 33);
-    const uint8_t group = msg->bytes()[37];
-    if (result < 0)
+    GroupAnswer answer;
+    if (!readGroupUnbindAck(*msg, &answer)) {
+        wxLogError("%s", "Group unbind ack bad length");
+        return;
+    }
+    const auto connectionId = static_cast<uint16_t>(connection.getConnectionId());
+    if (answer.result < 0)
         appevents::post(ID_COALESCABLE_MESSAGE_BOX,
                         MessageBoxEvent("There was an error unsharing this group", kStyleError));
     else
-        appevents::post(ID_GROUP_UNBIND_ACK,
-                        GroupUnbindAckEvent(group, static_cast<uint16_t>(connection.getConnectionId()), result));
+        appevents::post(ID_GROUP_UNBIND_ACK, GroupUnbindAckEvent(answer.group, connectionId, answer.result));
 }
 
 void ProtocolHandler::handlePowerPortAck(HubMessagePtr msg) {
@@ -227,36 +277,26 @@ void ProtocolHandler::handlePowerPortAck(HubMessagePtr msg) {
 }
 
 void ProtocolHandler::handleServerConfigChange(HubMessagePtr msg) {
-    if (!hasLength(*msg, 169, "Server config bad length")) return;
-    const uint8_t* b = msg->bytes();
     ServerConfigChangedEvent change;
-    change.connectionId = static_cast<uint16_t>(connection.getConnectionId());
-    change.serverName = HubText::utf8Field(b + 33, 128);
-    change.serverSerial = HubText::codePageField(b + 161, 37);
-    if (msg->payloadLength >= 187) {
-        change.easyFindAvailable = b[202] != 0;
-        change.easyFindEnabled = b[203] != 0;
-        std::memcpy(change.easyFindId.data(), b + 204, 16);
+    if (!readServerConfigChange(*msg, &change)) {
+        wxLogError("%s", "Server config bad length");
+        return;
     }
+    change.connectionId = static_cast<uint16_t>(connection.getConnectionId());
     appevents::post(ID_SERVER_CONFIG_CHANGED, change);
 }
 
 void ProtocolHandler::handleServerMessageMsg(HubMessagePtr msg) {
-    if (!hasLength(*msg, 1, nullptr)) return;
-    // The text ends at the message's end at the latest.
-    const uint64_t size = msg->totalSize();
-    msg->bytes()[size - 1] = 0;
-    const wxString text = HubText::codePageField(msg->bytes() + 33, size - 33);
+    wxString text;
+    if (!readServerMessage(*msg, &text)) return;
     appevents::post(ID_COALESCABLE_MESSAGE_BOX,
                     MessageBoxEvent(wxString::Format("%s (%s:%d)", text, connection.getHost(), connection.getPort()),
                                     kStyleInfo));
 }
 
 void ProtocolHandler::handleServerTextMsg(HubMessagePtr msg) {
-    if (!hasLength(*msg, 33, nullptr)) return;
-    const uint64_t size = msg->totalSize();
-    msg->bytes()[size - 1] = 0;
-    const wxString text = HubText::codePageField(msg->bytes() + 65, size - 65);
+    wxString text;
+    if (!readServerText(*msg, &text)) return;
     appevents::post(ID_SINGLE_MESSAGE_BOX, MessageBoxEvent(text, kStyleInfo));
 }
 

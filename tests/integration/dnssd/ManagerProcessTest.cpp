@@ -54,7 +54,7 @@ protected:
         std::vector<std::string> args = {testenv::buildDir() + "/velmmanager", "-n", "-c", ini, "-l", log};
         args.insert(args.end(), extra.begin(), extra.end());
         auto manager = std::make_unique<testenv::ChildProcess>(
-            args, testenv::EnvChanges{{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+            args, testenv::ChildOptions().environment({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}));
         EXPECT_TRUE(testenv::waitFor(
             [&] { return readFile(log).find("Velmora Manager is running as a service") != std::string::npos; },
             std::chrono::seconds(30)))

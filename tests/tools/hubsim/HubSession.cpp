@@ -14,8 +14,8 @@
 
 namespace {
 
-const char* const kMisbehaviours[] = {"oversized_frame", "corrupt_lz4", "wrong_length",
-                                      "close_mid_frame", "silence",     "deaf"};
+const char* const kMisbehaviours[] = {"oversized_frame", "corrupt_lz4",   "wrong_length",  "close_mid_frame",
+                                      "silence",         "stall_reading", "resume_reading"};
 
 std::string textAt(const HubMessage& msg, size_t offset, size_t size) {
     if (msg.totalSize() < offset + size) return {};
@@ -51,6 +51,9 @@ HubSession::~HubSession() {
 void HubSession::stop() {
     stopping = true;
     stream.shutdown();
+    // A stalled session does not wait on the link: the wake-up ends its wait.
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
 }
 
 void HubSession::post(Work w) {
@@ -105,11 +108,11 @@ void HubSession::run() {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextKeepalive - Clock::now());
             timeoutMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
         }
-        bool readable = !deaf && stream.hasPending();
+        bool readable = !stalled && stream.hasPending();
         if (!readable) {
-            // A deaf hub still notices a link that is gone in both directions
-            // (hung up), so that the session ends with it.
-            pollfd fds[2] = {{stream.fd(), static_cast<short>(deaf ? 0 : POLLIN), 0}, {wakeFd, POLLIN, 0}};
+            // A stalled hub leaves the link out of its wait: what the manager sends
+            // piles up in the socket buffers until they are full.
+            pollfd fds[2] = {{stalled ? -1 : stream.fd(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
             const int n = ::poll(fds, 2, timeoutMs);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
@@ -187,8 +190,8 @@ bool HubSession::misbehaveNow(const std::string& kind) {
         silent = true;
         return true;
     }
-    if (kind == "deaf") {
-        deaf = true;
+    if (kind == "stall_reading" || kind == "resume_reading") {
+        stalled = kind == "stall_reading";
         return true;
     }
     std::vector<uint8_t> bytes(FrameCodec::kHeaderSize, 0);

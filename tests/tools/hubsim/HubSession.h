@@ -88,9 +88,7 @@ private:
     // The session's thread only.
     bool loggedIn = false;
     bool silent = false;
-    // Reads nothing more from the link (a manager's writes go unread, its end of
-    // writing unnoticed) while its own keepalives go on.
-    bool deaf = false;
+    bool stalled = false;  // nothing is read from the link
     Scenario::Binding self;  // this client as the hub records a bind
     std::chrono::steady_clock::time_point nextKeepalive;
 };

@@ -38,7 +38,15 @@ HubSim::~HubSim() {
 bool HubSim::start(const std::string& controlPath_, std::string* error) {
     if (scenario.listen.tls) {
         tls = SSL_CTX_new(TLS_server_method());
-        if (!tls || SSL_CTX_set_min_proto_version(tls, TLS1_2_VERSION) != 1 ||
+        const std::string& only = scenario.listen.tlsVersion;
+        const int version = only == "1.1" ? TLS1_1_VERSION : only == "1.3" ? TLS1_3_VERSION : TLS1_2_VERSION;
+        // The library refuses anything below TLS 1.2 above security level 0; a hub
+        // of that age is what such a scenario plays.
+        if (tls && version < TLS1_2_VERSION) SSL_CTX_set_security_level(tls, 0);
+        if (!tls || SSL_CTX_set_min_proto_version(tls, version) != 1 ||
+            (!only.empty() && SSL_CTX_set_max_proto_version(tls, version) != 1) ||
+            (!scenario.listen.ciphers.empty() &&
+             SSL_CTX_set_cipher_list(tls, scenario.listen.ciphers.c_str()) != 1) ||
             SSL_CTX_use_certificate_chain_file(tls, scenario.listen.cert.c_str()) != 1 ||
             SSL_CTX_use_PrivateKey_file(tls, scenario.listen.key.c_str(), SSL_FILETYPE_PEM) != 1) {
             char buf[256] = {};

@@ -5,9 +5,9 @@
 // "error <reason>":
 //
 //   misbehave <kind>        every live session: oversized_frame, corrupt_lz4,
-//                           wrong_length, close_mid_frame, silence (takes
-//                           everything in, sends nothing) or deaf (reads nothing
-//                           more, its own keepalives go on)
+//                           wrong_length, close_mid_frame, silence, or
+//                           stall_reading (stop reading the link) and
+//                           resume_reading
 //   group <fields>          change (or add) a group and announce it
 //   device <fields>         change (or add) a device and announce it
 //   send <message>          send a message (the scenario's "send" form) on every

@@ -270,6 +270,12 @@ int applyListenKey(const std::string& key, const std::string& value, Scenario::L
     if (key == "tls") return parseFlag(value, &listen->tls);
     if (key == "cert") return (listen->cert = value, 1);
     if (key == "key") return (listen->key = value, 1);
+    if (key == "tls_version") {
+        if (value != "1.1" && value != "1.2" && value != "1.3") return 0;
+        listen->tlsVersion = value;
+        return 1;
+    }
+    if (key == "ciphers") return value.empty() ? 0 : (listen->ciphers = value, 1);
     if (key == "compression_limit") return parseInto(value, &listen->compressionLimit);
     if (key == "count") return parseUnsigned(value, 1000, &v) && v > 0 ? (listen->count = static_cast<uint32_t>(v), 1) : 0;
     return -1;

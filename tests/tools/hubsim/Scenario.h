@@ -28,6 +28,10 @@
 //   tls = 1                    TLS on both listeners, with cert and key (PEM files)
 //   cert = /path/hub.crt
 //   key = /path/hub.key
+//   tls_version = 1.2          the one TLS version offered (1.1, 1.2 or 1.3); default
+//                              1.2 and newer
+//   ciphers = ECDHE-ECDSA-AES256-SHA   the cipher list of TLS 1.2 and older (with
+//                              tls_version 1.2 or 1.1 all that the hub offers)
 //   compression_limit = 384    frames longer than this are offered to LZ4
 //   [on_connect]
 //   send = type=20 address=7 payload=hex:0102ff
@@ -87,6 +91,8 @@ struct Scenario {
         bool tls = false;
         std::string cert;
         std::string key;
+        std::string tlsVersion;  // empty: 1.2 and newer
+        std::string ciphers;     // empty: the library's default
         uint32_t compressionLimit = 384;
         uint32_t count = 1;
     };

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "manager/app/ProgramEntry.h"
+#include "tests/support/TestPipeServer.h"
 
 TEST(ProgramEntry, ServiceSwitchIsExactlyDashS) {
     struct Case {
@@ -51,8 +55,35 @@ TEST(ProgramEntry, WhichRunsAreWindowLess) {
             << int(c.run) << c.console << c.display;
 }
 
+// A service answers on the real pipe socket: a start with arguments never asks it,
+// and only a reply that begins with "TRUE" counts as a running service.
 TEST(ProgramEntry, ServiceProbeIsOnlyMadeWithoutArguments) {
-    // Nothing listens here; with an argument the pipe is not even tried.
-    EXPECT_FALSE(askIsServiceRunning(2));
+    const std::string pipe = std::getenv("VELM_PIPE_PATH");
+    struct Case {
+        const char* reply;
+        int argc;
+        bool running;
+        bool asked;
+    };
+    const Case cases[] = {
+        {"TRUE", 2, false, false},  // "-g": the desktop start goes on without asking
+        {"TRUE", 3, false, false},
+        {"TRUE", 1, true, true},
+        {"TRUE,NOAUTH", 1, true, true},
+        {"FALSE", 1, false, true},  // a desktop instance answers
+        {"true", 1, false, true},   // the prefix test is case-sensitive
+        {"", 1, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.reply) + " argc " + std::to_string(c.argc));
+        testenv::TestPipeServer service(
+            pipe, [&](const std::string&, int) { return testenv::TestPipeServer::reply(c.reply); });
+        ASSERT_EQ(service.openError(), 0);
+        EXPECT_EQ(askIsServiceRunning(c.argc), c.running);
+        service.stop();
+        EXPECT_EQ(service.requests(), c.asked ? std::vector<std::string>{"IS SERVICE"} : std::vector<std::string>{});
+    }
+    // Nothing listens: no service.
+    std::filesystem::remove(pipe);
     EXPECT_FALSE(askIsServiceRunning(1));
 }

@@ -17,6 +17,7 @@
 #include "manager/events/AppEvents.h"
 #include "manager/events/MessageBoxEvent.h"
 #include "manager/service/PipeName.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestPipeServer.h"
 #include "tests/unit/application/TestApplication.h"
@@ -316,12 +317,41 @@ TEST(StartUp, MissingDriverIsReportedOnceAndRetriedOnTheNextUse) {
     EXPECT_EQ(boxes[0].style, wxOK | wxICON_ERROR);
 }
 
+// The service instance has nobody to ask: it answers yes itself and says so in the
+// log, while the desktop shows the box and takes the user's answer.
 TEST(StartUp, QuestionsInTheServiceInstanceAreAnsweredYes) {
-    TestComponents components;
-    TestApplication app(components);
-    app.serviceInstance = true;
-    wxLogNull quiet;
-    EXPECT_EQ(app.askQuestion("Stop using devices?", wxICON_QUESTION), wxYES);
+    struct Case {
+        bool serviceInstance;
+        int userAnswer;
+        int answer;
+        bool boxShown;
+    };
+    const Case cases[] = {
+        {true, wxNO, wxYES, false},
+        {true, wxCANCEL, wxYES, false},
+        {false, wxNO, wxNO, true},
+        {false, wxYES, wxYES, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.serviceInstance ? "service" : "desktop") + " user " + std::to_string(c.userAnswer));
+        TestComponents components;
+        TestApplication app(components);
+        app.serviceInstance = c.serviceInstance;
+        app.answer = c.userAnswer;
+        LogCapture log;
+        EXPECT_EQ(app.askQuestion("Stop using devices?", wxICON_QUESTION), c.answer);
+        if (c.boxShown) {
+            ASSERT_EQ(app.questions.size(), 1u);
+            EXPECT_EQ(app.questions[0].first, "Stop using devices?");
+            EXPECT_EQ(app.questions[0].second, wxICON_QUESTION | wxYES_NO);
+        } else {
+            EXPECT_TRUE(app.questions.empty());
+        }
+        EXPECT_EQ(log.contains("Stop using devices? -> defaulting to YES because Manager is running as a service",
+                               wxLOG_Message),
+                  c.serviceInstance)
+            << log.dump();
+    }
 }
 
 TEST(StartUp, ConfigFolderIsThePathUpToItsLastSeparator) {

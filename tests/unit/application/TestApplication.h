@@ -132,7 +132,9 @@ public:
         : LocalApplication(wxAppConsole::GetInstance(), components), args_(std::move(args)), log_(log) {}
 
     int endedWith = -1;  // the code of an immediate process end, if any
-    int answer = wxYES;  // the user's answer to a question box
+    // The user's answer to a question box. No by default, so that a question asked
+    // where none is expected does not pass for an answer the code gave itself.
+    int answer = wxNO;
     std::vector<std::pair<wxString, long>> questions;  // text and box style
 
 protected:

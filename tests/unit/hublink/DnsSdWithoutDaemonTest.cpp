@@ -16,7 +16,7 @@
 #include "tests/support/BusRecorder.h"
 #include "tests/support/FakeApplication.h"
 #include "tests/support/LogCapture.h"
-#include "tests/support/PeerProcess.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TestEnv.h"
 
 namespace {
@@ -37,8 +37,8 @@ public:
             << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
                "<allow send_type=\"method_call\"/><allow receive_type=\"method_return\"/>"
                "<allow receive_type=\"error\"/><allow receive_type=\"signal\"/></policy></busconfig>\n";
-        ok = daemon.start({"dbus-daemon", "--config-file=" + folder + "/bus.conf", "--nofork"}, {},
-                          folder + "/bus.err") &&
+        ok = daemon.start({"dbus-daemon", "--config-file=" + folder + "/bus.conf", "--nofork"},
+                          testenv::ChildOptions().output({}, folder + "/bus.err")) &&
              testenv::waitFor([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(5));
         if (const char* v = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) previous = v;
         setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
@@ -53,7 +53,7 @@ public:
     bool ok = false;
 
 private:
-    PeerProcess daemon;
+    testenv::ChildProcess daemon;
     std::optional<std::string> previous;
 };
 

@@ -95,6 +95,7 @@ bool LocalApplication::singleInstanceCheck() {
 }
 
 bool LocalApplication::start() {
+    prepareThreadLogging();  // before the first thread below
     bindAppEvents();
     // The log target and the parts bind their own ids on the bus; it must be the
     // object that carries this application's handlers.

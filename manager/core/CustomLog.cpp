@@ -23,6 +23,9 @@ std::unordered_set<const wxLog*>& liveTargets() {
 CustomLog::CustomLog() {
     boundOn = appevents::busTarget();
     if (boundOn) boundOn->Bind(wxEVT_THREAD, &CustomLog::onClearLog, this, ID_CLEAR_LOG);
+}
+
+void CustomLog::enlist() {
     std::lock_guard<std::recursive_mutex> lock(g_liveTargetsLock);
     liveTargets().insert(static_cast<const wxLog*>(this));
 }
@@ -38,9 +41,10 @@ void CustomLog::detach() {
     boundOn = nullptr;
 }
 
-bool CustomLog::deliverFromThread(wxLog* active, wxLogLevel level, const wxString& msg,
+bool CustomLog::deliverFromThread(wxLog* (*activeTarget)(), wxLogLevel level, const wxString& msg,
                                   const wxLogRecordInfo& info) {
     std::lock_guard<std::recursive_mutex> lock(g_liveTargetsLock);
+    wxLog* const active = activeTarget();
     if (!active || !liveTargets().count(active)) return false;
     active->LogRecord(level, msg, info);
     return true;

@@ -29,16 +29,20 @@ public:
     // The current time in UTC as "%Y-%m-%d %H:%M:%S".
     static wxString utcTimestamp();
 
-    // Hands a record of a thread other than the main one to `active` (the
-    // toolkit's active target) at once, when that is one of these targets and
-    // still alive; false otherwise. A target being destroyed waits in detach()
-    // until the record is written.
-    static bool deliverFromThread(wxLog* active, wxLogLevel level, const wxString& msg,
+    // Hands a record of a thread other than the main one at once to the
+    // toolkit's active target, which activeTarget() finds, when that is one of
+    // these targets and whole; false otherwise. The target is looked up and
+    // written under the lock that enlist() and detach() take, so it cannot be
+    // half made or half destroyed meanwhile.
+    static bool deliverFromThread(wxLog* (*activeTarget)(), wxLogLevel level, const wxString& msg,
                                   const wxLogRecordInfo& info);
 
 protected:
-    // Each derived destructor calls this first, so that neither a clear request
-    // nor another thread's record reaches a half-destroyed target.
+    // Each derived constructor calls enlist() last and each derived destructor
+    // calls detach() first, so that no other thread's record reaches a target
+    // that is half made or half destroyed (nor a clear request a half-destroyed
+    // one).
+    void enlist();
     void detach();
     // ID_LOG_ITEM with a LogItemEvent for the log viewer.
     static void postLogItem(wxLogLevel level, const wxString& text, const wxLogRecordInfo& info);

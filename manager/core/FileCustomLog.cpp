@@ -33,8 +33,11 @@ int makeFolders(const wxString& folder) {
 
 FileCustomLog::FileCustomLog(const wxString& configured, const wxString& def)
     : configuredPath(configured), defaultPath(def), currentPath(configured) {
-    NestableLock lock(targetLock);
-    openLogFile();
+    {
+        NestableLock lock(targetLock);
+        openLogFile();
+    }
+    enlist();
 }
 
 FileCustomLog::~FileCustomLog() {

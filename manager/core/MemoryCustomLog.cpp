@@ -2,6 +2,8 @@
 
 #include "manager/events/AppEvents.h"
 
+MemoryCustomLog::MemoryCustomLog() { enlist(); }
+
 MemoryCustomLog::~MemoryCustomLog() { detach(); }
 
 void MemoryCustomLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) {

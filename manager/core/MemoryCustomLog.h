@@ -6,7 +6,7 @@
 
 class MemoryCustomLog : public CustomLog {
 public:
-    MemoryCustomLog() = default;
+    MemoryCustomLog();
     ~MemoryCustomLog() override;
 
     wxString getLogText() override { return wxString(); }

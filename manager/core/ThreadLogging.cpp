@@ -3,6 +3,9 @@
 #include <wx/log.h>
 #include <wx/thread.h>
 
+#include <mutex>
+#include <thread>
+
 #include "manager/core/CustomLog.h"
 
 namespace {
@@ -16,14 +19,18 @@ public:
     // process-wide state that only the main thread may touch).
     void Flush() override {}
 
+    // The process's active target: what this thread sees while it has no target
+    // of its own.
+    static wxLog* processTarget() {
+        wxLog* const own = wxLog::SetThreadActiveTarget(nullptr);
+        wxLog* const active = wxLog::GetActiveTarget();
+        wxLog::SetThreadActiveTarget(own);
+        return active;
+    }
+
 protected:
     void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override {
-        // The process's active target is what this thread sees while it has no
-        // target of its own.
-        wxLog::SetThreadActiveTarget(nullptr);
-        wxLog* const active = wxLog::GetActiveTarget();
-        wxLog::SetThreadActiveTarget(this);
-        if (CustomLog::deliverFromThread(active, level, msg, info)) return;
+        if (CustomLog::deliverFromThread(&processTarget, level, msg, info)) return;
         // Not one of the program's targets (a test's capture, the toolkit's own
         // before the start chose one): it may not be safe to write to from this
         // thread, so the record takes the toolkit's way and waits for the main
@@ -42,6 +49,11 @@ protected:
 };
 
 }  // namespace
+
+void prepareThreadLogging() {
+    static std::once_flag once;
+    std::call_once(once, [] { std::thread([] { wxLog::IsEnabled(); }).join(); });
+}
 
 void routeThreadLogging() {
     if (wxThread::IsMain()) return;

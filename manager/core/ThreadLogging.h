@@ -20,6 +20,13 @@
 // records the toolkit writes at once already).
 void routeThreadLogging();
 
+// Called by the main thread, once the toolkit runs and before the program starts
+// its threads (only the first call does anything). The toolkit makes the lock of
+// its per-thread log state when a thread other than the main one first uses it;
+// made here, on a thread of its own that is joined, no two of the program's
+// threads can make it at the same time.
+void prepareThreadLogging();
+
 // A std::thread running routine(args...) with its logging routed.
 template <typename Routine, typename... Args>
 std::thread startLoggingThread(Routine&& routine, Args&&... args) {

@@ -4,6 +4,8 @@
 #include "manager/core/LogFunctions.h"
 #include "platform/EventLog.h"
 
+WindowsEventLog::WindowsEventLog() { enlist(); }
+
 WindowsEventLog::~WindowsEventLog() { detach(); }
 
 wxString WindowsEventLog::eventText(const wxString& message) {

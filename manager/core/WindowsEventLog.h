@@ -8,7 +8,7 @@
 
 class WindowsEventLog : public CustomLog {
 public:
-    WindowsEventLog() = default;
+    WindowsEventLog();
     ~WindowsEventLog() override;
 
     wxString getLogText() override;

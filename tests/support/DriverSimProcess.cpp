@@ -1,16 +1,10 @@
 #include "tests/support/DriverSimProcess.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/PeerControl.h"
 #include "tests/support/TestEnv.h"
 
 namespace {
@@ -41,36 +35,9 @@ bool DriverSimProcess::start(std::chrono::milliseconds deadline) {
     return ready && process_.running() && !path_.empty();
 }
 
-std::string DriverSimProcess::command(const std::string& line) {
-    sockaddr_un sun{};
-    sun.sun_family = AF_UNIX;
-    if (controlPath_.size() >= sizeof sun.sun_path) return "error control path too long";
-    std::memcpy(sun.sun_path, controlPath_.c_str(), controlPath_.size());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return "error socket";
-    std::string reply;
-    const std::string request = line + "\n";
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) == 0 &&
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-        char c;
-        while (reply.size() < 4096) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 5000) <= 0 || ::read(fd, &c, 1) != 1 || c == '\n') break;
-            reply.push_back(c);
-        }
-    } else {
-        reply = std::string("error ") + std::strerror(errno);
-    }
-    ::close(fd);
-    return reply;
-}
+std::string DriverSimProcess::command(const std::string& line) { return testenv::controlCommand(controlPath_, line); }
 
-std::vector<std::string> DriverSimProcess::logLines() {
-    std::vector<std::string> lines;
-    std::ifstream in(logPath_);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
+std::vector<std::string> DriverSimProcess::logLines() { return testenv::readLines(logPath_); }
 
 size_t DriverSimProcess::countLog(const std::vector<std::string>& fragments) {
     size_t n = 0;

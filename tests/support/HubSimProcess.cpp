@@ -1,16 +1,10 @@
 #include "tests/support/HubSimProcess.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/PeerControl.h"
 #include "tests/support/TestEnv.h"
 
 namespace {
@@ -62,37 +56,9 @@ bool HubSimProcess::start(std::chrono::milliseconds deadline) {
 
 void HubSimProcess::stop() { process_.stop(); }
 
-std::string HubSimProcess::command(const std::string& line) {
-    sockaddr_un sun{};
-    sun.sun_family = AF_UNIX;
-    if (controlPath_.size() >= sizeof sun.sun_path) return "error control path too long";
-    std::memcpy(sun.sun_path, controlPath_.c_str(), controlPath_.size());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return "error socket";
-    std::string reply;
-    const std::string request = line + "\n";
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) == 0 &&
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-        char c;
-        while (reply.size() < 4096) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 5000) <= 0 || ::read(fd, &c, 1) != 1 || c == '\n') break;
-            reply.push_back(c);
-        }
-    } else {
-        reply = std::string("error ") + std::strerror(errno);
-    }
-    ::close(fd);
-    return reply;
-}
+std::string HubSimProcess::command(const std::string& line) { return testenv::controlCommand(controlPath_, line); }
 
-std::vector<std::string> HubSimProcess::logLines() {
-    std::vector<std::string> lines;
-    std::ifstream in(logPath_);
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
-    return lines;
-}
+std::vector<std::string> HubSimProcess::logLines() { return testenv::readLines(logPath_); }
 
 std::vector<std::string> HubSimProcess::logLinesStartingWith(const std::string& prefix) {
     std::vector<std::string> out;

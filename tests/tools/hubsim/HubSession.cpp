@@ -15,7 +15,7 @@
 namespace {
 
 const char* const kMisbehaviours[] = {"oversized_frame", "corrupt_lz4", "wrong_length",
-                                      "close_mid_frame", "silence",     "deaf"};
+                                      "close_mid_frame", "silence", "deaf"};
 
 std::string textAt(const HubMessage& msg, size_t offset, size_t size) {
     if (msg.totalSize() < offset + size) return {};

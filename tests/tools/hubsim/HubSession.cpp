@@ -14,8 +14,8 @@
 
 namespace {
 
-const char* const kMisbehaviours[] = {"oversized_frame", "corrupt_lz4",   "wrong_length",  "close_mid_frame",
-                                      "silence",         "stall_reading", "resume_reading"};
+const char* const kMisbehaviours[] = {"oversized_frame", "corrupt_lz4", "wrong_length", "close_mid_frame",
+                                      "silence", "stall_reading", "resume_reading"};
 
 std::string textAt(const HubMessage& msg, size_t offset, size_t size) {
     if (msg.totalSize() < offset + size) return {};

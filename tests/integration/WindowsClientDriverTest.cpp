@@ -18,6 +18,8 @@
 #include "tests/support/BusRecorder.h"
 #include "tests/support/DriverSimProcess.h"
 #include "tests/support/FakeApplication.h"
+#include "tests/support/HubSimProcess.h"
+#include "tests/support/ManagerHarness.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestEnv.h"
 
@@ -214,6 +216,53 @@ TEST_F(DriverChannel, AbortedReadsEndTheReadThreadAfterFourPauses) {
     ASSERT_TRUE(log.waitFor("rx GetOverlappedResult failed")) << log.dump();
     EXPECT_GE(std::chrono::steady_clock::now() - before, 4 * shortTiming().abortedPause);
     relay.stop();
+}
+
+}  // namespace
+
+namespace {
+
+// The relay between a hub link (the connection manager with hubsim) and the
+// stand-in driver host.
+struct RelayOverHubLink : ::testing::Test {
+    LogCapture log;
+    HubSimProcess hub{"[listen]\ncount = 1\n"};
+    DriverSimProcess sim{3};
+    ManagerHarness h;  // last: it goes first
+};
+
+// A USB request from the driver reaches the hub with the device's hub address,
+// and the hub's answer reaches the driver with the local address again; the stop
+// unbinds the device and logs out.
+TEST_F(RelayOverHubLink, RequestsAndAnswersCarryTheRightAddresses) {
+    ASSERT_TRUE(hub.start());
+    ASSERT_TRUE(sim.start()) << sim.logText();
+    h.start();
+    h.report("127.0.0.1", hub.ports()[0]);
+    ASSERT_TRUE(h.waitLoggedIn({1})) << log.dump();
+
+    auto owned = std::make_unique<WindowsClientDriver>(h.app, shortTiming());
+    WindowsClientDriver& relay = *owned;
+    relay.setHubLinks(h.manager.get());
+    h.relay.set(std::move(owned));
+    ASSERT_TRUE(relay.start(h.app)) << log.dump();
+    ASSERT_EQ(relay.compressAddress(11234, 1), 4);
+
+    ASSERT_EQ(sim.command("control 4 128 6 256 0 18 77"), "ok");
+    ASSERT_TRUE(hub.waitForLog({"rx session=", " type=16 ", " requestId=77 ", " address=11234 "})) << hub.logText();
+
+    ASSERT_EQ(hub.command("send type=17 address=11234 payload=hex:0102ff"), "ok");
+    ASSERT_TRUE(sim.waitForLog({"msg type=17 address=4 length=3 "})) << sim.logText();
+
+    // A request for a local address nobody has is dropped, not sent to any hub.
+    ASSERT_EQ(sim.command("control 9 128 6 256 0 18 78"), "ok");
+    ASSERT_EQ(sim.command("control 4 128 6 256 0 18 79"), "ok");
+    ASSERT_TRUE(hub.waitForLog({" type=16 ", " requestId=79 "})) << hub.logText();
+    EXPECT_EQ(hub.countLog({" type=16 ", " requestId=78 "}), 0u);
+
+    relay.stop();
+    h.relay.reset();
+    EXPECT_EQ(sim.countLog({"msg type=6 "}), 1u) << sim.logText();
 }
 
 }  // namespace

@@ -156,6 +156,10 @@ void LocalApplication::bindClientDriver() {
     if (clientDriver) return;
     std::unique_ptr<ClientDriver> relay = components_.createClientDriver(*this);
     ClientDriver* const starting = relay.get();
+    if (starting) {
+        starting->setHubLinks(connectionManager.get());
+        starting->setTraceMessages(traceMessages.load());
+    }
     // Connection threads can reach it from here on, during its start as well.
     clientDriver.set(std::move(relay));
     if (starting && starting->start(*this)) return;

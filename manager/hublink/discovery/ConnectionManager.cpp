@@ -141,6 +141,22 @@ wxString ConnectionManager::getSslPeerInfoString(int connectionId) {
     return c ? c->getSslPeerInfoString() : wxString();
 }
 
+bool ConnectionManager::hubVersion(int connectionId, drivermsg::HubVersion& version) {
+    if (connectionId < 0 || connectionId > 0xffff) return false;
+    const std::shared_ptr<Connection> c = findConnection(static_cast<uint16_t>(connectionId));
+    if (!c) return false;
+    version.major = c->getServerMajor();
+    version.minor = c->getServerMinor();
+    version.revision = c->getServerRevision();
+    return true;
+}
+
+void ConnectionManager::send(int connectionId, HubMessagePtr message) {
+    if (!message || connectionId < 0 || connectionId > 0xffff) return;
+    if (const std::shared_ptr<Connection> c = findConnection(static_cast<uint16_t>(connectionId)))
+        c->send(message.release());
+}
+
 size_t ConnectionManager::getConnectionCount() {
     wxMutexLocker g(mapLock);
     return connections.size();

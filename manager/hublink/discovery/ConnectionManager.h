@@ -24,6 +24,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "manager/hublink/driver/ClientDriver.h"
+
 class Application;
 class DriverRelaySlot;
 class Connection;
@@ -31,7 +33,8 @@ class HiddenHubService;
 class LookupService;
 class Transport;
 
-class ConnectionManager : public wxObject {
+// It is also how the client-driver relay reaches the hub connections (HubLinks).
+class ConnectionManager : public wxObject, public HubLinks {
 public:
     // How long the manager's own threads wait between their looks; tests shorten them.
     struct Timing {
@@ -64,6 +67,12 @@ public:
     bool isHubHidden(const wxString& host, int port, bool byName);
 
     bool isStopping() const { return stopping.load(); }
+
+    // --- HubLinks (the relay's read thread) ---
+    // The connection is found under the map lock and held while it is used, so a
+    // connection that closes meanwhile is only let go of afterwards.
+    bool hubVersion(int connectionId, drivermsg::HubVersion& version) override;
+    void send(int connectionId, HubMessagePtr message) override;
 
     // Closes every connection and joins its threads. For an end without the stop
     // sequence: the connections' threads may still ask the hidden-hub and duplicate

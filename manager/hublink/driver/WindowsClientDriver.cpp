@@ -1,0 +1,280 @@
+#include "manager/hublink/driver/WindowsClientDriver.h"
+
+#include <wx/log.h>
+
+#include <cstring>
+#include <vector>
+
+#include "manager/core/Application.h"
+#include "manager/core/ThreadLogging.h"
+#include "manager/events/AddressConnIdStringPayload.h"
+#include "manager/events/AppEvents.h"
+#include "manager/events/SetDebugLevelPayload.h"
+#include "platform/DeviceFrames.h"
+
+namespace {
+const char* const kAddressInstanceIdCommand = "SET ADDRESS_INSTANCEID";
+}  // namespace
+
+WindowsClientDriver::WindowsClientDriver(Application& application) : WindowsClientDriver(application, Timing{}) {}
+
+WindowsClientDriver::WindowsClientDriver(Application& application, Timing timing)
+    : ClientDriver(application), timing_(timing), device_([](const std::string& line) { wxLogError("%s", line); }) {
+    requestsBoundOn_ = appevents::busTarget();
+    if (requestsBoundOn_) {
+        requestsBoundOn_->Bind(wxEVT_THREAD, &WindowsClientDriver::setDebugLevel, this, ID_SET_DRIVER_DEBUG_LEVEL);
+        requestsBoundOn_->Bind(wxEVT_THREAD, &WindowsClientDriver::handleTextCommand, this, ID_DRIVER_TEXT_COMMAND);
+    }
+}
+
+WindowsClientDriver::~WindowsClientDriver() {
+    unbindEvents();
+    if (txThread_.joinable() || rxThread_.joinable()) stopThreads();
+    device_.close();
+}
+
+void WindowsClientDriver::unbindEvents() {
+    if (requestsBoundOn_) {
+        requestsBoundOn_->Unbind(wxEVT_THREAD, &WindowsClientDriver::setDebugLevel, this, ID_SET_DRIVER_DEBUG_LEVEL);
+        requestsBoundOn_->Unbind(wxEVT_THREAD, &WindowsClientDriver::handleTextCommand, this,
+                                 ID_DRIVER_TEXT_COMMAND);
+    }
+    requestsBoundOn_ = nullptr;
+    ClientDriver::unbindEvents();
+}
+
+// ---------------------------------------------------------------------------
+// Open, start and stop
+
+uint32_t WindowsClientDriver::openHub() {
+    device_.close();
+    std::vector<std::string> paths;
+    const int listed = DeviceInterface::enumerate(DeviceInterface::interfaceFolder(), paths);
+    if (listed != 0) {
+        wxLogMessage("SetupDiGetClassDevs failed %d", listed);
+        return uint32_t(listed);
+    }
+    if (paths.empty()) {
+        wxLogMessage("SetupDiEnumDeviceInterfaces failed %d, Driver is disabled!", int(deviceerror::kNoMoreItems));
+        return deviceerror::kNoMoreItems;
+    }
+    const int opened = device_.open(paths.front());
+    if (opened != 0) {
+        wxLogMessage("CreateFile failed");
+        return uint32_t(opened);
+    }
+    return 0;
+}
+
+bool WindowsClientDriver::start(Application& application) {
+    appevents::postText(ID_STATUS_TEXT, "(Please wait, loading driver...)");
+    uint32_t result = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        result = openHub();
+        if (result == 0) break;
+    }
+    if (result == 0) {
+        {
+            std::lock_guard<std::mutex> g(threadLock_);
+            rxEnded_ = txEnded_ = closing_ = false;
+        }
+        rxThread_ = startLoggingThread(&WindowsClientDriver::rxThreadRoutine, this);
+        txThread_ = startLoggingThread(&WindowsClientDriver::txThreadRoutine, this);
+        queueToDriver(drivermsg::login().release(), kNoConnection);
+        if (!waitForLoginAnswer(timing_.answerWait)) {
+            // A driver that never answers would hold the program's start for ever.
+            wxLogError("The driver did not answer the login within %d s",
+                       int(std::chrono::duration_cast<std::chrono::seconds>(timing_.answerWait).count()));
+            stopThreads();
+            result = kErrorBadDriver;
+        } else {
+            const int version = getDriverVersion();
+            if (version < kMinDriverVersion || version > kMaxDriverVersion) {
+                wxLogError(
+                    "Driver <-> Manager mismatch. Installed driver is version %u, this Manager supports %s. Please "
+                    "reinstall the Manager and matching driver will be installed",
+                    unsigned(version), wxString::Format("versions %d-%d", kMinDriverVersion, kMaxDriverVersion));
+                stopThreads();
+                result = kErrorBadDriver;
+            } else {
+                if (application.configReadBool("/General/SetAddressInstanceId", false))
+                    queueToDriver(drivermsg::textCommand(kAddressInstanceIdCommand).release(), kNoConnection);
+                if (version >= 3) {
+                    const wxString ports = application.configReadString("/General/AssignedVirtualPorts", wxString());
+                    wxLogMessage("Sending port list to driver: %s", ports);
+                    queueToDriver(drivermsg::assignedPorts(ports).release(), kNoConnection);
+                }
+            }
+        }
+    }
+    appevents::postText(ID_STATUS_TEXT, wxString());
+    return result == 0;
+}
+
+void WindowsClientDriver::stop() {
+    unbindAll();
+    stopThreads();
+}
+
+void WindowsClientDriver::stopThreads() {
+    const auto deadline = std::chrono::steady_clock::now() + timing_.answerWait;
+    bool ended = true;
+    if (txThread_.joinable()) {
+        // Written after everything queued before it; the write thread ends on it.
+        queueToDriver(drivermsg::logout().release(), -1);
+        ended = waitEnded(txEnded_, deadline);
+    }
+    // The read thread ends on the driver's logout answer.
+    if (ended && rxThread_.joinable()) ended = waitEnded(rxEnded_, deadline);
+    if (!ended) wxLogError("The driver did not answer the logout; closing its interface");
+    {
+        std::lock_guard<std::mutex> g(threadLock_);
+        closing_ = true;
+    }
+    threadEnded_.notify_all();
+    // Completes whatever is still outstanding as aborted, so both threads end.
+    device_.close();
+    if (txThread_.joinable()) txThread_.join();
+    if (rxThread_.joinable()) rxThread_.join();
+}
+
+bool WindowsClientDriver::waitEnded(const bool& ended, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> g(threadLock_);
+    return threadEnded_.wait_until(g, deadline, [&] { return ended; });
+}
+
+void WindowsClientDriver::markEnded(bool& ended) {
+    {
+        std::lock_guard<std::mutex> g(threadLock_);
+        ended = true;
+    }
+    threadEnded_.notify_all();
+}
+
+bool WindowsClientDriver::pauseUnlessClosed(std::chrono::milliseconds pause) {
+    std::unique_lock<std::mutex> g(threadLock_);
+    return !threadEnded_.wait_for(g, pause, [this] { return closing_; });
+}
+
+// ---------------------------------------------------------------------------
+// The read thread
+
+void WindowsClientDriver::rxThreadRoutine() {
+    std::vector<uint8_t> buffer(devframes::kRxBufferSize, 0);
+    int lastType = -1;
+    while (!processRxOverlapped(buffer.data(), uint32_t(buffer.size()), lastType) &&
+           lastType != drivermsg::kHubLogoutAck) {
+    }
+    markEnded(rxEnded_);
+}
+
+bool WindowsClientDriver::processRxOverlapped(uint8_t* buffer, uint32_t size, int& lastType) {
+    lastType = -1;
+    DeviceRequestPtr request;
+    const uint32_t issued = device_.issue(devframes::kIoctlUserspaceRx, nullptr, 0, buffer, size, request);
+    if (issued != deviceerror::kIoPending) {
+        wxLogError("Failed to send rxtxbuffer to driver, %s (0x%08x)", deviceerror::text(issued), issued);
+        return true;
+    }
+    request->wait();
+    uint32_t error = request->error();
+    // An aborted read is waited on again after a pause, five waits in all; a closed
+    // interface ends the wait at once.
+    for (int waits = 1; error == deviceerror::kOperationAborted && waits < 5; ++waits) {
+        if (!pauseUnlessClosed(timing_.abortedPause)) break;
+        request->wait();
+        error = request->error();
+    }
+    if (error != deviceerror::kSuccess) {
+        wxLogError("rx GetOverlappedResult failed, %s (0x%08x)", deviceerror::text(error), error);
+        return true;
+    }
+    const uint64_t received = request->information();
+    std::string why;
+    if (received > size || !drivermsg::wholeMessage(buffer, size_t(received), &why)) {
+        wxLogError("ClientDriver dropped a message from the driver: %s", why.empty() ? "too long" : why);
+        return false;
+    }
+    HubMessage* copy = HubMessage::create(buffer[0], uint32_t(received - HubMessage::kHeaderSize));
+    if (!copy) {
+        wxLogError("ClientDriver dropped a message of %u bytes from the driver: out of memory", unsigned(received));
+        return false;
+    }
+    std::memcpy(copy->bytes(), buffer, size_t(received));
+    lastType = copy->type;
+    int connectionId = kNoConnection;
+    if (copy->type != drivermsg::kHubLoginAck && copy->type != drivermsg::kHubLogoutAck) {
+        uint32_t field = copy->address;
+        connectionId = expandAddress(field);
+        copy->address = field;
+    }
+    handleDriverRxMsg(copy, connectionId);
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// The write thread
+
+void WindowsClientDriver::txThreadRoutine() {
+    for (;;) {
+        TxRecord record = driverTxBlockingTake();
+        if (!record.message) continue;
+        if (record.message->type == drivermsg::kConnectionClosed) {
+            releaseConnectionAddresses(int(record.message->address & 0xFFFF));
+            continue;
+        }
+        if (!processTxOverlapped(record)) break;
+    }
+    markEnded(txEnded_);
+}
+
+bool WindowsClientDriver::processTxOverlapped(TxRecord& record) {
+    HubMessage& m = *record.message;
+    const uint8_t type = m.type;
+    uint32_t hubAddress = 0;
+    if (!prepareForDriver(m, record.connectionId, &hubAddress)) return true;  // nothing sent for it
+    DeviceRequestPtr request;
+    const uint32_t issued =
+        device_.issue(devframes::kIoctlUserspaceTx, m.bytes(), uint32_t(m.totalSize()), nullptr, 0, request);
+    if (issued != deviceerror::kIoPending) {
+        wxLogError("tx GetLastError() != ERROR_IO_PENDING, error %s (0x%08x)", deviceerror::text(issued), issued);
+        return false;
+    }
+    request->wait();
+    const uint32_t error = request->error();
+    if (error != deviceerror::kSuccess) {
+        wxLogError("tx GetOverlappedResult failed, %s (%d)", deviceerror::text(error), int(error));
+        // The logout is the last message written, answered or not; and a closed
+        // or failed interface takes nothing more.
+        return type != drivermsg::kHubLogout && device_.isOpen();
+    }
+    noteWritten(type, record.connectionId, hubAddress);
+    return type != drivermsg::kHubLogout;
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+void WindowsClientDriver::setDebugLevel(wxThreadEvent& event) {
+    const auto p = appevents::payload<SetDebugLevelPayload>(event);
+    if (!p) return;
+    queueToDriver(drivermsg::setDebugLevel(p->level, p->text).release(), -1);
+}
+
+void WindowsClientDriver::handleTextCommand(wxThreadEvent& event) {
+    const wxString text = event.GetString();
+    if (text == kAddressInstanceIdCommand) application_.configWriteBool("/General/SetAddressInstanceId", true);
+    queueToDriver(drivermsg::textCommand(text).release(), -1);
+}
+
+void WindowsClientDriver::handlePortAssignment(HubMessage* message, int connectionId) {
+    HubMessagePtr owned(message);
+    const auto port = drivermsg::assignedPort(owned->bytes(), size_t(owned->totalSize()));
+    if (!port) {
+        wxLogWarning("ClientDriver port assignment of %u payload bytes is too short",
+                     unsigned(owned->payloadLength));
+        return;
+    }
+    appevents::post(ID_ADDRESS_ASSIGNED, AddressConnIdStringPayload(owned->address, uint16_t(connectionId),
+                                                                    wxString::Format("%u", *port)));
+}

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -263,6 +265,169 @@ TEST_F(RelayOverHubLink, RequestsAndAnswersCarryTheRightAddresses) {
     relay.stop();
     h.relay.reset();
     EXPECT_EQ(sim.countLog({"msg type=6 "}), 1u) << sim.logText();
+}
+
+}  // namespace
+
+namespace {
+
+// "type:address" of every message driversim got, in order.
+std::vector<std::string> typesAndAddresses(DriverSimProcess& sim) {
+    std::vector<std::string> out;
+    static const std::regex re("^msg type=(\\d+) address=(\\d+) ");
+    for (const auto& l : sim.logLines()) {
+        std::smatch m;
+        if (std::regex_search(l, m, re)) out.push_back(m[1].str() + ":" + m[2].str());
+    }
+    return out;
+}
+
+// A driver message header (33 bytes) as hex: type, address field and length field;
+// the rest zero.
+std::string headerHex(uint8_t type, uint32_t address, uint32_t length) {
+    std::vector<uint8_t> h(33, 0);
+    h[0] = type;
+    std::memcpy(&h[25], &address, 4);
+    std::memcpy(&h[29], &length, 4);
+    std::string hex;
+    char b[3];
+    for (uint8_t v : h) {
+        std::snprintf(b, sizeof b, "%02x", v);
+        hex += b;
+    }
+    return hex;
+}
+
+// The hub's bind answer for a device: result 1 (bound), the record's full length.
+std::string hubBinds(uint32_t hubAddress) {
+    return "send type=42 address=" + std::to_string(hubAddress) + " payload=hexpad:01000000:65878";
+}
+
+// The relay on the hub link of a manager with one hub, logged in and started.
+struct RelayWithHub : ::testing::Test {
+    LogCapture log;
+    HubSimProcess hub{"[listen]\ncount = 1\n"};
+    DriverSimProcess sim{3};
+    ManagerHarness h;  // last: it goes first
+    WindowsClientDriver* relay = nullptr;
+
+    void SetUp() override {
+        ASSERT_TRUE(hub.start());
+        ASSERT_TRUE(sim.start()) << sim.logText();
+        h.start();
+        h.report("127.0.0.1", hub.ports()[0]);
+        ASSERT_TRUE(h.waitLoggedIn({1})) << log.dump();
+        auto owned = std::make_unique<WindowsClientDriver>(h.app, shortTiming());
+        relay = owned.get();
+        relay->setHubLinks(h.manager.get());
+        h.relay.set(std::move(owned));
+        ASSERT_TRUE(relay->start(h.app)) << log.dump();
+    }
+    void TearDown() override {
+        if (relay) relay->stop();
+        h.relay.reset();
+    }
+};
+
+// A hub whose link drops while the driver has requests out at its devices: the
+// driver is told to unplug them, lowest hub address first, the addresses go back
+// to the table, and a device on another hub takes the first of them again.
+TEST_F(RelayWithHub, AHubThatDropsItsLinkUnplugsItsDevicesAndFreesTheirAddresses) {
+    // 0x2000 is bound first and takes local address 4, 0x1000 takes 5; the unbinds
+    // come in hub-address order, so 5 before 4.
+    ASSERT_EQ(hub.command(hubBinds(0x2000)), "ok");
+    ASSERT_TRUE(sim.waitForLog({"msg type=42 address=4 ", "connection=1 hubaddress=8192"})) << sim.logText();
+    ASSERT_EQ(hub.command(hubBinds(0x1000)), "ok");
+    ASSERT_TRUE(sim.waitForLog({"msg type=42 address=5 ", "connection=1 hubaddress=4096"})) << sim.logText();
+    ASSERT_TRUE(testenv::waitFor([&] { return relay->getBoundDeviceCount() == 2; }, 10s));
+
+    // Requests the hub takes and never answers.
+    ASSERT_EQ(sim.command("control 4 128 6 256 0 18 71"), "ok");
+    ASSERT_EQ(sim.command("bulk 5 129 65536 72"), "ok");
+    ASSERT_TRUE(hub.waitForLog({" requestId=71 ", " address=8192 "})) << hub.logText();
+    ASSERT_TRUE(hub.waitForLog({" requestId=72 ", " address=4096 "})) << hub.logText();
+
+    hub.stop();
+    ASSERT_TRUE(h.pumpUntil([&] { return sim.countLog({"msg type=8 "}) == 2 && relay->getBoundDeviceCount() == 0; }))
+        << sim.logText() << log.dump();
+    EXPECT_EQ(typesAndAddresses(sim), (std::vector<std::string>{"4:0", "85:0", "42:4", "42:5", "8:5", "8:4"}))
+        << sim.logText();
+
+    // A request for an unplugged device reaches no hub and holds nothing up.
+    ASSERT_EQ(sim.command("control 4 128 6 256 0 18 73"), "ok");
+
+    HubSimProcess second("[listen]\ncount = 1\n");
+    ASSERT_TRUE(second.start());
+    h.report("127.0.0.1", second.ports()[0]);
+    // The dropped hub may still be retried under its own id; the new one is the
+    // link that logs in.
+    int secondId = -1;
+    ASSERT_TRUE(h.pumpUntil([&] {
+        for (int id : h.ids())
+            if (id != 1 && h.loggedIn(id)) secondId = id;
+        return secondId != -1;
+    })) << log.dump();
+    ASSERT_EQ(second.command(hubBinds(0x3000)), "ok");
+    ASSERT_TRUE(sim.waitForLog(
+        {"msg type=42 address=4 ", "connection=" + std::to_string(secondId) + " hubaddress=12288"}))
+        << sim.logText();
+    ASSERT_EQ(sim.command("control 4 128 6 256 0 18 74"), "ok");
+    ASSERT_TRUE(second.waitForLog({" type=16 ", " requestId=74 ", " address=12288 "})) << second.logText();
+    EXPECT_EQ(second.countLog({" requestId=73 "}), 0u) << second.logText();
+
+    relay->stop();
+    EXPECT_EQ(sim.countLog({"msg type=8 address=4 "}), 2u) << sim.logText();
+    relay = nullptr;
+    h.relay.reset();
+    second.stop();
+}
+
+// With every local address given, a device bound on the hub reaches the driver
+// not at all: it would plug a port with address 0. Messages for devices that have
+// an address still go through.
+TEST_F(RelayWithHub, AFullAddressTableSendsTheDriverNothingForTheNewDevice) {
+    // Devices of the hub that have been answering already hold every address.
+    for (uint32_t a = 1; a <= 251; ++a) ASSERT_NE(relay->compressAddress(a, 1), 0) << a;
+
+    ASSERT_EQ(hub.command(hubBinds(0x1000)), "ok");
+    ASSERT_TRUE(log.waitFor("Internal error, out of addresses!")) << log.dump();
+    // Sent after the bind: once it arrives, the bind would have been written before it.
+    ASSERT_EQ(hub.command("send type=17 address=1 payload=hex:0102ff"), "ok");
+    ASSERT_TRUE(sim.waitForLog({"msg type=17 address=4 length=3 "})) << sim.logText();
+    EXPECT_EQ(sim.countLog({"msg type=42 "}), 0u) << sim.logText();
+    EXPECT_EQ(sim.countLog({" address=0 length=65878 "}), 0u) << sim.logText();
+    EXPECT_EQ(relay->getBoundDeviceCount(), 0);
+}
+
+// What the driver side sends that is not a message the relay can use is logged and
+// dropped; the next request still reaches the hub.
+TEST_F(RelayWithHub, BadInputFromTheDriverIsDroppedAndTheRelayGoesOn) {
+    ASSERT_EQ(relay->compressAddress(11234, 1), 4);
+    struct Case {
+        std::string command;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"send 10112233445566778899", "ClientDriver dropped a message from the driver: 10 bytes, shorter than the "
+                                      "33-byte header"},
+        {"send " + headerHex(16, 4, 100) + "01020304", "ClientDriver dropped a message from the driver: 33 + L = 133 "
+                                                       "but 37 bytes arrived"},
+        {"send " + headerHex(72, 4, 0), "ClientDriver no handler function for msg 72"},
+        {"stray-reply", "that is not outstanding"},
+    };
+    uint32_t requestId = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        ASSERT_EQ(sim.command(c.command), "ok");
+        EXPECT_TRUE(log.waitFor(c.logged)) << log.dump();
+        ++requestId;
+        ASSERT_EQ(sim.command("control 4 128 6 256 0 18 " + std::to_string(requestId)), "ok");
+        ASSERT_TRUE(hub.waitForLog({" type=16 ", " requestId=" + std::to_string(requestId) + " ", " address=11234 "}))
+            << hub.logText();
+    }
+    // Nothing of the bad input reached the hub.
+    EXPECT_EQ(hub.countLog({"rx session=", " type=72 "}), 0u) << hub.logText();
+    EXPECT_EQ(hub.countLog({"rx session=", " type=16 "}), 4u) << hub.logText();
 }
 
 }  // namespace

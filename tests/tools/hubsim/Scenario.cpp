@@ -106,6 +106,16 @@ bool parsePayload(const std::string& value, std::vector<uint8_t>* out) {
         out->assign(count, static_cast<uint8_t>(byte));
         return true;
     }
+    if (kind == "hexpad") {
+        // Given bytes, then zeros up to the length: a large record with a few set fields.
+        const auto c2 = rest.find(':');
+        uint64_t count;
+        if (c2 == std::string::npos || !parseHex(rest.substr(0, c2), out) ||
+            !parseUnsigned(rest.substr(c2 + 1), 16u << 20, &count) || count < out->size())
+            return false;
+        out->resize(count, 0);
+        return true;
+    }
     if (kind == "random") {
         uint64_t count;
         if (!parseUnsigned(rest, 16u << 20, &count)) return false;

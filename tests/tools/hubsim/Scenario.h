@@ -38,6 +38,7 @@
 //   send = type=21 payload=text:hello           (text without blanks; hex for any bytes)
 //   send = type=22 payload=repeat:41:100000     (byte 0x41, 100000 times)
 //   send = type=23 payload=random:65536         (fixed-seed noise)
+//   send = type=42 payload=hexpad:01000000:65878 (these bytes, then zeros to 65878)
 //   [groups]
 //   group = number=1 flags=1 portmask=3 nickname=Desk bind_result=1 unbind_result=0
 //   [devices]

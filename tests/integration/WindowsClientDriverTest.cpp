@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "manager/events/AddressConnIdStringPayload.h"
+#include "manager/events/ConnectionEvent.h"
 #include "manager/events/EventIds.h"
 #include "manager/events/SetDebugLevelPayload.h"
 #include "manager/hublink/driver/WindowsClientDriver.h"
@@ -428,6 +429,47 @@ TEST_F(RelayWithHub, BadInputFromTheDriverIsDroppedAndTheRelayGoesOn) {
     // Nothing of the bad input reached the hub.
     EXPECT_EQ(hub.countLog({"rx session=", " type=72 "}), 0u) << hub.logText();
     EXPECT_EQ(hub.countLog({"rx session=", " type=16 "}), 4u) << hub.logText();
+}
+
+}  // namespace
+
+namespace {
+
+// A bind the write thread is writing when its connection closes is not in the bound
+// set yet, so the close queues no unbind for it; it must still be unplugged before
+// its local address goes to another device.
+TEST_F(DriverChannel, ABindBeingWrittenWhenItsConnectionClosesIsUnpluggedToo) {
+    DriverSimProcess sim(3);
+    ASSERT_TRUE(sim.start()) << sim.logText();
+    WindowsClientDriver relay(app, shortTiming());
+    ASSERT_TRUE(relay.start(app)) << log.dump();
+    ASSERT_TRUE(waitForTypes(sim, {4, 85})) << sim.logText();
+
+    ASSERT_EQ(sim.command("hold on"), "ok");
+    HubMessage* bind = HubMessage::create(42, 65878);
+    bind->address = 0x1000;
+    relay.queueToDriver(bind, 3);
+    ASSERT_TRUE(sim.waitForLog({"msg type=42 address=4 ", "connection=3 hubaddress=4096"})) << sim.logText();
+
+    ConnectionEvent closed;
+    closed.connectionId = 3;
+    closed.state = 5;
+    wxThreadEvent ev(wxEVT_THREAD, ID_CONNECTION_EVENT);
+    ev.SetPayload(closed);
+    relay.handleConnectionEvent(ev);
+    ASSERT_EQ(sim.command("hold off"), "ok");
+    ASSERT_TRUE(testenv::waitFor([&] { return typesAndAddresses(sim).size() == 4; }, 10s)) << sim.logText();
+    EXPECT_EQ(relay.getBoundDeviceCount(), 0);
+
+    // The next device takes the released address.
+    bind = HubMessage::create(42, 65878);
+    bind->address = 0x2000;
+    relay.queueToDriver(bind, 4);
+    ASSERT_TRUE(sim.waitForLog({"msg type=42 address=4 ", "connection=4 hubaddress=8192"})) << sim.logText();
+    relay.stop();
+    EXPECT_EQ(typesAndAddresses(sim),
+              (std::vector<std::string>{"4:0", "85:0", "42:4", "8:4", "42:4", "8:4", "6:0"}))
+        << sim.logText();
 }
 
 }  // namespace

@@ -188,6 +188,20 @@ void ClientDriver::releaseConnectionAddresses(int connectionId) {
         if (addressTable_[slot] && int((addressTable_[slot] >> 32) & 0xFFFF) == connectionId) addressTable_[slot] = 0;
 }
 
+std::vector<uint32_t> ClientDriver::takeBoundDevices(int connectionId) {
+    std::vector<uint32_t> out;
+    std::lock_guard<std::mutex> g(openDevicesLock_);
+    for (auto it = openDevices_.begin(); it != openDevices_.end();) {
+        if (int((*it >> 32) & 0xFFFF) == connectionId) {
+            out.push_back(uint32_t(*it));
+            it = openDevices_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return out;
+}
+
 void ClientDriver::noteWritten(uint8_t type, int connectionId, uint32_t hubAddress) {
     if (type != drivermsg::kDeviceBind && type != drivermsg::kDeviceUnbind) return;
     std::lock_guard<std::mutex> g(openDevicesLock_);

@@ -16,9 +16,9 @@
 //
 // Threads: queueToDriver from any thread (connections, protocol handlers) under
 // txLock_; the write thread takes from the queue and calls compressAddress,
-// releaseConnectionAddresses and noteWritten; the read thread calls expandAddress
-// and handleDriverRxMsg (and through it HubLinks::send); the event-loop thread runs
-// the bound handlers. Locks: openDevicesLock_ may be held while txLock_ is taken,
+// releaseConnectionAddresses, takeBoundDevices and noteWritten; the read thread
+// calls expandAddress and handleDriverRxMsg (and through it HubLinks::send); the
+// event-loop thread runs the bound handlers. Locks: openDevicesLock_ may be held while txLock_ is taken,
 // never the other way; addressLock_ is never held with another of these locks.
 
 #include <wx/event.h>
@@ -31,6 +31,7 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "manager/hublink/driver/DriverMessages.h"
 #include "manager/hublink/transport/HubMessage.h"
@@ -102,6 +103,10 @@ public:
     // The write thread reports each message it wrote: a bind adds the device to the
     // bound set, an unbind removes it.
     void noteWritten(uint8_t type, int connectionId, uint32_t hubAddress);
+
+    // Removes a connection's devices from the bound set; their hub addresses, in
+    // ascending order.
+    std::vector<uint32_t> takeBoundDevices(int connectionId);
 
     // The driver's version from its login answer; -1 until that answer arrives.
     int getDriverVersion() const { return driverVersion_.load(); }

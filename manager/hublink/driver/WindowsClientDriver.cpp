@@ -220,7 +220,17 @@ void WindowsClientDriver::txThreadRoutine() {
         TxRecord record = driverTxBlockingTake();
         if (!record.message) continue;
         if (record.message->type == drivermsg::kConnectionClosed) {
-            releaseConnectionAddresses(int(record.message->address & 0xFFFF));
+            const int c = int(record.message->address & 0xFFFF);
+            // A bind this thread was writing when the connection closed was not yet
+            // in the bound set, so the close queued no unbind for it: unplug it here,
+            // while its local address still stands.
+            bool open = true;
+            for (uint32_t hubAddress : takeBoundDevices(c)) {
+                TxRecord unbind{drivermsg::deviceUnbind(hubAddress), c};
+                if (!(open = processTxOverlapped(unbind))) break;
+            }
+            releaseConnectionAddresses(c);
+            if (!open) break;
             continue;
         }
         if (!processTxOverlapped(record)) break;

@@ -202,6 +202,7 @@ void DriverSim::endSession(const char* why) {
     inbuf_.clear();
     reads_.clear();
     outbox_.clear();
+    heldWrites_.clear();
     line(std::string("session ") + why);
 }
 
@@ -259,8 +260,11 @@ void DriverSim::handleFrame(uint32_t op, uint64_t tag, uint32_t code, uint32_t c
         return;
     }
     handleMessage(input, inputLength);
-    // A silent driver takes the write and never completes it.
-    if (!silent_) reply(tag, devframes::kStatusSuccess, 0, nullptr, 0);
+    // A silent driver takes the write and never completes it; a holding one later.
+    if (holding_)
+        heldWrites_.push_back(tag);
+    else if (!silent_)
+        reply(tag, devframes::kStatusSuccess, 0, nullptr, 0);
 }
 
 void DriverSim::handleMessage(const uint8_t* msg, uint32_t size) {
@@ -391,6 +395,15 @@ std::string DriverSim::runCommand(const std::string& command) {
         in >> on;
         if (on != "on" && on != "off") return "error silence on|off";
         silent_ = on == "on";
+    } else if (verb == "hold") {
+        std::string on;
+        in >> on;
+        if (on != "on" && on != "off") return "error hold on|off";
+        holding_ = on == "on";
+        if (!holding_) {
+            for (uint64_t tag : heldWrites_) reply(tag, devframes::kStatusSuccess, 0, nullptr, 0);
+            heldWrites_.clear();
+        }
     } else if (verb == "close") {
         endSession("closed by command");
     } else {

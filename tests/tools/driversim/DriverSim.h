@@ -27,6 +27,7 @@
 //                                    STATUS_CANCELLED or STATUS_UNSUCCESSFUL
 //   stray-reply                      a completion for a tag never issued
 //   silence on|off                   stop (or resume) completing anything
+//   hold on|off                      log writes but complete them only at "hold off"
 //   close                            ends the session
 //
 // Log (one line per event, flushed at once):
@@ -104,4 +105,6 @@ private:
     std::deque<PendingRead> reads_;
     std::deque<std::vector<uint8_t>> outbox_;
     bool silent_ = false;
+    bool holding_ = false;
+    std::deque<uint64_t> heldWrites_;
 };

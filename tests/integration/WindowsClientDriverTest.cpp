@@ -375,6 +375,7 @@ TEST_F(RelayWithHub, AHubThatDropsItsLinkUnplugsItsDevicesAndFreesTheirAddresses
     ASSERT_EQ(sim.command("control 4 128 6 256 0 18 74"), "ok");
     ASSERT_TRUE(second.waitForLog({" type=16 ", " requestId=74 ", " address=12288 "})) << second.logText();
     EXPECT_EQ(second.countLog({" requestId=73 "}), 0u) << second.logText();
+    ASSERT_TRUE(testenv::waitFor([&] { return relay->getBoundDeviceCount() == 1; }, 10s));
 
     relay->stop();
     EXPECT_EQ(sim.countLog({"msg type=8 address=4 "}), 2u) << sim.logText();
@@ -466,6 +467,8 @@ TEST_F(DriverChannel, ABindBeingWrittenWhenItsConnectionClosesIsUnpluggedToo) {
     bind->address = 0x2000;
     relay.queueToDriver(bind, 4);
     ASSERT_TRUE(sim.waitForLog({"msg type=42 address=4 ", "connection=4 hubaddress=8192"})) << sim.logText();
+    // Bound once its write has completed; only then does the stop unbind it.
+    ASSERT_TRUE(testenv::waitFor([&] { return relay.getBoundDeviceCount() == 1; }, 10s));
     relay.stop();
     EXPECT_EQ(typesAndAddresses(sim),
               (std::vector<std::string>{"4:0", "85:0", "42:4", "8:4", "42:4", "8:4", "6:0"}))

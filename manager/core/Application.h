@@ -73,6 +73,29 @@ public:
         return false;
     }
 
+    // Lookups and text renderers of the hub table, answered by the local
+    // application from its own records; the bodies stand in where an application
+    // has no hub table (nothing is known, every text is empty).
+    // The connection id of the first live hub whose name equals `hub` without
+    // regard to case (and, when number is not 0, whose number matches); -1 if none.
+    virtual int getConnectionIdForHub(const wxString& hub, int number = 0) {
+        (void)hub, (void)number;
+        return -1;
+    }
+    // The hub's name as settings keys use it; empty when the id has no record.
+    virtual wxString getQualifiedHubName(int connectionId) { return (void)connectionId, wxString(); }
+    // The hub's serial number; empty when the id has no record.
+    virtual wxString getHubSerialForConnection(int connectionId) { return (void)connectionId, wxString(); }
+    // The hub, group and device lines of "LIST" (full: "LIST FULL").
+    virtual wxString getDeviceListText(bool full) { return (void)full, wxString(); }
+    virtual wxString getDeviceInfoText(unsigned address, int connectionId) {
+        return (void)address, (void)connectionId, wxString();
+    }
+    virtual wxString getGroupInfoText(int group, int connectionId) { return (void)group, (void)connectionId, wxString(); }
+    virtual wxString getHubInfoText(int connectionId) { return (void)connectionId, wxString(); }
+    // The full-state document; clears clearConnections once it has marked it.
+    virtual wxString getFullState() { return wxString(); }
+
     // Whether "/General/AssignedVirtualPorts" pins a fixed virtual port to this port
     // of this hub (entries "<virtual port>=<hub>.<port on hub>", comma-separated).
     bool isVirtualPortAssigned(const wxString& hub, unsigned portOnHub);
@@ -89,6 +112,9 @@ public:
     bool relaunchElevatedInstallOnExit = false;
     bool uninstallServiceOnExit = false;
     bool exiting = false;
+    // Set by the console controller's refresh; the next full-state document
+    // carries "clear_connections" and clears it.
+    bool clearConnections = false;
 };
 
 // Product texts used in captions, messages and log lines.

@@ -1,12 +1,23 @@
 #pragma once
-// Base of the pipe server: the command interpreter bound to the application.
-// The application creates it with (application, service-instance flag), calls
-// start() once and stop() once, and deletes it afterwards.
+// The command interpreter behind the pipe. A connection thread hands each request
+// to processRequest, which posts it to the event-loop thread as ID_IPC_REQUEST and
+// blocks until handleIpcRequest has stored the reply; commands that use or stop
+// using a device or group also make it wait for the matching record (ListenFor).
+// The concrete server (WindowsIPCServer) adds the pipe listener.
 
 #include <atomic>
 #include <wx/object.h>
+#include <wx/string.h>
+
+#include "manager/service/IpcCommand.h"
 
 class Application;
+
+// One pending wait for a device's or group's state change.
+class ListenFor : public wxObject {
+public:
+    enum Kind { UseDevice = 0, StopUsingDevice = 1, UseGroup = 2, StopUsingGroup = 3 };
+};
 
 class IPCServer : public wxObject {
 public:
@@ -19,6 +30,15 @@ public:
     virtual void stop();
 
     bool isServiceInstance() const { return isService_; }
+    Application& application() { return application_; }
+
+    // Registers a wait (event-loop thread, before posting the request it awaits).
+    ListenFor* addListenFor(int target, int connectionId, int kind);
+    // "hub.address" (hub name, last dot) or one unsigned 64-bit number (low 32
+    // bits the address, next 16 the connection id).
+    bool parseDeviceAddress(const wxString& text, unsigned* address, int* connectionId);
+    // "hub.group", group a number other than 0.
+    bool parseGroupAddress(const wxString& text, int* group, int* connectionId);
 
 protected:
     Application& application_;

@@ -1,0 +1,3 @@
+#include "manager/service/IpcCommand.h"
+
+void addInstanceCommands(IpcCommandTable&) {}

@@ -11,6 +11,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "manager/events/AddressConnIdStringPayload.h"
@@ -473,6 +474,34 @@ TEST_F(DriverChannel, ABindBeingWrittenWhenItsConnectionClosesIsUnpluggedToo) {
     EXPECT_EQ(typesAndAddresses(sim),
               (std::vector<std::string>{"4:0", "85:0", "42:4", "8:4", "42:4", "8:4", "6:0"}))
         << sim.logText();
+}
+
+// The same at the stop: a bind still being written when the stop unbinds what is
+// bound must be unplugged before the logout, or the driver keeps a device plugged in
+// for a relay that is gone.
+TEST_F(DriverChannel, ABindBeingWrittenWhenTheRelayStopsIsUnpluggedBeforeTheLogout) {
+    DriverSimProcess sim(3);
+    ASSERT_TRUE(sim.start()) << sim.logText();
+    WindowsClientDriver relay(app, shortTiming());
+    ASSERT_TRUE(relay.start(app)) << log.dump();
+    ASSERT_TRUE(waitForTypes(sim, {4, 85})) << sim.logText();
+
+    ASSERT_EQ(sim.command("hold on"), "ok");
+    HubMessage* bind = HubMessage::create(42, 65878);
+    bind->address = 0x1000;
+    relay.queueToDriver(bind, 3);
+    ASSERT_TRUE(sim.waitForLog({"msg type=42 address=4 ", "connection=3 hubaddress=4096"})) << sim.logText();
+    ASSERT_EQ(relay.getBoundDeviceCount(), 0);  // its write has not completed
+
+    std::thread stopper([&] { relay.stop(); });
+    // Time for the stop to find nothing bound and queue the logout behind the held
+    // bind (were it slower, the bind would be bound first and the case passes anyway).
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(sim.command("hold off"), "ok");
+    stopper.join();
+    EXPECT_EQ(typesAndAddresses(sim), (std::vector<std::string>{"4:0", "85:0", "42:4", "8:4", "6:0"}))
+        << sim.logText();
+    EXPECT_EQ(relay.getBoundDeviceCount(), 0);
 }
 
 }  // namespace

@@ -188,12 +188,13 @@ void ClientDriver::releaseConnectionAddresses(int connectionId) {
         if (addressTable_[slot] && int((addressTable_[slot] >> 32) & 0xFFFF) == connectionId) addressTable_[slot] = 0;
 }
 
-std::vector<uint32_t> ClientDriver::takeBoundDevices(int connectionId) {
-    std::vector<uint32_t> out;
+std::vector<std::pair<int, uint32_t>> ClientDriver::takeBoundDevices(int connectionId) {
+    std::vector<std::pair<int, uint32_t>> out;
     std::lock_guard<std::mutex> g(openDevicesLock_);
     for (auto it = openDevices_.begin(); it != openDevices_.end();) {
-        if (int((*it >> 32) & 0xFFFF) == connectionId) {
-            out.push_back(uint32_t(*it));
+        const int c = int((*it >> 32) & 0xFFFF);
+        if (connectionId == kAnyConnection || c == connectionId) {
+            out.emplace_back(c, uint32_t(*it));
             it = openDevices_.erase(it);
         } else {
             ++it;

@@ -31,6 +31,7 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "manager/hublink/driver/DriverMessages.h"
@@ -104,9 +105,10 @@ public:
     // bound set, an unbind removes it.
     void noteWritten(uint8_t type, int connectionId, uint32_t hubAddress);
 
-    // Removes a connection's devices from the bound set; their hub addresses, in
-    // ascending order.
-    std::vector<uint32_t> takeBoundDevices(int connectionId);
+    // Removes a connection's devices (every device with kAnyConnection) from the
+    // bound set; their connection ids and hub addresses, in ascending order.
+    static constexpr int kAnyConnection = -2;
+    std::vector<std::pair<int, uint32_t>> takeBoundDevices(int connectionId);
 
     // The driver's version from its login answer; -1 until that answer arrives.
     int getDriverVersion() const { return driverVersion_.load(); }

@@ -224,18 +224,25 @@ void WindowsClientDriver::txThreadRoutine() {
             // A bind this thread was writing when the connection closed was not yet
             // in the bound set, so the close queued no unbind for it: unplug it here,
             // while its local address still stands.
-            bool open = true;
-            for (uint32_t hubAddress : takeBoundDevices(c)) {
-                TxRecord unbind{drivermsg::deviceUnbind(hubAddress), c};
-                if (!(open = processTxOverlapped(unbind))) break;
-            }
+            const bool open = writeUnbinds(takeBoundDevices(c));
             releaseConnectionAddresses(c);
             if (!open) break;
             continue;
         }
+        // Likewise at the stop: a bind being written when the stop unbound what was
+        // bound entered the bound set after it, and must not outlive the logout.
+        if (record.message->type == drivermsg::kHubLogout && !writeUnbinds(takeBoundDevices(kAnyConnection))) break;
         if (!processTxOverlapped(record)) break;
     }
     markEnded(txEnded_);
+}
+
+bool WindowsClientDriver::writeUnbinds(const std::vector<std::pair<int, uint32_t>>& devices) {
+    for (const auto& [connectionId, hubAddress] : devices) {
+        TxRecord unbind{drivermsg::deviceUnbind(hubAddress), connectionId};
+        if (!processTxOverlapped(unbind)) return false;
+    }
+    return true;
 }
 
 bool WindowsClientDriver::processTxOverlapped(TxRecord& record) {

@@ -69,6 +69,8 @@ private:
     bool processRxOverlapped(uint8_t* buffer, uint32_t size, int& lastType);
     // One write; false to end the write loop.
     bool processTxOverlapped(TxRecord& record);
+    // Unplugs these devices, in order; false when a write ended the loop.
+    bool writeUnbinds(const std::vector<std::pair<int, uint32_t>>& devices);
     // Waits until the thread's flag is set or the deadline passes.
     bool waitEnded(const bool& ended, std::chrono::steady_clock::time_point deadline);
     void markEnded(bool& ended);

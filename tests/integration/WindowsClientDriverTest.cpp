@@ -57,6 +57,20 @@ struct DriverChannel : ::testing::Test {
     bool waitForTypes(DriverSimProcess& sim, const std::vector<int>& want) {
         return testenv::waitFor([&] { return typesWritten(sim) == want; }, 10s);
     }
+
+    // Starts the relay on sim and leaves a bind of hub address 0x1000 on connection
+    // 3 (local address 4) held in its write: driversim has it but has not completed
+    // the write.
+    void startWithHeldBind(DriverSimProcess& sim, WindowsClientDriver& relay) {
+        ASSERT_TRUE(sim.start()) << sim.logText();
+        ASSERT_TRUE(relay.start(app)) << log.dump();
+        ASSERT_TRUE(waitForTypes(sim, {4, 85})) << sim.logText();
+        ASSERT_EQ(sim.command("hold on"), "ok");
+        HubMessage* bind = HubMessage::create(42, 65878);
+        bind->address = 0x1000;
+        relay.queueToDriver(bind, 3);
+        ASSERT_TRUE(sim.waitForLog({"msg type=42 address=4 ", "connection=3 hubaddress=4096"})) << sim.logText();
+    }
 };
 
 TEST_F(DriverChannel, MessagesAfterTheLoginFollowVersionAndSetting) {
@@ -442,16 +456,8 @@ namespace {
 // its local address goes to another device.
 TEST_F(DriverChannel, ABindBeingWrittenWhenItsConnectionClosesIsUnpluggedToo) {
     DriverSimProcess sim(3);
-    ASSERT_TRUE(sim.start()) << sim.logText();
     WindowsClientDriver relay(app, shortTiming());
-    ASSERT_TRUE(relay.start(app)) << log.dump();
-    ASSERT_TRUE(waitForTypes(sim, {4, 85})) << sim.logText();
-
-    ASSERT_EQ(sim.command("hold on"), "ok");
-    HubMessage* bind = HubMessage::create(42, 65878);
-    bind->address = 0x1000;
-    relay.queueToDriver(bind, 3);
-    ASSERT_TRUE(sim.waitForLog({"msg type=42 address=4 ", "connection=3 hubaddress=4096"})) << sim.logText();
+    ASSERT_NO_FATAL_FAILURE(startWithHeldBind(sim, relay));
 
     ConnectionEvent closed;
     closed.connectionId = 3;
@@ -464,7 +470,7 @@ TEST_F(DriverChannel, ABindBeingWrittenWhenItsConnectionClosesIsUnpluggedToo) {
     EXPECT_EQ(relay.getBoundDeviceCount(), 0);
 
     // The next device takes the released address.
-    bind = HubMessage::create(42, 65878);
+    HubMessage* bind = HubMessage::create(42, 65878);
     bind->address = 0x2000;
     relay.queueToDriver(bind, 4);
     ASSERT_TRUE(sim.waitForLog({"msg type=42 address=4 ", "connection=4 hubaddress=8192"})) << sim.logText();
@@ -481,16 +487,8 @@ TEST_F(DriverChannel, ABindBeingWrittenWhenItsConnectionClosesIsUnpluggedToo) {
 // for a relay that is gone.
 TEST_F(DriverChannel, ABindBeingWrittenWhenTheRelayStopsIsUnpluggedBeforeTheLogout) {
     DriverSimProcess sim(3);
-    ASSERT_TRUE(sim.start()) << sim.logText();
     WindowsClientDriver relay(app, shortTiming());
-    ASSERT_TRUE(relay.start(app)) << log.dump();
-    ASSERT_TRUE(waitForTypes(sim, {4, 85})) << sim.logText();
-
-    ASSERT_EQ(sim.command("hold on"), "ok");
-    HubMessage* bind = HubMessage::create(42, 65878);
-    bind->address = 0x1000;
-    relay.queueToDriver(bind, 3);
-    ASSERT_TRUE(sim.waitForLog({"msg type=42 address=4 ", "connection=3 hubaddress=4096"})) << sim.logText();
+    ASSERT_NO_FATAL_FAILURE(startWithHeldBind(sim, relay));
     ASSERT_EQ(relay.getBoundDeviceCount(), 0);  // its write has not completed
 
     std::thread stopper([&] { relay.stop(); });

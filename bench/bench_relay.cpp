@@ -27,6 +27,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,8 +67,22 @@ struct Figures {
     double mbps = 0;
     double medianUs = 0;
     double p99Us = 0;
+    double switchesPerTransfer = 0;  // of this process's threads
     uint64_t failed = 0;
 };
+
+// Context switches of every thread of this process so far (voluntary and not):
+// the relay's hand-overs between its threads, or the direct client's.
+uint64_t contextSwitches() {
+    uint64_t total = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                total += std::stoull(line.substr(line.find(':') + 1));
+    }
+    return total;
+}
 
 double percentileUs(std::vector<int64_t>& ns, double q) {
     std::sort(ns.begin(), ns.end());
@@ -232,6 +248,8 @@ std::map<std::string, std::vector<Figures>> g_results;
 Setup* setupFor(bool tls, std::string* why) {
     auto& s = g_setups[tls];
     if (!s) {
+        // One driver host at a time: both would serve the same interface entry.
+        g_setups[!tls].reset();
         s = std::make_unique<Setup>(tls);
         if (!s->start(why)) {
             s.reset();
@@ -261,8 +279,10 @@ void BM_Transfers(benchmark::State& state, bool tls, bool relay, bool in, int ou
     for (auto _ : state) {
         const auto t = Clock::now();
         const uint64_t count = countFor(outstanding);
+        const uint64_t switches = contextSwitches();
         f = relay ? s->relay(in, outstanding, count) : s->direct(in, outstanding, count);
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t).count());
+        f.switchesPerTransfer = double(contextSwitches() - switches) / double(count);
     }
     if (!f.ok) {
         state.SkipWithError("the run failed or an answer was wrong");
@@ -272,6 +292,7 @@ void BM_Transfers(benchmark::State& state, bool tls, bool relay, bool in, int ou
     state.counters["MBps"] = f.mbps;
     state.counters["median_us"] = f.medianUs;
     state.counters["p99_us"] = f.p99Us;
+    state.counters["switches"] = f.switchesPerTransfer;
 }
 
 Figures medianOf(const std::vector<Figures>& runs) {
@@ -287,6 +308,7 @@ Figures medianOf(const std::vector<Figures>& runs) {
     m.mbps = mid(&Figures::mbps);
     m.medianUs = mid(&Figures::medianUs);
     m.p99Us = mid(&Figures::p99Us);
+    m.switchesPerTransfer = mid(&Figures::switchesPerTransfer);
     return m;
 }
 
@@ -310,16 +332,18 @@ int main(int argc, char** argv) {
                         ->UseManualTime()
                         ->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
-    std::printf("\nlink dir depth | direct MB/s  median  p99 | relay MB/s  median  p99 | relay/direct  +median\n");
+    std::printf("\n(MB/s; round trip median and p99 in us; sw: context switches of this process per transfer)\n"
+                "link dir depth | direct MB/s median   p99  sw | relay MB/s  median    p99  sw | relay/direct  +median\n");
     for (bool tls : {false, true})
         for (bool in : {true, false})
             for (int outstanding : {1, 8, 32}) {
                 const Figures d = medianOf(g_results[keyOf(tls, false, in, outstanding)]);
                 const Figures r = medianOf(g_results[keyOf(tls, true, in, outstanding)]);
                 if (!d.ok || !r.ok) continue;
-                std::printf("%-4s %-3s %5d | %11.0f %7.1f %4.0f | %10.0f %7.1f %4.0f | %12.2f %+7.1f us\n",
-                            tls ? "tls" : "tcp", in ? "in" : "out", outstanding, d.mbps, d.medianUs, d.p99Us, r.mbps,
-                            r.medianUs, r.p99Us, r.mbps / d.mbps, r.medianUs - d.medianUs);
+                std::printf("%-4s %-3s %5d | %11.0f %6.0f %5.0f %3.1f | %10.0f %7.0f %6.0f %3.1f | %12.2f %+7.0f us\n",
+                            tls ? "tls" : "tcp", in ? "in" : "out", outstanding, d.mbps, d.medianUs, d.p99Us,
+                            d.switchesPerTransfer, r.mbps, r.medianUs, r.p99Us, r.switchesPerTransfer, r.mbps / d.mbps,
+                            r.medianUs - d.medianUs);
             }
     g_setups.clear();
     benchmark::Shutdown();

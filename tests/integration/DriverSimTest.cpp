@@ -201,3 +201,58 @@ TEST_F(DriverSimSession, AManagerThatGoesAwayEndsItsSessionAndTheNextOneStartsCl
     write(hostMessage(4));
     EXPECT_EQ(read()[0], 5);  // the old session's port assignment is gone with it
 }
+
+namespace {
+
+// The answer the hub gives a bulk transfer: result, then the IN data.
+std::vector<uint8_t> bulkAck(const std::vector<uint8_t>& request, uint32_t result, uint32_t dataLength) {
+    auto m = hostMessage(22, u32(request, 25), 4 + dataLength);
+    std::memcpy(&m[5], &request[5], 4);  // the request id
+    std::memcpy(&m[33], &result, 4);
+    return m;
+}
+
+}  // namespace
+
+// A load keeps exactly its number of transfers out: each answer sends the next, and
+// an answer whose result is not the request's length is counted as failed.
+TEST_F(DriverSimSession, ALoadKeepsItsTransfersOutstandingAndCountsWrongAnswers) {
+    struct Case {
+        std::string command;
+        uint32_t requestSize;  // 46, or 46 + the OUT data
+        uint32_t answerData;   // IN data in a right answer
+    } cases[] = {
+        {"load 4 0x81 100 2 3", 46, 100},
+        {"load 4 0x02 100 2 3", 146, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const size_t done = sim.countLog({"load done "});
+        ASSERT_EQ(sim.command(c.command), "ok");
+        const auto first = read();
+        const auto second = read();
+        for (const auto& r : {first, second}) {
+            ASSERT_EQ(r.size(), c.requestSize);
+            EXPECT_EQ(r[0], 21);
+            EXPECT_EQ(u32(r, 25), 4u);
+            EXPECT_EQ(u32(r, 42), 100u);
+        }
+        EXPECT_EQ(u32(second, 5), u32(first, 5) + 1);
+        // Two are out: a third read stays open until one of them is answered.
+        auto third = issueRead();
+        EXPECT_FALSE(third->wait(300ms));
+        EXPECT_NE(sim.command(c.command), "ok");  // one load at a time
+
+        write(bulkAck(first, 99, c.answerData));  // one byte short: failed
+        ASSERT_TRUE(third->wait(10s));
+        ASSERT_EQ(third->error(), deviceerror::kSuccess);
+        const std::vector<uint8_t> last(rxBuffer.begin(), rxBuffer.begin() + long(third->information()));
+        EXPECT_EQ(u32(last, 5), u32(first, 5) + 2);
+        write(bulkAck(second, 100, c.answerData));
+        write(bulkAck(last, 100, c.answerData));
+        ASSERT_TRUE(testenv::waitFor([&] { return sim.countLog({"load done "}) > done; })) << sim.logText();
+        EXPECT_EQ(sim.countLog({"load done requests=3 failed=1 bytes=300 "}), done + 1) << sim.logText();
+        // The load's answers are counted, not logged one by one.
+        EXPECT_EQ(sim.countLog({"msg type=22 "}), 0u) << sim.logText();
+    }
+}

@@ -321,8 +321,9 @@ std::string hubBinds(uint32_t hubAddress) {
 
 // The relay on the hub link of a manager with one hub, logged in and started.
 struct RelayWithHub : ::testing::Test {
+    explicit RelayWithHub(const std::string& scenario = "[listen]\ncount = 1\n") : hub(scenario) {}
     LogCapture log;
-    HubSimProcess hub{"[listen]\ncount = 1\n"};
+    HubSimProcess hub;
     DriverSimProcess sim{3};
     ManagerHarness h;  // last: it goes first
     WindowsClientDriver* relay = nullptr;
@@ -500,6 +501,41 @@ TEST_F(DriverChannel, ABindBeingWrittenWhenTheRelayStopsIsUnpluggedBeforeTheLogo
     EXPECT_EQ(typesAndAddresses(sim), (std::vector<std::string>{"4:0", "85:0", "42:4", "8:4", "6:0"}))
         << sim.logText();
     EXPECT_EQ(relay.getBoundDeviceCount(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The same with a hub that answers every bulk transfer at once.
+struct RelayWithAnsweringHub : RelayWithHub {
+    RelayWithAnsweringHub() : RelayWithHub("[hub]\nanswer_bulk = 1\n[listen]\ncount = 1\n") {}
+};
+
+// Transfers kept outstanding by the driver cross the relay to the hub and their
+// answers come back, IN with their data and OUT with their count, each to the
+// request it answers.
+TEST_F(RelayWithAnsweringHub, TransfersUnderLoadCrossTheRelayBothWays) {
+    ASSERT_EQ(relay->compressAddress(11234, 1), 4);
+    struct Case {
+        std::string load;
+        std::string requestPayload;  // as the hub receives it: 13, or 13 + the OUT data
+        std::string answerPayload;   // as the hub sends it: 4, or 4 + the IN data
+    } cases[] = {
+        {"load 4 0x81 3000 4 40", " payloadLength=13 ", " payloadLength=3004 "},
+        {"load 4 0x02 3000 4 40", " payloadLength=3013 ", " payloadLength=4 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.load);
+        const size_t done = sim.countLog({"load done "});
+        const size_t rx = hub.countLog({"rx session=", " type=21 "});
+        ASSERT_EQ(sim.command(c.load), "ok");
+        ASSERT_TRUE(h.pumpUntil([&] { return sim.countLog({"load done "}) > done; })) << sim.logText() << log.dump();
+        EXPECT_EQ(sim.countLog({"load done requests=40 failed=0 bytes=120000 "}), done + 1) << sim.logText();
+        EXPECT_EQ(hub.countLog({"rx session=", " type=21 ", " address=11234 ", c.requestPayload}), 40u);
+        EXPECT_EQ(hub.countLog({"rx session=", " type=21 "}), rx + 40);
+        EXPECT_EQ(hub.countLog({"tx session=", " type=22 ", " address=11234 ", c.answerPayload}), 40u);
+    }
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <random>
 #include <sstream>
 
 #include "platform/DeviceFrames.h"
@@ -204,14 +207,21 @@ void DriverSim::endSession(const char* why) {
     outbox_.clear();
     heldWrites_.clear();
     line(std::string("session ") + why);
+    if (load_.running) {
+        load_ = Load{};
+        line(std::string("load ended reason=session ") + why);
+    }
 }
 
 bool DriverSim::readSession() {
-    uint8_t chunk[65536];
-    const ssize_t n = ::recv(sessionFd_, chunk, sizeof chunk, MSG_DONTWAIT);
+    // Straight into the buffer, a few large transfers at a time.
+    constexpr size_t kChunk = 256 * 1024;
+    const size_t had = inbuf_.size();
+    inbuf_.resize(had + kChunk);
+    const ssize_t n = ::recv(sessionFd_, inbuf_.data() + had, kChunk, MSG_DONTWAIT);
+    inbuf_.resize(had + size_t(std::max<ssize_t>(n, 0)));
     if (n == 0) return false;
     if (n < 0) return errno == EAGAIN || errno == EINTR;
-    inbuf_.insert(inbuf_.end(), chunk, chunk + n);
     size_t at = 0;
     while (inbuf_.size() - at >= devframes::kRequestHeaderSize) {
         devframes::RequestHeader h;
@@ -273,6 +283,7 @@ void DriverSim::handleMessage(const uint8_t* msg, uint32_t size) {
              " length=" + (size >= kHeader ? std::to_string(get32(msg + 29)) : std::string("none")));
         return;
     }
+    if (load_.running && takeLoadAnswer(msg)) return;
     const uint8_t type = msg[0];
     std::string text = "msg type=" + std::to_string(type) + " address=" + std::to_string(get32(msg + 25)) +
                        " length=" + std::to_string(get32(msg + 29)) + " size=" + std::to_string(size) +
@@ -406,10 +417,83 @@ std::string DriverSim::runCommand(const std::string& command) {
         }
     } else if (verb == "close") {
         endSession("closed by command");
+    } else if (verb == "load") {
+        if (!numbers(5, 5)) return "error load <addr> <endpoint> <length> <outstanding> <count>";
+        if (n[2] > devframes::kRxBufferSize - 46) return "error length over the driver's read buffer";
+        if (n[3] < 1 || n[3] > 4096 || n[4] < 1) return "error outstanding 1 to 4096, count at least 1";
+        return startLoad(uint32_t(n[0]), uint32_t(n[1]), uint32_t(n[2]), uint32_t(n[3]), n[4]);
     } else {
         return "error unknown command " + verb;
     }
     return "ok";
+}
+
+std::string DriverSim::startLoad(uint32_t address, uint32_t endpoint, uint32_t length, uint32_t outstanding,
+                                 uint64_t count) {
+    if (sessionFd_ < 0) return "error no session";
+    if (load_.running) return "error a load is running";
+    load_ = Load{};
+    load_.running = true;
+    load_.in = endpoint & 0x80;
+    load_.length = length;
+    load_.count = count;
+    load_.request = bulkInterrupt(address, endpoint, load_.in ? length : 0, true, 0);
+    put32(load_.request, 42, length);
+    if (!load_.in) {
+        std::mt19937 gen(777);
+        for (uint32_t i = 0; i < length; ++i) load_.request.push_back(uint8_t(gen()));
+        put32(load_.request, 29, 13 + length);
+    }
+    load_.roundTripsNs.reserve(count);
+    load_.begin = Clock::now();
+    for (uint32_t i = 0; i < outstanding && load_.issued < count; ++i) issueLoadRequest();
+    return "ok";
+}
+
+void DriverSim::issueLoadRequest() {
+    const uint32_t id = kLoadFirstId + uint32_t(load_.issued++);
+    std::vector<uint8_t> m = load_.request;
+    put32(m, 5, id);
+    load_.started[id] = Clock::now();
+    outbox_.push_back(std::move(m));
+}
+
+bool DriverSim::takeLoadAnswer(const uint8_t* msg) {
+    if (msg[0] != 22) return false;
+    const uint32_t id = get32(msg + 5);
+    const auto it = load_.started.find(id);
+    if (it == load_.started.end()) return false;
+    load_.roundTripsNs.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - it->second).count());
+    load_.started.erase(it);
+    // BulkInterruptAck: the result (bytes transferred), then the IN data.
+    const uint32_t payload = get32(msg + 29);
+    const bool whole = payload >= 4 && get32(msg + 33) == load_.length &&
+                       payload == 4 + (load_.in ? load_.length : 0);
+    if (!whole) ++load_.failed;
+    ++load_.answered;
+    if (load_.issued < load_.count)
+        issueLoadRequest();
+    else if (load_.answered == load_.count)
+        finishLoad();
+    return true;
+}
+
+void DriverSim::finishLoad() {
+    const double seconds = std::chrono::duration<double>(Clock::now() - load_.begin).count();
+    auto& v = load_.roundTripsNs;
+    std::sort(v.begin(), v.end());
+    const auto at = [&](double q) {
+        const size_t i = size_t(std::ceil(q * double(v.size())));
+        return double(v[std::min(v.size() - 1, i ? i - 1 : 0)]) / 1000.0;
+    };
+    const double bytes = double(load_.length) * double(load_.count);
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "load done requests=%llu failed=%llu bytes=%.0f seconds=%.6f mbps=%.1f median_us=%.1f p99_us=%.1f",
+                  static_cast<unsigned long long>(load_.count), static_cast<unsigned long long>(load_.failed), bytes,
+                  seconds, seconds > 0 ? bytes / seconds / 1e6 : 0.0, at(0.5), at(0.99));
+    load_ = Load{};
+    line(text);
 }
 
 std::vector<uint8_t> DriverSim::header(uint8_t type, uint32_t address, uint32_t payloadLength, uint32_t requestId,

@@ -29,6 +29,15 @@
 //   silence on|off                   stop (or resume) completing anything
 //   hold on|off                      log writes but complete them only at "hold off"
 //   close                            ends the session
+//   load <addr> <endpoint> <length> <outstanding> <count>
+//                                    a timed load of <count> bulk transfers (type 21)
+//                                    of <length> bytes, <outstanding> of them out at a
+//                                    time: each answer (type 22 with its request id)
+//                                    sends the next one. Answered "ok" at once; the
+//                                    figures follow in the log. OUT data is fixed-seed
+//                                    noise (the counting pattern would let the hub
+//                                    link's compression hide the bytes). The load's
+//                                    requests and answers are not logged one by one.
 //
 // Log (one line per event, flushed at once):
 //   listening path=P
@@ -39,11 +48,18 @@
 //   cancel tag= found=0|1
 //   control command=...
 //   session closed
+//   load done requests= failed= bytes= seconds= mbps= median_us= p99_us=
+//       (a round trip runs from the request entering the outbox to its answer's
+//       arrival; an answer whose result or length is not the request's counts as
+//       failed; MB = 10^6 bytes of transfer data, IN or OUT)
+//   load ended reason=...                (a load cut short by the session's end)
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class DriverSim {
@@ -79,6 +95,30 @@ private:
         uint32_t capacity;
     };
 
+    using Clock = std::chrono::steady_clock;
+    struct Load {
+        bool running = false;
+        bool in = false;
+        uint32_t length = 0;
+        uint64_t count = 0;
+        uint64_t issued = 0;
+        uint64_t answered = 0;
+        uint64_t failed = 0;
+        std::vector<uint8_t> request;  // the template; each copy gets its request id
+        std::unordered_map<uint32_t, Clock::time_point> started;  // by request id
+        std::vector<int64_t> roundTripsNs;
+        Clock::time_point begin;
+    };
+    // The first request id of a load: far above the ids the tests give by hand.
+    static constexpr uint32_t kLoadFirstId = 0x40000000;
+
+    std::string startLoad(uint32_t address, uint32_t endpoint, uint32_t length, uint32_t outstanding,
+                          uint64_t count);
+    void issueLoadRequest();
+    // True when msg was an answer of the running load (taken, not logged).
+    bool takeLoadAnswer(const uint8_t* msg);
+    void finishLoad();
+
     void line(const std::string& text);
     void acceptSession();
     void endSession(const char* why);
@@ -107,4 +147,5 @@ private:
     bool silent_ = false;
     bool holding_ = false;
     std::deque<uint64_t> heldWrites_;
+    Load load_;
 };

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <vector>
+
+#include "manager/hublink/transport/FrameCodec.h"
 
 namespace {
 
@@ -115,3 +118,43 @@ HubMessagePtr HubReplies::groupUnbindAnswer(uint8_t group, int32_t result) {
 }
 
 HubMessagePtr HubReplies::empty(uint8_t type) { return HubMessagePtr(HubMessage::create(type, 0)); }
+
+HubMessagePtr HubReplies::bulkAnswer(const HubMessage& request, std::string* why) {
+    // Endpoint (32 bits), flags (8), pipe type (32), transfer length (32).
+    constexpr uint32_t kFields = 13;
+    constexpr uint32_t kResult = 4;
+    if (request.payloadLength < kFields) {
+        *why = "bulk transfer of " + std::to_string(request.payloadLength) + " payload bytes, need 13";
+        return nullptr;
+    }
+    uint32_t endpoint, length;
+    std::memcpy(&endpoint, request.payload(), 4);
+    std::memcpy(&length, request.payload() + 9, 4);
+    const bool in = endpoint & 0x80;
+    if (in && uint64_t(length) + kResult + HubMessage::kHeaderSize > FrameCodec::kMaxSize) {
+        *why = "bulk IN transfer of " + std::to_string(length) + " bytes, more than a frame holds";
+        return nullptr;
+    }
+    const uint32_t result = in ? length : request.payloadLength - kFields;
+    HubMessagePtr m(HubMessage::create(22, kResult + (in ? length : 0)));
+    if (!m) {
+        *why = "out of memory";
+        return nullptr;
+    }
+    m->requestId = request.requestId;
+    m->requestClass = request.requestClass;
+    m->address = request.address;
+    putU32(m->payload(), result);
+    if (in && length) {
+        // Noise, so that the framing's compression attempt finds nothing to gain, as
+        // with most real device data; made once, at the largest size a frame holds.
+        static const std::vector<uint8_t> noise = [] {
+            std::vector<uint8_t> n(FrameCodec::kMaxSize);
+            std::mt19937 gen(4242);
+            for (auto& b : n) b = static_cast<uint8_t>(gen());
+            return n;
+        }();
+        std::memcpy(m->payload() + kResult, noise.data(), length);
+    }
+    return m;
+}

@@ -27,4 +27,11 @@ public:
     static HubMessagePtr groupUnbindAnswer(uint8_t group, int32_t result);
     static HubMessagePtr resultAnswer(uint8_t type, uint32_t address, int32_t result);
     static HubMessagePtr empty(uint8_t type);
+    // The answer to a bulk or interrupt transfer (type 21): a BulkInterruptAck (type
+    // 22) with the request's id, class and address; for an IN endpoint the result
+    // is the requested length and that many bytes of fixed-seed noise follow it,
+    // for OUT the result is the number of OUT bytes the request carried. Null for a
+    // request too short for its fields or asking for more than a frame holds
+    // (*why says which).
+    static HubMessagePtr bulkAnswer(const HubMessage& request, std::string* why);
 };

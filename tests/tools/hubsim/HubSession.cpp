@@ -136,7 +136,7 @@ void HubSession::run() {
                 reason = stream.lastError();
                 break;
             }
-            log.received(id, *msg, frame);
+            if (hub.logTransfers || msg->type != 21) log.received(id, *msg, frame);
             if (!handle(*msg)) {
                 reason = stream.lastError();
                 break;
@@ -277,7 +277,7 @@ bool HubSession::sendMessage(const HubMessage& msg) {
     const uint32_t length = FrameCodec::encode(msg.bytes(), static_cast<uint32_t>(size),
                                                scenario.listen.compressionLimit, compressBuffer, frameBuffer);
     if (!stream.writeAll(frameBuffer.data(), length)) return false;
-    log.sent(id, msg, FrameCodec::readHeader(frameBuffer.data()));
+    if (hub.logTransfers || msg.type != 22) log.sent(id, msg, FrameCodec::readHeader(frameBuffer.data()));
     return true;
 }
 
@@ -316,6 +316,16 @@ bool HubSession::handle(const HubMessage& msg) {
                                                               state.unbindGroup(static_cast<uint8_t>(address))));
         case 51:  // port power
             return sendMessage(*HubReplies::resultAnswer(52, address, hub.powerResult));
+        case 21: {  // bulk or interrupt transfer
+            if (!hub.answerBulk) return true;
+            std::string why;
+            HubMessagePtr answer = HubReplies::bulkAnswer(msg, &why);
+            if (!answer) {
+                log.line("error session=" + std::to_string(id) + " text=" + why);
+                return true;
+            }
+            return sendMessage(*answer);
+        }
         default:
             // Everything else (keepalive answers, ignore, easy-find, administration)
             // is only logged.

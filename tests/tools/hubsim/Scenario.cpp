@@ -268,6 +268,8 @@ int applyHubKey(const std::string& key, const std::string& value, Scenario::Hub*
     if (key == "answer_keepalive") return parseFlag(value, &hub->answerKeepalive);
     if (key == "keepalive_ms") return parseInto(value, &hub->keepaliveMs);
     if (key == "power_result") return parseSigned32(value, &hub->powerResult);
+    if (key == "answer_bulk") return parseFlag(value, &hub->answerBulk);
+    if (key == "log_transfers") return parseFlag(value, &hub->logTransfers);
     return -1;
 }
 

@@ -17,6 +17,14 @@
 //   answer_keepalive = 1       0: keepalive requests (type 12) stay unanswered
 //   keepalive_ms = 0           period of the hub's own keepalives (type 14); 0: none
 //   power_result = 0           result of port power answers (type 52)
+//   answer_bulk = 0            1: bulk and interrupt transfers (type 21) are answered
+//                              at once with a BulkInterruptAck (type 22, request id
+//                              and class echoed): for an IN endpoint (bit 7 set) the
+//                              requested length of fixed-seed noise after the result,
+//                              for OUT the result alone, the OUT bytes received
+//   log_transfers = 1          0: transfers (type 21) and their answers stay out of
+//                              the log (a benchmark's load would fill it and be
+//                              slowed by it); every other message is still logged
 //   [listen]
 //   address = 127.0.0.1        IPv4 listener (port 0: any free port)
 //   port = 0
@@ -82,6 +90,8 @@ struct Scenario {
         bool answerKeepalive = true;
         uint32_t keepaliveMs = 0;
         int32_t powerResult = 0;
+        bool answerBulk = false;
+        bool logTransfers = true;
     };
 
     struct Listen {

@@ -3,8 +3,6 @@
 #include "manager/events/AppEvents.h"
 #include "manager/events/LookupStateControlEvent.h"
 
-bool PlaceholderIPCServer::start() { return true; }
-
 PlaceholderRefreshAnswer::PlaceholderRefreshAnswer() : bus(appevents::busTarget()) {
     if (bus) bus->Bind(wxEVT_THREAD, &PlaceholderRefreshAnswer::handleRefresh, this, ID_REFRESH);
 }

@@ -7,14 +7,6 @@
 #include <memory>
 
 #include "manager/service/Controller.h"
-#include "manager/service/IPCServer.h"
-
-// Serves nothing: the pipe server with its command interpreter replaces it.
-class PlaceholderIPCServer : public IPCServer {
-public:
-    using IPCServer::IPCServer;
-    bool start() override;
-};
 
 // What both controllers do with ID_REFRESH: every lookup service refreshes and
 // the hidden-hub list ages its addresses. Bound while it exists.

@@ -1,0 +1,64 @@
+#pragma once
+// The server side of the command pipe: a listener thread that accepts clients on
+// the pipe socket and one connection thread per client, which reads framed
+// requests, works out the caller's access flags from the socket's peer
+// credentials for every request, hands each request to the interpreter and writes
+// its reply back.
+//
+// Threads: start and stop run on the event-loop thread; the listener thread runs
+// connectionThreadRoutine; each connection thread runs pipeHandlerThreadRoutine.
+// connectionsLock_ guards connections_ and every Connection's `done`. stop joins
+// the listener and every connection thread before it returns, so the server is
+// never freed under a thread that still uses it.
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "manager/service/IPCServer.h"
+#include "platform/PipeListener.h"
+#include "platform/PipeSocket.h"
+
+class WindowsIPCServer : public IPCServer {
+public:
+    WindowsIPCServer(Application& application, bool isService);
+    ~WindowsIPCServer() override;
+
+    // Opens the pipe socket and starts the listener. False (logged) when the socket
+    // cannot be opened, for example because another instance serves it.
+    bool start() override;
+    // Stops the interpreter, ends the listener and every connection, and joins all
+    // their threads. Idempotent.
+    void stop() override;
+
+    // The number of connection threads not yet joined (tests).
+    size_t connectionCount();
+
+protected:
+    virtual void connectionThreadRoutine();
+
+private:
+    struct Connection {
+        PipeSocket socket;
+        std::thread thread;
+        bool done = false;  // under connectionsLock_
+    };
+
+    void pipeHandlerThreadRoutine(Connection* connection);
+    int checkIpcClientCredentials(const PipeSocket& socket) const;
+    // Joins the connection threads that have ended (listener thread).
+    void reapConnections();
+
+    uid_t serverEuid_;
+    PipeListener listener_;
+    std::thread listenerThread_;
+    bool stopped_ = false;
+
+    std::mutex connectionsLock_;
+    std::condition_variable connectionsChanged_;
+    std::list<std::unique_ptr<Connection>> connections_;
+};

@@ -133,6 +133,8 @@ bool LocalApplication::start() {
     controller = ownedController_.get();
     if (serviceInstance) wxLogMessage("%s is running as a service", kProductName);
 
+    // Connect threads may ask for the key password from here on.
+    passwordBroker.start();
     connectionManager = components_.createConnectionManager(*this, clientDriver);
     if (controller) controller->start();
     return true;

@@ -13,9 +13,13 @@
 // LocalApplicationSettings.cpp (settings operations and language),
 // LocalApplicationLogging.cpp (log target), LocalApplicationHandlers.cpp (event
 // handlers of later work), LocalApplicationHubLink.cpp (services that the hub link
-// calls).
+// calls), LocalApplicationHubTable.cpp (the hub table and its record handlers),
+// LocalApplicationRequests.cpp (requests that concern the whole manager),
+// LocalApplicationRenderers.cpp (the texts and the full-state document of the hub
+// table).
 
 #include <atomic>
+#include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
@@ -23,7 +27,10 @@
 #include <wx/debug.h>
 #include <wx/string.h>
 
+#include "manager/application/DelayedPoster.h"
+#include "manager/hublink/transport/SslPasswordBroker.h"
 #include "manager/core/Application.h"
+#include "manager/core/NestableMutex.h"
 #include "manager/core/SettingsStore.h"
 #include "manager/hublink/driver/DriverRelaySlot.h"
 
@@ -38,6 +45,8 @@ class ClientDriver;
 class ComponentFactory;
 class ConnectionManager;
 class ConnectionState;
+class DeviceEvent;
+class GroupEvent;
 class IPCServer;
 class AddressConnIdStringPayload;
 class QualifiedAddressPayload;
@@ -81,6 +90,25 @@ public:
     // The connection manager's hidden-hub test; nothing is hidden without one.
     bool isHubHidden(const wxString& host, int port, bool byName) override;
     bool hasDuplicateConnection(const wxString& serial, int connectionId) override;
+
+    // --- Application: lookups and texts of the hub table (LocalApplicationRenderers.cpp) ---
+    // Each holds hubTableLock for its whole run and reads settings under it.
+    int getConnectionIdForHub(const wxString& hub, int number = 0) override;
+    wxString getQualifiedHubName(int connectionId) override;
+    wxString getHubSerialForConnection(int connectionId) override;
+    wxString getDeviceListText(bool full) override;
+    wxString getDeviceInfoText(unsigned address, int connectionId) override;
+    wxString getGroupInfoText(int group, int connectionId) override;
+    wxString getHubInfoText(int connectionId) override;
+    wxString getFullState() override;
+    // "*" when enabled, else "+" when inherited, else " ".
+    static wxString autoConnectMarker(bool inherited, bool enabled);
+    // The numbers (from 1) of the set bits of a port mask, blank-separated.
+    static wxString portMaskToString(uint32_t mask);
+
+    // Flips a "0"/"1" text setting (anything but exactly "1" counts as off) and
+    // returns the value written.
+    wxString toggleStringSetting(const wxString& key);
 
     // --- start-up ---
     // Body of the toolkit's OnInit: parses the command line, runs a command-tool
@@ -169,6 +197,10 @@ public:
     void handlePowerCycleRequest(wxThreadEvent& event);
     void handleInstallUninstallServiceRequest(wxThreadEvent& event);
 
+    // Asks the user for the TLS key password: true with the answer on OK. A
+    // window-less application cannot ask and answers "no password" at once.
+    virtual bool showPasswordBox(const wxString& prompt, const wxString& caption, wxString* answer);
+
     // --- data ---
     // The connection manager and its connections read the relay through this slot,
     // so it is declared before (and outlives) the manager.
@@ -197,8 +229,17 @@ public:
     std::list<std::shared_ptr<QualifiedGroupPayload>> waitingGroups;
     std::list<std::shared_ptr<QualifiedGroupPayload>> kickedOffGroups;
     std::list<std::shared_ptr<AddressConnIdStringPayload>> pendingPasswordSaves;
-    std::map<int, std::shared_ptr<ConnectionState>> hubTable;  // by connection id
-    std::mutex hubTableLock;
+    // The latest records of every live hub connection, by connection id. Written
+    // only by the record handlers on the event-loop thread; read by the renderers
+    // (any thread) under hubTableLock, which the thread holding it may take again.
+    std::map<int, std::shared_ptr<ConnectionState>> hubTable;
+    NestableMutex hubTableLock;
+    // The power cycle's delayed switch-on posts; stopped and joined at teardown.
+    DelayedPoster delayedPosts;
+    // Hands TLS key password requests of connect threads to the event loop; while
+    // no event loop can answer (before start, after the stop began) it answers "no
+    // password" at once.
+    SslPasswordBroker passwordBroker;
     // Held by every settings operation; a thread that holds it may ask again.
     NestableMutex& settingsLock() { return settings.lock(); }
 
@@ -216,6 +257,20 @@ private:
     void closeSettings();
     // Stops and deletes the pipe server, then the controller.
     void releaseServerAndController();
+    // Ends the waits and delayed posts that would otherwise outlive the event loop.
+    void stopWaitsAndTimers();
+    // Drops every entry of the four per-connection lists of this connection.
+    void purgeConnectionLists(int connectionId);
+    // Hooks of the use requests, called under hubTableLock after a device or group
+    // record has been stored: a device that became free (with its state before
+    // this record) and a group that became free. They do nothing until device
+    // and group use lands.
+    void afterDeviceFree(const DeviceEvent& record, int oldState);
+    void afterGroupFree(const GroupEvent& record);
+    // The table's entry of a connection, or nullptr; the caller holds hubTableLock.
+    ConnectionState* findHub(int connectionId);
+
+    struct AutoConnectFlags;
 
     ComponentFactory& components_;
     std::unique_ptr<Controller> ownedController_;  // `controller` points at it

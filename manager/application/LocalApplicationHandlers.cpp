@@ -8,24 +8,10 @@
 
 #include "manager/application/LocalApplication.h"
 
-// Core request handlers
-void LocalApplication::handleToggleAutoFind(wxThreadEvent&) {}
-void LocalApplication::handleToggleUseAllHubAddresses(wxThreadEvent&) {}
-void LocalApplication::handleDisableAutoFind(wxThreadEvent&) {}
-void LocalApplication::handleToggleDebugMode(wxThreadEvent&) {}
-void LocalApplication::handleDebugModeOff(wxThreadEvent&) {}
-void LocalApplication::handleConnectionEvent(wxThreadEvent&) {}
-void LocalApplication::handleSetTraceMessages(wxThreadEvent&) {}
-void LocalApplication::handleGetSslPassword(wxThreadEvent&) {}
-void LocalApplication::handleRenameServer(wxThreadEvent&) {}
-void LocalApplication::handlePowerCycleRequest(wxThreadEvent&) {}
-void LocalApplication::handleInstallUninstallServiceRequest(wxThreadEvent&) {}
 
 // Device and group use
 void LocalApplication::handleUseDeviceRequest(wxThreadEvent&) {}
 void LocalApplication::handleUseGroupRequest(wxThreadEvent&) {}
-void LocalApplication::handleGroupEvent(wxThreadEvent&) {}
-void LocalApplication::handleDeviceEvent(wxThreadEvent&) {}
 void LocalApplication::handleStopUsingDeviceRequest(wxThreadEvent&) {}
 void LocalApplication::handleStopUsingGroupRequest(wxThreadEvent&) {}
 void LocalApplication::queueWaitingGroup(wxThreadEvent&) {}
@@ -57,7 +43,6 @@ void LocalApplication::handleToggleAssignVirtualPort(wxThreadEvent&) {}
 void LocalApplication::handleAddressAssigned(wxThreadEvent&) {}
 
 // Operations of the Application interface that later work provides.
-wxString LocalApplication::getDriverAddressAssignments() { return wxString(); }
 wxString LocalApplication::certList(const wxString&) { return wxString(); }
 bool LocalApplication::certAdd(const wxString&, const wxString&) { return false; }
 bool LocalApplication::certRemove(const wxString&) { return false; }

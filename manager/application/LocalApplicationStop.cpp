@@ -35,6 +35,8 @@ void LocalApplication::handleExitRequest(wxThreadEvent& event) {
         return;
     if (isExiting()) return;  // the stop is already running
     setExiting(true);
+    // No dialog answers from here on, and no delayed post may land in the stop.
+    stopWaitsAndTimers();
     appevents::post(clientDriver ? ID_STOP_CLIENT_DRIVER : ID_STOP_CONNECTION_MANAGER);
 }
 
@@ -44,6 +46,7 @@ void LocalApplication::teardown() {
     if (tornDown_) return;
     tornDown_ = true;
     unbindAppEvents();
+    stopWaitsAndTimers();
     releaseServerAndController();
     clientDriver.reset();  // stopped by the chain
     connectionManager.reset();
@@ -69,6 +72,7 @@ void LocalApplication::releaseParts() {
     if (tornDown_) return;
     tornDown_ = true;
     unbindAppEvents();
+    stopWaitsAndTimers();
     releaseServerAndController();
     // Without the stop sequence the connections are still open, and their threads
     // read connectionManager (hidden-hub and duplicate tests) and the relay slot:
@@ -92,6 +96,11 @@ void LocalApplication::releaseServerAndController() {
         ownedController_.reset();
     }
     controller = nullptr;
+}
+
+void LocalApplication::stopWaitsAndTimers() {
+    passwordBroker.stop();
+    delayedPosts.stop();
 }
 
 void LocalApplication::closeSettings() {

@@ -29,3 +29,10 @@ wxString Application::connectionFailureText(int serverError, int clientError, bo
             return "May need newer Manager";
     }
 }
+
+wxString Application::qualifiedName(bool byName, const bool& byInterface, const wxString& hubName,
+                                    const wxString& hubSerial, const wxString& interfaceName) {
+    wxString name = byName ? hubName : hubSerial;
+    if (byInterface && !interfaceName.empty()) name << "|" << interfaceName;
+    return name;
+}

@@ -100,6 +100,12 @@ public:
     // of this hub (entries "<virtual port>=<hub>.<port on hub>", comma-separated).
     bool isVirtualPortAssigned(const wxString& hub, unsigned portOnHub);
 
+    // The name of a hub as settings keys use it: its name (byName) or its serial
+    // number, followed by "|" and the interface name when byInterface is set and
+    // the interface has a name.
+    static wxString qualifiedName(bool byName, const bool& byInterface, const wxString& hubName,
+                                  const wxString& hubSerial, const wxString& interfaceName);
+
     bool qualifyByName = false;
     bool qualifyByInterface = false;
     bool debugMode = false;

@@ -14,6 +14,7 @@
 // LocalApplicationLogging.cpp (log target), LocalApplicationHandlers.cpp (event
 // handlers of later work), LocalApplicationHubLink.cpp (services that the hub link
 // calls).
+// LocalApplicationFiles.cpp: certificate files and the support bundle.
 
 #include <atomic>
 #include <list>

@@ -1,6 +1,7 @@
 #include "platform/UserFolders.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -21,6 +22,22 @@ std::string userConfigFolder() {
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
     if (xdg && xdg[0] == '/') return xdg;
     return homeFolder() + "/.config";
+}
+
+std::string userDocumentsFolder() {
+    const char* xdg = std::getenv("XDG_DOCUMENTS_DIR");
+    if (xdg && xdg[0] == '/') return xdg;
+    const std::string home = homeFolder();
+    const std::string documents = (home == "/" ? std::string() : home) + "/Documents";
+    struct stat st{};
+    if (::stat(documents.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return documents;
+    return home;
+}
+
+std::string temporaryFolder() {
+    const char* tmp = std::getenv("TMPDIR");
+    if (tmp && tmp[0] == '/') return tmp;
+    return "/tmp";
 }
 
 }  // namespace platform

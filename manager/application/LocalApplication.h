@@ -16,7 +16,7 @@
 // calls), LocalApplicationHubTable.cpp (the hub table and its record handlers),
 // LocalApplicationRequests.cpp (requests that concern the whole manager),
 // LocalApplicationRenderers.cpp (the texts and the full-state document of the hub
-// table).
+// table), LocalApplicationFiles.cpp (certificate files and the support bundle).
 
 #include <atomic>
 #include <cstdint>

@@ -41,11 +41,3 @@ void LocalApplication::handleUnbindAck(wxThreadEvent&) {}
 // Virtual port assignment
 void LocalApplication::handleToggleAssignVirtualPort(wxThreadEvent&) {}
 void LocalApplication::handleAddressAssigned(wxThreadEvent&) {}
-
-// Operations of the Application interface that later work provides.
-wxString LocalApplication::certList(const wxString&) { return wxString(); }
-bool LocalApplication::certAdd(const wxString&, const wxString&) { return false; }
-bool LocalApplication::certRemove(const wxString&) { return false; }
-wxString LocalApplication::CreateSupportZip(const wxString&) {
-    return "ERROR: the support bundle cannot be written yet";
-}

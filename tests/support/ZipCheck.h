@@ -1,0 +1,33 @@
+#pragma once
+// Checks a ZIP archive with two independent readers: Info-ZIP's `unzip -t` and
+// Python's zipfile module. Both must be installed (scripts/install-deps).
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zipcheck {
+
+struct Entry {
+    std::string name;
+    uint64_t size = 0;        // uncompressed
+    uint64_t compressedSize = 0;
+    uint32_t crc = 0;
+    int method = -1;          // 0 stored, 8 deflate
+    int versionNeeded = -1;
+    // The local header agrees with the central directory (signature, name, method,
+    // version, CRC-32 and both sizes).
+    bool headerMatches = false;
+};
+
+// The exit status of `unzip -tq <path>` (0: every entry tested fine).
+int unzipTest(const std::string& path);
+
+// The entries as Python's zipfile lists them, after its testzip() found every
+// entry's data consistent with its CRC-32; `error` gets the reason when it failed.
+std::vector<Entry> pythonEntries(const std::string& path, std::string* error);
+
+// One entry's data as Python's zipfile extracts it.
+std::string pythonRead(const std::string& path, const std::string& name);
+
+}  // namespace zipcheck

@@ -134,8 +134,12 @@ wxString LocalApplication::CreateSupportZip(const wxString& versionText) {
     const wxString archivePath = folder + wxFILE_SEP_PATH + "velmmanager_support.bin";
 
     ZipArchivePtr zip(zipOpen(archivePath.utf8_str(), 6, 'w'));
-    const bool created = zip != nullptr;
-    bool complete = created;
+    if (!zip) {
+        // Nothing to gather the rest into: the diagnostic programs are not run either.
+        wxLogError("Unable to write support file %s", archivePath);
+        return "ERROR: " + archivePath;
+    }
+    bool complete = true;
 
     complete = addEntry(zip.get(), "velmmanager_log.txt", {getLogText()}) && complete;
     wxString settingsText;
@@ -203,9 +207,8 @@ wxString LocalApplication::CreateSupportZip(const wxString& versionText) {
 
     complete = zipClose(zip.release()) == 0 && complete;
     if (!complete) {
-        // A broken archive would pass for a whole one; one that was never created
-        // may be somebody else's file, so it is left alone.
-        if (created) ::unlink(archivePath.utf8_str());
+        // A broken archive would pass for a whole one.
+        ::unlink(archivePath.utf8_str());
         wxLogError("Unable to write support file %s", archivePath);
         return "ERROR: " + archivePath;
     }

@@ -363,11 +363,15 @@ TEST(SupportBundle, FailureToWriteIsReported) {
         const std::string docs = c.prepare();
         ScopedEnv documents("XDG_DOCUMENTS_DIR", docs);
         FilesApp f("failure");
+        f.app.configWriteInt("/General/SupportFileSkip", 0, true);
         LogCapture log;
         const std::string archive = docs + "/velmmanager_support.bin";
         EXPECT_EQ(f.app.CreateSupportZip("v").utf8_string(), "ERROR: " + archive);
         EXPECT_TRUE(log.contains("Unable to write support file " + archive)) << log.dump();
         EXPECT_FALSE(log.contains("Support file written")) << log.dump();
+        // Without an archive the diagnostic programs have nowhere to go.
+        EXPECT_FALSE(log.contains("Unable to run")) << log.dump();
+        EXPECT_FALSE(fs::exists(docs + "/systeminfo.txt"));
     }
     EXPECT_EQ(readFile(linkTarget), "not to be replaced");
 }

@@ -31,9 +31,6 @@ testenv::RunResult command(const std::string& request) {
 }  // namespace
 
 TEST(FilesCommands, CertificatesAndSupportFileThroughThePipe) {
-    GTEST_SKIP() << "needs the pipe server and the service interface words (CERT_*, CREATE_SUPPORT_FILE) "
-                    "that other work of this change builds; remove this line once they are merged";
-
     std::filesystem::remove(std::getenv("VELM_PIPE_PATH"));
     const std::string folder = testenv::path("files-service");
     std::filesystem::create_directories(folder + "/velmcerts");
@@ -53,7 +50,7 @@ TEST(FilesCommands, CertificatesAndSupportFileThroughThePipe) {
     EXPECT_EQ(readFile(folder + "/velmcerts/HUB9.pem"),
               "-----BEGIN CERTIFICATE-----,MIIB,Cg==,-----END CERTIFICATE-----");
     r = command("CERT_LIST,velmcerts");
-    EXPECT_EQ(r.out, "HUB9.pem\n\n");
+    EXPECT_EQ(r.out, "HUB9.pem\n");  // the list ends with its line end; the tool adds none
     for (const char* refused : {"CERT_ADD,../outside.pem,x", "CERT_ADD,velmcerts/../velm.ini,x",
                                 "CERT_REMOVE,velm.ini", "CERT_REMOVE,velmcerts/../../x.pem"}) {
         SCOPED_TRACE(refused);

@@ -112,12 +112,6 @@ protected:
         return out;
     }
 
-    bool parserAvailable() {
-        unsigned address = 0;
-        int connectionId = -1;
-        return server->parseDeviceAddress("4294968497", &address, &connectionId);
-    }
-
     wxLogNull quiet;
     BusRecorder bus;  // before the services, which bind on the bus target
     TestComponents components;
@@ -187,7 +181,6 @@ TEST_F(CommandWords, HubNamePostsItsArgumentsAsTyped) {
 }
 
 TEST_F(CommandWords, DeviceWordsOnADeviceAddressGivenAsOneNumber) {
-    if (!parserAvailable()) GTEST_SKIP() << "the interpreter's address parser is not built in this tree";
     // 2^32 + 1201: device 1201 on connection 1.
     EXPECT_EQ(run("DEVICE NAME,4294968497, Label printer "), "OK");
     EXPECT_EQ(run("DEVICE NAME,4294968497"), "OK");  // an empty name clears the local name
@@ -218,7 +211,6 @@ TEST_F(CommandWords, HubAndGroupWordsOnAHubFoundByName) {
     wxAppConsole::GetInstance()->ProcessPendingEvents();
     app->unbindAppEvents();
     const int id = app->getConnectionIdForHub("rq17-hub");
-    if (id < 0) GTEST_SKIP() << "the application keeps no hub table in this tree";
     EXPECT_EQ(id, 3);
 
     // The name is found without regard to case, and the text is the hub's own.
@@ -226,7 +218,6 @@ TEST_F(CommandWords, HubAndGroupWordsOnAHubFoundByName) {
     EXPECT_NE(info, "ERROR: invalid address");
     EXPECT_EQ(info, app->getHubInfoText(3));
     EXPECT_EQ(run("HUB INFO,RQ17"), "ERROR: invalid address");
-    if (!parserAvailable()) GTEST_SKIP() << "the interpreter's address parser is not built in this tree";
     EXPECT_EQ(run("GROUP INFO,rq17-hub.2"), app->getGroupInfoText(2, 3));
     posted();
     EXPECT_EQ(run("GROUP NAME,RQ17-Hub.2, Bench "), "OK");
@@ -523,7 +514,6 @@ TEST_F(CommandWords, CertificateNamesAreConfinedToTheTwoCertificatePlaces) {
 TEST_F(CommandWords, FullStateIsTheApplicationsDocument) {
     app->clearConnections = true;
     const wxString state = run("GET FULL STATE");
-    if (state.empty()) GTEST_SKIP() << "the application renders no full state in this tree";
     EXPECT_TRUE(state.Contains("<state")) << state;
     EXPECT_TRUE(state.Contains("clear_connections")) << state;
     EXPECT_FALSE(run("GET FULL STATE").Contains("clear_connections"));

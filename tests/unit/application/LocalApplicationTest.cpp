@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -271,8 +273,8 @@ TEST(StartUp, OptionEWritesAutoFindOffAndSettingsAreRead) {
     Globals::setLanguage("EN-US");
 }
 
-// Every one of the 38 handlers is bound, and none of them passes its event on yet
-// to an older binding.
+// Every one of the 38 handlers is bound, and only the record handlers pass their
+// event on to an older binding (the other parts that keep records read them too).
 TEST(StartUp, AllHandlersAreBoundAndNewestFirst) {
     const int ids[] = {33, 38, 52, 120, 112, 54, 53, 63, 65, 89, 10, 5, 4, 14, 105, 106, 107, 15, 50,
                        51, 113, 61, 64, 66, 115, 78, 79, 85, 90, 30, 116, 117, 93, 114, 121, 122, 96, 97};
@@ -288,7 +290,9 @@ TEST(StartUp, AllHandlersAreBoundAndNewestFirst) {
         appevents::post(id);
     }
     wxAppConsole::GetInstance()->ProcessPendingEvents();
-    EXPECT_TRUE(reachedOlder.empty());
+    std::sort(reachedOlder.begin(), reachedOlder.end());
+    EXPECT_EQ(reachedOlder, (std::vector<int>{ID_CONNECTION_EVENT, ID_DEVICE_EVENT, ID_GROUP_EVENT}));
+    reachedOlder.clear();
 
     app.unbindAppEvents();
     for (int id : ids) appevents::post(id);

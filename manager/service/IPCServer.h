@@ -127,6 +127,12 @@ public:
     static wxString helpExamplesText();
     wxString listText(bool full);
 
+    // Requests posted to the event loop and not answered yet.
+    size_t requestsInFlight() {
+        std::lock_guard<std::mutex> lock(pendingLock_);
+        return pending_.size();
+    }
+
     // Adds or replaces one word of the dispatch table (tests add words of their own).
     void addCommand(const wxString& word, IpcHandler handler) { commands_[word] = handler; }
 

@@ -93,7 +93,6 @@ void WindowsIPCServer::connectionThreadRoutine() {
     for (;;) {
         int err = 0;
         PipeSocket socket = listener_.accept(err);
-        reapConnections();
         if (!socket.valid()) {
             // Transient failures are retried inside accept; this one is for good.
             if (!listener_.stopped() && !stopping())
@@ -117,6 +116,9 @@ void WindowsIPCServer::connectionThreadRoutine() {
             std::lock_guard<std::mutex> lock(connectionsLock_);
             connections_.remove_if([started](const auto& c) { return c.get() == started; });
         }
+        // After the new client's thread is on its way, so that it does not wait for
+        // the joins.
+        reapConnections();
     }
 }
 

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -72,10 +73,15 @@ testenv::RunResult tool(std::vector<std::string> args, const testenv::EnvChanges
     return testenv::runProgram(args, env, std::chrono::seconds(60));
 }
 
-// A raw client on the pipe socket.
+// A raw client on the pipe socket. Like the real client it tries again while
+// every accept slot is taken (right after a burst of clients).
 PipeSocket connectPipe(const std::string& path) {
     int err = 0;
-    PipeSocket s = PipeSocket::connectTo(path, err);
+    PipeSocket s;
+    testenv::waitFor([&] {
+        s = PipeSocket::connectTo(path, err);
+        return s.valid() || err != EAGAIN;
+    });
     EXPECT_TRUE(s.valid()) << "connect: " << err;
     return s;
 }

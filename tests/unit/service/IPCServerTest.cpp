@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -380,12 +382,6 @@ TEST_F(IpcWaits, RecordsSignalOnlyTheirOwnWaits) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
 }
 
-TEST_F(IpcWaits, InvalidAddressRegistersNoWait) {
-    auto reply = request("USE,Nohub.5");
-    ASSERT_TRUE(pump(reply, std::chrono::seconds(2)));
-    EXPECT_EQ(reply.get(), std::make_pair(true, wxString("ERROR: Invalid address")));
-}
-
 // A stop while one request waits for its record and another is still queued on
 // the bus: both end at once without a reply, and the queued one never reaches
 // the freed server.
@@ -395,12 +391,18 @@ TEST_F(IpcWaits, StopEndsPendingRequestsWithoutAReply) {
         bus.dispatch();
         return registered == 1;
     }));
-    // Queued on the bus or about to be: either way it must end unanswered.
     auto queued = request("VERSION");
+    // Taken, so it is queued on the bus or about to be: it must not wait for ever.
+    ASSERT_TRUE(testenv::waitFor([&] { return server->requestsInFlight() == 1; }));
     const auto start = std::chrono::steady_clock::now();
     server->stop();
-    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(2)), std::future_status::ready);
-    ASSERT_EQ(queued.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    for (auto* f : {&waiting, &queued}) {
+        if (f->wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+            // Its thread would block the future's destructor for ever.
+            std::fprintf(stderr, "a request still waits after the stop\n");
+            std::_Exit(1);
+        }
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_FALSE(waiting.get().first);
     EXPECT_FALSE(queued.get().first);

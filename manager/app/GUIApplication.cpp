@@ -2,6 +2,7 @@
 
 #include <wx/log.h>
 #include <wx/msgdlg.h>
+#include <wx/textdlg.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -52,4 +53,11 @@ bool GUIApplication::OnInit() {
 
 int GUIApplication::showQuestionBox(const wxString& question, const wxString& caption, long style) {
     return wxMessageBox(question, caption, style);
+}
+
+bool GUIApplication::showPasswordBox(const wxString& prompt, const wxString& caption, wxString* answer) {
+    wxPasswordEntryDialog dialog(nullptr, prompt, caption, wxString(), wxOK | wxCANCEL | wxCENTRE);
+    if (dialog.ShowModal() != wxID_OK) return false;
+    *answer = dialog.GetValue();
+    return true;
 }

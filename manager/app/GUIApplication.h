@@ -20,4 +20,5 @@ public:
 
 protected:
     int showQuestionBox(const wxString& question, const wxString& caption, long style) override;
+    bool showPasswordBox(const wxString& prompt, const wxString& caption, wxString* answer) override;
 };

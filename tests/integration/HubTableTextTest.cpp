@@ -20,6 +20,7 @@
 #include "manager/events/AppEvents.h"
 #include "manager/events/ConnectionState.h"
 #include "manager/events/LookupStateChangePayload.h"
+#include "manager/events/MessageBoxEvent.h"
 #include "manager/events/QualifiedAddressPayload.h"
 #include "manager/events/QualifiedGroupPayload.h"
 #include "manager/hublink/connection/Connection.h"
@@ -283,6 +284,21 @@ TEST_F(HubTableText, AllHubsFlagMarksEverythingInherited) {
     EXPECT_TRUE(app->getHubInfoText(1).Contains("AUTOCONNECT: inherited\n"));
     EXPECT_TRUE(app->getGroupInfoText(1, 1).Contains("AUTOCONNECT: inherited\n"));
     EXPECT_TRUE(app->getDeviceInfoText(11234, 1).Contains("AUTOCONNECT: inherited\n"));
+}
+
+TEST_F(HubTableText, DebugModeWithTwoHubsOnlyTellsTheUser) {
+    std::vector<wxString> boxes;
+    auto record = [&](wxThreadEvent& e) {
+        boxes.push_back(e.GetPayload<MessageBoxEvent>().text);
+        e.Skip();
+    };
+    wxAppConsole::GetInstance()->Bind(wxEVT_THREAD, record, ID_SINGLE_MESSAGE_BOX);
+    appevents::post(ID_TOGGLE_DEBUG_MODE);
+    pumpUntil([&] { return !boxes.empty(); });
+    wxAppConsole::GetInstance()->Unbind(wxEVT_THREAD, record, ID_SINGLE_MESSAGE_BOX);
+    EXPECT_EQ(boxes, (std::vector<wxString>{"Please connect to only *one* server before using Debug Mode"}));
+    EXPECT_FALSE(app->debugMode);
+    EXPECT_TRUE(app->questions.empty());
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ public:
                                     std::to_string(in ? kEndpointIn : kEndpointOut) + " " + std::to_string(kLength) +
                                     " " + std::to_string(outstanding) + " " + std::to_string(count);
         if (sim_->command(command) != "ok") return f;
-        if (!h_->pumpUntil([&] { return sim_->countLog({"load done "}) > before; }, 300s)) return f;
+        if (!h_->pumpUntil([&] { return sim_->countLog({"load done "}) > before; }, 120s)) return f;
         std::string last;
         for (const auto& l : sim_->logLines())
             if (l.rfind("load done ", 0) == 0) last = l;
@@ -182,6 +182,7 @@ public:
         bool broken = false;
         uint64_t failed = 0;
         const auto begin = Clock::now();
+        const auto deadline = begin + std::chrono::seconds(120);
 
         std::thread receiver([&] {
             for (uint64_t n = 0; n < count; ++n) {
@@ -206,7 +207,8 @@ public:
         for (uint64_t id = 0; id < count; ++id) {
             {
                 std::unique_lock<std::mutex> g(lock);
-                changed.wait(g, [&] { return broken || inFlight < uint64_t(outstanding); });
+                if (!changed.wait_until(g, deadline, [&] { return broken || inFlight < uint64_t(outstanding); }))
+                    broken = true;
                 if (broken) break;
                 ++inFlight;
                 started[id] = Clock::now();
@@ -219,6 +221,13 @@ public:
                 broken = true;
                 break;
             }
+        }
+        {
+            // A run that stops moving ends at its deadline rather than holding the bench.
+            std::unique_lock<std::mutex> g(lock);
+            if (!changed.wait_until(g, deadline, [&] { return broken || roundTrips.size() == count; })) broken = true;
+            if (broken) std::fprintf(stderr, "bench_relay: direct run stopped at %zu of %llu answers\n",
+                                     roundTrips.size(), static_cast<unsigned long long>(count));
         }
         if (broken) link.shutdown();
         receiver.join();

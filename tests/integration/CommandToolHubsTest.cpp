@@ -1,0 +1,149 @@
+// A user drives the real window-less instance from the command tool against a real
+// stand-in hub over TLS: gives the machine a client id, adds the hub to the known
+// list, reads the device list, the info texts and the state document, names the hub
+// and stops the instance. Each reply is the command tool's own output.
+
+#include <gtest/gtest.h>
+#include <tinyxml2.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/HubSimProcess.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestEnv.h"
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+const testenv::EnvChanges& headless() {
+    static const testenv::EnvChanges env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+    return env;
+}
+
+testenv::RunResult tool(const std::string& request) {
+    return testenv::runProgram({testenv::buildDir() + "/velmmanager", "-t", request}, headless(),
+                               std::chrono::seconds(60));
+}
+
+std::string scenario(const TestCertificates::Pair& cert) {
+    return "[hub]\nserial = RQ17000001\nname = RQ17-Hub\n"
+           "[listen]\naddress = 127.0.0.1\nport = 0\ntls = 1\ncert = " +
+           cert.cert + "\nkey = " + cert.key +
+           "\n[groups]\n"
+           "group = number=1 flags=1 portmask=3 nickname=Desk\n"
+           "group = number=2 flags=3 portmask=4 client_id=PC-7 bound_ip=10.0.0.5 hostname=otherpc "
+           "bound_uuid=0102030405060708090a0b0c0d0e0f10\n"
+           "[devices]\n"
+           "device = address=1201 vendor_id=0x1234 product_id=0x5678 vendor=Acme product=Disk group=1 serial=SN1\n"
+           "device = address=1202 vendor_id=0x0a0b product_id=0x0c0d group=1\n"
+           "device = address=1301 vendor_id=1 product_id=2 product=Camera group=2 flags=3 client_id=PC-7 "
+           "bound_ip=10.0.0.5 hostname=otherpc bound_uuid=0102030405060708090a0b0c0d0e0f10\n";
+}
+
+TEST(CommandToolWithAHub, AUserAddsAHubAndReadsWhatItOffers) {
+    const auto cert = TestCertificates::selfSigned("tool-hub", "RQ17-Hub");
+    HubSimProcess hub(scenario(cert));
+    ASSERT_TRUE(hub.start()) << hub.logText();
+
+    std::filesystem::remove(std::getenv("VELM_PIPE_PATH"));
+    const std::string folder = testenv::path("tool-hubs");
+    std::filesystem::create_directories(folder);
+    const std::string ini = folder + "/velm.ini", log = folder + "/velm.log";
+    testenv::ChildProcess manager({testenv::buildDir() + "/velmmanager", "-n", "-e", "-c", ini, "-l", log},
+                                  testenv::ChildOptions().environment(headless()));
+    ASSERT_TRUE(testenv::waitFor(
+        [&] { return readFile(log).find("Velmora Manager is running as a service") != std::string::npos; },
+        std::chrono::seconds(30)))
+        << readFile(log);
+
+    const std::string hostPort = "127.0.0.1:" + std::to_string(hub.port());
+    EXPECT_EQ(tool("SET CLIENTID,tool-pc").out, "OK\n");
+    EXPECT_EQ(tool("KNOWN HUB ADD, " + hostPort + " ").out, "OK\n");
+    EXPECT_EQ(tool("KNOWN HUB LIST").out, hostPort + "\n");
+
+    // The hub is listed once the manager has logged in and the hub has announced
+    // its groups and devices.
+    std::string list;
+    ASSERT_TRUE(testenv::waitFor(
+        [&] {
+            list = tool("LIST").out;
+            return list.find("Camera") != std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << list << readFile(log) << hub.logText();
+    const std::string expectedBody = " RQ17-Hub (" + hostPort +
+                                     ")\n"
+                                     "    Desk (RQ17-Hub.1) \n"
+                                     "        Disk (RQ17-Hub.1201) \n"
+                                     "        0a0b:0c0d, s/n:  (RQ17-Hub.1202) \n"
+                                     "     (RQ17-Hub.2) (In-use by:PC-7 at 10.0.0.5)\n"
+                                     "        Camera (RQ17-Hub.1301) (In-use by:PC-7 at 10.0.0.5)\n";
+    EXPECT_EQ(list, " Velmora Manager, below are the available devices:\n\n" + expectedBody +
+                        "\n* means Autoconnect enabled, + means Autoconnect inherited\n"
+                        "Autofind: disabled  Use All Hub Addresses: disabled\n"
+                        "Autoconnect All: disabled\n"
+                        "Velmora Manager is running as a service\n");
+
+    // A device named by hub name and address, or by one number: connection 1's
+    // id times 2^32 plus the address.
+    const auto byName = tool("DEVICE INFO,rq17-hub.1201");
+    EXPECT_EQ(byName.exitCode, 0);
+    EXPECT_NE(byName.out.find("PRODUCT: Disk\n"), std::string::npos) << byName.out;
+    EXPECT_NE(byName.out.find("SERIAL: SN1\n"), std::string::npos) << byName.out;
+    EXPECT_EQ(tool("DEVICE INFO,4294968497").out, byName.out);
+    const auto group = tool("GROUP INFO,RQ17-Hub.1");
+    EXPECT_EQ(group.out, "ADDRESS: RQ17-Hub.1\nGROUP: 1\nNAME: Desk\nPORTS: 1 2\nAUTOCONNECT: disabled\n"
+                         "IN USE BY: NO ONE\n")
+        << group.out;
+    const auto hubInfo = tool("HUB INFO,RQ17-Hub");
+    EXPECT_NE(hubInfo.out.find("SERIAL NUMBER: RQ17000001\n"), std::string::npos) << hubInfo.out;
+    // A hub that is not there, or an address without a number, is an error; a
+    // device the hub does not offer has no text.
+    for (const char* invalid : {"HUB INFO,nohub", "GROUP INFO,RQ17-Hub", "DEVICE INFO,nohub.1201"}) {
+        SCOPED_TRACE(invalid);
+        const auto r = tool(invalid);
+        EXPECT_EQ(r.exitCode, 2) << r.out;
+        EXPECT_EQ(r.out, "ERROR: invalid address\n");
+    }
+    const auto unknown = tool("DEVICE INFO,RQ17-Hub.99");
+    EXPECT_EQ(unknown.exitCode, 0);
+    EXPECT_EQ(unknown.out, "\n");
+
+    // The state document: one server with its connection first, then its groups
+    // and devices.
+    const auto state = tool("GET FULL STATE");
+    tinyxml2::XMLDocument doc;
+    ASSERT_EQ(doc.Parse(state.out.c_str()), tinyxml2::XML_SUCCESS) << state.out;
+    const tinyxml2::XMLElement* root = doc.FirstChildElement("state");
+    ASSERT_NE(root, nullptr) << state.out;
+    const tinyxml2::XMLElement* server = root->FirstChildElement("server");
+    ASSERT_NE(server, nullptr) << state.out;
+    EXPECT_EQ(server->NextSiblingElement("server"), nullptr);
+    std::vector<std::string> children;
+    for (const auto* e = server->FirstChildElement(); e; e = e->NextSiblingElement()) children.push_back(e->Name());
+    EXPECT_EQ(children, (std::vector<std::string>{"connection", "group", "group", "device", "device", "device"}));
+
+    // A local name for the hub is kept in the settings and shown from then on.
+    EXPECT_EQ(tool("HUB NAME,RQ17-Hub,Bench hub").out, "OK\n");
+    ASSERT_TRUE(testenv::waitFor([&] { return tool("LIST").out.find("Bench hub") != std::string::npos; },
+                                 std::chrono::seconds(10)))
+        << tool("LIST").out;
+    EXPECT_NE(readFile(ini).find("RQ17000001=Bench hub"), std::string::npos) << readFile(ini);
+
+    EXPECT_EQ(tool("STOP_SVC").out, "OK\n");
+    EXPECT_EQ(manager.waitExit(std::chrono::seconds(30)), std::optional<int>(0)) << readFile(log);
+}
+
+}  // namespace

@@ -288,7 +288,10 @@ TEST(StartUp, AllHandlersAreBoundAndNewestFirst) {
         appevents::post(id);
     }
     wxAppConsole::GetInstance()->ProcessPendingEvents();
-    EXPECT_TRUE(reachedOlder.empty());
+    // Only the record handlers pass their events on: the other holders of
+    // connection, group and device records need them too.
+    EXPECT_EQ(reachedOlder, (std::vector<int>{ID_CONNECTION_EVENT, ID_GROUP_EVENT, ID_DEVICE_EVENT}));
+    reachedOlder.clear();
 
     app.unbindAppEvents();
     for (int id : ids) appevents::post(id);

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -274,7 +272,7 @@ TEST(StartUp, OptionEWritesAutoFindOffAndSettingsAreRead) {
 }
 
 // Every one of the 38 handlers is bound, and only the record handlers pass their
-// event on to an older binding (the other parts that keep records read them too).
+// event on to an older binding.
 TEST(StartUp, AllHandlersAreBoundAndNewestFirst) {
     const int ids[] = {33, 38, 52, 120, 112, 54, 53, 63, 65, 89, 10, 5, 4, 14, 105, 106, 107, 15, 50,
                        51, 113, 61, 64, 66, 115, 78, 79, 85, 90, 30, 116, 117, 93, 114, 121, 122, 96, 97};
@@ -290,8 +288,9 @@ TEST(StartUp, AllHandlersAreBoundAndNewestFirst) {
         appevents::post(id);
     }
     wxAppConsole::GetInstance()->ProcessPendingEvents();
-    std::sort(reachedOlder.begin(), reachedOlder.end());
-    EXPECT_EQ(reachedOlder, (std::vector<int>{ID_CONNECTION_EVENT, ID_DEVICE_EVENT, ID_GROUP_EVENT}));
+    // Only the record handlers pass their events on: the other holders of
+    // connection, group and device records need them too.
+    EXPECT_EQ(reachedOlder, (std::vector<int>{ID_CONNECTION_EVENT, ID_GROUP_EVENT, ID_DEVICE_EVENT}));
     reachedOlder.clear();
 
     app.unbindAppEvents();

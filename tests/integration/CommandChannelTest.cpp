@@ -20,57 +20,17 @@
 #include <vector>
 
 #include "platform/PipeSocket.h"
+#include "tests/support/FileText.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ServiceInstance.h"
 #include "tests/support/TestEnv.h"
 
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using Instance = testenv::ServiceInstance;
 
-const testenv::EnvChanges& headless() {
-    static const testenv::EnvChanges env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
-    return env;
-}
-
-// The service instance on `pipe`, with its files in a folder of its own.
-class Instance {
-public:
-    explicit Instance(const std::string& name, const std::string& pipe = std::getenv("VELM_PIPE_PATH"))
-        : pipe_(pipe) {
-        std::filesystem::remove(pipe_);
-        folder_ = testenv::path(name);
-        std::filesystem::create_directories(folder_);
-        log_ = folder_ + "/velm.log";
-        testenv::EnvChanges env = headless();
-        env["VELM_PIPE_PATH"] = pipe_;
-        process_.start({testenv::buildDir() + "/velmmanager", "-n", "-e", "-c", folder_ + "/velm.ini", "-l", log_},
-                       testenv::ChildOptions().environment(env));
-        ready_ = testenv::waitFor(
-            [&] { return readFile(log_).find("Velmora Manager is running as a service") != std::string::npos; },
-            std::chrono::seconds(30));
-    }
-
-    bool ready() const { return ready_; }
-    std::string log() const { return readFile(log_); }
-    testenv::ChildProcess& process() { return process_; }
-    const std::string& pipe() const { return pipe_; }
-
-private:
-    std::string pipe_;
-    std::string folder_;
-    std::string log_;
-    bool ready_ = false;
-    testenv::ChildProcess process_;
-};
-
-testenv::RunResult tool(std::vector<std::string> args, const testenv::EnvChanges& extra = {}) {
-    args.insert(args.begin(), testenv::buildDir() + "/velmmanager");
-    testenv::EnvChanges env = headless();
-    for (const auto& [k, v] : extra) env[k] = v;
-    return testenv::runProgram(args, env, std::chrono::seconds(60));
+testenv::RunResult tool(const std::vector<std::string>& args, const testenv::EnvChanges& extra = {}) {
+    return testenv::commandTool(args, extra);
 }
 
 // A raw client on the pipe socket. Like the real client it tries again while

@@ -8,34 +8,21 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "tests/support/FileText.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/HubSimProcess.h"
+#include "tests/support/ServiceInstance.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestEnv.h"
 
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-const testenv::EnvChanges& headless() {
-    static const testenv::EnvChanges env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
-    return env;
-}
-
-testenv::RunResult tool(const std::string& request) {
-    return testenv::runProgram({testenv::buildDir() + "/velmmanager", "-t", request}, headless(),
-                               std::chrono::seconds(60));
-}
+testenv::RunResult tool(const std::string& request) { return testenv::commandTool({"-t", request}); }
 
 std::string scenario(const TestCertificates::Pair& cert) {
     return "[hub]\nserial = RQ17000001\nname = RQ17-Hub\n"
@@ -57,16 +44,9 @@ TEST(CommandToolWithAHub, AUserAddsAHubAndReadsWhatItOffers) {
     HubSimProcess hub(scenario(cert));
     ASSERT_TRUE(hub.start()) << hub.logText();
 
-    std::filesystem::remove(std::getenv("VELM_PIPE_PATH"));
-    const std::string folder = testenv::path("tool-hubs");
-    std::filesystem::create_directories(folder);
-    const std::string ini = folder + "/velm.ini", log = folder + "/velm.log";
-    testenv::ChildProcess manager({testenv::buildDir() + "/velmmanager", "-n", "-e", "-c", ini, "-l", log},
-                                  testenv::ChildOptions().environment(headless()));
-    ASSERT_TRUE(testenv::waitFor(
-        [&] { return readFile(log).find("Velmora Manager is running as a service") != std::string::npos; },
-        std::chrono::seconds(30)))
-        << readFile(log);
+    testenv::ServiceInstance manager("tool-hubs");
+    ASSERT_TRUE(manager.ready()) << manager.log();
+    const std::string ini = manager.settingsPath();
 
     const std::string hostPort = "127.0.0.1:" + std::to_string(hub.port());
     EXPECT_EQ(tool("SET CLIENTID,tool-pc").out, "OK\n");
@@ -82,7 +62,7 @@ TEST(CommandToolWithAHub, AUserAddsAHubAndReadsWhatItOffers) {
             return list.find("Camera") != std::string::npos;
         },
         std::chrono::seconds(30)))
-        << list << readFile(log) << hub.logText();
+        << list << manager.log() << hub.logText();
     const std::string expectedBody = " RQ17-Hub (" + hostPort +
                                      ")\n"
                                      "    Desk (RQ17-Hub.1) \n"
@@ -143,7 +123,7 @@ TEST(CommandToolWithAHub, AUserAddsAHubAndReadsWhatItOffers) {
     EXPECT_NE(readFile(ini).find("RQ17000001=Bench hub"), std::string::npos) << readFile(ini);
 
     EXPECT_EQ(tool("STOP_SVC").out, "OK\n");
-    EXPECT_EQ(manager.waitExit(std::chrono::seconds(30)), std::optional<int>(0)) << readFile(log);
+    EXPECT_EQ(manager.process().waitExit(std::chrono::seconds(30)), std::optional<int>(0)) << manager.log();
 }
 
 }  // namespace

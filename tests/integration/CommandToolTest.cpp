@@ -8,25 +8,16 @@
 #include <fstream>
 #include <iterator>
 
+#include "tests/support/FileText.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/SyslogCapture.h"
 #include "tests/support/TestEnv.h"
 
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-const testenv::EnvChanges& headless() {
-    static const testenv::EnvChanges env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
-    return env;
-}
-
 testenv::RunResult manager(std::vector<std::string> args) {
     args.insert(args.begin(), testenv::buildDir() + "/velmmanager");
-    return testenv::runProgram(args, headless(), std::chrono::seconds(60));
+    return testenv::runProgram(args, testenv::headless(), std::chrono::seconds(60));
 }
 
 // pipepeer on this test process's pipe, stopped when the test ends.
@@ -149,7 +140,7 @@ TEST(CommandTool, NonAsciiCommandTravelsUnchangedUnderEveryLocale) {
     for (const char* locale : {"C", "C.UTF-8"}) {
         SCOPED_TRACE(locale);
         Peer peer({"--reply", "OK K\xC3\xBC" "che"});
-        testenv::EnvChanges env = headless();
+        testenv::EnvChanges env = testenv::headless();
         env["LC_ALL"] = locale;
         auto r = testenv::runProgram({testenv::buildDir() + "/velmmanager", "-t", "RENAME K\xC3\xBC" "che"}, env);
         EXPECT_EQ(r.exitCode, 0);

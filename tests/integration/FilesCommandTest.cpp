@@ -4,44 +4,25 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/FileText.h"
+#include "tests/support/ServiceInstance.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/ZipCheck.h"
 
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-const testenv::EnvChanges& headless() {
-    static const testenv::EnvChanges env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
-    return env;
-}
-
-testenv::RunResult command(const std::string& request) {
-    return testenv::runProgram({testenv::buildDir() + "/velmmanager", "-t", request}, headless(),
-                               std::chrono::seconds(60));
-}
+testenv::RunResult command(const std::string& request) { return testenv::commandTool({"-t", request}); }
 
 }  // namespace
 
 TEST(FilesCommands, CertificatesAndSupportFileThroughThePipe) {
-    std::filesystem::remove(std::getenv("VELM_PIPE_PATH"));
-    const std::string folder = testenv::path("files-service");
+    testenv::ServiceInstance manager("files-service");
+    ASSERT_TRUE(manager.ready()) << manager.log();
+    const std::string folder = manager.folder();
+    const std::string ini = manager.settingsPath();
     std::filesystem::create_directories(folder + "/velmcerts");
-    const std::string ini = folder + "/velm.ini";
-    const std::string log = folder + "/velm.log";
-    testenv::ChildProcess manager({testenv::buildDir() + "/velmmanager", "-n", "-e", "-c", ini, "-l", log},
-                                  testenv::ChildOptions().environment(headless()));
-    ASSERT_TRUE(testenv::waitFor(
-        [&] { return readFile(log).find("Velmora Manager is running as a service") != std::string::npos; },
-        std::chrono::seconds(30)))
-        << readFile(log);
 
     // The PEM text is everything after the name, commas included.
     auto r = command("CERT_ADD,velmcerts/HUB9.pem,-----BEGIN CERTIFICATE-----,MIIB,Cg==,-----END CERTIFICATE-----");
@@ -71,5 +52,5 @@ TEST(FilesCommands, CertificatesAndSupportFileThroughThePipe) {
     EXPECT_EQ(zipcheck::pythonRead(archive, "versions.txt").rfind("Test run\r\nCurrently installed as a service.", 0),
               0u);
 
-    EXPECT_EQ(manager.stop(std::chrono::seconds(20)), 0);
+    EXPECT_EQ(manager.process().stop(std::chrono::seconds(20)), 0);
 }

@@ -19,6 +19,7 @@
 
 #include "manager/hublink/transport/FrameCodec.h"
 #include "manager/hublink/transport/TCPTransport.h"
+#include "tests/support/FileText.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FakeApplication.h"
 #include "tests/support/HubSimProcess.h"
@@ -30,13 +31,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // True when the kernel lists a listening TCP socket on 127.0.0.1:port.
 bool isListening(int port) {

@@ -19,6 +19,12 @@ namespace testenv {
 // variable, std::nullopt removes it.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
+// No display: the manager runs as it does on a machine without one.
+inline const EnvChanges& headless() {
+    static const EnvChanges env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+    return env;
+}
+
 struct RunResult {
     int exitCode = -1;      // the exit status, or -1 when killed by a signal
     int signal = 0;         // the signal that ended it, if any

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/FileText.h"
 #include "tests/support/AvahiPublisher.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/HubSimProcess.h"
@@ -21,11 +22,6 @@
 #include "tests/support/TestEnv.h"
 
 namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 class ManagerProcess : public ::testing::Test {
 protected:

@@ -31,16 +31,12 @@
 #include "manager/hublink/discovery/HiddenHubService.h"
 #include "manager/hublink/discovery/ManualLookupService.h"
 #include "manager/service/IpcCommand.h"
+#include "tests/support/FileText.h"
 #include "tests/support/BusRecorder.h"
 #include "tests/support/TestEnv.h"
 #include "tests/unit/application/TestApplication.h"
 
 namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // The local application, with the certificate operations watched: a name the
 // words refuse must never reach them.

@@ -17,6 +17,7 @@
 #include "manager/events/AppEvents.h"
 #include "manager/events/MessageBoxEvent.h"
 #include "manager/service/PipeName.h"
+#include "tests/support/FileText.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestPipeServer.h"
@@ -29,11 +30,6 @@ namespace {
 const std::string& pipePath() {
     static const std::string p = std::getenv("VELM_PIPE_PATH");
     return p;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // A server that answers "IS SERVICE" with `isService` and every other request "OK".

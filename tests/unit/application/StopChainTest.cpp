@@ -25,7 +25,7 @@
 #include "manager/service/PipeName.h"
 #include "platform/Elevation.h"
 #include "tests/support/TestEnv.h"
-#include "tests/unit/core/FileText.h"
+#include "tests/support/FileText.h"
 #include "tests/unit/application/TestApplication.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "manager/core/Globals.h"
 #include "platform/RegistryKey.h"
 #include "tests/support/TestEnv.h"
-#include "tests/unit/core/FileText.h"
+#include "tests/support/FileText.h"
 
 using platform::RegistryKey;
 using platform::RegistryRoot;

@@ -27,7 +27,7 @@
 #include "tests/support/SyslogCapture.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/BusRecorder.h"
-#include "tests/unit/core/FileText.h"
+#include "tests/support/FileText.h"
 
 namespace fs = std::filesystem;
 

@@ -13,7 +13,7 @@
 #include "manager/core/SettingsStore.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/BusRecorder.h"
-#include "tests/unit/core/FileText.h"
+#include "tests/support/FileText.h"
 #include "tests/unit/core/StoreApplication.h"
 
 namespace fs = std::filesystem;

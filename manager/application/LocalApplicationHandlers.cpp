@@ -37,7 +37,3 @@ void LocalApplication::handleGroupBindAck(wxThreadEvent&) {}
 void LocalApplication::handleGroupUnbindAck(wxThreadEvent&) {}
 void LocalApplication::handleBindAck(wxThreadEvent&) {}
 void LocalApplication::handleUnbindAck(wxThreadEvent&) {}
-
-// Virtual port assignment
-void LocalApplication::handleToggleAssignVirtualPort(wxThreadEvent&) {}
-void LocalApplication::handleAddressAssigned(wxThreadEvent&) {}

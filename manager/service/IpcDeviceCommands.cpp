@@ -1,15 +1,17 @@
-// The words that act on one hub, port group or device: their information texts
-// and their local names. Each runs on the event-loop thread; a name change is
-// posted and answered at once, the record with the new name follows as a device,
-// group or connection event.
+// The words that act on one hub, port group or device: their information texts,
+// their local names and a device's virtual port pin. Each runs on the event-loop
+// thread; a name change or a pin is posted and answered at once, the record with
+// the new name follows as a device, group or connection event.
 
 #include <wx/string.h>
 
 #include <cstdint>
 
 #include "manager/core/Application.h"
+#include "manager/core/Globals.h"
 #include "manager/events/AddressConnIdStringPayload.h"
 #include "manager/events/AppEvents.h"
+#include "manager/events/QualifiedAddressPayload.h"
 #include "manager/events/RenameServerPayload.h"
 #include "manager/service/IPCServer.h"
 #include "manager/service/IpcCommand.h"
@@ -67,6 +69,24 @@ wxString hubName(IPCServer&, IpcCommand& command) {
     return "OK";
 }
 
+// Pins the device to its virtual port, or drops the pin. Unlike the other on/off
+// words it answers with an empty text when the pin is already as asked, so a
+// script can tell a change from none.
+wxString assignPort(IPCServer& server, IpcCommand& command) {
+    unsigned address = 0;
+    int connectionId = -1;
+    if (!server.parseDeviceAddress(command.arg1, &address, &connectionId)) return kInvalidAddress;
+    Application& app = server.application();
+    // Pins are keyed by the hub's serial number, so a hub without one cannot have any.
+    const wxString serial = app.getHubSerialForConnection(connectionId);
+    if (serial.empty()) return kInvalidAddress;
+    const bool pinned = app.isVirtualPortAssigned(serial, address);
+    if (!isToggleNeeded(pinned ? "1" : "0", command.arg2)) return wxString();
+    appevents::post(ID_TOGGLE_ASSIGN_VIRTUAL_PORT,
+                    QualifiedAddressPayload(address, static_cast<uint16_t>(connectionId)));
+    return "OK";
+}
+
 }  // namespace
 
 void addDeviceCommands(IpcCommandTable& table) {
@@ -76,4 +96,5 @@ void addDeviceCommands(IpcCommandTable& table) {
     table["DEVICE NAME"] = deviceName;
     table["GROUP NAME"] = groupName;
     table["HUB NAME"] = hubName;
+    table["ASSIGN PORT"] = assignPort;
 }

@@ -153,6 +153,8 @@ wxString LocalApplication::getDriverAddressAssignments() {
         for (const DeviceEvent& d : hub->devices)
             out << wxString::Format("%u=%s.%u,", static_cast<unsigned>(std::max(d.virtualPort, 0)), serial, d.address);
     }
+    // Entries are joined by commas, not ended by them.
+    if (out.EndsWith(",")) out.RemoveLast();
     return out;
 }
 

@@ -227,7 +227,7 @@ TEST_F(HubTableText, InfoTextsOfHubsGroupsAndDevices) {
     EXPECT_EQ(app->getQualifiedHubName(1), "alpha|eth7");
     EXPECT_EQ(app->getQualifiedHubName(3), "");
     EXPECT_EQ(app->getDriverAddressAssignments(),
-              "0=ALPHA001.11234,0=ALPHA001.20071,0=ALPHA001.30002,0=ALPHA001.40001,0=BETA0002.5,0=BETA0002.77,");
+              "0=ALPHA001.11234,0=ALPHA001.20071,0=ALPHA001.30002,0=ALPHA001.40001,0=BETA0002.5,0=BETA0002.77");
 }
 
 TEST_F(HubTableText, FullStateDocument) {

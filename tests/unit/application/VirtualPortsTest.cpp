@@ -175,7 +175,7 @@ TEST_F(VirtualPorts, DriversPortAssignmentReachesTheDeviceRecord) {
     EXPECT_TRUE(assigned(9, kDevice, "5"));
     EXPECT_FALSE(log.contains("assigned to virtual port")) << log.dump();
     EXPECT_EQ(app->getDriverAddressAssignments(),
-              "2147483647=RQ17000001.1201,0=RQ17000001.11201,0=XRQ17000001.1201,");
+              "2147483647=RQ17000001.1201,0=RQ17000001.11201,0=XRQ17000001.1201");
 }
 
 TEST_F(VirtualPorts, ToggleAddsOrDropsTheEntryAndKeepsTheListForm) {

@@ -16,7 +16,8 @@
 // calls), LocalApplicationHubTable.cpp (the hub table and its record handlers),
 // LocalApplicationRequests.cpp (requests that concern the whole manager),
 // LocalApplicationRenderers.cpp (the texts and the full-state document of the hub
-// table), LocalApplicationFiles.cpp (certificate files and the support bundle).
+// table), LocalApplicationFiles.cpp (certificate files and the support bundle),
+// LocalApplicationHooks.cpp (client hooks).
 
 #include <atomic>
 #include <cstdint>
@@ -28,6 +29,7 @@
 #include <wx/string.h>
 
 #include "manager/application/DelayedPoster.h"
+#include "manager/application/LocalApplicationHooks.h"
 #include "manager/hublink/transport/SslPasswordBroker.h"
 #include "manager/core/Application.h"
 #include "manager/core/NestableMutex.h"
@@ -197,6 +199,13 @@ public:
     void handlePowerCycleRequest(wxThreadEvent& event);
     void handleInstallUninstallServiceRequest(wxThreadEvent& event);
 
+    // --- client hooks (LocalApplicationHooks.cpp; event-loop thread, under hubTableLock) ---
+    // Runs the hook of `kind` for a device of the hub with that qualified name: the
+    // first of its three keys present in the settings, if any.
+    void runClientHook(ClientHookKind kind, const DeviceEvent& device, const wxString& qualifiedHub);
+    // Runs one hook's command and logs its outcome.
+    void executeClientHook(const wxString& key, const wxString& command);
+
     // Asks the user for the TLS key password: true with the answer on OK. A
     // window-less application cannot ask and answers "no password" at once.
     virtual bool showPasswordBox(const wxString& prompt, const wxString& caption, wxString* answer);
@@ -236,6 +245,8 @@ public:
     NestableMutex hubTableLock;
     // The power cycle's delayed switch-on posts; stopped and joined at teardown.
     DelayedPoster delayedPosts;
+    // Runs the client hooks and keeps those that outlived their wait.
+    ClientHookRunner clientHooks;
     // Hands TLS key password requests of connect threads to the event loop; while
     // no event loop can answer (before start, after the stop began) it answers "no
     // password" at once.

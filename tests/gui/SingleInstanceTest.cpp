@@ -8,8 +8,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "tests/support/FileText.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/FileText.h"
 #include "tests/support/TestEnv.h"
 
 namespace {

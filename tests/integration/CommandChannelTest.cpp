@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "platform/PipeSocket.h"
-#include "tests/support/FileText.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/FileText.h"
 #include "tests/support/ServiceInstance.h"
 #include "tests/support/TestEnv.h"
 

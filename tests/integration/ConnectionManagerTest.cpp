@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "manager/events/AppEvents.h"
-#include "manager/hublink/connection/Connection.h"
 #include "manager/events/ConnectionEvent.h"
 #include "manager/events/HostPortPayload.h"
 #include "manager/events/LookupStateControlEvent.h"
+#include "manager/hublink/connection/Connection.h"
 #include "tests/support/HubSimProcess.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ManagerHarness.h"

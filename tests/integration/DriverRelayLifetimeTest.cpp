@@ -21,9 +21,9 @@
 #include <wx/log.h>
 
 #include "manager/events/AppEvents.h"
+#include "manager/events/LookupStateChangePayload.h"
 #include "manager/hublink/connection/Connection.h"
 #include "manager/hublink/transport/HubMessage.h"
-#include "manager/events/LookupStateChangePayload.h"
 #include "manager/hublink/transport/TCPTransport.h"
 #include "tests/support/HubSimProcess.h"
 #include "tests/support/TestEnv.h"

@@ -19,9 +19,9 @@
 
 #include "manager/hublink/transport/FrameCodec.h"
 #include "manager/hublink/transport/TCPTransport.h"
-#include "tests/support/FileText.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FakeApplication.h"
+#include "tests/support/FileText.h"
 #include "tests/support/HubSimProcess.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestCertificates.h"

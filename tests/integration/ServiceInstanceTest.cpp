@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/FileText.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/FileText.h"
 #include "tests/support/TestEnv.h"
 
 namespace {

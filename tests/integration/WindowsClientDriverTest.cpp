@@ -23,8 +23,8 @@
 #include "tests/support/DriverSimProcess.h"
 #include "tests/support/FakeApplication.h"
 #include "tests/support/HubSimProcess.h"
-#include "tests/support/ManagerHarness.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ManagerHarness.h"
 #include "tests/support/TestEnv.h"
 
 using namespace std::chrono_literals;

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "manager/events/AppEvents.h"
-#include "manager/hublink/connection/Connection.h"
-#include "manager/hublink/discovery/DnsSdNameResolver.h"
 #include "manager/events/LookupStateChangePayload.h"
 #include "manager/events/LookupStateControlEvent.h"
-#include "manager/hublink/transport/TCPTransport.h"
+#include "manager/hublink/connection/Connection.h"
+#include "manager/hublink/discovery/DnsSdNameResolver.h"
 #include "manager/hublink/discovery/WindowsLookupService.h"
+#include "manager/hublink/transport/TCPTransport.h"
 #include "platform/DnsSdDaemon.h"
 #include "tests/support/AvahiPublisher.h"
 #include "tests/support/FakeApplication.h"

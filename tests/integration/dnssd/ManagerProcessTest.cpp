@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/FileText.h"
 #include "tests/support/AvahiPublisher.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/FileText.h"
 #include "tests/support/HubSimProcess.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestEnv.h"

@@ -20,6 +20,7 @@
 #include "manager/events/DeviceEvent.h"
 #include "tests/support/FileText.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TestEnv.h"
 #include "tests/unit/application/TestApplication.h"
 
@@ -57,26 +58,6 @@ std::vector<std::string> executedLines(LogCapture& log) {
         if (r.text.rfind("Executed ", 0) == 0) out.push_back(r.text);
     return out;
 }
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old, had_ = true;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (had_)
-            setenv(name_, old_.c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::string old_;
-    bool had_ = false;
-};
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "manager/core/PresavedPasswords.h"
 #include "tests/support/FileText.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/ZipCheck.h"
 #include "tests/unit/application/TestApplication.h"
@@ -34,26 +35,6 @@ struct FilesApp {
         wxLogNull quiet;
         app.initializeAndLoadConfig();
     }
-};
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old, had_ = true;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (had_)
-            setenv(name_, old_.c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::string old_;
-    bool had_ = false;
 };
 
 std::vector<std::string> names(const std::vector<zipcheck::Entry>& entries) {

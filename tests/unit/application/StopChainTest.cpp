@@ -24,8 +24,8 @@
 #include "manager/events/LookupStateControlEvent.h"
 #include "manager/service/PipeName.h"
 #include "platform/Elevation.h"
-#include "tests/support/TestEnv.h"
 #include "tests/support/FileText.h"
+#include "tests/support/TestEnv.h"
 #include "tests/unit/application/TestApplication.h"
 
 namespace {

@@ -104,19 +104,8 @@ protected:
     // One request as the interpreter hands it over: the word upper case, up to
     // three arguments, each trimmed.
     wxString run(const wxString& request) {
-        IpcCommand command;
-        command.text = wxString(request).Trim(true).Trim(false);
+        IpcCommand command = IPCServer::parseRequest(request);
         command.access = 3;
-        wxString* parts[] = {&command.word, &command.arg1, &command.arg2, &command.arg3};
-        size_t start = 0;
-        for (wxString* part : parts) {
-            const size_t comma = command.text.find(',', start);
-            *part = command.text.substr(start, comma == wxString::npos ? wxString::npos : comma - start);
-            part->Trim(true).Trim(false);
-            if (comma == wxString::npos) break;
-            start = comma + 1;
-        }
-        command.word.MakeUpper();
         return table.at(command.word)(*server, command);
     }
     std::vector<wxThreadEvent> posted() {

@@ -6,8 +6,8 @@
 
 #include "manager/core/Globals.h"
 #include "platform/RegistryKey.h"
-#include "tests/support/TestEnv.h"
 #include "tests/support/FileText.h"
+#include "tests/support/TestEnv.h"
 
 using platform::RegistryKey;
 using platform::RegistryRoot;

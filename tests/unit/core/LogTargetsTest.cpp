@@ -24,10 +24,10 @@
 #include "manager/core/ThreadLogging.h"
 #include "manager/core/WindowsEventLog.h"
 #include "manager/events/MessageBoxEvent.h"
-#include "tests/support/SyslogCapture.h"
-#include "tests/support/TestEnv.h"
 #include "tests/support/BusRecorder.h"
 #include "tests/support/FileText.h"
+#include "tests/support/SyslogCapture.h"
+#include "tests/support/TestEnv.h"
 
 namespace fs = std::filesystem;
 

@@ -7,13 +7,13 @@
 #include <sstream>
 #include <thread>
 
-#include "manager/core/MemoryCustomLog.h"
 #include "manager/core/LogItemEvent.h"
+#include "manager/core/MemoryCustomLog.h"
 #include "manager/core/SettingsCatalogue.h"
 #include "manager/core/SettingsStore.h"
-#include "tests/support/TestEnv.h"
 #include "tests/support/BusRecorder.h"
 #include "tests/support/FileText.h"
+#include "tests/support/TestEnv.h"
 #include "tests/unit/core/StoreApplication.h"
 
 namespace fs = std::filesystem;

@@ -14,9 +14,9 @@
 #include "manager/events/AppEvents.h"
 #include "manager/hublink/discovery/WindowsLookupService.h"
 #include "tests/support/BusRecorder.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/FakeApplication.h"
 #include "tests/support/LogCapture.h"
-#include "tests/support/ChildProcess.h"
 #include "tests/support/TestEnv.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "manager/events/AppEvents.h"
-#include "manager/hublink/discovery/HiddenHubService.h"
 #include "manager/events/HostPortPayload.h"
 #include "manager/events/LookupStateControlEvent.h"
+#include "manager/hublink/discovery/HiddenHubService.h"
 #include "tests/support/BusRecorder.h"
 #include "tests/support/LogCapture.h"
 #include "tests/unit/hublink/ListWritesApplication.h"

@@ -13,9 +13,9 @@
 #include "manager/events/LookupStateControlEvent.h"
 #include "manager/hublink/discovery/ManualLookupService.h"
 #include "manager/hublink/transport/Transport.h"
+#include "tests/support/BusRecorder.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestEnv.h"
-#include "tests/support/BusRecorder.h"
 #include "tests/unit/hublink/ListWritesApplication.h"
 
 namespace {

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "manager/events/AppEvents.h"
-#include "manager/hublink/discovery/ConnectionManager.h"
-#include "manager/hublink/driver/DriverRelaySlot.h"
 #include "manager/events/HostPortPayload.h"
 #include "manager/events/LookupStateControlEvent.h"
+#include "manager/hublink/discovery/ConnectionManager.h"
+#include "manager/hublink/driver/DriverRelaySlot.h"
 #include "tests/support/BusRecorder.h"
 #include "tests/support/FakeApplication.h"
 #include "tests/support/LogCapture.h"

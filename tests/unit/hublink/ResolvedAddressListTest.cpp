@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "manager/hublink/transport/LocalNameResolver.h"
 #include "manager/hublink/discovery/ResolvedAddressList.h"
+#include "manager/hublink/transport/LocalNameResolver.h"
 
 namespace {
 

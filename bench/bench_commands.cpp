@@ -113,11 +113,7 @@ void BM_Commands(benchmark::State& state) {
         state.SkipWithError("hubsim did not start");
         return;
     }
-    std::string list;
-    for (int port : hubs.ports()) {
-        if (!list.empty()) list += ',';
-        list += "127.0.0.1:" + std::to_string(port);
-    }
+    const std::string list = hubs.manualHubList();
     const std::string folder = testenv::path("commands");
     std::filesystem::create_directories(folder);
     const std::string ini = folder + "/velm.ini", log = folder + "/velm.log";

@@ -118,12 +118,7 @@ void BM_ManagerWith100Hubs(benchmark::State& state) {
         state.SkipWithError("hubsim did not start");
         return;
     }
-    std::string list;
-    for (int port : hubs.ports()) {
-        if (!list.empty()) list += ',';
-        list += "127.0.0.1:";
-        list += std::to_string(port);
-    }
+    const std::string list = hubs.manualHubList();
     for (auto _ : state) {
         const auto t = Clock::now();
         // A hub counts as logged in once it has the manager's login completion (type 11).

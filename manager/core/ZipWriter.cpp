@@ -236,34 +236,31 @@ int zipEntryClose(ZipArchive* zip) {
     dosTimeAndDate(zip->time, &dosTime, &dosDate);
     const uint16_t versionNeeded = zip->method == 8 ? 20 : 0;
 
+    // The fields that the local header and the central directory entry share, in
+    // the same order, from the version needed to the extra field's length.
+    auto putEntryFields = [&](std::vector<uint8_t>& out) {
+        put16(out, versionNeeded);
+        put16(out, 0);  // flags
+        put16(out, zip->method);
+        put16(out, dosTime);
+        put16(out, dosDate);
+        put32(out, zip->crc);
+        put32(out, zip->compressedSize);
+        put32(out, zip->uncompressedSize);
+        put16(out, static_cast<uint32_t>(zip->name.size()));
+        put16(out, 0);  // extra field
+    };
+
     std::vector<uint8_t> header;
     header.reserve(kLocalHeaderSize);
     put32(header, kLocalHeaderSignature);
-    put16(header, versionNeeded);
-    put16(header, 0);  // flags
-    put16(header, zip->method);
-    put16(header, dosTime);
-    put16(header, dosDate);
-    put32(header, zip->crc);
-    put32(header, zip->compressedSize);
-    put32(header, zip->uncompressedSize);
-    put16(header, static_cast<uint32_t>(zip->name.size()));
-    put16(header, 0);  // extra field
+    putEntryFields(header);
     if (!zip->writeAt(zip->headerOffset, header.data(), header.size())) return zip->abandonEntry();
 
     std::vector<uint8_t>& c = zip->central;
     put32(c, kCentralHeaderSignature);
     put16(c, 20);  // made by: MS-DOS host, format 2.0 (the attributes are DOS ones)
-    put16(c, versionNeeded);
-    put16(c, 0);  // flags
-    put16(c, zip->method);
-    put16(c, dosTime);
-    put16(c, dosDate);
-    put32(c, zip->crc);
-    put32(c, zip->compressedSize);
-    put32(c, zip->uncompressedSize);
-    put16(c, static_cast<uint32_t>(zip->name.size()));
-    put16(c, 0);  // extra field
+    putEntryFields(c);
     put16(c, 0);  // comment
     put16(c, 0);  // disk number
     put16(c, 0);  // internal attributes

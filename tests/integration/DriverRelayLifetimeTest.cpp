@@ -25,6 +25,7 @@
 #include "manager/hublink/connection/Connection.h"
 #include "manager/hublink/transport/HubMessage.h"
 #include "manager/hublink/transport/TCPTransport.h"
+#include "tests/support/EventPump.h"
 #include "tests/support/HubSimProcess.h"
 #include "tests/support/TestEnv.h"
 #include "tests/unit/application/TestApplication.h"
@@ -90,17 +91,8 @@ public:
     RelayCounts counts;
 };
 
-void pumpEvents() {
-    wxAppConsole* app = wxAppConsole::GetInstance();
-    while (app->HasPendingEvents()) app->ProcessPendingEvents();
-}
-
-bool pumpUntil(const std::function<bool()>& cond) {
-    return testenv::waitFor([&] {
-        pumpEvents();
-        return cond();
-    });
-}
+using testenv::pumpEvents;
+using testenv::pumpUntil;
 
 // An isochronous output transfer of one 64-byte packet, which the connection
 // answers itself a few milliseconds after sending it.

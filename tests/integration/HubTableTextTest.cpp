@@ -25,6 +25,7 @@
 #include "manager/events/QualifiedGroupPayload.h"
 #include "manager/hublink/connection/Connection.h"
 #include "manager/hublink/transport/TCPTransport.h"
+#include "tests/support/EventPump.h"
 #include "tests/support/HubSimProcess.h"
 #include "tests/support/TestEnv.h"
 #include "tests/unit/application/TestApplication.h"
@@ -54,17 +55,8 @@ const char* const kBeta =
     "device = address=5 vendor_id=1 product_id=1 product=Pad group=1\n"
     "device = address=77 vendor_id=1 product_id=1 product=Orphan group=9\n";
 
-void pumpEvents() {
-    wxAppConsole* app = wxAppConsole::GetInstance();
-    while (app->HasPendingEvents()) app->ProcessPendingEvents();
-}
-
-bool pumpUntil(const std::function<bool()>& cond) {
-    return testenv::waitFor([&] {
-        pumpEvents();
-        return cond();
-    });
-}
+using testenv::pumpEvents;
+using testenv::pumpUntil;
 
 // The connected time changes from second to second.
 std::string withoutConnectedTime(const wxString& text) {

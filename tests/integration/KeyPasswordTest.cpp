@@ -18,6 +18,7 @@
 #include "manager/events/GetPasswordPayload.h"
 #include "manager/events/LookupStateChangePayload.h"
 #include "manager/hublink/transport/TCPTransport.h"
+#include "tests/support/EventPump.h"
 #include "tests/support/HubSimProcess.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestEnv.h"
@@ -27,19 +28,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void pumpEvents() {
-    wxAppConsole* app = wxAppConsole::GetInstance();
-    while (app->HasPendingEvents()) app->ProcessPendingEvents();
-}
+using testenv::pumpEvents;
 
-bool pumpUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline = 20s) {
-    return testenv::waitFor(
-        [&] {
-            pumpEvents();
-            return cond();
-        },
-        deadline);
-}
+// The key password's way through the event loop may take a TLS connect or two.
+bool pumpUntil(const std::function<bool()>& cond) { return testenv::pumpUntil(cond, 20s); }
 
 // A desktop application whose password dialog answers with `password`.
 class AnsweringApplication : public TestApplication {

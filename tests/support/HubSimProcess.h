@@ -24,6 +24,13 @@ public:
     int port6() const { return port6_; }
     // Every IPv4 listener's port (the scenario's "count"), port() first.
     const std::vector<int>& ports() const { return ports_; }
+    // Every IPv4 listener as "127.0.0.1:<port>", joined by commas: the form of
+    // "/Settings/ManualHubs".
+    std::string manualHubList() const {
+        std::string list;
+        for (int p : ports_) list += (list.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(p);
+        return list;
+    }
     const std::string& logPath() const { return logPath_; }
 
     // One line on hubsim's control socket (see tests/tools/hubsim/HubSim.h);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "manager/application/LocalApplication.h"
+#include "manager/core/CertificateNames.h"
 #include "manager/core/Globals.h"
 #include "manager/core/NestableMutex.h"
 #include "manager/core/SecretSettings.h"
@@ -22,20 +23,6 @@
 #include "platform/UserFolders.h"
 
 namespace {
-
-const wxString kCertificateFolder = "velmcerts";
-const wxString kClientCertificate = "velm_client_cert.pem";
-
-// The names reach us from the pipe as well, so only the two kinds of certificate
-// file are reachable: "velm_client_cert.pem" and "velmcerts/<name>.pem" with a
-// plain name. Anything else could walk out of the settings folder.
-bool isCertificateName(const wxString& name) {
-    if (name == kClientCertificate) return true;
-    wxString file, base;
-    if (!name.StartsWith(kCertificateFolder + "/", &file) || !file.EndsWith(".pem", &base)) return false;
-    return !base.empty() && file.find('/') == wxString::npos && file.find('\\') == wxString::npos &&
-           file.find("..") == wxString::npos && file.find(wxUniChar(0)) == wxString::npos;
-}
 
 bool writeAll(int fd, const char* data, size_t length) {
     while (length > 0) {

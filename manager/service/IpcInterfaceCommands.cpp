@@ -11,6 +11,7 @@
 #include <string>
 
 #include "manager/core/Application.h"
+#include "manager/core/CertificateNames.h"
 #include "manager/events/AddressConnIdStringPayload.h"
 #include "manager/events/AppEvents.h"
 #include "manager/events/EmptyPayload.h"
@@ -94,21 +95,6 @@ wxString configReset(IPCServer& server, IpcCommand&) {
 }
 
 // ---- certificates -------------------------------------------------------------
-
-// The two places certificates live under the settings folder: a hub's pinned
-// certificate "velmcerts/<name>.pem" and the client certificate. Anything else
-// (another folder, a way out with "..", a path a NUL would cut short) is refused
-// before the file system sees it.
-bool isCertificateName(const wxString& name) {
-    if (name.Contains(wxUniChar(0))) return false;
-    if (name == "velm_client_cert.pem") return true;
-    const wxString folder = "velmcerts/";
-    const wxString suffix = ".pem";
-    if (!name.StartsWith(folder)) return false;
-    const wxString file = name.Mid(folder.length());
-    if (file.length() <= suffix.length() || !file.EndsWith(suffix)) return false;
-    return !file.Contains("/") && !file.Contains("\\") && !file.Contains("..");
-}
 
 wxString certList(IPCServer& server, IpcCommand& command) { return server.application().certList(command.arg1); }
 

@@ -5,7 +5,6 @@
 
 #include <wx/string.h>
 
-#include <vector>
 
 #include "manager/core/Application.h"
 #include "manager/core/Globals.h"
@@ -24,30 +23,6 @@ constexpr int kDefaultHubPort = 18574;
 
 // A hub named by its 22-character id rather than by an address.
 bool isHubId(const wxString& text) { return text.length() == 22 && !text.Contains(":") && !text.Contains("."); }
-
-// The pieces between commas, empty ones included, but none after the last
-// character that is not a comma: ",a,,b," gives "", "a", "", "b"; ",,," gives one
-// empty piece; an empty text gives none.
-std::vector<wxString> splitList(const wxString& text) {
-    std::vector<wxString> pieces;
-    if (text.empty()) return pieces;
-    size_t end = text.length();
-    while (end > 0 && text[end - 1] == ',') --end;
-    if (end == 0) {
-        pieces.emplace_back();
-        return pieces;
-    }
-    size_t start = 0;
-    for (;;) {
-        const size_t comma = text.find(',', start);
-        if (comma == wxString::npos || comma >= end) {
-            pieces.push_back(text.substr(start, end - start));
-            return pieces;
-        }
-        pieces.push_back(text.substr(start, comma - start));
-        start = comma + 1;
-    }
-}
 
 // One stored entry as its removal names it: the host before the last ":" (empty
 // without one) and the number after it (the whole entry's number without one; 0
@@ -87,7 +62,7 @@ wxString knownHubRemove(IPCServer&, IpcCommand& command) {
 }
 
 wxString knownHubRemoveAll(IPCServer& server, IpcCommand&) {
-    for (const wxString& entry : splitList(server.application().configReadString(kManualHubsKey, wxString()))) {
+    for (const wxString& entry : IPCServer::splitAtCommas(server.application().configReadString(kManualHubsKey, wxString()))) {
         if (isHubId(entry))
             appevents::post(ID_REMOVE_KNOWN_HUB_ID, StringPayload(entry));
         else
@@ -98,7 +73,7 @@ wxString knownHubRemoveAll(IPCServer& server, IpcCommand&) {
 
 wxString listEntries(IPCServer& server, const char* key) {
     wxString reply;
-    for (const wxString& entry : splitList(server.application().configReadString(key, wxString())))
+    for (const wxString& entry : IPCServer::splitAtCommas(server.application().configReadString(key, wxString())))
         reply << entry << "\n";
     return reply;
 }
@@ -116,7 +91,7 @@ wxString hiddenHubRemove(IPCServer&, IpcCommand& command) {
 }
 
 wxString hiddenHubRemoveAll(IPCServer& server, IpcCommand&) {
-    for (const wxString& entry : splitList(server.application().configReadString(kHiddenHubsKey, wxString())))
+    for (const wxString& entry : IPCServer::splitAtCommas(server.application().configReadString(kHiddenHubsKey, wxString())))
         appevents::post(ID_REMOVE_HIDDEN_HUB, storedEntry(entry));
     return "OK";
 }

@@ -534,6 +534,9 @@ TEST_F(RelayWithAnsweringHub, TransfersUnderLoadCrossTheRelayBothWays) {
         EXPECT_EQ(sim.countLog({"load done requests=40 failed=0 bytes=120000 "}), done + 1) << sim.logText();
         EXPECT_EQ(hub.countLog({"rx session=", " type=21 ", " address=11234 ", c.requestPayload}), 40u);
         EXPECT_EQ(hub.countLog({"rx session=", " type=21 "}), rx + 40);
+        // hubsim logs an answer once it is written, so the last line may come just
+        // after driversim has the answer.
+        testenv::waitFor([&] { return hub.countLog({"tx session=", " type=22 "}) >= rx + 40; });
         EXPECT_EQ(hub.countLog({"tx session=", " type=22 ", " address=11234 ", c.answerPayload}), 40u);
     }
 }

@@ -11,8 +11,10 @@
 // Source files: LocalApplication.cpp (start-up, command-tool flows),
 // LocalApplicationStop.cpp (the stop sequence and teardown),
 // LocalApplicationSettings.cpp (settings operations and language),
-// LocalApplicationLogging.cpp (log target), LocalApplicationHandlers.cpp (event
-// handlers of later work), LocalApplicationHubLink.cpp (services that the hub link
+// LocalApplicationLogging.cpp (log target), LocalApplicationUse.cpp (device and
+// group use), LocalApplicationAutoUse.cpp (auto-use and auto-connect),
+// LocalApplicationPasswords.cpp (saved device passwords), LocalApplicationAcks.cpp
+// (bind acknowledgements), LocalApplicationHubLink.cpp (services that the hub link
 // calls), LocalApplicationHubTable.cpp (the hub table and its record handlers),
 // LocalApplicationRequests.cpp (requests that concern the whole manager),
 // LocalApplicationRenderers.cpp (the texts and the full-state document of the hub
@@ -198,6 +200,47 @@ public:
     void handleAddressAssigned(wxThreadEvent& event);
     void handlePowerCycleRequest(wxThreadEvent& event);
     void handleInstallUninstallServiceRequest(wxThreadEvent& event);
+
+    // --- device and group use (LocalApplicationUse.cpp; event-loop thread) ---
+    // The success of a group bind uses the group's devices; the after-unbind hook
+    // and the kicked-off notes come with the unbind acknowledgements.
+    void handleGroupBindAckSucceeded(int group, int connectionId);
+    // The stored records of the table; the caller holds hubTableLock.
+    DeviceEvent* findDevice(uint32_t address, int connectionId);
+    GroupEvent* findGroup(int group, int connectionId);
+    // The qualified hub name of a connection's table entry (empty without one);
+    // the caller holds hubTableLock.
+    wxString qualifiedHubOf(int connectionId);
+    // Posts a user message (a translated message key's text) as a coalescable
+    // message box with the error style.
+    static void postUserMessage(const wxString& text);
+
+    // --- auto-use and auto-connect (LocalApplicationAutoUse.cpp; event-loop thread) ---
+    // Whether "/AutoShare/All", the hub's key or the group's key reads "1".
+    bool autoUseApplies(const wxString& qualifiedHub, int group);
+    // The use of one group with the current "/General/AutoUseDelaySec".
+    void useGroupWithCurrentDelay(int group, int connectionId);
+    // Post ID_USE_GROUP_REQUEST / ID_USE_DEVICE_REQUEST after that many seconds
+    // from a thread of delayedPosts (stopped and joined at teardown).
+    void startDelayedUseGroup(int group, int connectionId, int seconds);
+    void startDelayedUseDevice(uint32_t address, int connectionId, int seconds);
+    // "/General/RetryAutoUseDelaySec" as seconds (0 counts as 2).
+    int retryAutoUseDelay();
+    // The freed-group step of auto-use for a group record of state 1, under
+    // hubTableLock; false (nothing done) when auto-use does not apply to it.
+    bool autoUseFreedGroup(const GroupEvent& record, const wxString& qualifiedHub);
+
+    // --- saved device passwords (LocalApplicationPasswords.cpp; event-loop thread) ---
+    void queuePasswordSave(uint32_t address, int connectionId, const wxString& password);
+    wxString getPresavedPassword(uint32_t address, int connectionId);
+    void storePresavedPassword(uint32_t address, const wxString& password, const wxString& qualifiedHub);
+    void forgetPresavedPassword(uint32_t address, int connectionId);
+    void forgetAllPresavedPasswords();
+
+    // --- bind acknowledgements (LocalApplicationAcks.cpp; event-loop thread) ---
+    void handleBindAckSucceeded(uint32_t address, int connectionId);
+    void handleBindAckFailed(uint32_t address, int connectionId, int code);
+    void handleGroupBindAckFailed(int group, int connectionId, int code);
 
     // --- client hooks (LocalApplicationHooks.cpp; event-loop thread, under hubTableLock) ---
     // Runs the hook of `kind` for a device of the hub with that qualified name: the

@@ -119,8 +119,3 @@ void LocalApplication::handleGroupEvent(wxThreadEvent& event) {
     }
     if (g.state == 1) afterGroupFree(g);
 }
-
-// Device and group use: a device or group that a waiting request or an auto-use
-// rule wants is used once it is free. These come with the use requests.
-void LocalApplication::afterDeviceFree(const DeviceEvent&, int) {}
-void LocalApplication::afterGroupFree(const GroupEvent&) {}

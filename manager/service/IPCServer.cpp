@@ -38,6 +38,7 @@ constexpr int kInUse = 2;
 
 IPCServer::IPCServer(Application& application, bool isService) : application_(application), isService_(isService) {
     addDeviceCommands(commands_);
+    addUseCommands(commands_);
     addHubListCommands(commands_);
     addInterfaceCommands(commands_);
     addInstanceCommands(commands_);

@@ -28,6 +28,7 @@ using IpcCommandTable = std::map<wxString, IpcHandler>;
 
 // Each command group adds its words to the table (one source file per group).
 void addDeviceCommands(IpcCommandTable& table);     // IpcDeviceCommands.cpp
+void addUseCommands(IpcCommandTable& table);        // IpcUseCommands.cpp
 void addHubListCommands(IpcCommandTable& table);    // IpcHubListCommands.cpp
 void addInterfaceCommands(IpcCommandTable& table);  // IpcInterfaceCommands.cpp
 void addInstanceCommands(IpcCommandTable& table);   // IpcInstanceCommands.cpp

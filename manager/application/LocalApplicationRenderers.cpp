@@ -133,10 +133,7 @@ int LocalApplication::getConnectionIdForHub(const wxString& hub, int number) {
 
 wxString LocalApplication::getQualifiedHubName(int connectionId) {
     NestableLock guard(hubTableLock);
-    const ConnectionState* hub = findHub(connectionId);
-    if (!hub || !hub->connectionEvent) return wxString();
-    const ConnectionEvent& c = *hub->connectionEvent;
-    return qualifiedName(qualifyByName, qualifyByInterface, c.serverName, c.serverSerial, c.interfaceName);
+    return qualifiedHubOf(connectionId);
 }
 
 wxString LocalApplication::getHubSerialForConnection(int connectionId) {

@@ -1,0 +1,514 @@
+// A user uses devices and groups of a real stand-in hub (over TLS) through the real
+// window-less instance and the real command tool, with the stand-in driver host in
+// place of the driver: what the hub receives, what reaches the driver, the replies
+// of the command tool, the messages the instance logs and the client hooks it runs.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/DriverSimProcess.h"
+#include "tests/support/FileText.h"
+#include "tests/support/HubSimProcess.h"
+#include "tests/support/ScopedEnv.h"
+#include "tests/support/ServiceInstance.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestEnv.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kSerial = "E2E0000001";
+const std::string kHub = "E2E-Hub";
+
+// Free devices 1201 and 1202 in group 1 and 1206 in group 5; 1203 needs the password
+// "secret"; 1204 (group 3) is in use by another client; 1205 answers binds as the
+// test sets it.
+const char* const kDevices =
+    "[groups]\n"
+    "group = number=1 flags=1 portmask=3 nickname=Desk\n"
+    "group = number=2 flags=1 portmask=4\n"
+    "group = number=3 flags=3 portmask=8 client_id=other-pc bound_ip=10.0.0.5 hostname=otherpc "
+    "bound_uuid=0102030405060708090a0b0c0d0e0f10\n"
+    "group = number=4 flags=1 portmask=16\n"
+    "group = number=5 flags=1 portmask=32\n"
+    "[devices]\n"
+    "device = address=1201 vendor_id=0x1234 product_id=0x5678 vendor=Acme product=Disk group=1 serial=SN1\n"
+    "device = address=1202 vendor_id=0x1234 product_id=0x5679 vendor=Acme product=Camera group=1\n"
+    "device = address=1203 vendor_id=0x2222 product_id=0x0001 product=Vault group=2 password=secret\n"
+    "device = address=1204 vendor_id=0x3333 product_id=0x0001 product=Printer group=3 flags=3 "
+    "client_id=other-pc bound_ip=10.0.0.5 hostname=otherpc bound_uuid=0102030405060708090a0b0c0d0e0f10\n"
+    "device = address=1205 vendor_id=0x4444 product_id=0x0001 product=Fragile group=4\n"
+    "device = address=1206 vendor_id=0x5555 product_id=0x0001 product=Scanner group=5\n";
+
+// The md5 of a text as lower-case hex, as the hub expects a password: these are
+// fixed values so that the test does not compute them the way the program does.
+const std::string kMd5Secret = "5ebe2294ecd0e0f08eab7690d2a6ee69";
+const std::string kMd5Nope = "4101bef8794fed986e95dfb54850c68b";
+const std::string kMd5Wrong = "2bda2998d9b0ee197da142a0447f6725";
+const std::string kMd5Empty = "d41d8cd98f00b204e9800998ecf8427e";
+
+std::string hexOf(const std::string& text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : text) hex += {digits[c >> 4], digits[c & 15]};
+    return hex;
+}
+
+testenv::RunResult tool(const std::string& request) { return testenv::commandTool({"-t", request}); }
+
+// The command tool reading its command from standard input ("-t -"), as a user
+// passes a password that the process list must not show.
+testenv::RunResult toolFromStdin(const std::string& request) {
+    const std::string out = testenv::path("stdin-tool.out");
+    testenv::EnvChanges env = testenv::headless();
+    testenv::ChildProcess child({testenv::buildDir() + "/velmmanager", "-t", "-"},
+                                testenv::ChildOptions().environment(env).output(out, "").inputPipe());
+    child.writeStdin(request.data(), request.size());
+    child.closeStdin();
+    testenv::RunResult r;
+    const auto status = child.waitExit(30s);
+    r.exitCode = status ? *status : -1;
+    r.out = readFile(out);
+    return r;
+}
+
+// A command tool run in the background, for a request whose reply waits.
+class PendingTool {
+public:
+    explicit PendingTool(const std::string& request) : out_(testenv::path("pending-tool.out")) {
+        child_.start({testenv::buildDir() + "/velmmanager", "-t", request},
+                     testenv::ChildOptions().environment(testenv::headless()).output(out_, ""));
+    }
+    bool running() { return child_.running(); }
+    std::optional<int> waitExit(std::chrono::milliseconds deadline) { return child_.waitExit(deadline); }
+    std::string out() const { return readFile(out_); }
+
+private:
+    std::string out_;
+    testenv::ChildProcess child_;
+};
+
+// The instance, the hub and the driver host of one test.
+class DeviceUse : public ::testing::Test {
+protected:
+    // The hub named hubName with the devices above (or others), the driver host, and
+    // an instance whose settings file starts with iniText (the hub list is added);
+    // returns once the hub's devices are listed.
+    void start(const std::string& name, const std::string& iniText = "", const std::string& hubName = kHub,
+               const std::string& devices = kDevices) {
+        cert = TestCertificates::selfSigned("e2e-" + name, "e2e-hub");
+        hub = std::make_unique<HubSimProcess>("[hub]\nserial = " + kSerial + "\nname = " + hubName +
+                                              "\n[listen]\naddress = 127.0.0.1\nport = 0\ntls = 1\ncert = " +
+                                              cert.cert + "\nkey = " + cert.key + "\n" + devices);
+        ASSERT_TRUE(hub->start()) << hub->logText();
+        ASSERT_TRUE(driver.start()) << driver.logText();
+
+        const std::string folder = testenv::path("e2e-" + name);
+        fs::create_directories(folder);
+        ini = folder + "/velm.ini";
+        writeFile(ini, "[Settings]\nClientId=e2e-pc\nManualHubs=" + hub->manualHubList() + "\n" + iniText);
+        fs::permissions(ini, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+        manager = std::make_unique<testenv::ServiceInstance>("e2e-" + name);
+        ASSERT_EQ(manager->settingsPath(), ini);
+        ASSERT_TRUE(manager->ready()) << manager->log();
+
+        std::string state;
+        ASSERT_TRUE(testenv::waitFor(
+            [&] {
+                state = tool("GET FULL STATE").out;
+                return state.find("1206") != std::string::npos;
+            },
+            30s))
+            << state << manager->log() << hub->logText();
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(state, m, std::regex("connectionId=\"(\\d+)\""))) << state;
+        connectionId = std::stoi(m[1]);
+    }
+
+    // hubsim's log lines of one message type received for one address.
+    size_t received(int type, uint32_t address) {
+        return hub->countLog({"rx ", " type=" + std::to_string(type) + " ", " address=" + std::to_string(address) + " "});
+    }
+    bool waitReceived(int type, uint32_t address, size_t count = 1, std::chrono::milliseconds deadline = 10s) {
+        return testenv::waitFor([&] { return received(type, address) >= count; }, deadline);
+    }
+    // Bind answers (type 42) hubsim sent for the address.
+    size_t bindAnswers(uint32_t address) {
+        return hub->countLog({"tx ", " type=42 ", " address=" + std::to_string(address) + " "});
+    }
+    // The payloads of hubsim's received messages of one type for one address.
+    std::vector<std::string> payloads(int type, uint32_t address) {
+        std::vector<std::string> out;
+        for (const auto& l : hub->logLines())
+            if (l.rfind("rx ", 0) == 0 && l.find(" type=" + std::to_string(type) + " ") != std::string::npos &&
+                l.find(" address=" + std::to_string(address) + " ") != std::string::npos)
+                out.push_back(HubSimProcess::field(l, "payload"));
+        return out;
+    }
+    // The driver's local address of a hub device once its bind record reached the
+    // driver host, or empty.
+    std::string localAddress(uint32_t hubAddress) {
+        static const std::regex re("^msg type=42 address=(\\d+) .* hubaddress=(\\d+)");
+        std::smatch m;
+        for (const auto& l : driver.logLines())
+            if (std::regex_search(l, m, re) && m[2] == std::to_string(hubAddress)) return m[1];
+        return "";
+    }
+    bool waitBound(uint32_t hubAddress) {
+        return testenv::waitFor([&] { return !localAddress(hubAddress).empty(); });
+    }
+    // The driver host's line numbers of the unbinds (type 8) of a local address.
+    std::vector<size_t> unbindLines(const std::string& local) {
+        std::vector<size_t> at;
+        const auto lines = driver.logLines();
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].rfind("msg type=8 address=" + local + " ", 0) == 0) at.push_back(i);
+        return at;
+    }
+    bool logHas(const std::string& text) { return manager->log().find(text) != std::string::npos; }
+    bool waitLog(const std::string& text, std::chrono::milliseconds deadline = 10s) {
+        return testenv::waitFor([&] { return logHas(text); }, deadline);
+    }
+    // A request event relayed through the pipe as the service-mode desktop sends it:
+    // it answers at once, so a use whose outcome the test reads elsewhere costs no
+    // 4 s wait.
+    std::string postUse(uint32_t address) {
+        return tool("EVT,<QualifiedAddressPayload eventId=\"63\" address=\"" + std::to_string(address) +
+                    "\" connectionId=\"" + std::to_string(connectionId) + "\"/>")
+            .out;
+    }
+    std::string postStop(uint32_t address) {
+        return tool("EVT,<QualifiedAddressPayload eventId=\"64\" address=\"" + std::to_string(address) +
+                    "\" connectionId=\"" + std::to_string(connectionId) + "\"/>")
+            .out;
+    }
+    std::string postUseWithPassword(uint32_t address, const std::string& password) {
+        return tool("EVT,<AddressConnIdStringPayload eventId=\"88\" address=\"" + std::to_string(address) +
+                    "\" connectionId=\"" + std::to_string(connectionId) + "\" string=\"" + password + "\"/>")
+            .out;
+    }
+    std::string setting(const std::string& key) { return tool("CONFIG_READ_STRING," + key).out; }
+
+    TestCertificates::Pair cert;
+    std::unique_ptr<HubSimProcess> hub;
+    DriverSimProcess driver;
+    std::unique_ptr<testenv::ServiceInstance> manager;
+    std::string ini;
+    int connectionId = 0;
+};
+
+// Use and stop using a free device: the hub's requests, the bind record and the
+// unbind at the driver, the list, and the four client hooks in their three key forms,
+// in order, with a failing hook's status in the log.
+TEST_F(DeviceUse, AFreeDeviceIsUsedAndGivenBackWithItsHooks) {
+    const std::string hooks = testenv::path("e2e-hooks.out");
+    start("free", "[Events]\n"
+                  "onClientBeforeBind." + kSerial + "=echo before-bind >> " + hooks + "\n"
+                  "onClientAfterBind.1234.5678=echo after-bind >> " + hooks + "\n"
+                  "onClientBeforeUnbind.1234.5678.1201." + kSerial + "=echo before-unbind >> " + hooks + "\n"
+                  "onClientAfterUnbind.1234.5678.1201." + kSerial + "=echo after-unbind 1201 >> " + hooks +
+                  "; exit 3\n");
+
+    const auto use = tool("CONNECT DEVICE," + kHub + ".1201");
+    EXPECT_EQ(use.out, "OK\n");
+    EXPECT_EQ(use.exitCode, 0);
+    EXPECT_EQ(received(28, 1201), 1u) << hub->logText();
+    ASSERT_TRUE(waitBound(1201)) << driver.logText();
+    EXPECT_NE(driver.countLog({"msg type=42 ", "connection=" + std::to_string(connectionId) + " hubaddress=1201"}), 0u);
+    const std::string list = tool("LIST").out;
+    EXPECT_NE(list.find("Disk (" + kHub + ".1201) (In-use by you)\n"), std::string::npos) << list;
+    EXPECT_NE(list.find("Camera (" + kHub + ".1202) \n"), std::string::npos) << list;
+
+    const std::string local = localAddress(1201);
+    const auto stop = tool("DISCONNECT DEVICE," + kHub + ".1201");
+    EXPECT_EQ(stop.out, "OK\n");
+    EXPECT_EQ(stop.exitCode, 0);
+    EXPECT_EQ(received(38, 1201), 1u) << hub->logText();
+    EXPECT_TRUE(testenv::waitFor([&] { return unbindLines(local).size() == 1; })) << driver.logText();
+    EXPECT_TRUE(testenv::waitFor([&] { return tool("LIST").out.find("In-use by you") == std::string::npos; }));
+
+    ASSERT_TRUE(waitLog("returned 3")) << manager->log();
+    EXPECT_EQ(readFile(hooks), "before-bind\nafter-bind\nbefore-unbind\nafter-unbind 1201\n");
+    EXPECT_TRUE(logHas("Executed /Events/onClientAfterUnbind.1234.5678.1201." + kSerial + " \"echo after-unbind 1201 >> " +
+                       hooks + "; exit 3\" returned 3"))
+        << manager->log();
+}
+
+// Passwords: typed through standard input, saved in the settings, wrong, refused and
+// empty. The hub gets the md5 text of the password; a password the hub refused is
+// never sent again on its own.
+TEST_F(DeviceUse, PasswordsReachTheHubAsTheirMd5Text) {
+    start("password");
+
+    // Typed: the command tool reads the command from standard input.
+    const auto typed = toolFromStdin("CONNECT DEVICE," + kHub + ".1203,secret");
+    EXPECT_EQ(typed.out, "OK\n") << manager->log();
+    EXPECT_EQ(typed.exitCode, 0);
+    EXPECT_EQ(received(28, 1203), 0u);
+    ASSERT_EQ(payloads(68, 1203).size(), 1u) << hub->logText();
+    EXPECT_EQ(payloads(68, 1203)[0].substr(0, 64), hexOf(kMd5Secret));
+    EXPECT_TRUE(waitBound(1203)) << driver.logText();
+    EXPECT_EQ(tool("DISCONNECT DEVICE," + kHub + ".1203").out, "OK\n");
+
+    // Saved: a plain use is answered "password needed", and the saved one goes out.
+    EXPECT_EQ(tool("CONFIG_WRITE_STRING,/General/PresavedPasswords," + kSerial + ".1203,secret").out, "OK\n");
+    EXPECT_EQ(tool("CONNECT DEVICE," + kHub + ".1203").out, "OK\n") << manager->log() << hub->logText();
+    EXPECT_EQ(received(28, 1203), 1u);
+    ASSERT_EQ(payloads(68, 1203).size(), 2u) << hub->logText();
+    EXPECT_EQ(payloads(68, 1203)[1].substr(0, 64), hexOf(kMd5Secret));
+    EXPECT_TRUE(logHas("Sending presaved password for device 1203 on connection " + std::to_string(connectionId)))
+        << manager->log();
+    EXPECT_EQ(tool("DISCONNECT DEVICE," + kHub + ".1203").out, "OK\n");
+
+    struct Case {
+        const char* name;
+        std::string saved;               // "/General/PresavedPasswords"
+        std::string wrongResult;         // what the hub answers a wrong password
+        bool typed;                      // a typed password, else a plain use
+        std::string password;            // the typed password
+        std::string md5;                 // what goes out as type 68
+        size_t answers;                  // bind answers the hub sends in all
+        std::string logged;              // a text the instance logs, or empty
+    };
+    const Case cases[] = {
+        {"a wrong typed password is not authorised", "", "-3", true, "wrong", kMd5Wrong, 1,
+         "You are not authorized to access this device."},
+        {"a saved password the hub refuses is not sent again", kSerial + ".1203,nope", "-7", false, "", kMd5Nope, 2,
+         ""},
+        {"an empty typed password is sent as the md5 of nothing", "", "-3", true, "", kMd5Empty, 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(hub->command("device address=1203 wrong_password_result=" + c.wrongResult), "ok");
+        ASSERT_EQ(tool("CONFIG_WRITE_STRING,/General/PresavedPasswords," + c.saved).out, "OK\n");
+        const size_t sent = payloads(68, 1203).size();
+        const size_t answered = bindAnswers(1203);
+        EXPECT_EQ(c.typed ? postUseWithPassword(1203, c.password) : postUse(1203), "OK\n");
+        ASSERT_TRUE(testenv::waitFor([&] { return bindAnswers(1203) >= answered + c.answers; }))
+            << hub->logText() << manager->log();
+        if (!c.logged.empty()) EXPECT_TRUE(waitLog(c.logged)) << manager->log();
+        // Nothing more goes out by itself.
+        EXPECT_FALSE(testenv::waitFor([&] { return payloads(68, 1203).size() > sent + 1; }, 1500ms))
+            << hub->logText();
+        const auto all = payloads(68, 1203);
+        ASSERT_EQ(all.size(), sent + 1) << hub->logText();
+        EXPECT_EQ(all.back().substr(0, 64), hexOf(c.md5));
+        EXPECT_EQ(bindAnswers(1203), answered + c.answers) << hub->logText();
+    }
+    // Bound only by the two accepted passwords.
+    EXPECT_EQ(driver.countLog({"msg type=42 ", "hubaddress=1203"}), 2u) << driver.logText();
+}
+
+// A device in use by another client: the command answers "FAILED" after its wait
+// (exit code 1) while other requests are still answered, the use waits, and the
+// device is used by itself once the hub reports it free. Stopping the whole program
+// with devices in use unbinds them at the driver before it logs out.
+TEST_F(DeviceUse, ABusyDeviceIsUsedOnceFreeAndTheStopUnbindsBeforeTheLogout) {
+    start("busy");
+    ASSERT_EQ(tool("CONNECT DEVICE," + kHub + ".1201").out, "OK\n") << manager->log();
+
+    const auto asked = std::chrono::steady_clock::now();
+    PendingTool waiting("CONNECT DEVICE," + kHub + ".1204");
+    ASSERT_TRUE(waitReceived(28, 1204)) << hub->logText();
+    // The wait holds only its own connection: EXIT is answered meanwhile, and the
+    // service's instance goes on running.
+    const auto exitReply = tool("EXIT");
+    EXPECT_EQ(exitReply.out, "OK\n");
+    EXPECT_TRUE(waiting.running());
+    const auto code = waiting.waitExit(15s);
+    EXPECT_EQ(code, std::optional<int>(1));
+    EXPECT_EQ(waiting.out(), "FAILED\n");
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 3900ms);
+    EXPECT_TRUE(manager->process().running());
+    EXPECT_TRUE(localAddress(1204).empty());
+
+    // Freed by its user: the manager asks again by itself.
+    ASSERT_EQ(hub->command("device address=1204 flags=1"), "ok");
+    ASSERT_TRUE(waitReceived(28, 1204, 2)) << hub->logText() << manager->log();
+    ASSERT_TRUE(waitBound(1204)) << driver.logText();
+    EXPECT_EQ(received(28, 1204), 2u);
+
+    const std::string first = localAddress(1201), second = localAddress(1204);
+    EXPECT_EQ(tool("STOP_SVC").out, "OK\n");
+    EXPECT_EQ(manager->process().waitExit(30s), std::optional<int>(0)) << manager->log();
+    const auto lines = driver.logLines();
+    size_t logout = lines.size();
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].rfind("msg type=6 ", 0) == 0) logout = std::min(logout, i);
+    ASSERT_LT(logout, lines.size()) << driver.logText();
+    for (const std::string& local : {first, second}) {
+        SCOPED_TRACE(local);
+        const auto unbinds = unbindLines(local);
+        ASSERT_EQ(unbinds.size(), 1u) << driver.logText();
+        EXPECT_LT(unbinds[0], logout) << driver.logText();
+    }
+}
+
+// The hub's refusals come back as the user's messages (the window-less instance logs
+// them) and none of them reaches the driver; a kick-off is logged with the device's
+// name.
+TEST_F(DeviceUse, RefusalsAreLoggedAndNeverReachTheDriver) {
+    start("refusals");
+    struct Case {
+        const char* name;
+        std::string result;  // hubsim's answer to the bind
+        std::string message;
+    };
+    const Case cases[] = {
+        {"error", "-1", "There was an error using this device.\n"},
+        {"group not owned", "-8", "You do not own the group containing this device."},
+        {"not authorised", "-3", "You are not authorized to access this device."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(hub->command("device address=1205 bind_result=" + c.result), "ok");
+        const size_t answered = bindAnswers(1205);
+        EXPECT_EQ(postUse(1205), "OK\n");
+        ASSERT_TRUE(testenv::waitFor([&] { return bindAnswers(1205) > answered; })) << hub->logText();
+        EXPECT_TRUE(waitLog(c.message)) << manager->log();
+    }
+    // An unbind the hub refuses.
+    ASSERT_EQ(hub->command("device address=1206 unbind_result=-1"), "ok");
+    EXPECT_EQ(postUse(1206), "OK\n");
+    ASSERT_TRUE(waitBound(1206)) << driver.logText() << manager->log();
+    EXPECT_EQ(postStop(1206), "OK\n");
+    ASSERT_TRUE(waitReceived(38, 1206)) << hub->logText();
+    EXPECT_TRUE(waitLog("There was an error unsharing this device")) << manager->log();
+    // Kicked off by the hub: the unbind (result 2) unplugs the device and is logged.
+    ASSERT_EQ(tool("CONNECT DEVICE," + kHub + ".1201").out, "OK\n");
+    ASSERT_TRUE(waitBound(1201));
+    ASSERT_EQ(hub->command("send type=8 address=1201 payload=hex:02000000"), "ok");
+    EXPECT_TRUE(waitLog("You were just kicked off 'Disk'")) << manager->log();
+    EXPECT_TRUE(testenv::waitFor([&] { return unbindLines(localAddress(1201)).size() == 1; })) << driver.logText();
+
+    EXPECT_TRUE(localAddress(1205).empty()) << driver.logText();
+    EXPECT_TRUE(unbindLines(localAddress(1206)).empty()) << driver.logText();
+}
+
+// Groups: the group is used, then each of its devices in order; the use words' exact
+// replies, invalid addresses among them.
+TEST_F(DeviceUse, AGroupIsUsedThenItsDevicesInOrder) {
+    start("groups");
+    EXPECT_EQ(tool("CONNECT GROUP," + kHub + ".1").out, "OK\n") << manager->log();
+    ASSERT_TRUE(waitReceived(79, 1)) << hub->logText();
+    ASSERT_TRUE(waitBound(1201) && waitBound(1202)) << driver.logText() << manager->log();
+    std::vector<std::string> uses;
+    static const std::regex re("^rx .* type=28 .* address=(\\d+) ");
+    std::smatch m;
+    for (const auto& l : hub->logLines())
+        if (std::regex_search(l, m, re)) uses.push_back(m[1]);
+    EXPECT_EQ(uses, (std::vector<std::string>{"1201", "1202"}));
+
+    EXPECT_EQ(tool("CONNECT GROUP," + kHub + ".5").out, "OK\n");
+    ASSERT_TRUE(waitBound(1206)) << driver.logText();
+    EXPECT_EQ(tool("DISCONNECT GROUP," + kHub + ".5").out, "OK\n");
+    EXPECT_EQ(received(81, 5), 1u);
+    EXPECT_EQ(tool("DISCONNECT ALL GROUPS").out, "OK\n");
+    ASSERT_TRUE(waitReceived(81, 1)) << hub->logText();
+    // Only the groups in use here are given back: not 5 again, not the other client's 3.
+    EXPECT_FALSE(testenv::waitFor([&] { return received(81, 5) > 1 || received(81, 3) > 0; }, 500ms));
+
+    struct Case {
+        std::string request;
+        std::string reply;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"CONNECT GROUP," + kHub + ".0", "ERROR: Invalid address\n", 2},
+        {"CONNECT GROUP," + kHub, "ERROR: Invalid address\n", 2},
+        {"DISCONNECT GROUP,nohub.1", "ERROR: invalid address\n", 2},
+        {"CONNECT DEVICE,nohub.1201", "ERROR: Invalid address\n", 2},
+        {"DISCONNECT DEVICE,nohub.1201", "ERROR: invalid address\n", 2},
+        {"DISCONNECT ALL GROUPS,whatever", "OK\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        const auto r = tool(c.request);
+        EXPECT_EQ(r.out, c.reply);
+        EXPECT_EQ(r.exitCode, c.exitCode);
+    }
+}
+
+// Automatic use of a group, a hub and all hubs with the delay from the settings; a
+// freed group that is used automatically is used again; clearing stops it.
+TEST_F(DeviceUse, AutoUseOfAGroupAHubAndAllHubs) {
+    // Only free groups, so that automatic use meets no refusal here.
+    const std::string devices =
+        "[groups]\n"
+        "group = number=1 flags=1 portmask=3\n"
+        "group = number=5 flags=1 portmask=32\n"
+        "[devices]\n"
+        "device = address=1201 vendor_id=0x1234 product_id=0x5678 product=Disk group=1\n"
+        "device = address=1202 vendor_id=0x1234 product_id=0x5679 product=Camera group=1\n"
+        "device = address=1206 vendor_id=0x5555 product_id=0x0001 product=Scanner group=5\n";
+    start("autouse", "[General]\nAutoUseDelaySec=1\n", kHub, devices);
+
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(tool("AUTOCONNECT GROUP," + kHub + ".1").out, "OK\n");
+    ASSERT_TRUE(waitReceived(79, 1)) << hub->logText() << manager->log();
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 900ms);
+    EXPECT_EQ(setting("/AutoConnect/" + kSerial + ".1"), "1\n");
+    ASSERT_TRUE(waitBound(1201) && waitBound(1202)) << driver.logText();
+    EXPECT_EQ(received(79, 5), 0u);
+
+    // Given back, the group is free again and used again by itself.
+    EXPECT_EQ(tool("DISCONNECT GROUP," + kHub + ".1").out, "OK\n");
+    EXPECT_TRUE(waitReceived(79, 1, 2)) << hub->logText();
+
+    // Cleared: given back, it stays free.
+    EXPECT_EQ(tool("AUTOCONNECT CLEAR ALL").out, "OK\n");
+    EXPECT_TRUE(testenv::waitFor([&] { return setting("/AutoConnect/" + kSerial + ".1") == "\n"; }));
+    EXPECT_EQ(tool("DISCONNECT ALL GROUPS").out, "OK\n");
+    ASSERT_TRUE(waitReceived(81, 1, 2)) << hub->logText();
+    EXPECT_FALSE(testenv::waitFor([&] { return received(79, 1) > 2; }, 2500ms)) << hub->logText();
+
+    // The hub: every free group of it.
+    EXPECT_EQ(tool("AUTOCONNECT HUB," + kHub).out, "OK\n");
+    EXPECT_TRUE(waitReceived(79, 1, 3) && waitReceived(79, 5, 1)) << hub->logText();
+    EXPECT_EQ(setting("/AutoShare/" + kSerial), "1\n");
+    EXPECT_EQ(tool("AUTOCONNECT CLEAR HUB," + kHub).out, "OK\n");
+    EXPECT_TRUE(testenv::waitFor([&] { return setting("/AutoShare/" + kSerial) != "1\n"; }));
+    EXPECT_EQ(tool("DISCONNECT ALL GROUPS").out, "OK\n");
+    ASSERT_TRUE(waitReceived(81, 1, 3) && waitReceived(81, 5, 1)) << hub->logText();
+
+    // All hubs.
+    EXPECT_EQ(tool("AUTOCONNECT ALL").out, "OK\n");
+    EXPECT_TRUE(waitReceived(79, 1, 4) && waitReceived(79, 5, 2)) << hub->logText();
+    EXPECT_EQ(setting("/AutoShare/All"), "1\n");
+    EXPECT_EQ(tool("AUTOCONNECT CLEAR ALL").out, "OK\n");
+    EXPECT_TRUE(testenv::waitFor([&] { return setting("/AutoShare/All") == "\n"; }));
+}
+
+// A hook found by a hub name full of shell syntax runs as written; the name itself
+// never reaches the shell.
+TEST_F(DeviceUse, AHubNameWithShellSyntaxNeverRuns) {
+    const std::string dir = testenv::path("e2e-names");
+    fs::create_directories(dir);
+    // The name must fit the hub record's 128 bytes, hence the short variable.
+    ScopedEnv env("HOOKDIR", dir);
+    const std::string go = "cd $HOOKDIR&&touch p";
+    const std::string name = "hub;" + go + "1|" + go + "2 `" + go + "3` $(" + go + "4)'\"" + go + "5";
+    const std::string ran = dir + "/ran";
+    start("names", "[General]\nQualifyByName=1\n", name);
+    ASSERT_EQ(tool("CONFIG_WRITE_STRING,/Events/onClientAfterBind." + name + ",echo ran >> " + ran).out, "OK\n");
+
+    const std::string address = std::to_string((uint64_t(connectionId) << 32) + 1201);
+    EXPECT_EQ(tool("CONNECT DEVICE," + address).out, "OK\n") << manager->log();
+    ASSERT_TRUE(waitBound(1201)) << driver.logText();
+    EXPECT_TRUE(testenv::waitFor([&] { return readFile(ran) == "ran\n"; })) << manager->log();
+    for (int i = 1; i <= 5; ++i) EXPECT_FALSE(fs::exists(dir + "/p" + std::to_string(i))) << i;
+}
+
+}  // namespace

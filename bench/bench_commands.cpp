@@ -4,7 +4,11 @@
 // through the pipe from a client in this process: "VERSION" (the channel alone),
 // "LIST" and "GET FULL STATE" (the hub table rendered). Then the whole command
 // tool, `velmmanager -t LIST` against `velmmanager -t VERSION`, run alternately:
-// the ratio shows what LIST itself adds to a run of the tool.
+// the ratio shows what LIST itself adds to a run of the tool. Last, with one hub and
+// the stand-in driver host: the time from starting `velmmanager -t "CONNECT
+// DEVICE,..."` to the bind record reaching the driver host, and from "DISCONNECT
+// DEVICE" to the unbind, against whole runs of `velmmanager -t VERSION` in the same
+// loop.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -21,6 +26,7 @@
 #include "manager/service/WindowsIPCClient.h"
 #include "platform/PipeSocket.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/DriverSimProcess.h"
 #include "tests/support/HubSimProcess.h"
 #include "tests/support/TestEnv.h"
 
@@ -163,9 +169,118 @@ void BM_Commands(benchmark::State& state) {
     if (manager.stop(std::chrono::seconds(30)) != 0) std::fprintf(stderr, "bench_commands: the stop failed\n");
 }
 
+// The driver host's log read as it grows: counts the lines that begin with a prefix.
+class LogTail {
+public:
+    explicit LogTail(std::string path) : path_(std::move(path)) {}
+    size_t count(const std::string& prefix) {
+        std::ifstream in(path_, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(offset_));
+        std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t end = chunk.rfind('\n');
+        if (end == std::string::npos) return counted(prefix);
+        offset_ += end + 1;
+        size_t at = 0;
+        while (at <= end) {
+            const size_t next = chunk.find('\n', at);
+            lines_.push_back(chunk.substr(at, next - at));
+            at = next + 1;
+        }
+        return counted(prefix);
+    }
+
+private:
+    size_t counted(const std::string& prefix) const {
+        return std::count_if(lines_.begin(), lines_.end(),
+                             [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    }
+    std::string path_;
+    size_t offset_ = 0;
+    std::vector<std::string> lines_;
+};
+
+struct UseRun {
+    bool ready = false;
+    int rounds = 0;
+    Timing version, bind, unbind, connectTool, disconnectTool;
+};
+UseRun g_use;
+
+constexpr int kUseRounds = 40;
+
+void BM_Use(benchmark::State& state) {
+    HubSimProcess hub("[hub]\nserial = BENCHUSE\nname = UseHub\n[listen]\ntls = 0\n[groups]\n"
+                      "group = number=1 portmask=1\n[devices]\n"
+                      "device = address=1201 vendor_id=0x1234 product_id=0x5678 product=Disk group=1\n");
+    DriverSimProcess driver;
+    if (!hub.start() || !driver.start()) {
+        state.SkipWithError("hubsim or driversim did not start");
+        return;
+    }
+    const std::string folder = testenv::path("use");
+    std::filesystem::create_directories(folder);
+    const std::string ini = folder + "/velm.ini", log = folder + "/velm.log";
+    std::ofstream(ini) << "[General]\nAutoFind=0\nEncryptAll=0\n[Settings]\nClientId=bench-client\nManualHubs="
+                       << hub.manualHubList() << "\n";
+    std::filesystem::remove(std::getenv("VELM_PIPE_PATH"));
+    const testenv::EnvChanges env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+    testenv::ChildProcess manager({testenv::buildDir() + "/velmmanager", "-n", "-c", ini, "-l", log},
+                                  testenv::ChildOptions().environment(env));
+    if (!testenv::waitFor([&] { return hub.countLog({"rx session=", " type=11 "}) >= 1; }, std::chrono::seconds(30))) {
+        state.SkipWithError("the hub was not logged in");
+        return;
+    }
+    testenv::waitFor([] { return false; }, std::chrono::seconds(1));
+
+    const std::string program = testenv::buildDir() + "/velmmanager";
+    LogTail driverLog(driver.logPath());
+    // One whole command tool run; `reached` is the time until the driver host logged
+    // one more line of the prefix (0 when no prefix is watched).
+    const auto run = [&](const std::string& request, const std::string& prefix, double* reachedUs) {
+        const size_t before = prefix.empty() ? 0 : driverLog.count(prefix);
+        const auto t = Clock::now();
+        testenv::ChildProcess tool({program, "-t", request}, testenv::ChildOptions().environment(env));
+        if (!prefix.empty()) {
+            const auto deadline = t + std::chrono::seconds(10);
+            while (driverLog.count(prefix) == before && Clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            *reachedUs = std::chrono::duration<double, std::micro>(Clock::now() - t).count();
+        }
+        const auto code = tool.waitExit(std::chrono::seconds(30));
+        if (code != std::optional<int>(0)) std::fprintf(stderr, "bench_commands: %s failed\n", request.c_str());
+        return std::chrono::duration<double, std::micro>(Clock::now() - t).count();
+    };
+
+    for (auto _ : state) {
+        const auto t = Clock::now();
+        std::vector<double> version, bind, unbind, connectTool, disconnectTool;
+        for (int i = 0; i < kUseRounds; ++i) {
+            double us = 0;
+            version.push_back(run("VERSION", "", nullptr));
+            connectTool.push_back(run("CONNECT DEVICE,UseHub.1201", "msg type=42 ", &us));
+            bind.push_back(us);
+            disconnectTool.push_back(run("DISCONNECT DEVICE,UseHub.1201", "msg type=8 ", &us));
+            unbind.push_back(us);
+        }
+        g_use.version = summarise(version, 0);
+        g_use.bind = summarise(bind, 0);
+        g_use.unbind = summarise(unbind, 0);
+        g_use.connectTool = summarise(connectTool, 0);
+        g_use.disconnectTool = summarise(disconnectTool, 0);
+        g_use.rounds = kUseRounds;
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t).count());
+    }
+    g_use.ready = true;
+    state.counters["bind_median_ms"] = g_use.bind.medianUs / 1000;
+    state.counters["unbind_median_ms"] = g_use.unbind.medianUs / 1000;
+    state.counters["version_median_ms"] = g_use.version.medianUs / 1000;
+    if (manager.stop(std::chrono::seconds(30)) != 0) std::fprintf(stderr, "bench_commands: the stop failed\n");
+}
+
 }  // namespace
 
 BENCHMARK(BM_Commands)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Use)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
@@ -185,6 +300,20 @@ int main(int argc, char** argv) {
         std::printf("\ncommand tool: -t VERSION median %.1f ms, -t LIST median %.1f ms, LIST / VERSION %.2f\n",
                     g_run.toolVersion.medianUs / 1000.0, g_run.toolList.medianUs / 1000.0,
                     g_run.toolVersion.medianUs > 0 ? g_run.toolList.medianUs / g_run.toolVersion.medianUs : 0.0);
+    }
+    if (g_use.ready) {
+        const auto row = [](const char* what, const Timing& t) {
+            std::printf("| %s | %.1f ms | %.1f ms |\n", what, t.medianUs / 1000, t.p99Us / 1000);
+        };
+        std::printf("\n| command tool, %d runs each | median | p99 |\n|---|---|---|\n", g_use.rounds);
+        row("-t VERSION, whole run", g_use.version);
+        row("-t \"CONNECT DEVICE\" to the bind at the driver", g_use.bind);
+        row("-t \"CONNECT DEVICE\", whole run", g_use.connectTool);
+        row("-t \"DISCONNECT DEVICE\" to the unbind at the driver", g_use.unbind);
+        row("-t \"DISCONNECT DEVICE\", whole run", g_use.disconnectTool);
+        std::printf("\nbind - VERSION: %+.1f ms median; unbind - VERSION: %+.1f ms median\n",
+                    (g_use.bind.medianUs - g_use.version.medianUs) / 1000,
+                    (g_use.unbind.medianUs - g_use.version.medianUs) / 1000);
     }
     return 0;
 }

@@ -120,6 +120,11 @@ protected:
         ini = folder + "/velm.ini";
         writeFile(ini, "[Settings]\nClientId=e2e-pc\nManualHubs=" + hub->manualHubList() + "\n" + iniText);
         fs::permissions(ini, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+        // A client certificate in place: generating the instance's own RSA key takes
+        // seconds under the sanitizers.
+        const std::string clientCert = folder + "/velm_client_cert.pem";
+        writeFile(clientCert, readFile(cert.combined));
+        fs::permissions(clientCert, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
         manager = std::make_unique<testenv::ServiceInstance>("e2e-" + name);
         ASSERT_EQ(manager->settingsPath(), ini);
         ASSERT_TRUE(manager->ready()) << manager->log();
@@ -253,7 +258,7 @@ TEST_F(DeviceUse, PasswordsReachTheHubAsTheirMd5Text) {
     start("password");
 
     // Typed: the command tool reads the command from standard input.
-    const auto typed = toolFromStdin("CONNECT DEVICE," + kHub + ".1203,secret");
+    const auto typed = toolFromStdin("CONNECT DEVICE," + kHub + ".1203,secret\n");
     EXPECT_EQ(typed.out, "OK\n") << manager->log();
     EXPECT_EQ(typed.exitCode, 0);
     EXPECT_EQ(received(28, 1203), 0u);
@@ -298,7 +303,9 @@ TEST_F(DeviceUse, PasswordsReachTheHubAsTheirMd5Text) {
         EXPECT_EQ(c.typed ? postUseWithPassword(1203, c.password) : postUse(1203), "OK\n");
         ASSERT_TRUE(testenv::waitFor([&] { return bindAnswers(1203) >= answered + c.answers; }))
             << hub->logText() << manager->log();
-        if (!c.logged.empty()) EXPECT_TRUE(waitLog(c.logged)) << manager->log();
+        if (!c.logged.empty()) {
+            EXPECT_TRUE(waitLog(c.logged)) << manager->log();
+        }
         // Nothing more goes out by itself.
         EXPECT_FALSE(testenv::waitFor([&] { return payloads(68, 1203).size() > sent + 1; }, 1500ms))
             << hub->logText();
@@ -363,20 +370,33 @@ TEST_F(DeviceUse, RefusalsAreLoggedAndNeverReachTheDriver) {
     start("refusals");
     struct Case {
         const char* name;
+        bool group;          // group 4, else its device 1205
         std::string result;  // hubsim's answer to the bind
         std::string message;
     };
     const Case cases[] = {
-        {"error", "-1", "There was an error using this device.\n"},
-        {"group not owned", "-8", "You do not own the group containing this device."},
-        {"not authorised", "-3", "You are not authorized to access this device."},
+        {"device: error", false, "-1", "There was an error using this device.\n"},
+        {"device: group not owned", false, "-8", "You do not own the group containing this device."},
+        {"device: not authorised", false, "-3", "You are not authorized to access this device."},
+        {"group: error", true, "-1", "There was an error using this group.\n"},
+        {"group: not authorised", true, "-3", "You are not authorized to access this group."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(hub->command("device address=1205 bind_result=" + c.result), "ok");
-        const size_t answered = bindAnswers(1205);
-        EXPECT_EQ(postUse(1205), "OK\n");
-        ASSERT_TRUE(testenv::waitFor([&] { return bindAnswers(1205) > answered; })) << hub->logText();
+        // A group's answer carries the group in its payload; only group 4 is asked for here.
+        const auto answers = [&] {
+            return c.group ? hub->countLog({"tx ", " type=80 "}) : bindAnswers(1205);
+        };
+        ASSERT_EQ(hub->command((c.group ? "group number=4" : "device address=1205") + std::string(" bind_result=") +
+                               c.result),
+                  "ok");
+        const size_t answered = answers();
+        EXPECT_EQ(c.group ? tool("EVT,<QualifiedGroupPayload eventId=\"65\" group=\"4\" connectionId=\"" +
+                                 std::to_string(connectionId) + "\"/>")
+                                .out
+                          : postUse(1205),
+                  "OK\n");
+        ASSERT_TRUE(testenv::waitFor([&] { return answers() > answered; })) << hub->logText();
         EXPECT_TRUE(waitLog(c.message)) << manager->log();
     }
     // An unbind the hub refuses.

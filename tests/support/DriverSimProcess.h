@@ -21,6 +21,7 @@ public:
 
     // The interface socket it serves.
     const std::string& path() const { return path_; }
+    const std::string& logPath() const { return logPath_; }
 
     // One line on the control socket; its answer, "ok" on success.
     std::string command(const std::string& line);

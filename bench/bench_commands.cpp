@@ -20,6 +20,7 @@
 #include <functional>
 #include <thread>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -180,12 +181,8 @@ public:
         const size_t end = chunk.rfind('\n');
         if (end == std::string::npos) return counted(prefix);
         offset_ += end + 1;
-        size_t at = 0;
-        while (at <= end) {
-            const size_t next = chunk.find('\n', at);
-            lines_.push_back(chunk.substr(at, next - at));
-            at = next + 1;
-        }
+        std::istringstream whole(chunk.substr(0, end + 1));
+        for (std::string line; std::getline(whole, line);) lines_.push_back(line);
         return counted(prefix);
     }
 
@@ -202,7 +199,7 @@ private:
 struct UseRun {
     bool ready = false;
     int rounds = 0;
-    Timing version, bind, unbind, connectTool, disconnectTool;
+    Timing version, useAtHub, bind, stopAtHub, unbind, connectTool, disconnectTool;
 };
 UseRun g_use;
 
@@ -233,18 +230,26 @@ void BM_Use(benchmark::State& state) {
     testenv::waitFor([] { return false; }, std::chrono::seconds(1));
 
     const std::string program = testenv::buildDir() + "/velmmanager";
-    LogTail driverLog(driver.logPath());
-    // One whole command tool run; `reached` is the time until the driver host logged
-    // one more line of the prefix (0 when no prefix is watched).
-    const auto run = [&](const std::string& request, const std::string& prefix, double* reachedUs) {
-        const size_t before = prefix.empty() ? 0 : driverLog.count(prefix);
+    LogTail driverLog(driver.logPath()), hubLog(hub.logPath());
+    // One whole command tool run. With prefixes: the times until hubsim logged one
+    // more line of hubPrefix (the request reached the hub) and the driver host one
+    // more of driverPrefix (the answer reached the driver).
+    const auto run = [&](const std::string& request, const std::string& hubPrefix, const std::string& driverPrefix,
+                         double* hubUs, double* driverUs) {
+        const bool watch = !driverPrefix.empty();
+        const size_t hubBefore = watch ? hubLog.count(hubPrefix) : 0;
+        const size_t driverBefore = watch ? driverLog.count(driverPrefix) : 0;
         const auto t = Clock::now();
         testenv::ChildProcess tool({program, "-t", request}, testenv::ChildOptions().environment(env));
-        if (!prefix.empty()) {
+        if (watch) {
             const auto deadline = t + std::chrono::seconds(10);
-            while (driverLog.count(prefix) == before && Clock::now() < deadline)
+            bool atHub = false, atDriver = false;
+            while (!(atHub && atDriver) && Clock::now() < deadline) {
+                const double us = std::chrono::duration<double, std::micro>(Clock::now() - t).count();
+                if (!atHub && hubLog.count(hubPrefix) > hubBefore) atHub = true, *hubUs = us;
+                if (!atDriver && driverLog.count(driverPrefix) > driverBefore) atDriver = true, *driverUs = us;
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
-            *reachedUs = std::chrono::duration<double, std::micro>(Clock::now() - t).count();
+            }
         }
         const auto code = tool.waitExit(std::chrono::seconds(30));
         if (code != std::optional<int>(0)) std::fprintf(stderr, "bench_commands: %s failed\n", request.c_str());
@@ -253,17 +258,23 @@ void BM_Use(benchmark::State& state) {
 
     for (auto _ : state) {
         const auto t = Clock::now();
-        std::vector<double> version, bind, unbind, connectTool, disconnectTool;
+        std::vector<double> version, useAtHub, bind, stopAtHub, unbind, connectTool, disconnectTool;
         for (int i = 0; i < kUseRounds; ++i) {
-            double us = 0;
-            version.push_back(run("VERSION", "", nullptr));
-            connectTool.push_back(run("CONNECT DEVICE,UseHub.1201", "msg type=42 ", &us));
-            bind.push_back(us);
-            disconnectTool.push_back(run("DISCONNECT DEVICE,UseHub.1201", "msg type=8 ", &us));
-            unbind.push_back(us);
+            double hubUs = 0, driverUs = 0;
+            version.push_back(run("VERSION", "", "", nullptr, nullptr));
+            connectTool.push_back(
+                run("CONNECT DEVICE,UseHub.1201", "rx session=1 type=28 ", "msg type=42 ", &hubUs, &driverUs));
+            useAtHub.push_back(hubUs);
+            bind.push_back(driverUs);
+            disconnectTool.push_back(
+                run("DISCONNECT DEVICE,UseHub.1201", "rx session=1 type=38 ", "msg type=8 ", &hubUs, &driverUs));
+            stopAtHub.push_back(hubUs);
+            unbind.push_back(driverUs);
         }
         g_use.version = summarise(version, 0);
+        g_use.useAtHub = summarise(useAtHub, 0);
         g_use.bind = summarise(bind, 0);
+        g_use.stopAtHub = summarise(stopAtHub, 0);
         g_use.unbind = summarise(unbind, 0);
         g_use.connectTool = summarise(connectTool, 0);
         g_use.disconnectTool = summarise(disconnectTool, 0);
@@ -307,8 +318,10 @@ int main(int argc, char** argv) {
         };
         std::printf("\n| command tool, %d runs each | median | p99 |\n|---|---|---|\n", g_use.rounds);
         row("-t VERSION, whole run", g_use.version);
+        row("-t \"CONNECT DEVICE\" to the request at the hub", g_use.useAtHub);
         row("-t \"CONNECT DEVICE\" to the bind at the driver", g_use.bind);
         row("-t \"CONNECT DEVICE\", whole run", g_use.connectTool);
+        row("-t \"DISCONNECT DEVICE\" to the request at the hub", g_use.stopAtHub);
         row("-t \"DISCONNECT DEVICE\" to the unbind at the driver", g_use.unbind);
         row("-t \"DISCONNECT DEVICE\", whole run", g_use.disconnectTool);
         std::printf("\nbind - VERSION: %+.1f ms median; unbind - VERSION: %+.1f ms median\n",

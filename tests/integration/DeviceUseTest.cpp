@@ -101,7 +101,7 @@ private:
 };
 
 // The instance, the hub and the driver host of one test.
-class DeviceUse : public ::testing::Test {
+class DeviceUseEndToEnd : public ::testing::Test {
 protected:
     // The hub named hubName with the devices above (or others), the driver host, and
     // an instance whose settings file starts with iniText (the hub list is added);
@@ -217,7 +217,7 @@ protected:
 // Use and stop using a free device: the hub's requests, the bind record and the
 // unbind at the driver, the list, and the four client hooks in their three key forms,
 // in order, with a failing hook's status in the log.
-TEST_F(DeviceUse, AFreeDeviceIsUsedAndGivenBackWithItsHooks) {
+TEST_F(DeviceUseEndToEnd, AFreeDeviceIsUsedAndGivenBackWithItsHooks) {
     const std::string hooks = testenv::path("e2e-hooks.out");
     start("free", "[Events]\n"
                   "onClientBeforeBind." + kSerial + "=echo before-bind >> " + hooks + "\n"
@@ -254,7 +254,7 @@ TEST_F(DeviceUse, AFreeDeviceIsUsedAndGivenBackWithItsHooks) {
 // Passwords: typed through standard input, saved in the settings, wrong, refused and
 // empty. The hub gets the md5 text of the password; a password the hub refused is
 // never sent again on its own.
-TEST_F(DeviceUse, PasswordsReachTheHubAsTheirMd5Text) {
+TEST_F(DeviceUseEndToEnd, PasswordsReachTheHubAsTheirMd5Text) {
     start("password");
 
     // Typed: the command tool reads the command from standard input.
@@ -322,7 +322,7 @@ TEST_F(DeviceUse, PasswordsReachTheHubAsTheirMd5Text) {
 // (exit code 1) while other requests are still answered, the use waits, and the
 // device is used by itself once the hub reports it free. Stopping the whole program
 // with devices in use unbinds them at the driver before it logs out.
-TEST_F(DeviceUse, ABusyDeviceIsUsedOnceFreeAndTheStopUnbindsBeforeTheLogout) {
+TEST_F(DeviceUseEndToEnd, ABusyDeviceIsUsedOnceFreeAndTheStopUnbindsBeforeTheLogout) {
     start("busy");
     ASSERT_EQ(tool("CONNECT DEVICE," + kHub + ".1201").out, "OK\n") << manager->log();
 
@@ -366,7 +366,7 @@ TEST_F(DeviceUse, ABusyDeviceIsUsedOnceFreeAndTheStopUnbindsBeforeTheLogout) {
 // The hub's refusals come back as the user's messages (the window-less instance logs
 // them) and none of them reaches the driver; a kick-off is logged with the device's
 // name.
-TEST_F(DeviceUse, RefusalsAreLoggedAndNeverReachTheDriver) {
+TEST_F(DeviceUseEndToEnd, RefusalsAreLoggedAndNeverReachTheDriver) {
     start("refusals");
     struct Case {
         const char* name;
@@ -419,7 +419,7 @@ TEST_F(DeviceUse, RefusalsAreLoggedAndNeverReachTheDriver) {
 
 // Groups: the group is used, then each of its devices in order; the use words' exact
 // replies, invalid addresses among them.
-TEST_F(DeviceUse, AGroupIsUsedThenItsDevicesInOrder) {
+TEST_F(DeviceUseEndToEnd, AGroupIsUsedThenItsDevicesInOrder) {
     start("groups");
     EXPECT_EQ(tool("CONNECT GROUP," + kHub + ".1").out, "OK\n") << manager->log();
     ASSERT_TRUE(waitReceived(79, 1)) << hub->logText();
@@ -463,7 +463,7 @@ TEST_F(DeviceUse, AGroupIsUsedThenItsDevicesInOrder) {
 
 // Automatic use of a group, a hub and all hubs with the delay from the settings; a
 // freed group that is used automatically is used again; clearing stops it.
-TEST_F(DeviceUse, AutoUseOfAGroupAHubAndAllHubs) {
+TEST_F(DeviceUseEndToEnd, AutoUseOfAGroupAHubAndAllHubs) {
     // Only free groups, so that automatic use meets no refusal here.
     const std::string devices =
         "[groups]\n"
@@ -513,7 +513,7 @@ TEST_F(DeviceUse, AutoUseOfAGroupAHubAndAllHubs) {
 
 // A hook found by a hub name full of shell syntax runs as written; the name itself
 // never reaches the shell.
-TEST_F(DeviceUse, AHubNameWithShellSyntaxNeverRuns) {
+TEST_F(DeviceUseEndToEnd, AHubNameWithShellSyntaxNeverRuns) {
     const std::string dir = testenv::path("e2e-names");
     fs::create_directories(dir);
     // The name must fit the hub record's 128 bytes, hence the short variable.

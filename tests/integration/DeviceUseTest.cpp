@@ -511,6 +511,27 @@ TEST_F(DeviceUseEndToEnd, AutoUseOfAGroupAHubAndAllHubs) {
     EXPECT_TRUE(testenv::waitFor([&] { return setting("/AutoShare/All") == "\n"; }));
 }
 
+// A device of an automatically used group whose bind fails with an error is tried
+// again after the retry delay, without a message; a refusal switches the group's
+// automatic use off and tells the user.
+TEST_F(DeviceUseEndToEnd, AutoUseRetriesAnErrorAndStopsAtARefusal) {
+    start("autoretry", "[General]\nRetryAutoUseDelaySec=1\n");
+    ASSERT_EQ(hub->command("device address=1206 bind_result=-1"), "ok");
+    EXPECT_EQ(tool("AUTOCONNECT GROUP," + kHub + ".5").out, "OK\n");
+    ASSERT_TRUE(waitReceived(79, 5)) << hub->logText() << manager->log();
+    ASSERT_TRUE(waitLog("Retrying to use device at address 1206, as the previous bind failed with an error"))
+        << manager->log();
+    ASSERT_TRUE(waitReceived(28, 1206, 2)) << hub->logText();
+    EXPECT_FALSE(logHas("There was an error using this device.")) << manager->log();
+
+    ASSERT_EQ(hub->command("device address=1206 bind_result=-3"), "ok");
+    ASSERT_TRUE(waitLog("You are not authorized to access this device.")) << manager->log();
+    EXPECT_EQ(setting("/AutoConnect/" + kSerial + ".5"), "0\n");
+    const size_t uses = received(28, 1206);
+    EXPECT_FALSE(testenv::waitFor([&] { return received(28, 1206) > uses; }, 2500ms)) << hub->logText();
+    EXPECT_TRUE(localAddress(1206).empty()) << driver.logText();
+}
+
 // A hook found by a hub name full of shell syntax runs as written; the name itself
 // never reaches the shell.
 TEST_F(DeviceUseEndToEnd, AHubNameWithShellSyntaxNeverRuns) {

@@ -4,11 +4,9 @@
 // of the command tool, the messages the instance logs and the client hooks it runs.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -104,8 +102,8 @@ private:
 class DeviceUseEndToEnd : public ::testing::Test {
 protected:
     // The hub named hubName with the devices above (or others), the driver host, and
-    // an instance whose settings file starts with iniText (the hub list is added);
-    // returns once the hub's devices are listed.
+    // an instance whose settings file holds the hub's address and iniText; returns
+    // once the instance has the hub's devices.
     void start(const std::string& name, const std::string& iniText = "", const std::string& hubName = kHub,
                const std::string& devices = kDevices) {
         cert = TestCertificates::selfSigned("e2e-" + name, "e2e-hub");
@@ -144,7 +142,8 @@ protected:
 
     // hubsim's log lines of one message type received for one address.
     size_t received(int type, uint32_t address) {
-        return hub->countLog({"rx ", " type=" + std::to_string(type) + " ", " address=" + std::to_string(address) + " "});
+        return hub->countLog(
+            {"rx ", " type=" + std::to_string(type) + " ", " address=" + std::to_string(address) + " "});
     }
     bool waitReceived(int type, uint32_t address, size_t count = 1, std::chrono::milliseconds deadline = 10s) {
         return testenv::waitFor([&] { return received(type, address) >= count; }, deadline);
@@ -246,8 +245,8 @@ TEST_F(DeviceUseEndToEnd, AFreeDeviceIsUsedAndGivenBackWithItsHooks) {
 
     ASSERT_TRUE(waitLog("returned 3")) << manager->log();
     EXPECT_EQ(readFile(hooks), "before-bind\nafter-bind\nbefore-unbind\nafter-unbind 1201\n");
-    EXPECT_TRUE(logHas("Executed /Events/onClientAfterUnbind.1234.5678.1201." + kSerial + " \"echo after-unbind 1201 >> " +
-                       hooks + "; exit 3\" returned 3"))
+    EXPECT_TRUE(logHas("Executed /Events/onClientAfterUnbind.1234.5678.1201." + kSerial +
+                       " \"echo after-unbind 1201 >> " + hooks + "; exit 3\" returned 3"))
         << manager->log();
 }
 

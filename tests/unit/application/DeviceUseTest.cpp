@@ -347,6 +347,8 @@ TEST_F(DeviceUse, UseGroupRequestPassesTheGroupOnInOneByte) {
 TEST_F(DeviceUse, ConfirmedGroupUsesItsDevicesInOrder) {
     group(groupRecord(kHub, 3, 2, User::Here));
     group(groupRecord(kOtherHub, 3, 2, User::Here));
+    group(groupRecord(kHub, 0, 2, User::Here));
+    device(deviceRecord(kHub, 70, 1, 0));
     device(deviceRecord(kHub, 50, 1, 3));
     device(deviceRecord(kHub, 20, 1, 4));
     device(deviceRecord(kHub, 10, 2, 3));
@@ -357,7 +359,7 @@ TEST_F(DeviceUse, ConfirmedGroupUsesItsDevicesInOrder) {
     app->handleGroupBindAckSucceeded(3, kHub);
     EXPECT_EQ(take(ID_USE_DEVICE_REQUEST), (Pairs{{50, kHub}, {10, kHub}, {30, kHub}}));
     app->handleGroupBindAckSucceeded(0, kHub);
-    EXPECT_EQ(take(ID_USE_DEVICE_REQUEST), Pairs{}) << "group 0";
+    EXPECT_EQ(take(ID_USE_DEVICE_REQUEST), Pairs{}) << "group 0 is never used as a group";
     app->handleGroupBindAckSucceeded(4, kHub);
     EXPECT_EQ(take(ID_USE_DEVICE_REQUEST), Pairs{}) << "a group the table lacks";
 }

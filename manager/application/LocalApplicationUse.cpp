@@ -125,10 +125,10 @@ void LocalApplication::handleStopUsingAllGroups(wxThreadEvent&) {
     NestableLock guard(hubTableLock);
     for (const auto& [id, hub] : hubTable) {
         if (!hub) continue;
-        const int connectionId = hub->connectionEvent ? hub->connectionEvent->connectionId : id;
+        const uint16_t connectionId = hub->connectionEvent ? hub->connectionEvent->connectionId : uint16_t(id);
         for (const GroupEvent& g : hub->groups) {
             if (g.state == 2 && boundHere(g))
-                appevents::post(ID_STOP_USING_GROUP, QualifiedGroupPayload(g.group, static_cast<uint16_t>(connectionId)));
+                appevents::post(ID_STOP_USING_GROUP, QualifiedGroupPayload(g.group, connectionId));
         }
     }
 }
@@ -151,7 +151,8 @@ void LocalApplication::handleIgnoreDeviceRequest(wxThreadEvent& event) {
     const wxString question = wxString::Format(Globals::translate("IGNORE_DEVICE_QUESTION"),
                                                unsigned(request->idVendor), unsigned(request->idProduct));
     if (askQuestion(question, wxICON_QUESTION) != wxYES) return;
-    appevents::post(ID_IGNORE_DEVICE, IgnoreDevicePayload(request->idVendor, request->idProduct, request->connectionId));
+    appevents::post(ID_IGNORE_DEVICE,
+                    IgnoreDevicePayload(request->idVendor, request->idProduct, request->connectionId));
 }
 
 void LocalApplication::handleSetDeviceNickname(wxThreadEvent& event) {

@@ -205,7 +205,8 @@ TEST_F(DeviceUse, FreeReportsTakeUpWaitingDevicesAndNewDevicesOfGroupsInUseHere)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         newApp();
-        if (c.groupUser != none) group(groupRecord(kHub, 1, c.groupUser == int(User::Nobody) ? 1 : 2, User(c.groupUser)));
+        if (c.groupUser != none)
+            group(groupRecord(kHub, 1, c.groupUser == int(User::Nobody) ? 1 : 2, User(c.groupUser)));
         if (c.storedState >= 0) device(deviceRecord(kHub, 40, c.storedState));
         if (c.waiting) handle(&LocalApplication::queueWaitingDevice, ID_DEVICE_BUSY, QualifiedAddressPayload(40, kHub));
         if (c.waitingOther)

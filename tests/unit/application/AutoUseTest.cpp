@@ -108,8 +108,8 @@ TEST(AutoUse, QualifiedHubNameFormsTheKeys) {
         EXPECT_EQ(AutoUseApp::groupUses(t.posted()), c.uses);
 
         // The freed-group step reads the same key.
-        EXPECT_TRUE(t.app->autoUseFreedGroup(t.app->hubTable.at(4)->groups.front(), t.app->qualifiedHubOf(4)) ==
-                    c.byName);
+        EXPECT_EQ(t.app->autoUseFreedGroup(t.app->hubTable.at(4)->groups.front(), t.app->qualifiedHubOf(4)),
+                  c.byName);
         t.posted();
     }
 }
@@ -203,7 +203,8 @@ TEST(AutoUse, ClearRemovesEveryChoiceOnlyForTheStar) {
     }
     auto ev = eventWith(ID_CLEAR_AUTO_USE, ClearAutoUsePayload("*"));
     t.app->handleClearAutoUse(ev);
-    for (const char* key : {"/AutoShare/All", "/AutoShare/S1", "/AutoConnect/S1.3"}) EXPECT_EQ(t.setting(key), "(none)");
+    for (const char* key : {"/AutoShare/All", "/AutoShare/S1", "/AutoConnect/S1.3"})
+        EXPECT_EQ(t.setting(key), "(none)");
     EXPECT_EQ(t.setting("/General/AutoUseDelaySec"), "4");
     // On disk at once.
     const std::string file = readFile(t.ini);

@@ -30,7 +30,8 @@ constexpr int kErrorStyle = 0x204;
 // serial number is the test's own: refused passwords are remembered for the
 // process by hub and device.
 struct OneHub : AutoUseApp {
-    explicit OneHub(const std::string& name, const std::string& ini = "") : AutoUseApp(name, ini), serial("SN-" + name) {
+    explicit OneHub(const std::string& name, const std::string& ini = "")
+        : AutoUseApp(name, ini), serial("SN-" + name) {
         hub(kHub, "Hub3", serial);
         group(kHub, kGroup, 1);
         device(kHub, kDevice, kGroup);
@@ -104,8 +105,8 @@ TEST(BindAck, DeviceFailureByCodeAndAutoUse) {
         {"error for a device the table lacks: never automatic", 999, 1, true, false, false, false, {"1", none, none},
          {errorText}, {}, "", false},
         {"not authorised, hub key on: a note, the group key off", kDevice, 4, false, true, false, false,
-         {none, "1", "0"}, {}, {}, "Note, you are auto-using hub '127.0.0.1' but you are not authorized to use attached "
-         "device 'Camera'", false},
+         {none, "1", "0"}, {}, {},
+         "Note, you are auto-using hub '127.0.0.1' but you are not authorized to use attached device 'Camera'", false},
         {"not authorised, all hubs on", kDevice, 4, true, false, false, false, {"1", none, "0"}, {}, {},
          "Note, you are auto-using hub", false},
         {"not authorised, group key only: shown", kDevice, 4, false, false, true, false, {none, none, "0"},

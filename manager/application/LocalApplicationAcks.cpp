@@ -7,9 +7,6 @@
 // table (and the settings under it); messages and requests are posted after it
 // is released.
 
-#include <map>
-#include <set>
-#include <utility>
 #include <vector>
 #include <wx/event.h>
 #include <wx/log.h>
@@ -34,36 +31,6 @@ enum BindCode : int {
     kPasswordNeeded = 6,
     kGroupNotOwned = 7,
 };
-
-// Saved passwords that went to the hub, and those it refused. A refused one is not
-// sent again by itself: the hub would refuse it again and again, and an
-// automatically used device would never stop asking. The stored pair stays (the
-// user may forget it). Keyed by the device's key text "<hub>.<address>", which
-// names the same device in every run, so the marks are kept for the process.
-// Event-loop thread only.
-struct SavedPasswordMarks {
-    std::map<wxString, wxString> sent;              // key text -> password sent, awaiting the answer
-    std::set<std::pair<wxString, wxString>> refused;  // (key text, password)
-
-    void answered(const wxString& key, bool success) {
-        const auto it = sent.find(key);
-        if (success) {
-            for (auto r = refused.begin(); r != refused.end();)
-                r = r->first == key ? refused.erase(r) : std::next(r);
-        } else if (it != sent.end()) {
-            refused.emplace(key, it->second);
-        }
-        if (it != sent.end()) sent.erase(it);
-    }
-    bool isRefused(const wxString& key, const wxString& password) const {
-        return refused.count({key, password}) != 0;
-    }
-};
-
-SavedPasswordMarks& savedPasswordMarks() {
-    static SavedPasswordMarks marks;
-    return marks;
-}
 
 // A translated text with its "%s" and "%d" fields filled in order with the given
 // texts (missing ones empty), without treating the texts or the translation as a
@@ -100,7 +67,7 @@ wxString deviceKey(LocalApplication& app, uint32_t address, int connectionId) {
 // The saved password of a device, unless the hub has refused it in this run.
 wxString savedPasswordToSend(LocalApplication& app, uint32_t address, int connectionId) {
     const wxString password = app.getPresavedPassword(address, connectionId);
-    if (password.empty() || savedPasswordMarks().isRefused(deviceKey(app, address, connectionId), password))
+    if (password.empty() || app.savedPasswordMarks.isRefused(deviceKey(app, address, connectionId), password))
         return wxString();
     return password;
 }
@@ -130,7 +97,7 @@ void LocalApplication::handleBindAckSucceeded(uint32_t address, int connectionId
     if (address == 0) return;
     NestableLock guard(hubTableLock);
     const wxString hub = qualifiedHubOf(connectionId);
-    if (!hub.empty()) savedPasswordMarks().answered(PresavedPasswords::keyText(hub, address), true);
+    if (!hub.empty()) savedPasswordMarks.answered(PresavedPasswords::keyText(hub, address), true);
     if (const DeviceEvent* device = findDevice(address, connectionId))
         runClientHook(ClientHookKind::AfterBind, *device, hub);
     // The hub took the password: a save the user asked for is written only now, and
@@ -154,7 +121,7 @@ void LocalApplication::handleBindAckFailed(uint32_t address, int connectionId, i
     {
         NestableLock guard(hubTableLock);
         const wxString hub = qualifiedHubOf(connectionId);
-        if (!hub.empty()) savedPasswordMarks().answered(PresavedPasswords::keyText(hub, address), false);
+        if (!hub.empty()) savedPasswordMarks.answered(PresavedPasswords::keyText(hub, address), false);
         if (const DeviceEvent* device = findDevice(address, connectionId)) {
             const wxString hubKey = "/AutoShare/" + hub;
             const wxString groupKey = wxString::Format("/AutoConnect/%s.%d", hub, static_cast<int>(device->group));
@@ -201,7 +168,7 @@ void LocalApplication::handleBindAckFailed(uint32_t address, int connectionId, i
                 break;
             }
             // A saved password implies a key text: the look-up needed the hub's name.
-            savedPasswordMarks().sent[deviceKey(*this, address, connectionId)] = password;
+            savedPasswordMarks.sent[deviceKey(*this, address, connectionId)] = password;
             appevents::post(ID_USE_DEVICE_WITH_PASSWORD, AddressConnIdStringPayload(address, id, password));
             wxLogMessage("Sending presaved password for device %u on connection %u", address,
                          static_cast<unsigned>(connectionId));

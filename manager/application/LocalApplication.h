@@ -106,6 +106,7 @@ public:
     wxString getGroupInfoText(int group, int connectionId) override;
     wxString getHubInfoText(int connectionId) override;
     wxString getFullState() override;
+    void markClearConnections() override;
     // "*" when enabled, else "+" when inherited, else " ".
     static wxString autoConnectMarker(bool inherited, bool enabled);
     // The numbers (from 1) of the set bits of a port mask, blank-separated.

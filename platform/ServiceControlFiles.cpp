@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -175,13 +176,25 @@ ServiceStatus currentStatus(const std::string& name) {
 
 bool isActive(const ServiceStatus& s) { return s.currentState != SERVICE_STOPPED; }
 
+// Removes a service's folder. The service process and a manager may both do it at
+// once, and a create may follow at once: the folder is first renamed away (only
+// one of them succeeds), so its name is either whole or free, never half-emptied.
+int removeServiceDir(const std::string& name) {
+    static std::atomic<unsigned> counter{0};
+    const std::string away =
+        scmDir() + "/.removed-" + name + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    if (::rename(serviceDir(name).c_str(), away.c_str()) != 0) return errno == ENOENT ? 0 : errno;
+    std::error_code ec;
+    fs::remove_all(away, ec);
+    return 0;
+}
+
 // Removes a registration marked for deletion whose service no longer runs. True
 // when it went (the service does not exist any more).
 bool reapIfMarked(const std::string& name) {
     if (!fileExists(deleteMarkPath(name))) return false;
     if (isActive(currentStatus(name))) return false;
-    std::error_code ec;
-    fs::remove_all(serviceDir(name), ec);
+    removeServiceDir(name);
     return !fileExists(configPath(name));
 }
 
@@ -498,9 +511,7 @@ bool deleteService(const std::string& name, unsigned long* error) {
         reapIfMarked(name);
         return succeed(error);
     }
-    std::error_code ec;
-    fs::remove_all(serviceDir(name), ec);
-    if (ec) return fail(error, codeForErrno(ec.value()));
+    if (const int err = removeServiceDir(name); err != 0) return fail(error, codeForErrno(err));
     return succeed(error);
 }
 

@@ -118,13 +118,8 @@ void sendAnswer(int fd, uint32_t answer) {
 
 // One manager connection: one control in, the handler's result out.
 void serveConnection(DispatcherState& state, int fd) {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return;
-    if (cred.uid != 0 && cred.uid != ::geteuid()) {
-        sendAnswer(fd, kErrorAccessDenied);
-        return;
-    }
+    // The request is read before anything is answered, so that even a refusal
+    // reaches a caller that sends right after connecting.
     pollfd p{fd, POLLIN, 0};
     int r;
     while ((r = ::poll(&p, 1, kRequestWaitMs)) < 0 && errno == EINTR) {
@@ -132,8 +127,16 @@ void serveConnection(DispatcherState& state, int fd) {
     if (r <= 0) return;
     uint32_t request[4] = {};
     const ssize_t n = ::recv(fd, request, sizeof request, MSG_DONTWAIT);
+    if (n <= 0) return;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return;
+    if (cred.uid != 0 && cred.uid != ::geteuid()) {
+        sendAnswer(fd, kErrorAccessDenied);
+        return;
+    }
     if (n != static_cast<ssize_t>(detail::files::kControlRequestSize)) {
-        if (n > 0) sendAnswer(fd, kErrorInvalidParameter);
+        sendAnswer(fd, kErrorInvalidParameter);
         return;
     }
     const unsigned long control = request[0];

@@ -1,6 +1,6 @@
 // A tiny service for the service manager layer's tests.
 //
-//   scmservice --service NAME --log FILE [--start-delay-ms N]
+//   scmservice --service NAME --log FILE [--start-delay-ms N]   (or --option=value)
 //       Runs as the service NAME under the layer's dispatcher: registers a handler
 //       that writes "control <code>" to FILE for every control, reports
 //       start-pending (wait hint 3000), waits N ms, reports running ("running" in
@@ -141,14 +141,22 @@ int main(int argc, char** argv) {
     if (argc >= 4 && std::strcmp(argv[1], "--call") == 0) return call(argv[2], argv[3], argc >= 5 ? argv[4] : "");
     if (argc == 4 && std::strcmp(argv[1], "--raw-control") == 0)
         return rawControl(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)));
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string option = argv[i];
+    // Options as "--name value" or "--name=value".
+    for (int i = 1; i < argc; ++i) {
+        std::string option = argv[i];
+        std::string value;
+        if (const size_t eq = option.find('='); eq != std::string::npos) {
+            value = option.substr(eq + 1);
+            option.resize(eq);
+        } else if (i + 1 < argc) {
+            value = argv[++i];
+        }
         if (option == "--service")
-            g_name = argv[i + 1];
+            g_name = value;
         else if (option == "--log")
-            g_log = argv[i + 1];
+            g_log = value;
         else if (option == "--start-delay-ms")
-            g_startDelayMs = std::atoi(argv[i + 1]);
+            g_startDelayMs = std::atoi(value.c_str());
     }
     if (g_name.empty() || g_log.empty()) {
         std::fprintf(stderr, "usage: scmservice --service NAME --log FILE [--start-delay-ms N]\n");

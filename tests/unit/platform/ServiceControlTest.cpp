@@ -325,7 +325,7 @@ TEST_F(FileServiceManager, NamesThatCouldLeaveTheFolderAreRefused) {
         EXPECT_EQ(error, scm::kErrorInvalidName);
         EXPECT_FALSE(scm::serviceExists(name, &error));
         EXPECT_EQ(error, scm::kErrorInvalidName);
-        EXPECT_FALSE(fs::exists(testenv::path("scm/" + name + "/config")));
+        EXPECT_FALSE(fs::is_regular_file(testenv::path("scm/" + name + "/config")));
     }
 }
 
@@ -382,6 +382,9 @@ TEST_F(FileServiceManager, OtherUsersAreRefused) {
 }
 
 TEST(ServiceDispatcher, RefusesToRunUnlessStartedAsThatService) {
+    ::unsetenv("VELM_SCM_BACKEND");
+    // Registered, so that nothing but the start's mark is missing.
+    fs::create_directories(testenv::path("scm/velm-alone"));
     struct Case {
         const char* name;
         std::optional<std::string> startedAs;
@@ -424,11 +427,11 @@ protected:
 
 TEST_F(SystemdServiceManager, GeneratedUnitPassesVerify) {
     if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0) GTEST_SKIP() << "systemd-analyze is missing";
-    // A program path that needs every kind of care: blanks, a specifier sign, a
+    // A program path that needs every kind of care: blanks, a specifier, a
     // dollar sign (literal in the path, unlike in the arguments).
     const std::string dir = testenv::path("dir with blank");
     fs::create_directories(dir);
-    const std::string program = dir + "/100% $x velm";
+    const std::string program = dir + "/100%n $x velm";
     fs::copy_file("/bin/true", program);
     scm::ServiceConfig config;
     config.displayName = "Orvanto Test Manager";

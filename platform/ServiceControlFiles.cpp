@@ -46,6 +46,24 @@ namespace fs = std::filesystem;
 
 // How long a control waits for the handler's answer, as the Windows manager does.
 constexpr auto kControlAnswerTimeout = std::chrono::seconds(30);
+constexpr unsigned long kStartWaitHintMs = 2000;
+
+// Creates the folder and any missing parents as 0755 whatever the umask: the
+// registrations root starts from must not be writable by others.
+int makeFolders(const std::string& path) {
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = path.find('/', pos + 1);
+        const std::string part = path.substr(0, pos);
+        if (part.empty()) continue;
+        if (::mkdir(part.c_str(), 0755) == 0) {
+            ::chmod(part.c_str(), 0755);
+        } else if (errno != EEXIST) {
+            return errno;
+        }
+    }
+    return 0;
+}
 
 std::string scmDir() {
     const char* dir = std::getenv("VELM_SCM_DIR");
@@ -353,8 +371,11 @@ bool spawn(const std::string& name, const ServiceConfig& config, unsigned long* 
     if (!readFully(pidPipe.fd[0], &pid, sizeof pid) || pid <= 0)
         return fail(error, codeForErrno(pid < 0 ? -pid : ECHILD));
 
+    // What the Windows manager reports for a service it has just started, so
+    // that a caller's wait has a hint before the service gives its own.
     ServiceStatus pending;
     pending.currentState = SERVICE_START_PENDING;
+    pending.waitHint = kStartWaitHintMs;
     pending.processId = pid;
     if (const int err = writeStatusRecord(name, pending); err != 0) {
         goPipe.closeEnd(1);  // the process ends without running anything
@@ -438,8 +459,7 @@ void removeIfMarked(const std::string& name) { reapIfMarked(name); }
 bool createService(const std::string& name, const ServiceConfig& config, unsigned long* error) {
     if (hasLineBreak(config.displayName) || hasLineBreak(config.description) || hasLineBreak(config.commandLine))
         return fail(error, kErrorInvalidParameter);
-    std::error_code ec;
-    fs::create_directories(scmDir(), ec);
+    if (const int err = makeFolders(scmDir()); err != 0) return fail(error, codeForErrno(err));
     if (registered(name)) {
         return fail(error, fileExists(deleteMarkPath(name)) ? kErrorServiceMarkedForDelete : kErrorServiceExists);
     }

@@ -82,14 +82,15 @@ void serviceMain() {
     }
     report(scm::SERVICE_START_PENDING, 3000);
     if (g_startDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g_startDelayMs));
-    report(scm::SERVICE_RUNNING, 0);
+    // Logged before each report: a test that sees the report finds the line.
     logLine("running");
+    report(scm::SERVICE_RUNNING, 0);
     {
         std::unique_lock<std::mutex> lock(g_mutex);
         g_stopped.wait(lock, [] { return g_stopRequested; });
     }
-    report(scm::SERVICE_STOPPED, 0);
     logLine("stopped");
+    report(scm::SERVICE_STOPPED, 0);
 }
 
 int call(const std::string& op, const std::string& name, const std::string& arg) {

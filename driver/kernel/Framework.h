@@ -211,6 +211,8 @@ void addSpinLockHeld(int delta);
 void checkMayBlock(const char* what);
 // True on the model's own threads (workers, DPC, timer).
 bool onModelThread();
+// How many threads wait on the event now (tests wait for their waiters to park).
+size_t eventWaiterCount(const KEVENT* event);
 // A failed model assertion (works without a framework too: then it aborts).
 void modelAssert(bool ok, const std::string& what);
 

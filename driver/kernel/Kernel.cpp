@@ -90,6 +90,12 @@ bool widen(const char* p, size_t n, std::u16string& out) {
 
 }  // namespace
 
+size_t eventWaiterCount(const KEVENT* e) {
+    std::lock_guard l(eventLock);
+    auto it = eventWaiters.find(e);
+    return it == eventWaiters.end() ? 0 : it->second.size();
+}
+
 void wakeAllEventWaiters() {
     std::lock_guard l(eventLock);
     eventCv.notify_all();

@@ -289,6 +289,7 @@ TEST_F(KernelTest, CompletingTwiceOrCompletingAQueuedRequestFailsAnAssertion) {
     WdfObjectDereference(found);
     EXPECT_EQ(queued->completions(), 1);
     EXPECT_EQ(queued->result().status, STATUS_SUCCESS);
+    fw.reset();  // its callbacks use the probe
 }
 
 // ---- the default queue: device controls in parallel
@@ -405,6 +406,7 @@ TEST_F(KernelTest, ReadyNotificationNeverRunsTwiceAtOnceAndFiresWhenRequestsArri
     int before = probe.readyCalls.load();
     EXPECT_EQ(statusOf(send(q)), STATUS_SUCCESS);
     EXPECT_GT(probe.readyCalls.load(), before);
+    fw.reset();  // its callbacks use the probe
 }
 
 // ---- cancellation racing completion: exactly one completion, whoever wins

@@ -4,6 +4,13 @@
 // A request is owned by exactly one party at a time: a queue, the driver, or
 // nobody once completed. Completing a request twice, or completing one that a
 // queue still holds, is a model assertion.
+//
+// Cancellation is asked by the caller and honoured only where it is safe: a
+// queued request goes to the queue's cancel callback (or the framework completes
+// it with STATUS_CANCELLED); a request the driver holds is cancelled only while
+// it is marked cancelable, otherwise the cancel is remembered and takes effect
+// when the request reaches a queue again. Whoever loses the race to the cancel
+// routine learns it from WdfRequestUnmarkCancelable, so a request completes once.
 
 #include "driver/kernel/WdfObject.h"
 

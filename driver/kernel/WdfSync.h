@@ -6,6 +6,12 @@
 // attributes ask for (dispatch unless passive was asked); work items on a pool
 // that grows whenever every worker is busy, so an item that blocks never keeps
 // another from starting. None of them ever runs on the thread that queued it.
+//
+// Model choice: "automatic serialization" is taken as given but not enforced
+// beyond this: one timer, DPC or work item never runs twice at once. The
+// driver's timers, DPC and work items share state only through spin locks,
+// queues and interlocked counters, so serialising them against their parent's
+// other callbacks would hide nothing the driver relies on.
 
 #include "driver/kernel/WdfObject.h"
 

@@ -187,3 +187,29 @@ TEST_F(KernelTest, InjectedFailuresHitTheNamedCallOnly) {
     EXPECT_EQ(WdfSpinLockCreate(&a, &third), STATUS_SUCCESS);
     EXPECT_EQ(second, nullptr);
 }
+
+TEST_F(KernelTest, MemoryObjectsCarryTheirPoolTagUntilTheirParentGoes) {
+    WDFDEVICE device = startDevice();
+    WDF_OBJECT_ATTRIBUTES a;
+    WDF_OBJECT_ATTRIBUTES_INIT(&a);
+    a.ParentObject = device;
+    WDFMEMORY memory;
+    PVOID buffer = nullptr;
+    ASSERT_EQ(WdfMemoryCreate(&a, NonPagedPoolNx, POOL_TAG("kq27"), 24, &memory, &buffer), STATUS_SUCCESS);
+    size_t size = 0;
+    EXPECT_EQ(WdfMemoryGetBuffer(memory, &size), buffer);
+    EXPECT_EQ(size, 24u);
+    EXPECT_EQ(fw->poolInUse()["kq27"].bytes, 24u);
+
+    UCHAR streams[24] = {1, 2, 3};
+    EXPECT_EQ(WdfMemoryCopyFromBuffer(memory, 0, streams, 24), STATUS_SUCCESS);
+    EXPECT_EQ(WdfMemoryCopyFromBuffer(memory, 1, streams, 24), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(WdfMemoryCopyFromBuffer(memory, SIZE_MAX, streams, 2), STATUS_BUFFER_TOO_SMALL);
+    UCHAR back[3] = {};
+    EXPECT_EQ(WdfMemoryCopyToBuffer(memory, 0, back, 3), STATUS_SUCCESS);
+    EXPECT_EQ(back[2], 3);
+
+    fw->unload();  // the device, and the memory with it
+    EXPECT_TRUE(fw->poolInUse().empty());
+    EXPECT_EQ(Framework::liveObjects(ObjectKind::Memory), 0);
+}

@@ -127,9 +127,8 @@ NTSTATUS Framework::addDevice(WDFDEVICE* device) {
     lastDevice = nullptr;
     WDFDEVICE_INIT init;
     NTSTATUS status = d->config.EvtDriverDeviceAdd(drv, &init);
-    // The device the callback created, if any.
-    WDFDEVICE created = nullptr;
-    created = lastDevice.exchange(nullptr);
+    // The device the callback created, if any; a failed device-add loses it.
+    WDFDEVICE created = lastDevice.exchange(nullptr);
     if (!NT_SUCCESS(status) && created) {
         WdfObjectDelete(created);
         created = nullptr;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <climits>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -187,6 +188,7 @@ TEST_F(KernelTest, TheDebugPrintKeepsTheDriversLinesAndFormats) {
 
 TEST_F(KernelTest, TheDebugPrintRingKeepsTheNewestLinesAndTheFileGetsAll) {
     std::string file = testenv::path("dbgprint.log");
+    std::filesystem::remove(file);  // the sink appends
     FrameworkOptions o;
     o.ringLines = 3;
     o.printFile = file;

@@ -118,21 +118,21 @@ std::string formatDriverText(const char* fmt, va_list ap) {
             ++p;
             continue;
         }
-        std::string spec = "%";
-        while (*p && std::strchr("-+ #0", *p)) spec += *p++;
+        std::string directive = "%";
+        while (*p && std::strchr("-+ #0", *p)) directive += *p++;
         if (*p == '*') {
-            spec += std::to_string(va_arg(ap, int));
+            directive += std::to_string(va_arg(ap, int));
             ++p;
         } else {
-            while (*p >= '0' && *p <= '9') spec += *p++;
+            while (*p >= '0' && *p <= '9') directive += *p++;
         }
         if (*p == '.') {
-            spec += *p++;
+            directive += *p++;
             if (*p == '*') {
-                spec += std::to_string(va_arg(ap, int));
+                directive += std::to_string(va_arg(ap, int));
                 ++p;
             } else {
-                while (*p >= '0' && *p <= '9') spec += *p++;
+                while (*p >= '0' && *p <= '9') directive += *p++;
             }
         }
         enum { None, HH, H, L32, L64, Size, Wide, LongDouble } len = None;
@@ -179,7 +179,7 @@ std::string formatDriverText(const char* fmt, va_list ap) {
             else v = va_arg(ap, int);
             if (len == HH) v = static_cast<signed char>(v);
             if (len == H) v = static_cast<short>(v);
-            std::snprintf(buf, sizeof buf, (spec + "lld").c_str(), v);
+            std::snprintf(buf, sizeof buf, (directive + "lld").c_str(), v);
             out += buf;
             break;
         }
@@ -193,7 +193,7 @@ std::string formatDriverText(const char* fmt, va_list ap) {
             else v = va_arg(ap, unsigned int);
             if (len == HH) v = static_cast<unsigned char>(v);
             if (len == H) v = static_cast<unsigned short>(v);
-            std::snprintf(buf, sizeof buf, (spec + "ll" + conv).c_str(), v);
+            std::snprintf(buf, sizeof buf, (directive + "ll" + conv).c_str(), v);
             out += buf;
             break;
         }
@@ -203,7 +203,7 @@ std::string formatDriverText(const char* fmt, va_list ap) {
             if (conv == 'C' || len == Wide) {
                 out += toUtf8(std::u16string(1, static_cast<char16_t>(v)));
             } else {
-                std::snprintf(buf, sizeof buf, (spec + "c").c_str(), v);
+                std::snprintf(buf, sizeof buf, (directive + "c").c_str(), v);
                 out += buf;
             }
             break;
@@ -218,11 +218,11 @@ std::string formatDriverText(const char* fmt, va_list ap) {
                 auto* s = va_arg(ap, const char*);
                 text = s ? s : "(null)";
             }
-            std::string f = spec + "s";
+            std::string f = directive + "s";
             int n = std::snprintf(nullptr, 0, f.c_str(), text.c_str());
-            std::string piece(n > 0 ? n : 0, '\0');
-            std::snprintf(piece.data(), piece.size() + 1, f.c_str(), text.c_str());
-            out += piece;
+            std::string text2(n > 0 ? n : 0, '\0');
+            std::snprintf(text2.data(), text2.size() + 1, f.c_str(), text.c_str());
+            out += text2;
             break;
         }
         case 'Z': {
@@ -238,7 +238,7 @@ std::string formatDriverText(const char* fmt, va_list ap) {
             break;
         }
         case 'p': {
-            std::snprintf(buf, sizeof buf, (spec + "p").c_str(), va_arg(ap, void*));
+            std::snprintf(buf, sizeof buf, (directive + "p").c_str(), va_arg(ap, void*));
             out += buf;
             break;
         }
@@ -251,9 +251,9 @@ std::string formatDriverText(const char* fmt, va_list ap) {
         case 'a':
         case 'A': {
             if (len == LongDouble) {
-                std::snprintf(buf, sizeof buf, (spec + "L" + conv).c_str(), va_arg(ap, long double));
+                std::snprintf(buf, sizeof buf, (directive + "L" + conv).c_str(), va_arg(ap, long double));
             } else {
-                std::snprintf(buf, sizeof buf, (spec + conv).c_str(), va_arg(ap, double));
+                std::snprintf(buf, sizeof buf, (directive + conv).c_str(), va_arg(ap, double));
             }
             out += buf;
             break;

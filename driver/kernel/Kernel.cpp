@@ -220,9 +220,9 @@ std::string formatDriverText(const char* fmt, va_list ap) {
             }
             std::string f = directive + "s";
             int n = std::snprintf(nullptr, 0, f.c_str(), text.c_str());
-            std::string text2(n > 0 ? n : 0, '\0');
-            std::snprintf(text2.data(), text2.size() + 1, f.c_str(), text.c_str());
-            out += text2;
+            std::string padded(n > 0 ? n : 0, '\0');
+            std::snprintf(padded.data(), padded.size() + 1, f.c_str(), text.c_str());
+            out += padded;
             break;
         }
         case 'Z': {

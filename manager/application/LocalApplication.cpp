@@ -295,6 +295,7 @@ const Binding kBindings[] = {
     {ID_TOGGLE_AUTO_USE, &LocalApplication::handleToggleAutoUse},
     {ID_AUTO_CONNECT_ALL, &LocalApplication::handleAutoConnectAll},
     {ID_USE_DEVICE_REQUEST, &LocalApplication::handleUseDeviceRequest},
+    {ID_USE_DEVICE_WITH_PASSWORD, &LocalApplication::handleUseDeviceWithPassword},
     {ID_USE_GROUP_REQUEST, &LocalApplication::handleUseGroupRequest},
     {ID_SAVE_DEVICE_PASSWORD, &LocalApplication::handleSaveDevicePassword},
     {ID_DISABLE_AUTO_FIND, &LocalApplication::handleDisableAutoFind},
@@ -326,7 +327,7 @@ const Binding kBindings[] = {
     {ID_POWER_CYCLE_REQUEST, &LocalApplication::handlePowerCycleRequest},
     {ID_INSTALL_UNINSTALL_SERVICE, &LocalApplication::handleInstallUninstallServiceRequest},
 };
-static_assert(sizeof(kBindings) / sizeof(kBindings[0]) == 38);
+static_assert(sizeof(kBindings) / sizeof(kBindings[0]) == 39);
 
 }  // namespace
 

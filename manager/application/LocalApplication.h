@@ -2,7 +2,7 @@
 // The application object of every instance that runs the manager in-process: the
 // desktop application, the command tool and the service instance. It owns the
 // settings store, the log target, the connection manager, the client-driver
-// relay, the pipe server and the controller, and handles 38 ids of the event bus.
+// relay, the pipe server and the controller, and handles 39 ids of the event bus.
 //
 // The toolkit application classes (GUIApplication, ConsoleApplication) embed it as
 // their second base and pass themselves as `app`: handlers are bound on that
@@ -172,6 +172,9 @@ public:
     void handleToggleAutoUse(wxThreadEvent& event);
     void handleAutoConnectAll(wxThreadEvent& event);
     void handleUseDeviceRequest(wxThreadEvent& event);
+    // A use with a password goes to the hub link as it is; the relay must exist by
+    // the time the hub's bind record comes back for the driver.
+    void handleUseDeviceWithPassword(wxThreadEvent& event);
     void handleUseGroupRequest(wxThreadEvent& event);
     void handleSaveDevicePassword(wxThreadEvent& event);
     void handleDisableAutoFind(wxThreadEvent& event);

@@ -91,6 +91,13 @@ void LocalApplication::handleUseDeviceRequest(wxThreadEvent& event) {
     appevents::post(ID_USE_DEVICE, QualifiedAddressPayload(request->address, request->connectionId));
 }
 
+void LocalApplication::handleUseDeviceWithPassword(wxThreadEvent& event) {
+    // The protocol handlers send the request; this only makes sure that the device
+    // the hub binds can be handed to the driver, as for a use without a password.
+    event.Skip();
+    if (!clientDriver) bindClientDriver();
+}
+
 void LocalApplication::handleStopUsingDeviceRequest(wxThreadEvent& event) {
     const std::optional<QualifiedAddressPayload> request = appevents::payload<QualifiedAddressPayload>(event);
     if (!request) return;

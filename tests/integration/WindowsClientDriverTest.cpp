@@ -33,7 +33,7 @@ namespace {
 
 WindowsClientDriver::Timing shortTiming() {
     WindowsClientDriver::Timing t;
-    t.answerWait = 1500ms;
+    t.answerWait = 3000ms;  // well above a loaded sanitizer build's login time, well below the bounds checked
     t.abortedPause = 50ms;
     return t;
 }

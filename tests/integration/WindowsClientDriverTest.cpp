@@ -193,7 +193,8 @@ TEST_F(DriverChannel, SilentOrVanishedDriverNeverHoldsTheProgram) {
         ASSERT_EQ(sim.command("silence on"), "ok");
         const auto before = std::chrono::steady_clock::now();
         relay.stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+        // The logout's answer is awaited once.
+        EXPECT_LT(std::chrono::steady_clock::now() - before, shortTiming().answerWait + 2s);
         EXPECT_TRUE(sim.waitForLog({"msg type=8 "})) << sim.logText();
         EXPECT_TRUE(log.contains("The driver did not answer the logout")) << log.dump();
     }
@@ -205,7 +206,8 @@ TEST_F(DriverChannel, SilentOrVanishedDriverNeverHoldsTheProgram) {
         WindowsClientDriver relay(app, shortTiming());
         const auto before = std::chrono::steady_clock::now();
         EXPECT_FALSE(relay.start(app));
-        EXPECT_LT(std::chrono::steady_clock::now() - before, 6s);
+        // The login's answer and then the logout's are awaited, once each.
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 2 * shortTiming().answerWait + 2s);
         EXPECT_TRUE(log.contains("The driver did not answer the login")) << log.dump();
     }
     {

@@ -509,6 +509,10 @@ void WindowsService::serviceThreadRoutine() {
     // The runner's toolkit entry deletes the application object as it ends.
     if (instanceRunner_) instanceRunner_(static_cast<int>(args.size()), argv.data());
     {
+        std::lock_guard<std::mutex> lock(statusLock_);
+        applicationLive_ = false;  // a start that failed never had a teardown
+    }
+    {
         std::lock_guard<std::mutex> lock(stopEventLock_);
         stopEventSet_ = true;
     }
@@ -524,18 +528,18 @@ unsigned long WindowsService::serviceCtrlHandlerEx(unsigned long control, unsign
             if (eventType == PBT_APMSUSPEND) appevents::post(ID_CLOSE_ALL_CONNECTIONS);
             return NO_ERROR;
         case SERVICE_CONTROL_STOP: {
-            int count = 0;
-            {
-                std::lock_guard<std::mutex> lock(statusLock_);
-                // After the last report the service is gone for the manager; a
-                // late report must not bring a pending state back.
-                if (!finalStopReported_) reportStatusLocked(scm::SERVICE_STOP_PENDING, 0, 0);
-                count = ++pendingStops_;
-                if (!applicationStarted_) {
-                    // Nothing could receive the request yet; the start acts on it.
-                    keptStops_.push_back(count);
-                    return NO_ERROR;
-                }
+            // The request is logged and posted under the lock: the teardown's
+            // StopComplete takes it too, so no request reaches an application
+            // that has ended.
+            std::lock_guard<std::mutex> lock(statusLock_);
+            // After the last report the service is gone for the manager; a late
+            // report must not bring a pending state back.
+            if (!finalStopReported_) reportStatusLocked(scm::SERVICE_STOP_PENDING, 0, 0);
+            const int count = ++pendingStops_;
+            if (!applicationLive_) {
+                // Nothing could receive the request yet; the start acts on it.
+                keptStops_.push_back(count);
+                return NO_ERROR;
             }
             // This thread is the layer's: its records go straight to the log.
             routeThreadLogging();
@@ -552,20 +556,20 @@ unsigned long WindowsService::serviceCtrlHandlerEx(unsigned long control, unsign
 }
 
 void WindowsService::applicationStarted() {
-    std::vector<int> kept;
-    {
-        std::lock_guard<std::mutex> lock(statusLock_);
-        applicationStarted_ = true;
-        kept.swap(keptStops_);
-    }
-    for (int count : kept) {
+    std::lock_guard<std::mutex> lock(statusLock_);
+    if (applicationLive_) return;
+    applicationLive_ = true;
+    for (int count : keptStops_) {
         wxLogMessage("Service control stop request %d", count);
         appevents::post(ID_EXIT_REQUEST, AppExitRequestPayload(false));
     }
+    keptStops_.clear();
 }
 
 void WindowsService::StopComplete() {
     std::lock_guard<std::mutex> lock(statusLock_);
+    // The application's loop has ended: later stop requests have nobody to go to.
+    applicationLive_ = false;
     if (pendingStops_ < 1) return;
     // Under the lock: a stop control that comes now waits until this answer is
     // logged and reported, and is counted after it.

@@ -10,8 +10,9 @@
 // applicationStarted come from there); serviceCtrlHandlerEx runs on a thread of
 // the dispatcher (or of the instance's signal watch when no dispatcher runs).
 // statusLock_ guards the status record, the check-point counter, the stop
-// counters and whether the application exists; status reports are made under it,
-// so that two threads' reports never cross.
+// counters and whether the application exists; status reports, and the stop
+// requests posted to the application, are made under it, so that two threads'
+// reports never cross and no request reaches an application that has ended.
 //
 // The operations are virtual so that the start-up's install and uninstall flows
 // can be exercised against other results in tests.
@@ -160,7 +161,7 @@ private:
     platform::scm::ServiceStatus status_;
     uint32_t checkPoint_ = 1;
     int pendingStops_ = 0;
-    bool applicationStarted_ = false;
+    bool applicationLive_ = false;  // from a successful start to the teardown's end
     std::vector<int> keptStops_;  // stop counts that came before the application
     bool dispatcherRuns_ = false;
     bool finalStopReported_ = false;

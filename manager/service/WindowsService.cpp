@@ -525,7 +525,10 @@ unsigned long WindowsService::serviceCtrlHandlerEx(unsigned long control, unsign
             return NO_ERROR;
         case SERVICE_CONTROL_POWEREVENT:
             // Hubs would see the links drop mid-transfer; close them first.
-            if (eventType == PBT_APMSUSPEND) appevents::post(ID_CLOSE_ALL_CONNECTIONS);
+            if (eventType == PBT_APMSUSPEND) {
+                std::lock_guard<std::mutex> lock(statusLock_);
+                if (applicationLive_) appevents::post(ID_CLOSE_ALL_CONNECTIONS);
+            }
             return NO_ERROR;
         case SERVICE_CONTROL_STOP: {
             // The request is logged and posted under the lock: the teardown's

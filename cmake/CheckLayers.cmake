@@ -14,6 +14,7 @@ set(_allowed
   "manager/gui=${_base}|manager/service|manager/gui"
   "manager/admin=${_base}|manager/admin|script"
   "script=script"
+  "driver/kernel=platform|driver/kernel"
   "manager/application=${_base}|manager/hublink|manager/service|manager/application")
 set(_faults "")
 foreach(_rule ${_allowed})

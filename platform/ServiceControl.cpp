@@ -1,31 +1,161 @@
 #include "platform/ServiceControl.h"
 
-// Placeholder bodies until the back ends land: no service manager is reachable.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "platform/ServiceControlBackends.h"
 
 namespace platform::scm {
-namespace {
-bool fail(unsigned long* error, unsigned long code) {
-    if (error) *error = code;
-    return false;
+
+namespace detail {
+
+Backend chooseBackend() {
+    if (const char* forced = std::getenv("VELM_SCM_BACKEND")) {
+        if (std::strcmp(forced, "systemd") == 0) return Backend::Systemd;
+        if (std::strcmp(forced, "files") == 0) return Backend::Files;
+    }
+    if (std::getenv("VELM_SCM_DIR")) return Backend::Files;
+    struct stat st {};
+    if (::stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode)) return Backend::Systemd;
+    return Backend::Files;
 }
+
+unsigned long codeForErrno(int err) {
+    switch (err) {
+        case ENOENT:
+            return kErrorFileNotFound;
+        case EACCES:
+        case EPERM:
+            return kErrorAccessDenied;
+        default:
+            return static_cast<unsigned long>(err);
+    }
+}
+
+int writeFileAtomically(const std::string& path, const std::string& text, mode_t mode, bool exclusive) {
+    static std::atomic<unsigned> counter{0};
+    const std::string temp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) return errno;
+    // The mode is meant as given, whatever the umask.
+    ::fchmod(fd, mode);
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            ::unlink(temp.c_str());
+            return err;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        return err;
+    }
+    // link() refuses an existing name where rename() would replace it.
+    const int rc = exclusive ? ::link(temp.c_str(), path.c_str()) : ::rename(temp.c_str(), path.c_str());
+    const int err = rc == 0 ? 0 : errno;
+    if (exclusive || rc != 0) ::unlink(temp.c_str());
+    return err;
+}
+
+std::optional<std::string> readWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::Backend;
+using detail::fail;
+
+bool validName(const std::string& name) {
+    if (name.empty() || name.size() > 64 || name[0] == '.') return false;
+    for (const char c : name) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// The checks every manager call makes first: a usable name, and root for the calls
+// that change something.
+bool admit(const std::string& name, bool manage, unsigned long* error) {
+    if (!validName(name)) return fail(error, kErrorInvalidName);
+    if (manage && ::geteuid() != 0) return fail(error, kErrorAccessDenied);
+    return true;
+}
+
 }  // namespace
 
-bool openManager(unsigned long* error) { return fail(error, kErrorAccessDenied); }
-bool createService(const std::string&, const ServiceConfig&, unsigned long* error) { return fail(error, kErrorAccessDenied); }
-bool serviceExists(const std::string&, unsigned long* error) { return fail(error, kErrorServiceDoesNotExist); }
-bool setDescription(const std::string&, const std::string&, unsigned long* error) { return fail(error, kErrorServiceDoesNotExist); }
-bool queryStatus(const std::string&, ServiceStatus*, unsigned long* error) { return fail(error, kErrorServiceDoesNotExist); }
-bool startService(const std::string&, unsigned long* error) { return fail(error, kErrorServiceDoesNotExist); }
-bool controlService(const std::string&, unsigned long, ServiceStatus*, unsigned long* error) {
-    return fail(error, kErrorServiceDoesNotExist);
+bool openManager(unsigned long* error) {
+    if (::geteuid() != 0) return fail(error, kErrorAccessDenied);
+    return detail::succeed(error);
 }
-bool deleteService(const std::string&, unsigned long* error) { return fail(error, kErrorServiceDoesNotExist); }
-bool runDispatcher(const std::string&, const ServiceMain&, unsigned long* error) {
-    return fail(error, kErrorFailedServiceControllerConnect);
+
+bool createService(const std::string& name, const ServiceConfig& config, unsigned long* error) {
+    if (!admit(name, true, error)) return false;
+    return detail::chooseBackend() == Backend::Systemd ? detail::systemd::createService(name, config, error)
+                                                       : detail::files::createService(name, config, error);
 }
-bool registerControlHandler(const std::string&, const ControlHandler&, unsigned long* error) {
-    return fail(error, kErrorFailedServiceControllerConnect);
+
+bool serviceExists(const std::string& name, unsigned long* error) {
+    if (!admit(name, false, error)) return false;
+    return detail::chooseBackend() == Backend::Systemd ? detail::systemd::serviceExists(name, error)
+                                                       : detail::files::serviceExists(name, error);
 }
-bool setServiceStatus(const ServiceStatus&, unsigned long* error) { return fail(error, kErrorFailedServiceControllerConnect); }
+
+bool setDescription(const std::string& name, const std::string& description, unsigned long* error) {
+    if (!admit(name, true, error)) return false;
+    return detail::chooseBackend() == Backend::Systemd ? detail::systemd::setDescription(name, description, error)
+                                                       : detail::files::setDescription(name, description, error);
+}
+
+bool queryStatus(const std::string& name, ServiceStatus* status, unsigned long* error) {
+    if (!admit(name, false, error)) return false;
+    ServiceStatus ignored;
+    if (!status) status = &ignored;
+    return detail::chooseBackend() == Backend::Systemd ? detail::systemd::queryStatus(name, status, error)
+                                                       : detail::files::queryStatus(name, status, error);
+}
+
+bool startService(const std::string& name, unsigned long* error) {
+    if (!admit(name, true, error)) return false;
+    return detail::chooseBackend() == Backend::Systemd ? detail::systemd::startService(name, error)
+                                                       : detail::files::startService(name, error);
+}
+
+bool controlService(const std::string& name, unsigned long control, ServiceStatus* status, unsigned long* error) {
+    if (!admit(name, true, error)) return false;
+    ServiceStatus ignored;
+    if (!status) status = &ignored;
+    return detail::chooseBackend() == Backend::Systemd
+               ? detail::systemd::controlService(name, control, status, error)
+               : detail::files::controlService(name, control, status, error);
+}
+
+bool deleteService(const std::string& name, unsigned long* error) {
+    if (!admit(name, true, error)) return false;
+    return detail::chooseBackend() == Backend::Systemd ? detail::systemd::deleteService(name, error)
+                                                       : detail::files::deleteService(name, error);
+}
 
 }  // namespace platform::scm

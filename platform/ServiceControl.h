@@ -4,7 +4,8 @@
 // (the dispatcher) that runs inside the service process, reports its status and
 // receives its controls.
 //
-// Two back ends behind these functions, chosen once per process:
+// Two back ends behind these functions, chosen from the environment (which does
+// not change in a running program):
 // - systemd, when it is the running service manager (/run/systemd/system exists
 //   and $VELM_SCM_DIR is not set): the service is the unit "<name>.service" in
 //   $VELM_SYSTEMD_UNIT_DIR (default /etc/systemd/system), driven with systemctl
@@ -12,6 +13,19 @@
 //   notify socket (READY=1, STOPPING=1, STATUS=) and SIGTERM is its stop control.
 // - file-based everywhere else: the registration, the status record and the
 //   control socket live under $VELM_SCM_DIR (default /var/lib/velm/scm)/<name>/.
+//   A start runs the registered command line detached (its own session, standard
+//   streams on /dev/null, working folder /); the service takes its controls on the
+//   Unix socket <name>/control (root or its own user only), SIGTERM included.
+// $VELM_SCM_BACKEND set to "systemd" or "files" forces a back end (tests drive the
+// systemd one through it, with systemctl replaced on PATH).
+//
+// A process is the service `name` when the layer started it: the file-based start
+// and the systemd unit both set $VELM_SCM_SERVICE=<name> for it. runDispatcher
+// refuses to run anywhere else.
+//
+// Service names are 1 to 64 characters of A-Z a-z 0-9 . _ - not starting with a
+// dot (kErrorInvalidName otherwise). Managing (create, start, control, delete,
+// description) needs root in both back ends (kErrorAccessDenied); querying does not.
 //
 // Errors are the Windows codes the callers compare, returned through `error`.
 // States, control codes and accepted-control bits keep their Windows values.
@@ -23,7 +37,11 @@
 namespace platform::scm {
 
 // Error codes.
+constexpr unsigned long kErrorFileNotFound = 2;
 constexpr unsigned long kErrorAccessDenied = 5;
+constexpr unsigned long kErrorInvalidHandle = 6;
+constexpr unsigned long kErrorInvalidParameter = 87;
+constexpr unsigned long kErrorInvalidName = 123;
 constexpr unsigned long kErrorCallNotImplemented = 120;
 constexpr unsigned long kErrorServiceRequestTimeout = 1053;
 constexpr unsigned long kErrorServiceAlreadyRunning = 1056;
@@ -31,6 +49,7 @@ constexpr unsigned long kErrorServiceDoesNotExist = 1060;
 constexpr unsigned long kErrorServiceCannotAcceptCtrl = 1061;
 constexpr unsigned long kErrorServiceNotActive = 1062;
 constexpr unsigned long kErrorFailedServiceControllerConnect = 1063;
+constexpr unsigned long kErrorProcessAborted = 1067;
 constexpr unsigned long kErrorServiceMarkedForDelete = 1072;
 constexpr unsigned long kErrorServiceExists = 1073;
 
@@ -78,10 +97,15 @@ bool createService(const std::string& name, const ServiceConfig& config, unsigne
 bool serviceExists(const std::string& name, unsigned long* error);
 bool setDescription(const std::string& name, const std::string& description, unsigned long* error);
 bool queryStatus(const std::string& name, ServiceStatus* status, unsigned long* error);
-// kErrorServiceAlreadyRunning when it runs.
+// kErrorServiceAlreadyRunning when it runs. The file-based back end returns once
+// the process runs (state start-pending until the service reports); systemd's once
+// the unit has started.
 bool startService(const std::string& name, unsigned long* error);
-// Sends a control; kErrorServiceNotActive when the service does not run. `status`
-// receives the status after the control was delivered.
+// Sends a control; kErrorServiceNotActive when the service does not run,
+// kErrorServiceCannotAcceptCtrl when it does not accept that control now (a stop
+// while start-pending), otherwise the handler's result (0, or e.g.
+// kErrorCallNotImplemented) as the error. `status` receives the status after the
+// control was delivered. Under systemd only stop and interrogate can be sent.
 bool controlService(const std::string& name, unsigned long control, ServiceStatus* status, unsigned long* error);
 // A running service is marked and removed when it stops.
 bool deleteService(const std::string& name, unsigned long* error);
@@ -95,8 +119,11 @@ using ControlHandler = std::function<unsigned long(unsigned long control, unsign
 // service `name`.
 bool runDispatcher(const std::string& name, const ServiceMain& serviceMain, unsigned long* error);
 // Called by serviceMain first; the handler runs on a thread of the dispatcher.
+// A SIGTERM that comes before the service accepts stop controls is kept and
+// delivered as a stop once it does.
 bool registerControlHandler(const std::string& name, const ControlHandler& handler, unsigned long* error);
-// Reports the service's status to the service manager.
+// Reports the service's status to the service manager (the process id is filled
+// in). kErrorInvalidHandle before a handler is registered.
 bool setServiceStatus(const ServiceStatus& status, unsigned long* error);
 
 }  // namespace platform::scm

@@ -18,8 +18,3 @@ void PlaceholderRefreshAnswer::handleRefresh(wxThreadEvent&) {
 PlaceholderGUIController::PlaceholderGUIController() : refresh(std::make_unique<PlaceholderRefreshAnswer>()) {}
 void PlaceholderGUIController::start() {}
 void PlaceholderGUIController::stop() { refresh.reset(); }
-
-PlaceholderConsoleController::PlaceholderConsoleController()
-    : refresh(std::make_unique<PlaceholderRefreshAnswer>()) {}
-void PlaceholderConsoleController::start() {}
-void PlaceholderConsoleController::stop() { refresh.reset(); }

@@ -30,14 +30,3 @@ public:
 private:
     std::unique_ptr<PlaceholderRefreshAnswer> refresh;
 };
-
-// Logs nothing: the console controller replaces it.
-class PlaceholderConsoleController : public Controller {
-public:
-    PlaceholderConsoleController();
-    void start() override;
-    void stop() override;
-
-private:
-    std::unique_ptr<PlaceholderRefreshAnswer> refresh;
-};

@@ -1,10 +1,13 @@
 #include "manager/application/CommandLine.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
 #include <wx/cmdline.h>
 #include <wx/msgout.h>
 
 #include "manager/application/LocalApplication.h"
+#include "platform/PipeSocket.h"
 
 void describeCommandLine(wxCmdLineParser& parser) {
     parser.SetLogo(wxString::Format("%s, ver %s", kProductName, kProductVersion));
@@ -31,6 +34,42 @@ wxString commandFromCommandLine(const wxCmdLineParser& parser) {
     wxString joined;
     for (size_t i = 0; i < parser.GetParamCount(); ++i) joined << parser.GetParam(i) << ' ';
     return joined.Trim(true);
+}
+
+bool readCommandText(std::FILE* in, wxString& command, wxString& error) {
+    // One byte past the limit and a line end more tell a text that is too long
+    // from one that only ends in a line end.
+    const size_t cap = PipeSocket::kMessageLimit + 3;
+    std::string bytes;
+    char buffer[65536];
+    while (bytes.size() < cap) {
+        const size_t n = std::fread(buffer, 1, std::min(sizeof buffer, cap - bytes.size()), in);
+        if (n == 0) break;
+        bytes.append(buffer, n);
+    }
+    if (std::ferror(in)) {
+        error = "ERROR: the command could not be read from standard input";
+        return false;
+    }
+    if (!bytes.empty() && bytes.back() == '\n') {
+        bytes.pop_back();
+        if (!bytes.empty() && bytes.back() == '\r') bytes.pop_back();
+    }
+    if (bytes.size() > PipeSocket::kMessageLimit) {
+        error = wxString::Format("ERROR: the command on standard input is longer than %lu bytes",
+                                 static_cast<unsigned long>(PipeSocket::kMessageLimit));
+        return false;
+    }
+    if (bytes.empty()) {
+        error = "ERROR: no command on standard input";
+        return false;
+    }
+    command = wxString::FromUTF8(bytes.data(), bytes.size());
+    if (command.empty()) {
+        error = "ERROR: the command on standard input is not UTF-8 text";
+        return false;
+    }
+    return true;
 }
 
 bool applyCommandLine(const wxCmdLineParser& parser, LocalApplication& a) {

@@ -6,6 +6,8 @@
 
 #include <wx/string.h>
 
+#include <cstdio>
+
 class wxCmdLineParser;
 class LocalApplication;
 
@@ -18,6 +20,15 @@ bool applyCommandLine(const wxCmdLineParser& parser, LocalApplication& applicati
 // The command to send: the value of "-t" when given, else the positional words
 // joined by blanks with trailing white space removed.
 wxString commandFromCommandLine(const wxCmdLineParser& parser);
+
+// The value of "-t" that makes the command tool read its command from standard
+// input, so that a password in it never shows in the process list.
+inline constexpr const char* kCommandFromStdin = "-";
+
+// Reads one command from `in` to its end: the text less one trailing line end
+// ("\n" or "\r\n"). False with an error text (starting "ERROR") when nothing is
+// left, when the text is longer than one pipe message or is not UTF-8.
+bool readCommandText(std::FILE* in, wxString& command, wxString& error);
 
 enum class CommandLineRun {
     Help,             // "-h": usage only

@@ -9,6 +9,7 @@
 #include <wx/msgout.h>
 #include <wx/utils.h>
 
+#include "manager/application/CommandLine.h"
 #include "manager/application/ComponentFactory.h"
 #include "manager/core/CustomLog.h"
 #include "manager/core/LogFunctions.h"
@@ -275,8 +276,14 @@ void LocalApplication::runUninstallFlow() {
 }
 
 void LocalApplication::runCommandFlow() {
+    wxString request = command;
     wxString reply, error;
-    if (!WindowsIPCClient::sendRequest(command, reply, error)) {
+    if (command == kCommandFromStdin && !readCommandText(stdin, request, error)) {
+        responseOutputter(error);
+        exitCode() = 2;
+        return;
+    }
+    if (!WindowsIPCClient::sendRequest(request, reply, error)) {
         responseOutputter(error);
         exitCode() = 2;
         return;

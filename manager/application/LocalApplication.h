@@ -32,6 +32,7 @@
 
 #include "manager/application/DelayedPoster.h"
 #include "manager/application/LocalApplicationHooks.h"
+#include "manager/application/SavedPasswordMarks.h"
 #include "manager/hublink/transport/SslPasswordBroker.h"
 #include "manager/core/Application.h"
 #include "manager/core/NestableMutex.h"
@@ -105,6 +106,7 @@ public:
     wxString getGroupInfoText(int group, int connectionId) override;
     wxString getHubInfoText(int connectionId) override;
     wxString getFullState() override;
+    void markClearConnections() override;
     // "*" when enabled, else "+" when inherited, else " ".
     static wxString autoConnectMarker(bool inherited, bool enabled);
     // The numbers (from 1) of the set bits of a port mask, blank-separated.
@@ -283,6 +285,8 @@ public:
     std::list<std::shared_ptr<QualifiedGroupPayload>> waitingGroups;
     std::list<std::shared_ptr<QualifiedGroupPayload>> kickedOffGroups;
     std::list<std::shared_ptr<AddressConnIdStringPayload>> pendingPasswordSaves;
+    // Saved passwords sent to a hub and those it refused in this run.
+    SavedPasswordMarks savedPasswordMarks;
     // The latest records of every live hub connection, by connection id. Written
     // only by the record handlers on the event-loop thread; read by the renderers
     // (any thread) under hubTableLock, which the thread holding it may take again.

@@ -256,6 +256,11 @@ wxString LocalApplication::getHubInfoText(int connectionId) {
     return out;
 }
 
+void LocalApplication::markClearConnections() {
+    NestableLock guard(hubTableLock);
+    clearConnections = true;
+}
+
 wxString LocalApplication::getFullState() {
     tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
     tinyxml2::XMLElement* root = doc.NewElement("state");

@@ -2,12 +2,23 @@
 // request, the waiting devices and groups, ignoring a device model, local names.
 
 #include <algorithm>
+#include <optional>
+#include <wx/defs.h>
 #include <wx/event.h>
+#include <wx/log.h>
 
 #include "manager/application/LocalApplication.h"
+#include "manager/core/Globals.h"
+#include "manager/events/AddressConnIdStringPayload.h"
 #include "manager/events/AppEvents.h"
 #include "manager/events/ConnectionState.h"
+#include "manager/events/GroupUnbindAckEvent.h"
+#include "manager/events/IgnoreDevicePayload.h"
 #include "manager/events/MessageBoxEvent.h"
+#include "manager/events/QualifiedAddressPayload.h"
+#include "manager/events/QualifiedGroupPayload.h"
+#include "manager/events/UnbindAckEvent.h"
+#include "manager/hublink/connection/HubSettingsKeys.h"
 
 namespace {
 // OK button and error icon: the style of every message of a use that failed.
@@ -43,21 +54,199 @@ void LocalApplication::postUserMessage(const wxString& text) {
     appevents::post(ID_COALESCABLE_MESSAGE_BOX, MessageBoxEvent(text, kErrorMessageStyle));
 }
 
-void LocalApplication::handleUseDeviceRequest(wxThreadEvent&) {}
-void LocalApplication::handleUseGroupRequest(wxThreadEvent&) {}
-void LocalApplication::handleStopUsingDeviceRequest(wxThreadEvent&) {}
-void LocalApplication::handleStopUsingGroupRequest(wxThreadEvent&) {}
-void LocalApplication::queueWaitingGroup(wxThreadEvent&) {}
-void LocalApplication::queueWaitingDevice(wxThreadEvent&) {}
-void LocalApplication::handleIgnoreDeviceRequest(wxThreadEvent&) {}
-void LocalApplication::handleSetDeviceNickname(wxThreadEvent&) {}
-void LocalApplication::handleRenameGroup(wxThreadEvent&) {}
-void LocalApplication::handleStopUsingAllGroups(wxThreadEvent&) {}
-void LocalApplication::handleGroupUnbindAck(wxThreadEvent&) {}
-void LocalApplication::handleUnbindAck(wxThreadEvent&) {}
-void LocalApplication::handleGroupBindAckSucceeded(int, int) {}
+namespace {
 
-// A device or group that a waiting request or an auto-use rule wants is used
-// once it is free.
-void LocalApplication::afterDeviceFree(const DeviceEvent&, int) {}
-void LocalApplication::afterGroupFree(const GroupEvent&) {}
+bool boundHere(const HubRecordFields& record) { return record.boundConnectionUUID == record.connectionUUID; }
+
+// Group numbers travel to the hub in one byte.
+uint8_t groupByte(uint32_t group) { return static_cast<uint8_t>(group & 0xFF); }
+
+// Takes the first entry for (number, connection id) out of a waiting list; true
+// when there was one.
+template <typename Entry, typename Number>
+bool takeFirst(std::list<std::shared_ptr<Entry>>& list, Number Entry::*field, uint32_t number, int connectionId) {
+    const auto it = std::find_if(list.begin(), list.end(), [&](const std::shared_ptr<Entry>& e) {
+        return e && e.get()->*field == number && e->connectionId == connectionId;
+    });
+    if (it == list.end()) return false;
+    list.erase(it);
+    return true;
+}
+
+}  // namespace
+
+void LocalApplication::handleUseDeviceRequest(wxThreadEvent& event) {
+    const std::optional<QualifiedAddressPayload> request = appevents::payload<QualifiedAddressPayload>(event);
+    if (!request) return;
+    // The relay comes with the first device used; without a driver nothing is
+    // asked of the hub (bindClientDriver has told the user), and the next use
+    // tries again.
+    if (!clientDriver) bindClientDriver();
+    if (!clientDriver) return;
+    NestableLock guard(hubTableLock);
+    // The hook runs to its end (or its wait limit) before the bind request leaves,
+    // so that it can prepare the machine for the device.
+    if (const DeviceEvent* device = findDevice(request->address, request->connectionId))
+        runClientHook(ClientHookKind::BeforeBind, *device, qualifiedHubOf(request->connectionId));
+    appevents::post(ID_USE_DEVICE, QualifiedAddressPayload(request->address, request->connectionId));
+}
+
+void LocalApplication::handleStopUsingDeviceRequest(wxThreadEvent& event) {
+    const std::optional<QualifiedAddressPayload> request = appevents::payload<QualifiedAddressPayload>(event);
+    if (!request) return;
+    NestableLock guard(hubTableLock);
+    const DeviceEvent* device = findDevice(request->address, request->connectionId);
+    // Taking a device away from another client is for the administrator and the
+    // service instance only.
+    if (!(device && boundHere(*device)) && !adminMode && !serviceInstance) return;
+    if (device) runClientHook(ClientHookKind::BeforeUnbind, *device, qualifiedHubOf(request->connectionId));
+    appevents::post(ID_STOP_USING_DEVICE, QualifiedAddressPayload(request->address, request->connectionId));
+}
+
+void LocalApplication::handleUseGroupRequest(wxThreadEvent& event) {
+    const std::optional<QualifiedGroupPayload> request = appevents::payload<QualifiedGroupPayload>(event);
+    if (!request) return;
+    // The group's devices are used one by one once the hub confirms the group.
+    appevents::post(ID_USE_GROUP, QualifiedGroupPayload(groupByte(request->group), request->connectionId));
+}
+
+void LocalApplication::handleStopUsingGroupRequest(wxThreadEvent& event) {
+    const std::optional<QualifiedGroupPayload> request = appevents::payload<QualifiedGroupPayload>(event);
+    if (!request) return;
+    // The gate judges the group that the hub will be asked about.
+    const uint8_t group = groupByte(request->group);
+    NestableLock guard(hubTableLock);
+    const GroupEvent* record = findGroup(group, request->connectionId);
+    if (!(record && boundHere(*record)) && !adminMode && !serviceInstance) return;
+    appevents::post(ID_STOP_USING_GROUP, QualifiedGroupPayload(group, request->connectionId));
+}
+
+void LocalApplication::handleStopUsingAllGroups(wxThreadEvent&) {
+    NestableLock guard(hubTableLock);
+    for (const auto& [id, hub] : hubTable) {
+        if (!hub) continue;
+        const uint16_t connectionId = hub->connectionEvent ? hub->connectionEvent->connectionId : uint16_t(id);
+        for (const GroupEvent& g : hub->groups) {
+            if (g.state == 2 && boundHere(g))
+                appevents::post(ID_STOP_USING_GROUP, QualifiedGroupPayload(g.group, connectionId));
+        }
+    }
+}
+
+void LocalApplication::queueWaitingDevice(wxThreadEvent& event) {
+    const std::optional<QualifiedAddressPayload> busy = appevents::payload<QualifiedAddressPayload>(event);
+    if (!busy) return;
+    waitingDevices.push_back(std::make_shared<QualifiedAddressPayload>(busy->address, busy->connectionId));
+}
+
+void LocalApplication::queueWaitingGroup(wxThreadEvent& event) {
+    const std::optional<QualifiedGroupPayload> busy = appevents::payload<QualifiedGroupPayload>(event);
+    if (!busy) return;
+    waitingGroups.push_back(std::make_shared<QualifiedGroupPayload>(groupByte(busy->group), busy->connectionId));
+}
+
+void LocalApplication::handleIgnoreDeviceRequest(wxThreadEvent& event) {
+    const std::optional<IgnoreDevicePayload> request = appevents::payload<IgnoreDevicePayload>(event);
+    if (!request) return;
+    const wxString question = wxString::Format(Globals::translate("IGNORE_DEVICE_QUESTION"),
+                                               unsigned(request->idVendor), unsigned(request->idProduct));
+    if (askQuestion(question, wxICON_QUESTION) != wxYES) return;
+    appevents::post(ID_IGNORE_DEVICE,
+                    IgnoreDevicePayload(request->idVendor, request->idProduct, request->connectionId));
+}
+
+void LocalApplication::handleSetDeviceNickname(wxThreadEvent& event) {
+    const std::optional<AddressConnIdStringPayload> request = appevents::payload<AddressConnIdStringPayload>(event);
+    if (!request) return;
+    NestableLock guard(hubTableLock);
+    ConnectionState* hub = findHub(request->connectionId);
+    if (!hub) return;
+    const auto device = std::find_if(hub->devices.begin(), hub->devices.end(),
+                                     [&](const DeviceEvent& d) { return d.address == request->address; });
+    if (device == hub->devices.end()) return;
+    // The hub link reads the same key when it builds the record, so the name
+    // survives a reconnection. An empty name is stored, not removed.
+    configWriteString(
+        HubSettingsKeys::deviceLocalName(device->idVendor, device->idProduct, device->deviceSerial, device->address),
+        request->string);
+    device->localName = request->string;
+    // Every holder of device records (this table as well) takes the new name.
+    appevents::post(ID_DEVICE_EVENT, DeviceEvent(*device));
+}
+
+void LocalApplication::handleRenameGroup(wxThreadEvent& event) {
+    const std::optional<AddressConnIdStringPayload> request = appevents::payload<AddressConnIdStringPayload>(event);
+    if (!request) return;
+    NestableLock guard(hubTableLock);
+    ConnectionState* hub = findHub(request->connectionId);
+    if (!hub) return;
+    const auto group = std::find_if(hub->groups.begin(), hub->groups.end(),
+                                    [&](const GroupEvent& g) { return g.group == request->address; });
+    if (group == hub->groups.end()) return;
+    const wxString serial = hub->connectionEvent ? hub->connectionEvent->serverSerial : wxString();
+    configWriteString(HubSettingsKeys::groupLocalName(serial, group->group), request->string);
+    group->localName = request->string;
+    // Through handleGroupEvent like any record: a free group with auto-use on is
+    // then used.
+    appevents::post(ID_GROUP_EVENT, GroupEvent(*group));
+}
+
+void LocalApplication::handleUnbindAck(wxThreadEvent& event) {
+    const std::optional<UnbindAckEvent> ack = appevents::payload<UnbindAckEvent>(event);
+    if (!ack) return;
+    NestableLock guard(hubTableLock);
+    const DeviceEvent* device = findDevice(ack->address, ack->connectionId);
+    if (!device) return;
+    // Code 2: the hub took the device away. Only a device this client had counts
+    // as kicked off.
+    if (ack->result == 2 && boundHere(*device)) wxLogInfo("You were just kicked off '%s'", device->product);
+    runClientHook(ClientHookKind::AfterUnbind, *device, qualifiedHubOf(ack->connectionId));
+}
+
+void LocalApplication::handleGroupUnbindAck(wxThreadEvent& event) {
+    const std::optional<GroupUnbindAckEvent> ack = appevents::payload<GroupUnbindAckEvent>(event);
+    if (!ack) return;
+    NestableLock guard(hubTableLock);
+    if (ack->result != 2) return;
+    const GroupEvent* group = findGroup(static_cast<int>(ack->group), ack->connectionId);
+    if (!group || !boundHere(*group)) return;
+    wxLogInfo("You were just kicked off group %d", int(group->group));
+    // Auto-use takes a kicked-off group back only after a pause, so that two
+    // clients do not take it from each other in a loop.
+    kickedOffGroups.push_back(std::make_shared<QualifiedGroupPayload>(group->group, ack->connectionId));
+}
+
+void LocalApplication::handleGroupBindAckSucceeded(int group, int connectionId) {
+    if (group == 0) return;
+    NestableLock guard(hubTableLock);
+    if (!findGroup(group, connectionId)) return;
+    const ConnectionState* hub = findHub(connectionId);
+    for (const DeviceEvent& d : hub->devices) {
+        if (d.connectionId == connectionId && d.group == group)
+            appevents::post(ID_USE_DEVICE_REQUEST, QualifiedAddressPayload(d.address, d.connectionId));
+    }
+}
+
+void LocalApplication::afterDeviceFree(const DeviceEvent& record, int oldState) {
+    // A use that the hub answered with "busy" is repeated once per free report.
+    if (takeFirst(waitingDevices, &QualifiedAddressPayload::address, record.address, record.connectionId)) {
+        appevents::post(ID_USE_DEVICE_REQUEST, QualifiedAddressPayload(record.address, record.connectionId));
+        return;
+    }
+    // A device that turns up in a group this client uses is used at once; one
+    // that this client (or another) just gave back is not.
+    if (oldState != 0) return;
+    const ConnectionState* hub = findHub(record.connectionId);
+    if (!hub) return;
+    const auto group = std::find_if(hub->groups.begin(), hub->groups.end(), [&](const GroupEvent& g) {
+        return g.connectionId == record.connectionId && g.group == record.group;
+    });
+    if (group != hub->groups.end() && boundHere(*group))
+        appevents::post(ID_USE_DEVICE_REQUEST, QualifiedAddressPayload(record.address, record.connectionId));
+}
+
+void LocalApplication::afterGroupFree(const GroupEvent& record) {
+    if (autoUseFreedGroup(record, qualifiedHubOf(record.connectionId))) return;
+    if (takeFirst(waitingGroups, &QualifiedGroupPayload::group, record.group, record.connectionId))
+        appevents::post(ID_USE_GROUP_REQUEST, QualifiedGroupPayload(record.group, record.connectionId));
+}

@@ -99,6 +99,8 @@ public:
     virtual wxString getHubInfoText(int connectionId) { return (void)connectionId, wxString(); }
     // The full-state document; clears clearConnections once it has marked it.
     virtual wxString getFullState() { return wxString(); }
+    // Sets clearConnections, under whatever lock the full-state renderer reads it.
+    virtual void markClearConnections() { clearConnections = true; }
 
     // Whether "/General/AssignedVirtualPorts" pins a fixed virtual port to this port
     // of this hub (entries "<virtual port>=<hub>.<port on hub>", comma-separated).

@@ -193,6 +193,16 @@ std::vector<wxString> IPCServer::splitAtCommas(const wxString& text) {
     }
 }
 
+wxString IPCServer::afterComma(const wxString& text, int n) {
+    size_t at = 0;
+    for (int i = 0; i < n; ++i) {
+        const size_t comma = text.find(',', at);
+        if (comma == wxString::npos) return wxString();
+        at = comma + 1;
+    }
+    return text.substr(at);
+}
+
 IpcCommand IPCServer::parseRequest(const wxString& request) {
     IpcCommand command;
     command.text = trimAscii(request);

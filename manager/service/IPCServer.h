@@ -119,6 +119,10 @@ public:
     // not a comma (",a,,b," gives "", "a", "", "b"; "a," gives "a"; ",,," gives "";
     // "" gives nothing).
     static std::vector<wxString> splitAtCommas(const wxString& text);
+    // Everything after the n-th comma of the text, untrimmed, or the empty text when
+    // it has fewer commas: the value of the words whose last argument may hold
+    // commas itself.
+    static wxString afterComma(const wxString& text, int n);
     // Trims blank, tab, line feed, vertical tab, form feed and carriage return.
     static wxString trimAscii(const wxString& text);
 

@@ -46,23 +46,11 @@ int intArgument(const wxString& text) {
 
 int connectionIdArgument(const wxString& text) { return static_cast<uint16_t>(intArgument(text)); }
 
-// Everything after the n-th comma of the request, or the empty text when it has
-// fewer commas.
-wxString afterComma(const wxString& request, int n) {
-    size_t at = 0;
-    for (int i = 0; i < n; ++i) {
-        const size_t comma = request.find(',', at);
-        if (comma == wxString::npos) return wxString();
-        at = comma + 1;
-    }
-    return request.substr(at);
-}
-
 // ---- settings -----------------------------------------------------------------
 
 wxString configWriteString(IPCServer& server, IpcCommand& command) {
     // The value is the rest of the request, so that it may hold commas itself.
-    server.application().configWriteString(command.arg1, afterComma(command.text, 2).Strip(wxString::both));
+    server.application().configWriteString(command.arg1, IPCServer::afterComma(command.text, 2).Strip(wxString::both));
     return "OK";
 }
 
@@ -101,7 +89,7 @@ wxString certList(IPCServer& server, IpcCommand& command) { return server.applic
 wxString certAdd(IPCServer& server, IpcCommand& command) {
     if (!isCertificateName(command.arg1)) return "ERROR";
     // The PEM text is the rest of the request, commas included.
-    return server.application().certAdd(command.arg1, afterComma(command.text, 2)) ? "OK" : "ERROR";
+    return server.application().certAdd(command.arg1, IPCServer::afterComma(command.text, 2)) ? "OK" : "ERROR";
 }
 
 wxString certRemove(IPCServer& server, IpcCommand& command) {
@@ -183,7 +171,7 @@ const RelayedEvent kRelayedEvents[] = {
 };
 
 wxString relayEvent(IPCServer&, IpcCommand& command) {
-    const wxString xml = afterComma(command.text, 1).Strip(wxString::both);
+    const wxString xml = IPCServer::afterComma(command.text, 1).Strip(wxString::both);
     // Read with the same conversion the payloads use, so a byte that is no text
     // cannot make the two readings disagree.
     const std::string utf8 = Utf8Text::encode(xml);

@@ -83,6 +83,14 @@ std::string WindowsService::errorText(unsigned long code) {
     switch (code) {
         case scm::kErrorAccessDenied:
             return ::errorText(EACCES);
+        case scm::kErrorInvalidHandle:
+            return "The handle is invalid";
+        case scm::kErrorInvalidParameter:
+            return ::errorText(EINVAL);
+        case scm::kErrorInvalidName:
+            return "The service name is not valid";
+        case scm::kErrorProcessAborted:
+            return "The process terminated unexpectedly";
         case scm::kErrorCallNotImplemented:
             return ::errorText(ENOSYS);
         case scm::kErrorServiceRequestTimeout:

@@ -100,6 +100,41 @@ TEST(CommandChannel, CommandToolRepliesAndExitCodes) {
     EXPECT_EQ(gone.out, "ERROR: Velmora Manager is not running.\n");
 }
 
+// "-t -": the command text comes from standard input, so that a password never
+// shows in the process list.
+TEST(CommandChannel, CommandToolReadsTheCommandFromStandardInput) {
+    Instance instance("stdin");
+    ASSERT_TRUE(instance.ready()) << instance.log();
+    struct Case {
+        std::string input;
+        std::string out;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"VERSION\n", "3.1.26.1\n", 0},
+        {"version", "3.1.26.1\n", 0},
+        {"NO SUCH WORD\r\n", "ERROR: Unknown IPC request\n", 2},
+        // The password's commas stay with it; the unknown hub is the answer.
+        {"CONNECT DEVICE,NoSuchHub.1201,se,cret\n", "ERROR: Invalid address\n", 2},
+        {"", "ERROR: no command on standard input\n", 2},
+        {"\n", "ERROR: no command on standard input\n", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        const std::string out = instance.folder() + "/tool.out";
+        testenv::EnvChanges env = testenv::headless();
+        env["VELM_PIPE_PATH"] = instance.pipe();
+        testenv::ChildProcess toolProcess({testenv::buildDir() + "/velmmanager", "-t", "-"},
+                                          testenv::ChildOptions().environment(env).output(out, "").inputPipe());
+        ASSERT_TRUE(toolProcess.running());
+        ASSERT_TRUE(toolProcess.writeStdin(c.input.data(), c.input.size()));
+        toolProcess.closeStdin();
+        EXPECT_EQ(toolProcess.waitExit(std::chrono::seconds(60)), std::optional<int>(c.exitCode));
+        EXPECT_EQ(readFile(out), c.out);
+    }
+    EXPECT_EQ(instance.log().find("se,cret"), std::string::npos);
+}
+
 // An instance run as root, asked by another user: "IS SERVICE" answers with
 // NOAUTH and every other word is refused; root gets everything.
 TEST(CommandChannel, CallerOfAnotherUserGetsOnlyWhatTheGateAllows) {

@@ -73,9 +73,7 @@ protected:
                                             << "[Settings]\nClientId=this-pc\n"
                                             << "[Hubs]\nALPHA001=front desk\n"
                                             << "[Group]\nALPHA001.1=my desk\n"
-                                            << "[Device]\n1027.24577.A1B2=my serial\n"
-                                            << "[AutoConnect]\nALPHA001.1=1\n"
-                                            << "[AutoShare]\nBETA0002=1\n";
+                                            << "[Device]\n1027.24577.A1B2=my serial\n";
         ASSERT_TRUE(alpha.start());
         ASSERT_TRUE(beta.start());
         app = std::make_unique<TestApplication>(components,
@@ -85,6 +83,10 @@ protected:
         // One after the other, so that alpha is connection 1 and beta connection 2.
         ASSERT_TRUE(connect(alpha, 1, 4)) << alpha.logText();
         ASSERT_TRUE(connect(beta, 2, 2)) << beta.logText();
+        // Auto-use choices for the markers, set once the groups are known: set
+        // before, they would have the manager use the groups by itself.
+        app->configWriteString("/AutoConnect/ALPHA001.1", "1");
+        app->configWriteString("/AutoShare/BETA0002", "1");
     }
 
     void TearDown() override {

@@ -5,6 +5,11 @@
 
 #include <wx/cmdline.h>
 
+#include <cstdio>
+#include <string>
+
+#include "platform/PipeSocket.h"
+
 #include "manager/application/CommandLine.h"
 #include "tests/unit/application/TestApplication.h"
 
@@ -31,6 +36,7 @@ TEST(CommandLine, ParsedValuesAreStored) {
         {{"--control=USE 3"}, [](TestApplication& a) { EXPECT_EQ(a.command, "USE 3"); }},
         {{"LIST  \t"}, [](TestApplication& a) { EXPECT_EQ(a.command, "LIST"); }},
         {{"-t", ""}, [](TestApplication& a) { EXPECT_TRUE(a.command.empty()); }},
+        {{"-t", "-", "LIST"}, [](TestApplication& a) { EXPECT_EQ(a.command, kCommandFromStdin); }},
         {{"-i", "-e"},
          [](TestApplication& a) {
              EXPECT_TRUE(a.installService);
@@ -98,5 +104,49 @@ TEST(CommandLine, KindOfRun) {
         SCOPED_TRACE(args.size() > 1 ? args[1] : "(none)");
         auto argv = argvOf(args);
         EXPECT_EQ(classifyCommandLine(static_cast<int>(args.size()), argv.data()), c.run);
+    }
+}
+
+// The command text the tool reads from standard input with "-t -".
+TEST(CommandLine, CommandFromStandardInput) {
+    const std::string atLimit(PipeSocket::kMessageLimit, 'x');
+    struct Case {
+        std::string input;
+        const char* command;  // nullptr: refused
+    };
+    const Case cases[] = {
+        {"VERSION", "VERSION"},
+        {"VERSION\n", "VERSION"},
+        {"VERSION\r\n", "VERSION"},
+        {"VERSION\n\n", "VERSION\n"},  // one line end only
+        {"CONNECT DEVICE,hub.1201, se,cr%et ", "CONNECT DEVICE,hub.1201, se,cr%et "},
+        {"", nullptr},
+        {"\n", nullptr},
+        {"\r\n", nullptr},
+        {atLimit, "x"},
+        {atLimit + "\r\n", "x"},
+        {atLimit + "x", nullptr},
+        {atLimit + "x\n", nullptr},
+        {"\xff\xfe", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input.substr(0, 40) + " (" + std::to_string(c.input.size()) + " bytes)");
+        std::FILE* in = std::tmpfile();
+        ASSERT_NE(in, nullptr);
+        std::fwrite(c.input.data(), 1, c.input.size(), in);
+        std::rewind(in);
+        wxString command = "unchanged", error;
+        const bool ok = readCommandText(in, command, error);
+        std::fclose(in);
+        if (!c.command) {
+            EXPECT_FALSE(ok);
+            EXPECT_TRUE(error.StartsWith("ERROR")) << error;
+        } else if (std::string(c.command) == "x") {
+            ASSERT_TRUE(ok) << error;
+            EXPECT_EQ(command.length(), PipeSocket::kMessageLimit);
+        } else {
+            ASSERT_TRUE(ok) << error;
+            EXPECT_EQ(command, wxString::FromUTF8(c.command));
+        }
     }
 }

@@ -124,7 +124,7 @@ TEST_F(Table, ConnectionStatesKeepOrRemoveTheEntry) {
         app.hubTable.clear();
         connection(7, 3);
         device(deviceRecord(7, 11, 1));
-        group(groupRecord(7, 1, 1));
+        group(groupRecord(7, 3, 1));
         fillLists(7, 8);
         connection(7, c.state);
         ASSERT_EQ(hub(7) != nullptr, c.live);

@@ -18,8 +18,11 @@
 
 #include "manager/events/AddressConnIdStringPayload.h"
 #include "manager/events/AppEvents.h"
+#include "manager/events/ClearAutoUsePayload.h"
 #include "manager/events/ConnectionEvent.h"
+#include "manager/events/DeviceEvent.h"
 #include "manager/events/EmptyPayload.h"
+#include "manager/events/GroupEvent.h"
 #include "manager/events/HostPortPayload.h"
 #include "manager/events/IgnoreDevicePayload.h"
 #include "manager/events/QualifiedAddressPayload.h"
@@ -73,6 +76,7 @@ protected:
         app->initializeAndLoadConfig();
         server = std::make_unique<FakeIpcServer>(*app, false, components.log, true);
         addDeviceCommands(table);
+        addUseCommands(table);
         addHubListCommands(table);
         addInterfaceCommands(table);
     }
@@ -87,7 +91,27 @@ protected:
             ADD_FAILURE() << "no handler for " << command.word;
             return wxString();
         }
-        return handler->second(*server, command);
+        const wxString reply = handler->second(*server, command);
+        lastWait = command.wait;  // still the server's: it frees what no one removed
+        return reply;
+    }
+
+    // Puts a live hub "RQ17-Hub" with connection id 3 into the hub table.
+    void addHub() {
+        app->bindAppEvents();
+        ConnectionEvent hub;
+        hub.connectionId = 3;
+        hub.state = 1;
+        hub.serverName = "RQ17-Hub";
+        hub.serverSerial = "RQ17000001";
+        hub.host = "127.0.0.1";
+        hub.port = 18574;
+        auto* ev = new wxThreadEvent(wxEVT_THREAD, ID_CONNECTION_EVENT);
+        ev->SetPayload(hub);
+        wxQueueEvent(wxAppConsole::GetInstance(), ev);
+        wxAppConsole::GetInstance()->ProcessPendingEvents();
+        app->unbindAppEvents();
+        ASSERT_EQ(app->getConnectionIdForHub("rq17-hub"), 3);
     }
 
     std::vector<wxThreadEvent> posted() {
@@ -104,6 +128,7 @@ protected:
     std::unique_ptr<WordsApplication> app;
     std::unique_ptr<IPCServer> server;
     IpcCommandTable table;
+    ListenFor* lastWait = nullptr;  // the wait the last word registered
 };
 
 template <typename P>
@@ -213,6 +238,188 @@ TEST_F(CommandWords, HubAndGroupWordsOnAHubFoundByName) {
     EXPECT_EQ(p.address, 2u);
     EXPECT_EQ(p.connectionId, 3);
     EXPECT_EQ(p.string, "Bench");
+}
+
+// ---- use, stop using, power cycle, auto-connect --------------------------------
+
+TEST_F(CommandWords, UseWordsPostTheirRequestAndWaitForTheMatchingRecord) {
+    addHub();
+    enum Payload { None, Address, Group, Password, Clear };
+    struct Case {
+        const char* request;
+        const char* reply;
+        int id;  // 0: nothing posted
+        Payload payload;
+        unsigned target;  // device address or group number
+        int connectionId;
+        const char* text;  // the password, or the clear target
+        int waitKind;      // -1: no wait
+    };
+    const Case cases[] = {
+        {"CONNECT DEVICE,RQ17-Hub.1201", "OK", ID_USE_DEVICE_REQUEST, Address, 1201, 3, "", ListenFor::UseDevice},
+        // An empty third piece is no password.
+        {"connect device, rq17-hub.1201 ,", "OK", ID_USE_DEVICE_REQUEST, Address, 1201, 3, "", ListenFor::UseDevice},
+        {"CONNECT DEVICE,RQ17-Hub.1201, \t ", "OK", ID_USE_DEVICE_REQUEST, Address, 1201, 3, "", ListenFor::UseDevice},
+        {"CONNECT DEVICE,RQ17-Hub.1201,secret", "OK", ID_USE_DEVICE_WITH_PASSWORD, Password, 1201, 3, "secret",
+         ListenFor::UseDevice},
+        // The password is the rest of the request: commas and a "%" are its own.
+        {"CONNECT DEVICE,RQ17-Hub.1201, se,c r%s,et, ", "OK", ID_USE_DEVICE_WITH_PASSWORD, Password, 1201, 3,
+         "se,c r%s,et,", ListenFor::UseDevice},
+        {"CONNECT DEVICE,4294968497,pw", "OK", ID_USE_DEVICE_WITH_PASSWORD, Password, 1201, 1, "pw",
+         ListenFor::UseDevice},
+        {"CONNECT DEVICE,NoSuchHub.1201,secret", "ERROR: Invalid address", 0, None, 0, 0, "", -1},
+        {"CONNECT DEVICE,RQ17-Hub.x", "ERROR: Invalid address", 0, None, 0, 0, "", -1},
+        {"CONNECT DEVICE", "ERROR: Invalid address", 0, None, 0, 0, "", -1},
+        {"DISCONNECT DEVICE,rq17-HUB.1201", "OK", ID_STOP_USING_DEVICE_REQUEST, Address, 1201, 3, "",
+         ListenFor::StopUsingDevice},
+        {"DISCONNECT DEVICE,NoSuchHub.1201", "ERROR: invalid address", 0, None, 0, 0, "", -1},
+        {"DISCONNECT DEVICE,RQ17-Hub.4294967296", "ERROR: invalid address", 0, None, 0, 0, "", -1},
+        {"CONNECT GROUP,RQ17-Hub.2", "OK", ID_USE_GROUP_REQUEST, Group, 2, 3, "", ListenFor::UseGroup},
+        {"CONNECT GROUP,RQ17-Hub.0", "ERROR: Invalid address", 0, None, 0, 0, "", -1},
+        {"CONNECT GROUP,RQ17-Hub", "ERROR: Invalid address", 0, None, 0, 0, "", -1},
+        {"CONNECT GROUP,RQ17-Hub.256", "ERROR: Invalid address", 0, None, 0, 0, "", -1},
+        {"CONNECT GROUP,NoSuchHub.2", "ERROR: Invalid address", 0, None, 0, 0, "", -1},
+        {"DISCONNECT GROUP,RQ17-Hub.255", "OK", ID_STOP_USING_GROUP_REQUEST, Group, 255, 3, "",
+         ListenFor::StopUsingGroup},
+        {"DISCONNECT GROUP,RQ17-Hub.0", "ERROR: invalid address", 0, None, 0, 0, "", -1},
+        {"DISCONNECT GROUP,8589934594", "ERROR: invalid address", 0, None, 0, 0, "", -1},
+        {"DISCONNECT ALL GROUPS,anything", "OK", ID_STOP_USING_ALL_GROUPS, None, 0, 0, "", -1},
+        {"POWER CYCLE,RQ17-Hub.1201", "OK", ID_POWER_CYCLE_REQUEST, Address, 1201, 3, "", -1},
+        {"POWER CYCLE,NoSuchHub.1201", "ERROR: Invalid address", 0, None, 0, 0, "", -1},
+        {"AUTOCONNECT CLEAR ALL,RQ17-Hub", "OK", ID_CLEAR_AUTO_USE, Clear, 0, 0, "*", -1},
+        {"AUTOCONNECT HUB,NoSuchHub", "ERROR: Invalid address", 0, None, 0, 0, "", -1},
+        {"AUTOCONNECT CLEAR HUB", "ERROR: Invalid address", 0, None, 0, 0, "", -1},
+        {"AUTOCONNECT GROUP,NoSuchHub.1", "ERROR: Invalid address", 0, None, 0, 0, "", -1},
+        {"AUTOCONNECT CLEAR GROUP,RQ17-Hub.0", "ERROR: Invalid address", 0, None, 0, 0, "", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        EXPECT_EQ(run(c.request), c.reply);
+        const auto events = posted();
+        if (c.id == 0) {
+            EXPECT_TRUE(events.empty());
+            EXPECT_EQ(lastWait, nullptr);
+            continue;
+        }
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].GetId(), c.id);
+        switch (c.payload) {
+            case None:
+                break;
+            case Address: {
+                const auto p = payloadOf<QualifiedAddressPayload>(events[0]);
+                EXPECT_EQ(p.address, c.target);
+                EXPECT_EQ(p.connectionId, c.connectionId);
+                break;
+            }
+            case Group: {
+                const auto p = payloadOf<QualifiedGroupPayload>(events[0]);
+                EXPECT_EQ(p.group, c.target);
+                EXPECT_EQ(p.connectionId, c.connectionId);
+                break;
+            }
+            case Password: {
+                const auto p = payloadOf<AddressConnIdStringPayload>(events[0]);
+                EXPECT_EQ(p.address, c.target);
+                EXPECT_EQ(p.connectionId, c.connectionId);
+                EXPECT_EQ(p.string, c.text);
+                break;
+            }
+            case Clear:
+                EXPECT_EQ(payloadOf<ClearAutoUsePayload>(events[0]).target, c.text);
+                break;
+        }
+        if (c.waitKind < 0) {
+            EXPECT_EQ(lastWait, nullptr);
+            continue;
+        }
+        ASSERT_NE(lastWait, nullptr);
+        EXPECT_EQ(lastWait->kind, c.waitKind);
+        // The wait is live in the server: a record of another device or group leaves
+        // it alone, the record the request is waiting for signals it.
+        const bool device = c.waitKind == ListenFor::UseDevice || c.waitKind == ListenFor::StopUsingDevice;
+        const bool use = c.waitKind == ListenFor::UseDevice || c.waitKind == ListenFor::UseGroup;
+        for (const unsigned target : {c.target + 1, c.target}) {
+            wxThreadEvent record(wxEVT_THREAD, device ? ID_DEVICE_EVENT : ID_GROUP_EVENT);
+            if (device) {
+                DeviceEvent d;
+                d.address = target;
+                d.connectionId = static_cast<uint16_t>(c.connectionId);
+                d.state = use ? 2 : 1;
+                record.SetPayload(d);
+                server->handleDeviceEvent(record);
+            } else {
+                GroupEvent g;
+                g.group = static_cast<uint8_t>(target);
+                g.connectionId = static_cast<uint16_t>(c.connectionId);
+                g.state = use ? 2 : 1;
+                record.SetPayload(g);
+                server->handleGroupEvent(record);
+            }
+            std::lock_guard<std::mutex> lock(lastWait->mutex);
+            EXPECT_EQ(lastWait->signalled, target == c.target) << target;
+        }
+        server->removeListenFor(lastWait);
+    }
+}
+
+// The auto-connect words read the stored flag (on only when it reads "1") and
+// post a toggle only when it must change.
+TEST_F(CommandWords, AutoConnectWordsPostOnlyWhenTheStoredFlagMustChange) {
+    addHub();
+    const wxString qualified = app->getQualifiedHubName(3);
+    ASSERT_FALSE(qualified.empty());
+    const wxString hubKey = "/AutoShare/" + qualified;
+    const wxString groupKey = "/AutoConnect/" + qualified + ".2";
+    struct Step {
+        wxString key;  // written before the request, when not empty
+        const char* stored;
+        const char* request;
+        int posts;  // 0: nothing
+    };
+    const Step steps[] = {
+        {"", "", "AUTOCONNECT HUB,rq17-hub", ID_AUTO_CONNECT_HUB_REQUEST},
+        {hubKey, "1", "AUTOCONNECT HUB,RQ17-Hub", 0},
+        {hubKey, "1", "AUTOCONNECT CLEAR HUB,RQ17-HUB", ID_AUTO_CONNECT_HUB_REQUEST},
+        {hubKey, "true", "AUTOCONNECT HUB,RQ17-Hub", ID_AUTO_CONNECT_HUB_REQUEST},
+        {hubKey, "0", "AUTOCONNECT CLEAR HUB,RQ17-Hub", 0},
+        // Twice: the second finds the flag set by the first's receiver.
+        {"", "", "AUTOCONNECT GROUP,RQ17-Hub.2", ID_AUTO_CONNECT_GROUP_REQUEST},
+        {groupKey, "1", "AUTOCONNECT GROUP,RQ17-Hub.2", 0},
+        {groupKey, "1", "AUTOCONNECT CLEAR GROUP,rq17-hub.2", ID_AUTO_CONNECT_GROUP_REQUEST},
+        {groupKey, "0", "AUTOCONNECT CLEAR GROUP,RQ17-Hub.2", 0},
+        {groupKey, "0", "AUTOCONNECT GROUP,RQ17-Hub.2", ID_AUTO_CONNECT_GROUP_REQUEST},
+        // "/AutoShare/All" against the on/off argument; none toggles.
+        {"", "", "AUTOCONNECT ALL", ID_AUTO_CONNECT_ALL},
+        {"", "", "AUTOCONNECT ALL,off", 0},
+        {"", "", "AUTOCONNECT ALL,ON", ID_AUTO_CONNECT_ALL},
+        {"/AutoShare/All", "1", "AUTOCONNECT ALL,on", 0},
+        {"/AutoShare/All", "1", "AUTOCONNECT ALL,1", 0},
+        {"/AutoShare/All", "1", "AUTOCONNECT ALL,no", ID_AUTO_CONNECT_ALL},
+        {"/AutoShare/All", "1", "AUTOCONNECT ALL", ID_AUTO_CONNECT_ALL},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(wxString(s.request) + " after " + s.key + "=" + s.stored);
+        if (!s.key.empty()) {
+            ASSERT_TRUE(app->configWriteString(s.key, s.stored));
+        }
+        EXPECT_EQ(run(s.request), "OK");
+        const auto events = posted();
+        if (s.posts == 0) {
+            EXPECT_TRUE(events.empty());
+            continue;
+        }
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].GetId(), s.posts);
+        if (s.posts == ID_AUTO_CONNECT_HUB_REQUEST) {
+            // The hub as the client named it; the receiver resolves it again.
+            EXPECT_EQ(events[0].GetString(), IPCServer::parseRequest(s.request).arg1);
+        } else if (s.posts == ID_AUTO_CONNECT_GROUP_REQUEST) {
+            const auto p = payloadOf<QualifiedGroupPayload>(events[0]);
+            EXPECT_EQ(p.group, 2u);
+            EXPECT_EQ(p.connectionId, 3);
+        }
+    }
 }
 
 // ---- hub lists and discovery ----------------------------------------------------

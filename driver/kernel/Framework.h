@@ -1,0 +1,230 @@
+#pragma once
+// The framework's runtime, owned by whoever runs the driver (the driver host or
+// a test): the threads that run callbacks, the clock, the name space, the debug
+// print's line sink, pool accounting, live-object counters, injected failures
+// and the model's assertions. One framework exists at a time; the driver's calls
+// find it through Framework::current().
+//
+// Threads: a worker pool (passive level; queue dispatch, ready notifications,
+// work items, purge and stop callbacks), one DPC thread (dispatch level) and one
+// timer thread. All are joined by the destructor, after every object the driver
+// left has been deleted.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/kernel/Kernel.h"
+#include "driver/kernel/ModelObject.h"
+#include "driver/kernel/NameSpace.h"
+#include "driver/kernel/WdfDriver.h"
+
+namespace kmodel {
+
+struct FrameworkOptions {
+    // The interrupt time stands still until advanceClock/setClock move it; timers
+    // fire only then. Off: the machine's monotonic clock.
+    bool virtualClock = false;
+    // Null: an in-memory name space owned by the framework.
+    std::shared_ptr<NameSpace> names;
+    // The debug print's sink besides the ring: standard error and/or a file.
+    bool printToStderr = false;
+    std::string printFile;
+    size_t ringLines = 20000;
+};
+
+struct TagUse {
+    size_t blocks = 0;
+    size_t bytes = 0;
+};
+
+// Thrown through a worker's callback when the framework goes away while the
+// callback waits on an event: the only way a blocked work item can end.
+struct TeardownUnwind {};
+
+class Framework {
+public:
+    explicit Framework(FrameworkOptions options = {});
+    ~Framework();
+    Framework(const Framework&) = delete;
+    Framework& operator=(const Framework&) = delete;
+
+    static Framework& current();
+    static Framework* currentOrNull();
+
+    // ---- the loader's part
+    // Runs DriverEntry with the registry path (a path under the machine root,
+    // "\Registry\Machine\System\...", as the loader gives it).
+    NTSTATUS loadDriver(DRIVER_INITIALIZE* entry, const std::u16string& registryPath);
+    // Calls the driver's device-add with a fresh device-init; the device created
+    // there (if any) in *device.
+    NTSTATUS addDevice(WDFDEVICE* device = nullptr);
+    WDFDRIVER driver() const;
+    // Deletes every object left (the driver and all below it).
+    void unload();
+
+    // ---- clock (100 ns units)
+    ULONG64 interruptTime() const;
+    void advanceClock(ULONG64 units);  // virtual clock only
+    void setClock(ULONG64 value);      // virtual clock only
+    bool virtualClock() const { return options.virtualClock; }
+    // Waits until no timer is due and none runs (virtual clock), or until the
+    // deadline; false at the deadline.
+    bool waitTimersIdle(std::chrono::milliseconds limit);
+
+    // ---- assertions: by default a failed one prints and aborts; tests install a
+    // handler that records it (the model then refuses the faulty operation).
+    using AssertionHandler = std::function<void(const std::string&)>;
+    void setAssertionHandler(AssertionHandler handler);
+    void assertionFailed(const std::string& what);
+
+    // ---- injected failures: the named call (e.g. "WdfTimerCreate", or
+    // "pool:kq07" for an allocation of that tag) fails with status, after skip
+    // successful calls, count times.
+    void failCall(const std::string& call, NTSTATUS status, unsigned skip = 0, unsigned count = 1);
+    NTSTATUS injectedFailure(const std::string& call);
+
+    // ---- names
+    NameSpace& names() { return *nameSpace; }
+    MemoryNameSpace* memoryNames() { return dynamic_cast<MemoryNameSpace*>(nameSpace.get()); }
+
+    // ---- debug print
+    void printLine(std::string line);
+    std::vector<std::string> debugLines() const;
+    void clearDebugLines();
+    // Waits until a line holding text has been printed.
+    bool waitForDebugLine(const std::string& text, std::chrono::milliseconds limit);
+
+    // ---- pool accounting
+    void* poolAllocate(size_t bytes, ULONG tag, bool zero);
+    void poolFree(void* p, ULONG tag, bool checkTag);
+    std::map<std::string, TagUse> poolInUse() const;  // by tag text, memory order
+    static std::string tagText(ULONG tag);
+
+    // ---- live objects, over every framework of the process
+    static long liveObjects(ObjectKind kind);
+    static long liveObjects();
+    static void countObject(ObjectKind kind, int delta);
+
+    // ---- the model's threads
+    void submitWork(std::function<void()> task);  // worker pool, passive level
+    void submitDpc(std::function<void()> task);   // the DPC thread, dispatch level
+    // A timer entry; the function runs on the timer thread when the clock passes
+    // due. Returns a token for cancelTimer.
+    uint64_t scheduleTimer(ULONG64 due, std::function<void()> fn);
+    bool cancelTimer(uint64_t token);
+    size_t workerThreads() const;
+    bool onDpcThread() const;
+
+    // Serialises every queue's and request's state (never held in a callback).
+    std::mutex ioLock;
+    // Guards the object tree.
+    std::mutex treeLock;
+    std::vector<Object*> roots;  // treeLock
+    bool tearingDown() const { return teardown.load(); }
+    // The device the running device-add created (set by WdfDeviceCreate).
+    std::atomic<WDFDEVICE> lastDevice{nullptr};
+
+    // The driver's registry path (the machine root stripped), for its Parameters key.
+    std::string driverRegistryPath;
+
+private:
+    void workerLoop();
+    void dpcLoop();
+    void timerLoop();
+
+    FrameworkOptions options;
+    std::shared_ptr<NameSpace> nameSpace;
+    std::atomic<bool> teardown{false};
+
+    mutable std::mutex assertLock;
+    AssertionHandler assertion;
+
+    std::mutex faultLock;
+    struct Fault {
+        NTSTATUS status;
+        unsigned skip;
+        unsigned count;
+    };
+    std::map<std::string, Fault> faults;
+
+    mutable std::mutex printLock;
+    std::condition_variable printCv;
+    std::deque<std::string> ring;
+    std::FILE* printFile = nullptr;
+
+    mutable std::mutex poolLock;
+    struct Block {
+        ULONG tag;
+        size_t bytes;
+    };
+    std::map<void*, Block> blocks;
+
+    // clock
+    std::atomic<ULONG64> virtualNow{0};
+
+    // worker pool
+    mutable std::mutex workLock;
+    std::condition_variable workCv;
+    std::deque<std::function<void()>> work;
+    std::vector<std::thread> workers;
+    size_t idleWorkers = 0;
+    bool workStop = false;
+
+    // DPC thread
+    std::mutex dpcLock;
+    std::condition_variable dpcCv;
+    std::deque<std::function<void()>> dpcs;
+    bool dpcStop = false;
+    std::thread dpcThread;
+    std::thread::id dpcThreadId;
+
+    // timer thread
+    std::mutex timerLock;
+    std::condition_variable timerCv;
+    std::condition_variable timerIdleCv;
+    std::map<std::pair<ULONG64, uint64_t>, std::function<void()>> timers;
+    std::map<uint64_t, ULONG64> timerDue;  // token -> due
+    uint64_t nextToken = 1;
+    int timersRunning = 0;
+    bool timerStop = false;
+    std::thread timerThread;
+
+    DRIVER_OBJECT driverObject{};
+    std::u16string registryPathText;
+    UNICODE_STRING registryPath{};
+};
+
+// ---- per-thread level and spin locks held (the model's view of the processor)
+KIRQL currentLevel();
+void setLevel(KIRQL level);
+int spinLocksHeld();
+void addSpinLockHeld(int delta);
+// A model assertion when the thread may not block here.
+void checkMayBlock(const char* what);
+// True on the model's own threads (workers, DPC, timer).
+bool onModelThread();
+// How many threads wait on the event now (tests wait for their waiters to park).
+size_t eventWaiterCount(const KEVENT* event);
+// A failed model assertion (works without a framework too: then it aborts).
+void modelAssert(bool ok, const std::string& what);
+
+class LevelScope {
+public:
+    explicit LevelScope(KIRQL level) : saved(currentLevel()) { setLevel(level); }
+    ~LevelScope() { setLevel(saved); }
+    LevelScope(const LevelScope&) = delete;
+    LevelScope& operator=(const LevelScope&) = delete;
+
+private:
+    KIRQL saved;
+};
+
+}  // namespace kmodel

@@ -1,0 +1,67 @@
+#pragma once
+// The caller's side of a request, as the I/O manager and the USB stack above
+// the driver see it: a device control sent to a device (its default queue) or
+// an internal request with "others" arguments put straight into a queue, a
+// cancel, and the completion with status, information and the output buffer.
+//
+// The completion callback runs on the thread that completed the request (which
+// may be the DPC thread at dispatch level): it must not block.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "driver/kernel/WdfIo.h"
+
+namespace kmodel {
+
+struct IoCompletion {
+    NTSTATUS status = STATUS_PENDING;
+    ULONG_PTR information = 0;
+    std::vector<uint8_t> output;  // the whole output buffer as the driver left it
+};
+
+class Request;
+
+class IoCall {
+public:
+    using Done = std::function<void(const IoCompletion&)>;
+
+    static std::shared_ptr<IoCall> deviceControl(WDFDEVICE device, ULONG code, std::vector<uint8_t> input,
+                                                 size_t outputCapacity, Done done = {});
+    static std::shared_ptr<IoCall> internalControl(WDFQUEUE queue, ULONG code, PVOID arg1, PVOID arg2 = nullptr,
+                                                   PVOID arg4 = nullptr, Done done = {});
+    ~IoCall();
+    IoCall(const IoCall&) = delete;
+    IoCall& operator=(const IoCall&) = delete;
+
+    // Asks for cancellation; false when the request has completed already.
+    bool cancel();
+    bool wait(std::chrono::milliseconds limit) const;
+    bool done() const;
+    IoCompletion result() const;
+    // How often the request was completed: exactly once is the rule.
+    int completions() const;
+    WDFREQUEST request() const;
+
+    // The caller's buffers and the completion, shared with the request.
+    struct State {
+        mutable std::mutex lock;
+        mutable std::condition_variable cv;
+        std::vector<uint8_t> input;
+        std::vector<uint8_t> output;
+        IoCompletion completion;
+        int completions = 0;
+        Done done;
+    };
+
+private:
+    IoCall() = default;
+    std::shared_ptr<State> state;
+    Request* req = nullptr;  // referenced while this call lives
+};
+
+}  // namespace kmodel

@@ -1,0 +1,88 @@
+#pragma once
+// The model's queues, requests and memory objects.
+//
+// Every queue's and request's state is guarded by the framework's ioLock, which
+// is never held while a driver callback runs: operations collect the callbacks
+// they cause and run or schedule them after unlocking.
+
+#include <condition_variable>
+#include <list>
+#include <set>
+
+#include "driver/kernel/IoCall.h"
+#include "driver/kernel/ModelDevice.h"
+#include "driver/kernel/WdfIo.h"
+
+namespace kmodel {
+
+class Queue;
+
+class Memory : public Object {
+public:
+    Memory(const WDF_OBJECT_ATTRIBUTES* attributes, void* buffer, size_t size, bool ownsPoolBlock, ULONG tag);
+    ~Memory() override;
+    void* const buffer;
+    const size_t size;
+
+private:
+    const bool owns;
+    const ULONG tag;
+};
+
+class Request : public Object {
+public:
+    Request(std::shared_ptr<IoCall::State> call, const WDF_REQUEST_PARAMETERS& params, Device* device);
+    ~Request() override;
+
+    const std::shared_ptr<IoCall::State> call;
+    const WDF_REQUEST_PARAMETERS params;
+    Device* const device;
+
+    enum class Owner { Framework, Queue, Driver, Completed };
+    // All below: ioLock.
+    Owner owner = Owner::Framework;
+    Queue* queue = nullptr;  // the queue holding it, or (driver-owned) the one that delivered it
+    bool cancelled = false;  // the caller asked
+    PFN_WDF_REQUEST_CANCEL cancelRoutine = nullptr;
+    bool cancelClaimed = false;  // the cancel routine has been called or is about to be
+    ULONG_PTR information = 0;
+    Memory* inputMemory = nullptr;
+    Memory* outputMemory = nullptr;
+};
+
+class Queue : public Object {
+public:
+    Queue(const WDF_OBJECT_ATTRIBUTES* attributes, Device* device, const WDF_IO_QUEUE_CONFIG& config);
+    Device* const device;
+    const WDF_IO_QUEUE_CONFIG config;
+
+    // All below: ioLock.
+    std::list<Request*> items;
+    bool accepting = true;
+    bool dispatching = true;
+    std::set<Request*> delivered;  // driver-owned requests this queue delivered
+    PFN_WDF_IO_QUEUE_STATE ready = nullptr;
+    WDFCONTEXT readyContext = nullptr;
+    bool notifyRunning = false;
+    bool notifyAgain = false;
+    struct StateWaiter {
+        PFN_WDF_IO_QUEUE_STATE fn;
+        WDFCONTEXT context;
+        std::set<Request*> outstanding;
+    };
+    std::list<StateWaiter> waiters;
+    int running = 0;  // callbacks of this queue under way
+    std::condition_variable idle;
+
+protected:
+    void stopActivity() override;
+};
+
+// Presents a new request from above: into the device's default queue (device
+// controls) or straight into a queue.
+void presentToDevice(Device* device, Request* request);
+void presentToQueue(Queue* queue, Request* request);
+// Asks for the request's cancellation (the caller's side).
+bool cancelRequest(Request* request);
+
+}  // namespace kmodel

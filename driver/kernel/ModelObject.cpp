@@ -1,0 +1,208 @@
+#include "driver/kernel/ModelObject.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "driver/kernel/Framework.h"
+#include "driver/kernel/ModelDevice.h"
+
+namespace kmodel {
+
+namespace {
+constexpr uint32_t kLiveMagic = 0x4B4D4F42;  // "KMOB"
+constexpr uint32_t kDeadMagic = 0xDEADB0B0;
+}  // namespace
+
+const char* kindName(ObjectKind kind) {
+    switch (kind) {
+    case ObjectKind::Driver: return "driver";
+    case ObjectKind::Device: return "device";
+    case ObjectKind::Queue: return "queue";
+    case ObjectKind::Request: return "request";
+    case ObjectKind::Timer: return "timer";
+    case ObjectKind::Dpc: return "DPC";
+    case ObjectKind::WorkItem: return "work item";
+    case ObjectKind::SpinLock: return "spin lock";
+    case ObjectKind::Memory: return "memory";
+    case ObjectKind::Key: return "registry key";
+    case ObjectKind::String: return "string";
+    case ObjectKind::Plain: return "object";
+    case ObjectKind::Count: break;
+    }
+    return "?";
+}
+
+Object::Object(ObjectKind k, const WDF_OBJECT_ATTRIBUTES* attributes) : kind(k), magic(kLiveMagic) {
+    Framework::countObject(kind, +1);
+    if (attributes) {
+        cleanup = attributes->EvtCleanupCallback;
+        destroy = attributes->EvtDestroyCallback;
+        level = attributes->ExecutionLevel;
+        if (attributes->ContextTypeInfo) addContext(attributes->ContextTypeInfo, nullptr);
+    }
+}
+
+Object::~Object() {
+    magic = kDeadMagic;
+    Framework::countObject(kind, -1);
+}
+
+void Object::attach(Object* parent) {
+    auto& fw = Framework::current();
+    std::lock_guard l(fw.treeLock);
+    parentObject = parent;
+    attached = true;
+    if (parent)
+        parent->children.push_back(this);
+    else
+        fw.roots.push_back(this);
+}
+
+Object* Object::parent() const {
+    std::lock_guard l(Framework::current().treeLock);
+    return parentObject;
+}
+
+void Object::release() {
+    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        if (destroy) destroy(handle());
+        delete this;
+    }
+}
+
+void Object::deleteTree() {
+    if (deleting.exchange(true)) return;
+    stopActivity();
+    for (;;) {
+        Object* child = nullptr;
+        {
+            std::lock_guard l(Framework::current().treeLock);
+            if (!children.empty()) child = children.back();
+        }
+        if (!child) break;
+        child->deleteTree();
+    }
+    if (cleanup) cleanup(handle());
+    {
+        auto& fw = Framework::current();
+        std::lock_guard l(fw.treeLock);
+        if (attached) {
+            auto& list = parentObject ? parentObject->children : fw.roots;
+            list.erase(std::remove(list.begin(), list.end(), this), list.end());
+            attached = false;
+        }
+    }
+    release();
+}
+
+void* Object::context(PCWDF_OBJECT_CONTEXT_TYPE_INFO info) {
+    std::lock_guard l(contextLock);
+    for (auto& c : contexts)
+        if (c.info == info) return c.aligned;
+    return nullptr;
+}
+
+bool Object::addContext(PCWDF_OBJECT_CONTEXT_TYPE_INFO info, void** out) {
+    std::lock_guard l(contextLock);
+    for (auto& c : contexts)
+        if (c.info == info) {
+            if (out) *out = c.aligned;
+            return false;
+        }
+    size_t align = std::max<size_t>(info->ContextAlignment, alignof(std::max_align_t));
+    size_t bytes = info->ContextSize + align;
+    Context c{info, std::make_unique<std::byte[]>(bytes), nullptr};
+    std::memset(c.storage.get(), 0, bytes);  // contexts start zero-filled
+    auto addr = reinterpret_cast<uintptr_t>(c.storage.get());
+    c.aligned = reinterpret_cast<void*>((addr + align - 1) / align * align);
+    contexts.push_back(std::move(c));
+    if (out) *out = contexts.back().aligned;
+    return true;
+}
+
+WDF_EXECUTION_LEVEL Object::executionLevel() const {
+    if (level == WdfExecutionLevelPassive || level == WdfExecutionLevelDispatch) return level;
+    std::lock_guard l(Framework::current().treeLock);
+    for (Object* p = parentObject; p; p = p->parentObject)
+        if (p->level == WdfExecutionLevelPassive || p->level == WdfExecutionLevelDispatch) return p->level;
+    return WdfExecutionLevelDispatch;
+}
+
+Object* checkHandle(const void* handle, ObjectKind kind, const char* call) {
+    auto* o = Object::from(handle);
+    if (!o) {
+        modelAssert(false, std::string(call) + ": null handle");
+        return nullptr;
+    }
+    if (o->magic != kLiveMagic) {
+        modelAssert(false, std::string(call) + ": not a live framework object");
+        return nullptr;
+    }
+    if (kind != ObjectKind::Count && o->kind != kind) {
+        modelAssert(false, std::string(call) + ": a " + kindName(o->kind) + " where a " + kindName(kind) +
+                               " is expected");
+        return nullptr;
+    }
+    return o;
+}
+
+Object* parentFor(const WDF_OBJECT_ATTRIBUTES* attributes, const char* call) {
+    if (attributes && attributes->ParentObject) return checkHandle(attributes->ParentObject, ObjectKind::Count, call);
+    WDFDRIVER d = Framework::current().driver();
+    return d ? Object::from(d) : nullptr;
+}
+
+}  // namespace kmodel
+
+using namespace kmodel;
+
+void WDF_OBJECT_ATTRIBUTES_INIT(PWDF_OBJECT_ATTRIBUTES a) {
+    std::memset(a, 0, sizeof(*a));
+    a->Size = sizeof(*a);
+    a->ExecutionLevel = WdfExecutionLevelInheritFromParent;
+    a->SynchronizationScope = WdfSynchronizationScopeInheritFromParent;
+}
+
+PVOID WdfObjectGetTypedContextWorker(WDFOBJECT handle, PCWDF_OBJECT_CONTEXT_TYPE_INFO info) {
+    Object* o = checkHandle(handle, ObjectKind::Count, "WdfObjectGetTypedContext");
+    return o ? o->context(info) : nullptr;
+}
+
+NTSTATUS WdfObjectAllocateContext(WDFOBJECT handle, PWDF_OBJECT_ATTRIBUTES attributes, PVOID* context) {
+    Object* o = checkHandle(handle, ObjectKind::Count, "WdfObjectAllocateContext");
+    if (!o || !attributes || !attributes->ContextTypeInfo) return STATUS_INVALID_PARAMETER;
+    NTSTATUS injected = Framework::current().injectedFailure("WdfObjectAllocateContext");
+    if (!NT_SUCCESS(injected)) return injected;
+    void* out = nullptr;
+    bool added = o->addContext(attributes->ContextTypeInfo, &out);
+    if (context) *context = out;
+    return added ? STATUS_SUCCESS : STATUS_OBJECT_NAME_EXISTS;
+}
+
+NTSTATUS WdfObjectCreate(PWDF_OBJECT_ATTRIBUTES attributes, WDFOBJECT* object) {
+    auto& fw = Framework::current();
+    NTSTATUS injected = fw.injectedFailure("WdfObjectCreate");
+    if (!NT_SUCCESS(injected)) return injected;
+    auto* o = new Object(ObjectKind::Plain, attributes);
+    o->attach(parentFor(attributes, "WdfObjectCreate"));
+    *object = o->handle();
+    return STATUS_SUCCESS;
+}
+
+VOID WdfObjectDelete(WDFOBJECT handle) {
+    Object* o = checkHandle(handle, ObjectKind::Count, "WdfObjectDelete");
+    if (!o) return;
+    if (o->kind == ObjectKind::Request) {
+        modelAssert(false, "WdfObjectDelete: a request is completed, not deleted");
+        return;
+    }
+    o->deleteTree();
+}
+
+VOID WdfObjectReference(WDFOBJECT handle) {
+    if (Object* o = checkHandle(handle, ObjectKind::Count, "WdfObjectReference")) o->reference();
+}
+
+VOID WdfObjectDereference(WDFOBJECT handle) {
+    if (Object* o = checkHandle(handle, ObjectKind::Count, "WdfObjectDereference")) o->release();
+}

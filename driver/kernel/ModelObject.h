@@ -1,0 +1,116 @@
+#pragma once
+// The model's side of a framework object: what every handle points at. The driver
+// never sees this class; the model's units and its tests do.
+//
+// Threading: the object tree (parent, children, roots) is guarded by the
+// framework's tree lock; contexts by the object's own lock; the reference count
+// is atomic. An object lives until it was deleted and its last reference is gone;
+// every asynchronous task that calls back into the driver for an object holds a
+// reference, so a callback may delete its own object.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "driver/kernel/WdfObject.h"
+
+namespace kmodel {
+
+enum class ObjectKind { Driver, Device, Queue, Request, Timer, Dpc, WorkItem, SpinLock, Memory, Key, String, Plain, Count };
+const char* kindName(ObjectKind kind);
+
+class Object {
+public:
+    Object(ObjectKind kind, const WDF_OBJECT_ATTRIBUTES* attributes);
+    virtual ~Object();
+    Object(const Object&) = delete;
+    Object& operator=(const Object&) = delete;
+
+    const ObjectKind kind;
+
+    // Links the object under its parent (or among the roots when parent is null).
+    void attach(Object* parent);
+    Object* parent() const;
+
+    void reference() { refs.fetch_add(1, std::memory_order_relaxed); }
+    void release();
+
+    // Deletes the object tree below and including this object: stops the
+    // object's activity, deletes the children (newest first), runs the cleanup
+    // callback and drops the creation reference.
+    void deleteTree();
+    bool isDeleted() const { return deleting.load(); }
+
+    void* context(PCWDF_OBJECT_CONTEXT_TYPE_INFO info);
+    // Adds a zero-filled context; false when the type is present already.
+    bool addContext(PCWDF_OBJECT_CONTEXT_TYPE_INFO info, void** out);
+
+    WDF_EXECUTION_LEVEL executionLevel() const;
+
+    // The handle the driver holds, and back.
+    void* handle() { return static_cast<void*>(this); }
+    template <class H>
+    H as() {
+        return reinterpret_cast<H>(this);
+    }
+    static Object* from(const void* handle) { return static_cast<Object*>(const_cast<void*>(handle)); }
+
+protected:
+    // Stops whatever the object runs (timers, queued callbacks) before the tree
+    // below it goes; waits for a running callback unless called from it.
+    virtual void stopActivity() {}
+
+private:
+    struct Context {
+        PCWDF_OBJECT_CONTEXT_TYPE_INFO info;
+        std::unique_ptr<std::byte[]> storage;
+        void* aligned;
+    };
+
+    uint32_t magic;
+    std::atomic<long> refs{1};
+    std::atomic<bool> deleting{false};
+    Object* parentObject = nullptr;  // tree lock
+    bool attached = false;           // tree lock
+    std::vector<Object*> children;   // tree lock
+    std::mutex contextLock;
+    std::vector<Context> contexts;  // contextLock
+    PFN_WDF_OBJECT_CONTEXT_CLEANUP cleanup = nullptr;
+    PFN_WDF_OBJECT_CONTEXT_DESTROY destroy = nullptr;
+    WDF_EXECUTION_LEVEL level = WdfExecutionLevelInheritFromParent;
+
+    friend Object* checkHandle(const void* handle, ObjectKind kind, const char* call);
+};
+
+// The object behind a handle, checked to be a live object of that kind (a
+// failed check is a model assertion naming the call).
+Object* checkHandle(const void* handle, ObjectKind kind, const char* call);
+template <class T>
+T* checked(const void* handle, ObjectKind kind, const char* call) {
+    return static_cast<T*>(checkHandle(handle, kind, call));
+}
+
+// Holds a reference for the length of a scope.
+class ObjectRef {
+public:
+    ObjectRef() = default;
+    explicit ObjectRef(Object* o) : obj(o) {
+        if (obj) obj->reference();
+    }
+    ObjectRef(const ObjectRef& o) : ObjectRef(o.obj) {}
+    ObjectRef(ObjectRef&& o) noexcept : obj(o.obj) { o.obj = nullptr; }
+    ObjectRef& operator=(ObjectRef o) noexcept {
+        std::swap(obj, o.obj);
+        return *this;
+    }
+    ~ObjectRef() {
+        if (obj) obj->release();
+    }
+    Object* get() const { return obj; }
+
+private:
+    Object* obj = nullptr;
+};
+
+}  // namespace kmodel

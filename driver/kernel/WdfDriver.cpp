@@ -1,0 +1,172 @@
+#include <algorithm>
+#include <cstring>
+
+#include "driver/kernel/Framework.h"
+#include "driver/kernel/ModelDevice.h"
+
+using namespace kmodel;
+
+namespace {
+
+std::u16string textOf(PCUNICODE_STRING s) {
+    if (!s || !s->Buffer) return {};
+    return std::u16string(s->Buffer, s->Length / sizeof(WCHAR));
+}
+
+// "\Registry\Machine\X\Y" -> "X\Y" (the registry layer's path under the machine root).
+std::string machinePath(const std::u16string& path) {
+    std::string p = toUtf8(path);
+    const std::string prefix = "\\registry\\machine\\";
+    if (p.size() >= prefix.size()) {
+        std::string head = p.substr(0, prefix.size());
+        for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (head == prefix) return p.substr(prefix.size());
+    }
+    return p;
+}
+
+}  // namespace
+
+namespace kmodel {
+
+void Device::stopActivity() {
+    auto& fw = Framework::current();
+    fw.names().removeDevice(handle());
+    std::lock_guard l(fw.ioLock);
+    defaultQueue = nullptr;
+}
+
+}  // namespace kmodel
+
+void WDF_DRIVER_CONFIG_INIT(PWDF_DRIVER_CONFIG config, PFN_WDF_DRIVER_DEVICE_ADD add) {
+    std::memset(config, 0, sizeof(*config));
+    config->Size = sizeof(*config);
+    config->EvtDriverDeviceAdd = add;
+}
+
+NTSTATUS WdfDriverCreate(PDRIVER_OBJECT driverObject, PCUNICODE_STRING registryPath, PWDF_OBJECT_ATTRIBUTES attributes,
+                         PWDF_DRIVER_CONFIG config, WDFDRIVER* out) {
+    auto& fw = Framework::current();
+    NTSTATUS injected = fw.injectedFailure("WdfDriverCreate");
+    if (!NT_SUCCESS(injected)) return injected;
+    if (!driverObject || !config) return STATUS_INVALID_PARAMETER;
+    if (driverObject->Driver) return STATUS_INVALID_DEVICE_STATE;
+    auto* d = new Driver(attributes);
+    d->config = *config;
+    d->attach(nullptr);
+    fw.driverRegistryPath = machinePath(textOf(registryPath));
+    driverObject->Driver = d->as<WDFDRIVER>();
+    if (out) *out = driverObject->Driver;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS WdfDeviceInitAssignName(PWDFDEVICE_INIT init, PCUNICODE_STRING name) {
+    NTSTATUS injected = Framework::current().injectedFailure("WdfDeviceInitAssignName");
+    if (!NT_SUCCESS(injected)) return injected;
+    if (!init || init->used) return STATUS_INVALID_PARAMETER;
+    init->name = textOf(name);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* init, PWDF_OBJECT_ATTRIBUTES attributes, WDFDEVICE* out) {
+    auto& fw = Framework::current();
+    if (!init || !*init || (*init)->used) return STATUS_INVALID_PARAMETER;
+    WDFDEVICE_INIT* in = *init;
+    in->used = true;
+    *init = nullptr;
+    NTSTATUS injected = fw.injectedFailure("WdfDeviceCreate");
+    if (!NT_SUCCESS(injected)) return injected;
+    WDFDRIVER drv = fw.driver();
+    if (!drv) return STATUS_INVALID_DEVICE_STATE;
+    auto* dev = new Device(attributes, checked<Driver>(drv, ObjectKind::Driver, "WdfDeviceCreate"));
+    if (!in->name.empty()) {
+        NTSTATUS s = fw.names().addDeviceName(in->name, dev->handle());
+        if (!NT_SUCCESS(s)) {
+            dev->release();
+            return s;
+        }
+    }
+    // A device's parent is its driver, whatever the attributes say.
+    dev->attach(Object::from(drv));
+    *out = dev->as<WDFDEVICE>();
+    fw.lastDevice = *out;
+    return STATUS_SUCCESS;
+}
+
+WDFDRIVER WdfDeviceGetDriver(WDFDEVICE device) {
+    auto* d = checked<Device>(device, ObjectKind::Device, "WdfDeviceGetDriver");
+    return d ? d->driver->as<WDFDRIVER>() : nullptr;
+}
+
+NTSTATUS WdfDeviceCreateSymbolicLink(WDFDEVICE device, PCUNICODE_STRING link) {
+    auto& fw = Framework::current();
+    auto* d = checked<Device>(device, ObjectKind::Device, "WdfDeviceCreateSymbolicLink");
+    if (!d || !link || !link->Buffer || link->Length == 0) return STATUS_INVALID_PARAMETER;
+    NTSTATUS injected = fw.injectedFailure("WdfDeviceCreateSymbolicLink");
+    if (!NT_SUCCESS(injected)) return injected;
+    return fw.names().addSymbolicLink(textOf(link), d->handle());
+}
+
+NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE device, const GUID* interfaceClass, PCUNICODE_STRING reference) {
+    auto& fw = Framework::current();
+    auto* d = checked<Device>(device, ObjectKind::Device, "WdfDeviceCreateDeviceInterface");
+    if (!d || !interfaceClass) return STATUS_INVALID_PARAMETER;
+    NTSTATUS injected = fw.injectedFailure("WdfDeviceCreateDeviceInterface");
+    if (!NT_SUCCESS(injected)) return injected;
+    return fw.names().addDeviceInterface(*interfaceClass, textOf(reference), d->handle());
+}
+
+NTSTATUS WdfDriverOpenParametersRegistryKey(WDFDRIVER driver, ACCESS_MASK access, PWDF_OBJECT_ATTRIBUTES attributes,
+                                            WDFKEY* out) {
+    auto& fw = Framework::current();
+    if (!checked<Driver>(driver, ObjectKind::Driver, "WdfDriverOpenParametersRegistryKey")) return STATUS_INVALID_PARAMETER;
+    NTSTATUS injected = fw.injectedFailure("WdfDriverOpenParametersRegistryKey");
+    if (!NT_SUCCESS(injected)) return injected;
+    std::string path = fw.driverRegistryPath + "\\Parameters";
+    // Write access may create the key; read access needs it to exist.
+    auto key = (access & KEY_WRITE & ~KEY_READ) ? platform::RegistryKey::create(platform::RegistryRoot::LocalMachine, path)
+                                                : platform::RegistryKey::open(platform::RegistryRoot::LocalMachine, path);
+    if (!key) return STATUS_OBJECT_NAME_NOT_FOUND;
+    auto* k = new Key(attributes, std::move(*key));
+    k->attach(parentFor(attributes, "WdfDriverOpenParametersRegistryKey"));
+    *out = k->as<WDFKEY>();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS WdfRegistryQueryULong(WDFKEY key, PCUNICODE_STRING valueName, PULONG value) {
+    auto* k = checked<Key>(key, ObjectKind::Key, "WdfRegistryQueryULong");
+    if (!k || !value) return STATUS_INVALID_PARAMETER;
+    NTSTATUS injected = Framework::current().injectedFailure("WdfRegistryQueryULong");
+    if (!NT_SUCCESS(injected)) return injected;
+    std::string name = toUtf8(textOf(valueName));
+    uint32_t v = 0;
+    if (k->key.readDword(name, v)) {
+        *value = v;
+        return STATUS_SUCCESS;
+    }
+    std::string text;
+    if (k->key.readString(name, text)) return STATUS_OBJECT_TYPE_MISMATCH;
+    return STATUS_OBJECT_NAME_NOT_FOUND;
+}
+
+VOID WdfRegistryClose(WDFKEY key) {
+    if (auto* k = checked<Key>(key, ObjectKind::Key, "WdfRegistryClose")) k->deleteTree();
+}
+
+NTSTATUS WdfStringCreate(PCUNICODE_STRING text, PWDF_OBJECT_ATTRIBUTES attributes, WDFSTRING* out) {
+    auto& fw = Framework::current();
+    NTSTATUS injected = fw.injectedFailure("WdfStringCreate");
+    if (!NT_SUCCESS(injected)) return injected;
+    auto* s = new StringObject(attributes, textOf(text));
+    s->attach(parentFor(attributes, "WdfStringCreate"));
+    *out = s->as<WDFSTRING>();
+    return STATUS_SUCCESS;
+}
+
+VOID WdfStringGetUnicodeString(WDFSTRING string, PUNICODE_STRING out) {
+    auto* s = checked<StringObject>(string, ObjectKind::String, "WdfStringGetUnicodeString");
+    if (!s || !out) return;
+    out->Buffer = s->text.data();
+    out->Length = static_cast<USHORT>(std::min<size_t>(s->text.size() * 2, 0xFFFE));
+    out->MaximumLength = out->Length;
+}

@@ -1,0 +1,32 @@
+#pragma once
+// The marks that keep a saved device password the hub refused from being sent
+// again by itself.
+
+#include <map>
+#include <set>
+#include <utility>
+#include <wx/string.h>
+
+// Saved passwords that went to the hub, and those it refused. A refused one is not
+// sent again by itself: the hub would refuse it again and again, and an
+// automatically used device would never stop asking. The stored pair stays (the
+// user may forget it). Keyed by the device's key text "<hub>.<address>", which
+// names the same device on every connection to its hub. Event-loop thread only.
+struct SavedPasswordMarks {
+    std::map<wxString, wxString> sent;              // key text -> password sent, awaiting the answer
+    std::set<std::pair<wxString, wxString>> refused;  // (key text, password)
+
+    void answered(const wxString& key, bool success) {
+        const auto it = sent.find(key);
+        if (success) {
+            for (auto r = refused.begin(); r != refused.end();)
+                r = r->first == key ? refused.erase(r) : std::next(r);
+        } else if (it != sent.end()) {
+            refused.emplace(key, it->second);
+        }
+        if (it != sent.end()) sent.erase(it);
+    }
+    bool isRefused(const wxString& key, const wxString& password) const {
+        return refused.count({key, password}) != 0;
+    }
+};

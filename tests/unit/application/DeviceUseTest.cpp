@@ -1,0 +1,523 @@
+// Device and group use on the application's side: the use and stop-using requests
+// with their gates and hooks, the waiting devices and groups that a free report
+// takes up, the devices of a group that the hub confirmed, the unbind
+// acknowledgements, ignoring a device model and the local names of devices and
+// groups. Handlers are called as the event loop calls them, on a real settings
+// file; what they post is caught on the event bus.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+#include <wx/app.h>
+
+#include "manager/events/AddressConnIdStringPayload.h"
+#include "manager/events/AppEvents.h"
+#include "manager/events/ConnectionState.h"
+#include "manager/events/GroupUnbindAckEvent.h"
+#include "manager/events/IgnoreDevicePayload.h"
+#include "manager/events/MessageBoxEvent.h"
+#include "manager/events/QualifiedAddressPayload.h"
+#include "manager/events/QualifiedGroupPayload.h"
+#include "manager/events/UnbindAckEvent.h"
+#include "tests/support/BusRecorder.h"
+#include "tests/support/FileText.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestEnv.h"
+#include "tests/unit/application/TestApplication.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint16_t kHub = 3;       // hub "Lab", serial number LAB0001
+constexpr uint16_t kOtherHub = 4;  // hub "Annex", serial number ANX0002
+constexpr uint16_t kVendor = 0x0AB1;
+constexpr uint16_t kProduct = 0x1234;
+
+template <typename T>
+wxThreadEvent eventWith(int id, const T& payload) {
+    wxThreadEvent ev(wxEVT_THREAD, id);
+    ev.SetPayload(payload);
+    return ev;
+}
+
+enum class User { Nobody, Here, Elsewhere };
+
+void setUser(HubRecordFields& r, User user) {
+    r.connectionUUID.fill(1);
+    r.boundConnectionUUID.fill(user == User::Here ? 1 : user == User::Elsewhere ? 2 : 0);
+}
+
+DeviceEvent deviceRecord(uint16_t hub, uint32_t address, int state, int group = 1, User user = User::Nobody) {
+    DeviceEvent d;
+    d.connectionId = hub;
+    d.address = address;
+    d.state = static_cast<uint8_t>(state);
+    d.group = static_cast<uint8_t>(group);
+    d.idVendor = kVendor;
+    d.idProduct = kProduct;
+    d.product = "Label Printer";
+    setUser(d, state == 2 && user == User::Nobody ? User::Elsewhere : user);
+    return d;
+}
+
+GroupEvent groupRecord(uint16_t hub, int group, int state, User user = User::Nobody) {
+    GroupEvent g;
+    g.connectionId = hub;
+    g.group = static_cast<uint8_t>(group);
+    g.state = static_cast<uint8_t>(state);
+    setUser(g, state == 2 && user == User::Nobody ? User::Elsewhere : user);
+    return g;
+}
+
+// The event bus, noting for each bind request whether a file existed at the
+// moment the request was posted (a hook that ran before it had written it).
+class UseBus : public BusRecorder {
+public:
+    std::string watchedFile;
+    std::vector<bool> fileAtBindRequest;
+    void QueueEvent(wxEvent* event) override {
+        if (event->GetId() == ID_USE_DEVICE && !watchedFile.empty())
+            fileAtBindRequest.push_back(fs::exists(watchedFile));
+        BusRecorder::QueueEvent(event);
+    }
+};
+
+class DeviceUse : public testing::Test {
+protected:
+    void SetUp() override {
+        const std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+        folder = testenv::path("use-" + name);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        marker = folder + "/hook.out";
+        // Hooks of the device model (vendor 0x0AB1 appears as 0ab1): each leaves its
+        // name in the marker file.
+        writeFile(folder + "/velm.ini", "[General]\nEncryptAll=0\n[Events]\n"
+                                        "onClientBeforeBind.0ab1.1234=sleep 0.2; echo before-bind >> " + marker + "\n"
+                                        "onClientBeforeUnbind.0ab1.1234=echo before-unbind >> " + marker + "\n"
+                                        "onClientAfterUnbind.0ab1.1234=echo after-unbind >> " + marker + "\n");
+        newApp();
+    }
+
+    void newApp() {
+        app = std::make_unique<TestApplication>(components);
+        app->configPath = folder + "/velm.ini";
+        app->initializeAndLoadConfig();
+        hub(kHub, "Lab", "LAB0001");
+        hub(kOtherHub, "Annex", "ANX0002");
+        bus.events.clear();
+    }
+
+    void hub(uint16_t id, const wxString& name, const wxString& serial) {
+        ConnectionEvent c;
+        c.connectionId = id;
+        c.state = 1;
+        c.serverName = name;
+        c.serverSerial = serial;
+        c.host = "127.0.0.1";
+        auto ev = eventWith(ID_CONNECTION_EVENT, c);
+        app->handleConnectionEvent(ev);
+    }
+    void device(const DeviceEvent& d) {
+        auto ev = eventWith(ID_DEVICE_EVENT, d);
+        app->handleDeviceEvent(ev);
+    }
+    void group(const GroupEvent& g) {
+        auto ev = eventWith(ID_GROUP_EVENT, g);
+        app->handleGroupEvent(ev);
+    }
+    // Calls a handler with the payload as the event loop would; true when the
+    // handler passed the event on.
+    template <typename T>
+    bool handle(void (LocalApplication::*handler)(wxThreadEvent&), int id, const T& payload) {
+        auto ev = eventWith(id, payload);
+        (app.get()->*handler)(ev);
+        return ev.GetSkipped();
+    }
+
+    // The (number, connection id) pairs posted with `id` since the last call; the
+    // events are consumed.
+    std::vector<std::pair<uint32_t, int>> take(int id) {
+        std::vector<std::pair<uint32_t, int>> out;
+        for (const wxThreadEvent& ev : takeEvents(id)) {
+            if (appevents::hasPayload<QualifiedAddressPayload>(ev)) {
+                const auto p = ev.GetPayload<QualifiedAddressPayload>();
+                out.emplace_back(p.address, p.connectionId);
+            } else if (appevents::hasPayload<QualifiedGroupPayload>(ev)) {
+                const auto p = ev.GetPayload<QualifiedGroupPayload>();
+                out.emplace_back(p.group, p.connectionId);
+            } else {
+                ADD_FAILURE() << "event " << id << " with another payload";
+            }
+        }
+        return out;
+    }
+    std::vector<wxThreadEvent> takeEvents(int id) {
+        bus.dispatch();
+        std::vector<wxThreadEvent> taken, kept;
+        for (const wxThreadEvent& ev : bus.events) (ev.GetId() == id ? taken : kept).push_back(ev);
+        bus.events.swap(kept);
+        return taken;
+    }
+    std::string hooksRun() {
+        std::string text = readFile(marker);
+        fs::remove(marker);
+        return text;
+    }
+
+    using Pairs = std::vector<std::pair<uint32_t, int>>;
+
+    UseBus bus;
+    TestComponents components;
+    std::string folder;
+    std::string marker;
+    std::unique_ptr<TestApplication> app;
+};
+
+TEST_F(DeviceUse, FreeReportsTakeUpWaitingDevicesAndNewDevicesOfGroupsInUseHere) {
+    struct Case {
+        const char* name;
+        int storedState;     // -1: the device is new
+        int groupUser;       // group 1 of the hub: -1 none, else its User
+        bool waiting;        // a busy answer queued the device on this connection
+        bool waitingOther;   // the same address queued on the other connection
+        int reportedState;
+        bool used;
+    };
+    const int none = -1, here = int(User::Here), elsewhere = int(User::Elsewhere);
+    const Case cases[] = {
+        {"waiting, given back by another client", 2, none, true, false, 1, true},
+        {"waiting, new on the hub", -1, none, true, false, 1, true},
+        {"waiting on the other connection only", 2, none, false, true, 1, false},
+        {"waiting, but still in use", 2, none, true, false, 2, false},
+        {"new in a group used here", -1, here, false, false, 1, true},
+        {"new in a group used elsewhere", -1, elsewhere, false, false, 1, false},
+        {"new in a free group", -1, int(User::Nobody), false, false, 1, false},
+        {"new, its group unknown", -1, none, false, false, 1, false},
+        {"new in a group used here, but already in use", -1, here, false, false, 2, false},
+        {"back from in use in a group used here", 2, here, false, false, 1, false},
+        {"free report again in a group used here", 1, here, false, false, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        newApp();
+        if (c.groupUser != none)
+            group(groupRecord(kHub, 1, c.groupUser == int(User::Nobody) ? 1 : 2, User(c.groupUser)));
+        if (c.storedState >= 0) device(deviceRecord(kHub, 40, c.storedState));
+        if (c.waiting) handle(&LocalApplication::queueWaitingDevice, ID_DEVICE_BUSY, QualifiedAddressPayload(40, kHub));
+        if (c.waitingOther)
+            handle(&LocalApplication::queueWaitingDevice, ID_DEVICE_BUSY, QualifiedAddressPayload(40, kOtherHub));
+        take(ID_USE_DEVICE_REQUEST);
+
+        device(deviceRecord(kHub, 40, c.reportedState, 1));
+        EXPECT_EQ(take(ID_USE_DEVICE_REQUEST), c.used ? (Pairs{{40, kHub}}) : Pairs{});
+        // A waiting entry is used up only by the use it caused.
+        const size_t left = (c.waiting && !c.used ? 1 : 0) + (c.waitingOther ? 1 : 0);
+        EXPECT_EQ(app->waitingDevices.size(), left);
+    }
+}
+
+TEST_F(DeviceUse, EachWaitingEntryGivesOneUsePerFreeReport) {
+    device(deviceRecord(kHub, 40, 2));
+    for (int i = 0; i < 2; ++i)
+        handle(&LocalApplication::queueWaitingDevice, ID_DEVICE_BUSY, QualifiedAddressPayload(40, kHub));
+    const size_t expected[] = {1, 1, 0};
+    for (size_t uses : expected) {
+        device(deviceRecord(kHub, 40, 2));
+        device(deviceRecord(kHub, 40, 1));
+        EXPECT_EQ(take(ID_USE_DEVICE_REQUEST).size(), uses);
+    }
+    EXPECT_TRUE(app->waitingDevices.empty());
+}
+
+TEST_F(DeviceUse, FreedGroupTakesUpItsWaitingEntry) {
+    group(groupRecord(kHub, 5, 2));
+    // The busy answer's group number travels in one byte.
+    handle(&LocalApplication::queueWaitingGroup, ID_GROUP_BUSY, QualifiedGroupPayload(5, kHub));
+    handle(&LocalApplication::queueWaitingGroup, ID_GROUP_BUSY, QualifiedGroupPayload(5, kOtherHub));
+    group(groupRecord(kHub, 6, 1));
+    EXPECT_EQ(take(ID_USE_GROUP_REQUEST), Pairs{});
+    group(groupRecord(kHub, 5, 1));
+    EXPECT_EQ(take(ID_USE_GROUP_REQUEST), (Pairs{{5, kHub}}));
+    group(groupRecord(kHub, 5, 2));
+    group(groupRecord(kHub, 5, 1));
+    EXPECT_EQ(take(ID_USE_GROUP_REQUEST), Pairs{});
+    EXPECT_EQ(app->waitingGroups.size(), 1u) << "the other connection's entry stays";
+}
+
+TEST_F(DeviceUse, UseRequestGoesToTheHubOnlyWithADriver) {
+    device(deviceRecord(kHub, 40, 1));
+    // No driver: the user is told, the hub is asked nothing and no hook runs.
+    components.driverDevices = -1;
+    EXPECT_FALSE(handle(&LocalApplication::handleUseDeviceRequest, ID_USE_DEVICE_REQUEST,
+                        QualifiedAddressPayload(40, kHub)));
+    EXPECT_EQ(take(ID_USE_DEVICE), Pairs{});
+    EXPECT_EQ(takeEvents(ID_SINGLE_MESSAGE_BOX).size(), 1u);
+    EXPECT_EQ(hooksRun(), "");
+
+    // The next request tries the driver again.
+    components.driverDevices = 0;
+    handle(&LocalApplication::handleUseDeviceRequest, ID_USE_DEVICE_REQUEST, QualifiedAddressPayload(40, kHub));
+    EXPECT_EQ(take(ID_USE_DEVICE), (Pairs{{40, kHub}}));
+    EXPECT_TRUE(app->clientDriver);
+    EXPECT_EQ(hooksRun(), "before-bind\n");
+
+    // A device that the table lacks is still asked for, without a hook.
+    handle(&LocalApplication::handleUseDeviceRequest, ID_USE_DEVICE_REQUEST, QualifiedAddressPayload(41, kHub));
+    EXPECT_EQ(take(ID_USE_DEVICE), (Pairs{{41, kHub}}));
+    EXPECT_EQ(hooksRun(), "");
+    app->clientDriver.reset();
+}
+
+TEST_F(DeviceUse, BeforeBindHookHasEndedWhenTheBindRequestLeaves) {
+    components.driverDevices = 0;
+    device(deviceRecord(kHub, 40, 1));
+    bus.watchedFile = marker;  // the hook sleeps before it writes the file
+    handle(&LocalApplication::handleUseDeviceRequest, ID_USE_DEVICE_REQUEST, QualifiedAddressPayload(40, kHub));
+    EXPECT_EQ(bus.fileAtBindRequest, std::vector<bool>{true});
+    EXPECT_EQ(readFile(marker), "before-bind\n");
+    app->clientDriver.reset();
+}
+
+TEST_F(DeviceUse, StopUsingGoesAheadForOwnDevicesOrForTheAdministratorAndTheService) {
+    struct Case {
+        const char* name;
+        User user;  // Nobody: the table lacks the device
+        bool admin, service;
+        bool posted;
+    };
+    const Case cases[] = {
+        {"used here, desktop", User::Here, false, false, true},
+        {"used elsewhere, desktop", User::Elsewhere, false, false, false},
+        {"used elsewhere, administrator", User::Elsewhere, true, false, true},
+        {"used elsewhere, service instance", User::Elsewhere, false, true, true},
+        {"unknown, desktop", User::Nobody, false, false, false},
+        {"unknown, administrator", User::Nobody, true, false, true},
+        {"unknown, service instance", User::Nobody, false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        newApp();
+        app->adminMode = c.admin;
+        app->serviceInstance = c.service;
+        if (c.user != User::Nobody) {
+            device(deviceRecord(kHub, 40, 2, 7, c.user));
+            group(groupRecord(kHub, 7, 2, c.user));
+        }
+        hooksRun();
+
+        EXPECT_FALSE(handle(&LocalApplication::handleStopUsingDeviceRequest, ID_STOP_USING_DEVICE_REQUEST,
+                            QualifiedAddressPayload(40, kHub)));
+        EXPECT_EQ(take(ID_STOP_USING_DEVICE), c.posted ? (Pairs{{40, kHub}}) : Pairs{});
+        // The hook runs only for a request that goes ahead and a device the table holds.
+        EXPECT_EQ(hooksRun(), c.posted && c.user != User::Nobody ? "before-unbind\n" : "");
+
+        // Group 7 goes to the hub as 7 (the number travels in one byte).
+        handle(&LocalApplication::handleStopUsingGroupRequest, ID_STOP_USING_GROUP_REQUEST,
+               QualifiedGroupPayload(256 + 7, kHub));
+        EXPECT_EQ(take(ID_STOP_USING_GROUP), c.posted ? (Pairs{{7, kHub}}) : Pairs{});
+        EXPECT_EQ(hooksRun(), "") << "no hook for groups";
+    }
+}
+
+TEST_F(DeviceUse, StopUsingAllGroupsAsksOnlyForGroupsUsedHere) {
+    group(groupRecord(kHub, 1, 1));
+    group(groupRecord(kHub, 2, 2, User::Elsewhere));
+    wxThreadEvent all(wxEVT_THREAD, ID_STOP_USING_ALL_GROUPS);
+    app->handleStopUsingAllGroups(all);
+    EXPECT_TRUE(take(ID_STOP_USING_GROUP).empty()) << "nothing in use here, nothing asked";
+
+    group(groupRecord(kHub, 3, 2, User::Here));
+    group(groupRecord(kOtherHub, 1, 2, User::Here));
+    group(groupRecord(kHub, 4, 2, User::Here));
+    app->handleStopUsingAllGroups(all);
+    EXPECT_EQ(take(ID_STOP_USING_GROUP), (Pairs{{3, kHub}, {4, kHub}, {1, kOtherHub}}));
+    EXPECT_EQ(hooksRun(), "");
+}
+
+TEST_F(DeviceUse, UseGroupRequestPassesTheGroupOnInOneByte) {
+    handle(&LocalApplication::handleUseGroupRequest, ID_USE_GROUP_REQUEST, QualifiedGroupPayload(0x102, kHub));
+    handle(&LocalApplication::handleUseGroupRequest, ID_USE_GROUP_REQUEST, QualifiedGroupPayload(9, kOtherHub));
+    EXPECT_EQ(take(ID_USE_GROUP), (Pairs{{2, kHub}, {9, kOtherHub}}));
+}
+
+TEST_F(DeviceUse, ConfirmedGroupUsesItsDevicesInOrder) {
+    group(groupRecord(kHub, 3, 2, User::Here));
+    group(groupRecord(kOtherHub, 3, 2, User::Here));
+    group(groupRecord(kHub, 0, 2, User::Here));
+    device(deviceRecord(kHub, 70, 1, 0));
+    device(deviceRecord(kHub, 50, 1, 3));
+    device(deviceRecord(kHub, 20, 1, 4));
+    device(deviceRecord(kHub, 10, 2, 3));
+    device(deviceRecord(kOtherHub, 60, 1, 3));
+    device(deviceRecord(kHub, 30, 1, 3));
+    take(ID_USE_DEVICE_REQUEST);
+
+    app->handleGroupBindAckSucceeded(3, kHub);
+    EXPECT_EQ(take(ID_USE_DEVICE_REQUEST), (Pairs{{50, kHub}, {10, kHub}, {30, kHub}}));
+    app->handleGroupBindAckSucceeded(0, kHub);
+    EXPECT_EQ(take(ID_USE_DEVICE_REQUEST), Pairs{}) << "group 0 is never used as a group";
+    app->handleGroupBindAckSucceeded(4, kHub);
+    EXPECT_EQ(take(ID_USE_DEVICE_REQUEST), Pairs{}) << "a group the table lacks";
+}
+
+TEST_F(DeviceUse, UnbindAcknowledgementRunsTheHookAndNotesAKick) {
+    struct Case {
+        const char* name;
+        User user;  // Nobody: the table lacks the device
+        int code;
+        bool kickedLine;
+        bool hook;
+    };
+    const Case cases[] = {
+        {"kicked off", User::Here, 2, true, true},
+        {"code 2 for a device used elsewhere", User::Elsewhere, 2, false, true},
+        {"given back", User::Here, 0, false, true},
+        {"unknown device", User::Nobody, 2, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        newApp();
+        if (c.user != User::Nobody) device(deviceRecord(kHub, 40, 2, 1, c.user));
+        hooksRun();
+        LogCapture log;
+        EXPECT_FALSE(handle(&LocalApplication::handleUnbindAck, ID_UNBIND_ACK, UnbindAckEvent(40, kHub, c.code)));
+        EXPECT_EQ(log.contains("You were just kicked off 'Label Printer'", wxLOG_Info), c.kickedLine) << log.dump();
+        EXPECT_EQ(hooksRun(), c.hook ? "after-unbind\n" : "");
+    }
+}
+
+TEST_F(DeviceUse, KickedOffGroupIsNotedForAutoUse) {
+    struct Case {
+        const char* name;
+        User user;
+        int code;
+        bool kicked;
+    };
+    const Case cases[] = {
+        {"kicked off", User::Here, 2, true},
+        {"code 2 for a group used elsewhere", User::Elsewhere, 2, false},
+        {"given back", User::Here, 0, false},
+        {"unknown group", User::Nobody, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        newApp();
+        if (c.user != User::Nobody) group(groupRecord(kHub, 6, 2, c.user));
+        LogCapture log;
+        handle(&LocalApplication::handleGroupUnbindAck, ID_GROUP_UNBIND_ACK, GroupUnbindAckEvent(6, kHub, c.code));
+        EXPECT_EQ(log.contains("You were just kicked off group 6", wxLOG_Info), c.kicked) << log.dump();
+        ASSERT_EQ(app->kickedOffGroups.size(), c.kicked ? 1u : 0u);
+        if (c.kicked) {
+            EXPECT_EQ(app->kickedOffGroups.front()->group, 6u);
+            EXPECT_EQ(app->kickedOffGroups.front()->connectionId, kHub);
+        }
+    }
+}
+
+TEST_F(DeviceUse, IgnoreDeviceAsksFirst) {
+    struct Case {
+        const char* name;
+        bool service;
+        int answer;
+        bool asked, posted;
+    };
+    const Case cases[] = {
+        {"desktop, yes", false, wxYES, true, true},
+        {"desktop, no", false, wxNO, true, false},
+        {"service instance", true, wxNO, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        newApp();
+        app->serviceInstance = c.service;
+        app->answer = c.answer;
+        handle(&LocalApplication::handleIgnoreDeviceRequest, ID_IGNORE_DEVICE_REQUEST,
+               IgnoreDevicePayload(kVendor, 0x00fe, kHub));
+        ASSERT_EQ(app->questions.size(), c.asked ? 1u : 0u);
+        if (c.asked) {
+            EXPECT_EQ(app->questions[0].first,
+                      "Do you want the hub to ignore every device with vendor id 0ab1 and product id 00fe?");
+            EXPECT_TRUE(app->questions[0].second & wxICON_QUESTION);
+        }
+        const auto posted = takeEvents(ID_IGNORE_DEVICE);
+        ASSERT_EQ(posted.size(), c.posted ? 1u : 0u);
+        if (c.posted) {
+            const auto p = posted[0].GetPayload<IgnoreDevicePayload>();
+            EXPECT_EQ(p.idVendor, kVendor);
+            EXPECT_EQ(p.idProduct, 0x00fe);
+            EXPECT_EQ(p.connectionId, kHub);
+        }
+    }
+}
+
+TEST_F(DeviceUse, DeviceNicknameIsStoredUnderItsKeyAndReposted) {
+    struct Case {
+        const char* name;
+        const char* serial;
+        const char* text;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"with a serial number", "SN-77", "Front desk", "/Device/2737.4660.SN-77"},
+        {"without one: the address, decimal", "", "Back office", "/Device/2737.4660.4001"},
+        {"an empty name is stored empty", "SN-77", "", "/Device/2737.4660.SN-77"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        newApp();
+        DeviceEvent d = deviceRecord(kHub, 4001, 1);
+        d.deviceSerial = c.serial;
+        device(d);
+        device(deviceRecord(kOtherHub, 4001, 1));
+        app->configWriteString(c.key, "old name");
+        handle(&LocalApplication::handleSetDeviceNickname, ID_SET_DEVICE_NICKNAME,
+               AddressConnIdStringPayload(4001, kHub, c.text));
+        wxString stored;
+        EXPECT_TRUE(app->configReadString(c.key, &stored));
+        EXPECT_EQ(stored, c.text);
+        EXPECT_EQ(app->hubTable.at(kHub)->devices.front().localName, c.text);
+        EXPECT_EQ(app->hubTable.at(kOtherHub)->devices.front().localName, "");
+        const auto reposted = takeEvents(ID_DEVICE_EVENT);
+        ASSERT_EQ(reposted.size(), 1u);
+        const auto r = reposted[0].GetPayload<DeviceEvent>();
+        EXPECT_EQ(r.localName, c.text);
+        EXPECT_EQ(r.address, 4001u);
+        EXPECT_EQ(r.connectionId, kHub);
+        EXPECT_EQ(r.deviceSerial, c.serial);
+    }
+
+    // A device or a connection that the table lacks changes nothing.
+    handle(&LocalApplication::handleSetDeviceNickname, ID_SET_DEVICE_NICKNAME,
+           AddressConnIdStringPayload(4002, kHub, "nowhere"));
+    handle(&LocalApplication::handleSetDeviceNickname, ID_SET_DEVICE_NICKNAME,
+           AddressConnIdStringPayload(4001, 9, "nowhere"));
+    EXPECT_TRUE(takeEvents(ID_DEVICE_EVENT).empty());
+    EXPECT_EQ(readFile(folder + "/velm.ini").find("nowhere"), std::string::npos);
+}
+
+TEST_F(DeviceUse, GroupRenameIsStoredUnderTheHubSerialAndReposted) {
+    group(groupRecord(kHub, 3, 1));
+    group(groupRecord(kOtherHub, 3, 1));
+    handle(&LocalApplication::handleRenameGroup, ID_RENAME_GROUP, AddressConnIdStringPayload(3, kOtherHub, "Printers"));
+    EXPECT_EQ(app->configReadString("/Group/ANX0002.3", "?"), "Printers");
+    EXPECT_EQ(app->configReadString("/Group/LAB0001.3", "?"), "?");
+    EXPECT_EQ(app->hubTable.at(kOtherHub)->groups.front().localName, "Printers");
+    EXPECT_EQ(app->hubTable.at(kHub)->groups.front().localName, "");
+    const auto reposted = takeEvents(ID_GROUP_EVENT);
+    ASSERT_EQ(reposted.size(), 1u);
+    const auto r = reposted[0].GetPayload<GroupEvent>();
+    EXPECT_EQ(r.localName, "Printers");
+    EXPECT_EQ(r.group, 3);
+    EXPECT_EQ(r.connectionId, kOtherHub);
+
+    handle(&LocalApplication::handleRenameGroup, ID_RENAME_GROUP, AddressConnIdStringPayload(4, kHub, "none"));
+    EXPECT_TRUE(takeEvents(ID_GROUP_EVENT).empty());
+    EXPECT_EQ(app->configReadString("/Group/LAB0001.4", "?"), "?");
+}
+
+}  // namespace

@@ -1,0 +1,497 @@
+// Queues and requests: manual and parallel dispatch, find and retrieve, stop,
+// start and purge, forwarding, completion exactly once, cancellation, and the
+// ready notification's serialisation.
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "driver/kernel/IoCall.h"
+#include "driver/kernel/ModelDevice.h"
+#include "tests/unit/driver_kernel/KernelFixture.h"
+
+using kmodel::Framework;
+using kmodel::IoCall;
+using kmodel::ObjectKind;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Probe {
+    std::atomic<int> cancelled{0};
+    std::atomic<int> stateCallbacks{0};
+    std::atomic<int> readyCalls{0};
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    std::atomic<int> drained{0};
+};
+
+struct QUEUE_PROBE {
+    Probe* probe;
+};
+WDF_DECLARE_CONTEXT_TYPE(QUEUE_PROBE)
+
+void ProbeCanceledOnQueue(WDFQUEUE queue, WDFREQUEST request) {
+    WdfObjectGet_QUEUE_PROBE(queue)->probe->cancelled++;
+    WdfRequestComplete(request, STATUS_CANCELLED);
+}
+
+void ProbeQueueState(WDFQUEUE, WDFCONTEXT context) { static_cast<Probe*>(context)->stateCallbacks++; }
+
+// Takes and completes everything; never twice at once is what the probe checks.
+void ProbeReadyDrain(WDFQUEUE queue, WDFCONTEXT context) {
+    auto* p = static_cast<Probe*>(context);
+    p->readyCalls++;
+    if (p->inside.fetch_add(1) != 0) p->overlapped = true;
+    WDFREQUEST r;
+    while (NT_SUCCESS(WdfIoQueueRetrieveNextRequest(queue, &r))) {
+        WdfRequestCompleteWithInformation(r, STATUS_SUCCESS, 1);
+        p->drained++;
+    }
+    // The queue is empty now, so the next arrival makes it ready again while
+    // this call is still under way: room for a second call to overlap, if the
+    // model let one start.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    p->inside--;
+}
+
+void ProbeReadyCount(WDFQUEUE, WDFCONTEXT context) { static_cast<Probe*>(context)->readyCalls++; }
+
+WDFQUEUE manualQueue(WDFDEVICE device, Probe* probe, bool cancelCallback) {
+    WDF_IO_QUEUE_CONFIG config;
+    WDF_IO_QUEUE_CONFIG_INIT(&config, WdfIoQueueDispatchManual);
+    if (cancelCallback) config.EvtIoCanceledOnQueue = ProbeCanceledOnQueue;
+    WDF_OBJECT_ATTRIBUTES a;
+    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&a, QUEUE_PROBE);
+    WDFQUEUE q = nullptr;
+    EXPECT_EQ(WdfIoQueueCreate(device, &config, &a, &q), STATUS_SUCCESS);
+    WdfObjectGet_QUEUE_PROBE(q)->probe = probe;
+    return q;
+}
+
+std::shared_ptr<IoCall> send(WDFQUEUE q, PVOID arg1 = nullptr) { return IoCall::internalControl(q, 0x220003, arg1); }
+
+NTSTATUS statusOf(const std::shared_ptr<IoCall>& c) {
+    EXPECT_TRUE(c->wait(10s));
+    return c->result().status;
+}
+
+struct Bench {
+    WDFDEVICE device;
+    Probe probe;
+    WDFQUEUE queue;  // manual, with the cancel callback
+};
+
+struct QueueCase {
+    const char* name;
+    std::function<void(Bench&)> run;
+};
+
+const QueueCase queueCases[] = {
+    {"a manual queue holds its requests, in order, until they are retrieved",
+     [](Bench& b) {
+         int urb = 0;
+         auto first = send(b.queue, &urb), second = send(b.queue);
+         EXPECT_FALSE(first->done());
+         WDFREQUEST r;
+         ASSERT_EQ(WdfIoQueueRetrieveNextRequest(b.queue, &r), STATUS_SUCCESS);
+         EXPECT_EQ(r, first->request());
+         WDF_REQUEST_PARAMETERS p;
+         WDF_REQUEST_PARAMETERS_INIT(&p);
+         WdfRequestGetParameters(r, &p);
+         EXPECT_EQ(p.Parameters.Others.Arg1, &urb);  // the "others" argument carries the caller's block
+         EXPECT_EQ(WdfRequestGetIoQueue(r), b.queue);
+         WdfRequestCompleteWithInformation(r, STATUS_SUCCESS, 5);
+         EXPECT_EQ(statusOf(first), STATUS_SUCCESS);
+         EXPECT_EQ(first->result().information, 5u);
+         EXPECT_FALSE(second->done());
+         ASSERT_EQ(WdfIoQueueRetrieveNextRequest(b.queue, &r), STATUS_SUCCESS);
+         WdfRequestComplete(r, STATUS_NO_SUCH_DEVICE);
+         EXPECT_EQ(statusOf(second), STATUS_NO_SUCH_DEVICE);
+     }},
+    {"retrieving from an empty queue says no more entries, from a stopped one paused",
+     [](Bench& b) {
+         WDFREQUEST r = reinterpret_cast<WDFREQUEST>(1);
+         EXPECT_EQ(WdfIoQueueRetrieveNextRequest(b.queue, &r), STATUS_NO_MORE_ENTRIES);
+         EXPECT_EQ(r, nullptr);
+         auto c = send(b.queue);
+         WdfIoQueueStop(b.queue, nullptr, nullptr);
+         EXPECT_EQ(WdfIoQueueRetrieveNextRequest(b.queue, &r), STATUS_WDF_PAUSED);
+         WdfIoQueueStart(b.queue);
+         ASSERT_EQ(WdfIoQueueRetrieveNextRequest(b.queue, &r), STATUS_SUCCESS);
+         WdfRequestComplete(r, STATUS_SUCCESS);
+     }},
+    {"find walks the queue with references and retrieve-found takes the match",
+     [](Bench& b) {
+         auto c1 = send(b.queue), c2 = send(b.queue), c3 = send(b.queue);
+         WDFREQUEST found = nullptr, next = nullptr, taken = nullptr;
+         ASSERT_EQ(WdfIoQueueFindRequest(b.queue, nullptr, nullptr, nullptr, &found), STATUS_SUCCESS);
+         EXPECT_EQ(found, c1->request());
+         ASSERT_EQ(WdfIoQueueFindRequest(b.queue, found, nullptr, nullptr, &next), STATUS_SUCCESS);
+         WdfObjectDereference(found);
+         EXPECT_EQ(next, c2->request());
+         ASSERT_EQ(WdfIoQueueRetrieveFoundRequest(b.queue, next, &taken), STATUS_SUCCESS);
+         WdfObjectDereference(next);
+         WdfRequestComplete(taken, STATUS_SUCCESS);
+         EXPECT_EQ(statusOf(c2), STATUS_SUCCESS);
+         // c1, c3 left; the walk ends with no more entries
+         ASSERT_EQ(WdfIoQueueFindRequest(b.queue, nullptr, nullptr, nullptr, &found), STATUS_SUCCESS);
+         ASSERT_EQ(WdfIoQueueFindRequest(b.queue, found, nullptr, nullptr, &next), STATUS_SUCCESS);
+         WdfObjectDereference(found);
+         EXPECT_EQ(next, c3->request());
+         EXPECT_EQ(WdfIoQueueFindRequest(b.queue, next, nullptr, nullptr, &found), STATUS_NO_MORE_ENTRIES);
+         WdfObjectDereference(next);
+         WdfIoQueuePurge(b.queue, nullptr, nullptr);
+     }},
+    {"a found request that left the queue meanwhile is not found again",
+     [](Bench& b) {
+         auto c1 = send(b.queue), c2 = send(b.queue);
+         WDFREQUEST found = nullptr, other = nullptr, taken = nullptr;
+         ASSERT_EQ(WdfIoQueueFindRequest(b.queue, nullptr, nullptr, nullptr, &found), STATUS_SUCCESS);
+         ASSERT_EQ(WdfIoQueueRetrieveNextRequest(b.queue, &other), STATUS_SUCCESS);  // someone else takes it
+         EXPECT_EQ(other, found);
+         EXPECT_EQ(WdfIoQueueRetrieveFoundRequest(b.queue, found, &taken), STATUS_NOT_FOUND);
+         EXPECT_EQ(WdfIoQueueFindRequest(b.queue, found, nullptr, nullptr, &taken), STATUS_NOT_FOUND);
+         WdfObjectDereference(found);  // the reference keeps a completed request's handle valid
+         WdfRequestComplete(other, STATUS_SUCCESS);
+         EXPECT_EQ(statusOf(c1), STATUS_SUCCESS);
+         WdfIoQueuePurge(b.queue, nullptr, nullptr);
+         EXPECT_EQ(statusOf(c2), STATUS_CANCELLED);
+     }},
+    {"purge cancels every queued request, refuses new ones until started, then calls back",
+     [](Bench& b) {
+         auto c1 = send(b.queue), c2 = send(b.queue);
+         WdfIoQueuePurge(b.queue, ProbeQueueState, &b.probe);
+         EXPECT_EQ(statusOf(c1), STATUS_CANCELLED);
+         EXPECT_EQ(statusOf(c2), STATUS_CANCELLED);
+         EXPECT_EQ(b.probe.cancelled.load(), 2);  // through the queue's cancel callback
+         EXPECT_TRUE(testenv::waitFor([&] { return b.probe.stateCallbacks == 1; }));
+         EXPECT_EQ(statusOf(send(b.queue)), STATUS_INVALID_DEVICE_STATE);
+         WdfIoQueueStart(b.queue);
+         auto c3 = send(b.queue);
+         EXPECT_FALSE(c3->done());
+         WdfIoQueuePurge(b.queue, nullptr, nullptr);
+         EXPECT_EQ(statusOf(c3), STATUS_CANCELLED);
+     }},
+    {"without a cancel callback the framework completes purged requests itself",
+     [](Bench& b) {
+         WDFQUEUE plain = manualQueue(b.device, &b.probe, false);
+         auto c = send(plain);
+         WdfIoQueuePurge(plain, nullptr, nullptr);
+         EXPECT_EQ(statusOf(c), STATUS_CANCELLED);
+         EXPECT_EQ(b.probe.cancelled.load(), 0);
+     }},
+    {"the purge callback waits for the requests the driver still owns",
+     [](Bench& b) {
+         auto c1 = send(b.queue), c2 = send(b.queue);
+         WDFREQUEST owned;
+         ASSERT_EQ(WdfIoQueueRetrieveNextRequest(b.queue, &owned), STATUS_SUCCESS);
+         WdfIoQueuePurge(b.queue, ProbeQueueState, &b.probe);
+         EXPECT_EQ(statusOf(c2), STATUS_CANCELLED);
+         EXPECT_TRUE(WdfRequestIsCanceled(owned));  // not cancelable, so only marked
+         EXPECT_FALSE(testenv::waitFor([&] { return b.probe.stateCallbacks != 0; }, 300ms));
+         WdfRequestComplete(owned, STATUS_SUCCESS);
+         EXPECT_EQ(statusOf(c1), STATUS_SUCCESS);
+         EXPECT_TRUE(testenv::waitFor([&] { return b.probe.stateCallbacks == 1; }));
+     }},
+    {"stop-and-purge keeps receiving; a start delivers what came meanwhile",
+     [](Bench& b) {
+         auto c1 = send(b.queue);
+         ASSERT_EQ(WdfIoQueueReadyNotify(b.queue, ProbeReadyCount, &b.probe), STATUS_SUCCESS);
+         EXPECT_TRUE(testenv::waitFor([&] { return b.probe.readyCalls == 1; }));
+         WdfIoQueueStopAndPurge(b.queue, ProbeQueueState, &b.probe);
+         EXPECT_EQ(statusOf(c1), STATUS_CANCELLED);
+         auto c2 = send(b.queue);
+         EXPECT_FALSE(c2->done());
+         WDFREQUEST r;
+         EXPECT_EQ(WdfIoQueueRetrieveNextRequest(b.queue, &r), STATUS_WDF_PAUSED);
+         EXPECT_EQ(b.probe.readyCalls.load(), 1);
+         WdfIoQueueStart(b.queue);  // holds a request: the notification comes again
+         EXPECT_TRUE(testenv::waitFor([&] { return b.probe.readyCalls == 2; }));
+         ASSERT_EQ(WdfIoQueueRetrieveNextRequest(b.queue, &r), STATUS_SUCCESS);
+         EXPECT_EQ(r, c2->request());
+         WdfRequestComplete(r, STATUS_SUCCESS);
+         EXPECT_TRUE(testenv::waitFor([&] { return b.probe.stateCallbacks == 1; }));
+     }},
+    {"forwarding moves a request between queues of one device, never to a closed queue",
+     [](Bench& b) {
+         WDFQUEUE pending = manualQueue(b.device, &b.probe, true);
+         auto c = send(b.queue);
+         WDFREQUEST r;
+         ASSERT_EQ(WdfIoQueueRetrieveNextRequest(b.queue, &r), STATUS_SUCCESS);
+         ASSERT_EQ(WdfRequestForwardToIoQueue(r, pending), STATUS_SUCCESS);
+         EXPECT_EQ(WdfIoQueueRetrieveNextRequest(b.queue, &r), STATUS_NO_MORE_ENTRIES);
+         ASSERT_EQ(WdfIoQueueRetrieveNextRequest(pending, &r), STATUS_SUCCESS);
+
+         WDFDEVICE_INIT init;
+         PWDFDEVICE_INIT pinit = &init;
+         WDFDEVICE other;
+         ASSERT_EQ(WdfDeviceCreate(&pinit, WDF_NO_OBJECT_ATTRIBUTES, &other), STATUS_SUCCESS);
+         WDFQUEUE foreign = manualQueue(other, &b.probe, true);
+         EXPECT_EQ(WdfRequestForwardToIoQueue(r, foreign), STATUS_INVALID_DEVICE_REQUEST);
+         WdfIoQueuePurge(b.queue, nullptr, nullptr);
+         EXPECT_EQ(WdfRequestForwardToIoQueue(r, b.queue), STATUS_WDF_BUSY);
+         WdfRequestComplete(r, STATUS_SUCCESS);
+         EXPECT_EQ(statusOf(c), STATUS_SUCCESS);
+     }},
+    {"a request cancelled while the driver holds it is cancelled when it reaches a queue",
+     [](Bench& b) {
+         WDFQUEUE pending = manualQueue(b.device, &b.probe, true);
+         auto c = send(b.queue);
+         WDFREQUEST r;
+         ASSERT_EQ(WdfIoQueueRetrieveNextRequest(b.queue, &r), STATUS_SUCCESS);
+         EXPECT_TRUE(c->cancel());
+         EXPECT_FALSE(c->done());  // the driver holds it and did not mark it cancelable
+         EXPECT_EQ(WdfRequestMarkCancelableEx(r, [](WDFREQUEST) {}), STATUS_CANCELLED);
+         ASSERT_EQ(WdfRequestForwardToIoQueue(r, pending), STATUS_SUCCESS);
+         EXPECT_EQ(statusOf(c), STATUS_CANCELLED);
+         EXPECT_EQ(b.probe.cancelled.load(), 1);
+         EXPECT_FALSE(c->cancel());  // completed: nothing left to cancel
+     }},
+};
+
+void PrintTo(const QueueCase& c, std::ostream* os) { *os << c.name; }
+
+class QueueSemantics : public KernelTest, public ::testing::WithParamInterface<QueueCase> {};
+
+}  // namespace
+
+TEST_P(QueueSemantics, Case) {
+    Bench b;
+    b.device = startDevice();
+    b.queue = manualQueue(b.device, &b.probe, true);
+    GetParam().run(b);
+    fw.reset();  // every request of the case has completed, every object gone
+    EXPECT_EQ(Framework::liveObjects(ObjectKind::Request), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Manual, QueueSemantics, ::testing::ValuesIn(queueCases), [](const auto& info) {
+    std::string n;
+    for (const char* p = info.param.name; *p; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return n;
+});
+
+TEST_F(KernelTest, CompletingTwiceOrCompletingAQueuedRequestFailsAnAssertion) {
+    expectNoAssertions = false;
+    Probe probe;
+    WDFQUEUE q = manualQueue(startDevice(), &probe, true);
+    auto queued = send(q);
+    WDFREQUEST found;
+    ASSERT_EQ(WdfIoQueueFindRequest(q, nullptr, nullptr, nullptr, &found), STATUS_SUCCESS);
+    WdfRequestComplete(found, STATUS_SUCCESS);  // still the queue's
+    EXPECT_TRUE(anyAssertion("completing a request that a queue still owns"));
+    EXPECT_FALSE(queued->done());
+    WDFREQUEST r;
+    ASSERT_EQ(WdfIoQueueRetrieveFoundRequest(q, found, &r), STATUS_SUCCESS);
+    WdfRequestComplete(r, STATUS_SUCCESS);
+    WdfRequestComplete(r, STATUS_UNSUCCESSFUL);  // the reference keeps the handle valid
+    EXPECT_TRUE(anyAssertion("a request completed twice"));
+    WdfObjectDereference(found);
+    EXPECT_EQ(queued->completions(), 1);
+    EXPECT_EQ(queued->result().status, STATUS_SUCCESS);
+    fw.reset();  // its callbacks use the probe
+}
+
+// ---- the default queue: device controls in parallel
+
+namespace {
+
+KEVENT bothArrived;
+std::atomic<int> arrived{0};
+
+void ParallelDeviceControl(WDFQUEUE, WDFREQUEST request, size_t outputLength, size_t inputLength, ULONG code) {
+    switch (code) {
+    case 1: {  // waits until a second control is in the driver too
+        if (++arrived == 2) KeSetEvent(&bothArrived, IO_NO_INCREMENT, FALSE);
+        LONGLONG limit = -10LL * 1000 * 1000 * 10;  // 10 s
+        WdfRequestComplete(request, KeWaitForSingleObject(&bothArrived, Executive, KernelMode, FALSE, &limit));
+        break;
+    }
+    case 2: {  // input of at least 33 bytes
+        PVOID buffer;
+        size_t length = 0;
+        NTSTATUS s = WdfRequestRetrieveInputBuffer(request, 33, &buffer, &length);
+        WdfRequestCompleteWithInformation(request, s, NT_SUCCESS(s) ? length : inputLength);
+        break;
+    }
+    case 3: {  // writes input[0] bytes into the output memory
+        PVOID in;
+        WDFMEMORY out;
+        size_t n = 0;
+        WdfRequestRetrieveInputBuffer(request, 1, &in, nullptr);
+        NTSTATUS s = WdfRequestRetrieveOutputMemory(request, &out);
+        if (NT_SUCCESS(s)) {
+            n = static_cast<UCHAR*>(in)[0];
+            std::vector<UCHAR> data(n, 0xAB);
+            s = WdfMemoryCopyFromBuffer(out, 0, data.data(), n);
+        }
+        WdfRequestCompleteWithInformation(request, s, n);
+        break;
+    }
+    default:
+        WdfRequestCompleteWithInformation(request, STATUS_INVALID_DEVICE_REQUEST, outputLength);
+    }
+}
+
+}  // namespace
+
+TEST_F(KernelTest, TheDefaultQueueDispatchesDeviceControlsInParallelWithTheirBuffers) {
+    WDFDEVICE device = startDevice();
+    WDF_IO_QUEUE_CONFIG config;
+    WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&config, WdfIoQueueDispatchParallel);
+    config.EvtIoDeviceControl = ParallelDeviceControl;
+    WDFQUEUE q;
+    ASSERT_EQ(WdfIoQueueCreate(device, &config, WDF_NO_OBJECT_ATTRIBUTES, &q), STATUS_SUCCESS);
+    KeInitializeEvent(&bothArrived, NotificationEvent, FALSE);
+    arrived = 0;
+
+    auto a = IoCall::deviceControl(device, 1, {}, 0), b = IoCall::deviceControl(device, 1, {}, 0);
+    EXPECT_EQ(statusOf(a), STATUS_SUCCESS);  // each saw the other: neither waited for the first
+    EXPECT_EQ(statusOf(b), STATUS_SUCCESS);
+
+    struct Case {
+        ULONG code;
+        std::vector<uint8_t> input;
+        size_t capacity;
+        NTSTATUS status;
+        ULONG_PTR information;
+    } cases[] = {
+        {2, std::vector<uint8_t>(32), 0, STATUS_BUFFER_TOO_SMALL, 32},
+        {2, std::vector<uint8_t>(33), 0, STATUS_SUCCESS, 33},
+        {2, {}, 0, STATUS_BUFFER_TOO_SMALL, 0},
+        {3, {20}, 20, STATUS_SUCCESS, 20},
+        {3, {21}, 20, STATUS_BUFFER_TOO_SMALL, 21},
+        {3, {1}, 0, STATUS_BUFFER_TOO_SMALL, 0},
+        {9, {}, 7, STATUS_INVALID_DEVICE_REQUEST, 7},
+    };
+    for (auto& c : cases) {
+        auto call = IoCall::deviceControl(device, c.code, c.input, c.capacity);
+        ASSERT_TRUE(call->wait(10s));
+        auto r = call->result();
+        EXPECT_EQ(r.status, c.status) << "code " << c.code << " input " << c.input.size();
+        EXPECT_EQ(r.information, c.information) << "code " << c.code;
+        if (c.code == 3 && NT_SUCCESS(c.status)) {
+            EXPECT_EQ(r.output, std::vector<uint8_t>(20, 0xAB));
+        }
+    }
+    // No default queue any more: the framework refuses the control itself.
+    WdfObjectDelete(q);
+    EXPECT_EQ(statusOf(IoCall::deviceControl(device, 2, std::vector<uint8_t>(33), 0)), STATUS_INVALID_DEVICE_REQUEST);
+}
+
+TEST_F(KernelTest, ReadyNotificationNeverRunsTwiceAtOnceAndFiresWhenRequestsArrive) {
+    Probe probe;
+    WDFQUEUE q = manualQueue(startDevice(), &probe, true);
+    ASSERT_EQ(WdfIoQueueReadyNotify(q, ProbeReadyDrain, &probe), STATUS_SUCCESS);
+    EXPECT_EQ(probe.readyCalls.load(), 0);  // an empty queue is not ready
+
+    constexpr int kThreads = 8, kPerThread = 200;
+    std::vector<std::shared_ptr<IoCall>> calls[kThreads];
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t)
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                calls[t].push_back(send(q));
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+            }
+        });
+    for (auto& s : senders) s.join();
+    for (auto& list : calls)
+        for (auto& c : list) ASSERT_TRUE(c->wait(10s));
+    EXPECT_EQ(probe.drained.load(), kThreads * kPerThread);
+    EXPECT_FALSE(probe.overlapped.load());
+    EXPECT_GE(probe.readyCalls.load(), 1);
+
+    // Once drained, the next arrival fires it again.
+    int before = probe.readyCalls.load();
+    EXPECT_EQ(statusOf(send(q)), STATUS_SUCCESS);
+    EXPECT_GT(probe.readyCalls.load(), before);
+    fw.reset();  // its callbacks use the probe
+}
+
+// ---- cancellation racing completion: exactly one completion, whoever wins
+
+namespace {
+
+void CancelCompletes(WDFREQUEST request) { WdfRequestComplete(request, STATUS_CANCELLED); }
+
+struct RaceCase {
+    const char* name;
+    // The driver's side, run against the caller's cancel on another thread.
+    void (*driver)(WDFQUEUE queue);
+};
+
+const RaceCase raceCases[] = {
+    {"retrieve and complete against cancel in the queue",
+     [](WDFQUEUE q) {
+         WDFREQUEST r;
+         if (NT_SUCCESS(WdfIoQueueRetrieveNextRequest(q, &r))) WdfRequestComplete(r, STATUS_SUCCESS);
+     }},
+    {"find, retrieve-found and complete against cancel in the queue",
+     [](WDFQUEUE q) {
+         WDFREQUEST found, r;
+         if (!NT_SUCCESS(WdfIoQueueFindRequest(q, nullptr, nullptr, nullptr, &found))) return;
+         if (NT_SUCCESS(WdfIoQueueRetrieveFoundRequest(q, found, &r))) WdfRequestComplete(r, STATUS_SUCCESS);
+         WdfObjectDereference(found);
+     }},
+    {"unmark-cancelable and complete against the cancel routine",
+     [](WDFQUEUE q) {
+         WDFREQUEST r;
+         if (!NT_SUCCESS(WdfIoQueueRetrieveNextRequest(q, &r))) return;
+         if (!NT_SUCCESS(WdfRequestMarkCancelableEx(r, CancelCompletes))) {
+             WdfRequestComplete(r, STATUS_CANCELLED);
+             return;
+         }
+         std::this_thread::yield();
+         if (NT_SUCCESS(WdfRequestUnmarkCancelable(r))) WdfRequestComplete(r, STATUS_SUCCESS);
+     }},
+};
+
+void PrintTo(const RaceCase& c, std::ostream* os) { *os << c.name; }
+
+class CancelRace : public KernelTest, public ::testing::WithParamInterface<RaceCase> {};
+
+}  // namespace
+
+TEST_P(CancelRace, ExactlyOneCompletion) {
+    Probe probe;
+    WDFQUEUE q = manualQueue(startDevice(), &probe, true);
+    int cancelled = 0, completed = 0;
+    for (int i = 0; i < 400; ++i) {
+        auto call = send(q);
+        // Both sides spin at the start line so that either may win; the caller
+        // starts a little later every other iteration, to cover both orders.
+        std::atomic<int> ready{0};
+        std::atomic<bool> go{false};
+        auto startLine = [&](int delay) {
+            ++ready;
+            while (!go) {
+            }
+            for (int k = 0; k < delay; ++k) std::atomic_signal_fence(std::memory_order_seq_cst);
+        };
+        std::thread caller([&] {
+            startLine((i % 2) * (i % 64) * 20);
+            call->cancel();
+        });
+        std::thread driver([&] {
+            startLine(0);
+            GetParam().driver(q);
+        });
+        while (ready < 2) std::this_thread::yield();
+        go = true;
+        caller.join();
+        driver.join();
+        ASSERT_TRUE(call->wait(10s)) << "iteration " << i;
+        EXPECT_EQ(call->completions(), 1) << "iteration " << i;
+        (call->result().status == STATUS_CANCELLED ? cancelled : completed)++;
+    }
+    EXPECT_EQ(cancelled + completed, 400);
+    fw.reset();
+    EXPECT_EQ(Framework::liveObjects(ObjectKind::Request), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, CancelRace, ::testing::ValuesIn(raceCases), [](const auto& info) {
+    std::string n;
+    for (const char* p = info.param.name; *p; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return n;
+});

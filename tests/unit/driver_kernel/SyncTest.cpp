@@ -1,0 +1,388 @@
+// Timers on the virtual clock, DPCs, work items, spin locks and levels.
+
+#include <atomic>
+#include <thread>
+
+#include "tests/unit/driver_kernel/KernelFixture.h"
+
+using kmodel::Framework;
+using kmodel::FrameworkOptions;
+using kmodel::ObjectKind;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr ULONG64 kMs = 10000;  // interrupt-time units per millisecond
+
+struct Firing {
+    int id;
+    ULONG64 time;
+    KIRQL level;
+    std::thread::id thread;
+};
+
+std::mutex firingLock;
+std::vector<Firing> firings;
+WDFSPINLOCK sharedLock;
+std::atomic<int> sequence{0};
+std::atomic<int> releasedAt{0}, acquiredAt{0};
+
+struct TIMER_ID {
+    int id;
+};
+WDF_DECLARE_CONTEXT_TYPE(TIMER_ID)
+
+void RecordTimer(WDFTIMER timer) {
+    std::lock_guard l(firingLock);
+    firings.push_back({WdfObjectGet_TIMER_ID(timer)->id, KeQueryInterruptTimePrecise(nullptr), KeGetCurrentIrql(),
+                       std::this_thread::get_id()});
+}
+
+// Takes the lock its starter held: it must not run inside the starter's hold.
+void LockingTimer(WDFTIMER timer) {
+    WdfSpinLockAcquire(sharedLock);
+    acquiredAt = ++sequence;
+    WdfSpinLockRelease(sharedLock);
+    RecordTimer(timer);
+}
+
+WDFTIMER makeTimer(WDFDEVICE device, int id, PFN_WDF_TIMER fn, WDF_EXECUTION_LEVEL level = WdfExecutionLevelPassive) {
+    WDF_TIMER_CONFIG config;
+    WDF_TIMER_CONFIG_INIT(&config, fn);
+    WDF_OBJECT_ATTRIBUTES a;
+    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&a, TIMER_ID);
+    a.ParentObject = device;
+    a.ExecutionLevel = level;
+    WDFTIMER t = nullptr;
+    EXPECT_EQ(WdfTimerCreate(&config, &a, &t), STATUS_SUCCESS);
+    WdfObjectGet_TIMER_ID(t)->id = id;
+    return t;
+}
+
+std::vector<int> firedIds() {
+    std::lock_guard l(firingLock);
+    std::vector<int> ids;
+    for (auto& f : firings) ids.push_back(f.id);
+    return ids;
+}
+
+class TimerTest : public KernelTest {
+protected:
+    void SetUp() override {
+        FrameworkOptions o;
+        o.virtualClock = true;
+        start(o);
+        std::lock_guard l(firingLock);
+        firings.clear();
+    }
+};
+
+}  // namespace
+
+TEST_F(TimerTest, TimersFireInDueOrderAsTheVirtualClockPasses) {
+    WDFDEVICE device = startDevice();
+    fw->setClock(1000 * kMs);
+    WDFTIMER t30 = makeTimer(device, 30, RecordTimer);
+    WDFTIMER t10 = makeTimer(device, 10, RecordTimer, WdfExecutionLevelDispatch);
+    WDFTIMER t20a = makeTimer(device, 21, RecordTimer);
+    WDFTIMER t20b = makeTimer(device, 22, RecordTimer);
+    WDFTIMER stopped = makeTimer(device, 99, RecordTimer);
+    EXPECT_FALSE(WdfTimerStart(t30, WDF_REL_TIMEOUT_IN_MS(5)));
+    EXPECT_TRUE(WdfTimerStart(t30, WDF_REL_TIMEOUT_IN_MS(30)));  // queued already: moved
+    EXPECT_FALSE(WdfTimerStart(t10, WDF_REL_TIMEOUT_IN_MS(10)));
+    WdfTimerStart(t20a, WDF_REL_TIMEOUT_IN_MS(20));
+    WdfTimerStart(t20b, WDF_REL_TIMEOUT_IN_MS(20));  // same due time: in start order
+    WdfTimerStart(stopped, WDF_REL_TIMEOUT_IN_MS(1));
+
+    EXPECT_TRUE(WdfTimerStop(stopped, TRUE));
+    EXPECT_FALSE(WdfTimerStop(stopped, TRUE));
+    ASSERT_TRUE(fw->waitTimersIdle(10s));
+    EXPECT_TRUE(firedIds().empty());  // the clock stands still
+
+    fw->advanceClock(15 * kMs);
+    ASSERT_TRUE(fw->waitTimersIdle(10s));
+    EXPECT_EQ(firedIds(), std::vector<int>{10});
+    fw->advanceClock(15 * kMs);
+    ASSERT_TRUE(fw->waitTimersIdle(10s));
+    EXPECT_EQ(firedIds(), (std::vector<int>{10, 21, 22, 30}));
+
+    std::lock_guard l(firingLock);
+    EXPECT_EQ(firings[0].time, 1015 * kMs);
+    EXPECT_EQ(firings[0].level, DISPATCH_LEVEL);  // as its attributes asked
+    EXPECT_EQ(firings[1].level, PASSIVE_LEVEL);
+    EXPECT_NE(firings[0].thread, std::this_thread::get_id());
+}
+
+TEST_F(TimerTest, ATimerStartedUnderASpinLockRunsOutsideIt) {
+    WDFDEVICE device = startDevice();
+    WDF_OBJECT_ATTRIBUTES a;
+    WDF_OBJECT_ATTRIBUTES_INIT(&a);
+    a.ParentObject = device;
+    ASSERT_EQ(WdfSpinLockCreate(&a, &sharedLock), STATUS_SUCCESS);
+    WDFTIMER t = makeTimer(device, 1, LockingTimer);
+    for (int i = 0; i < 20; ++i) {
+        WdfSpinLockAcquire(sharedLock);
+        WdfTimerStart(t, 0);  // due at once
+        fw->advanceClock(kMs);
+        std::this_thread::yield();
+        releasedAt = ++sequence;
+        WdfSpinLockRelease(sharedLock);
+        ASSERT_TRUE(testenv::waitFor([&] { return firedIds().size() == static_cast<size_t>(i + 1); }));
+        EXPECT_GT(acquiredAt.load(), releasedAt.load());
+    }
+}
+
+TEST_F(TimerTest, DeletingATimerStopsIt) {
+    WDFDEVICE device = startDevice();
+    WDFTIMER t = makeTimer(device, 7, RecordTimer);
+    WdfTimerStart(t, WDF_REL_TIMEOUT_IN_MS(10));
+    WdfObjectDelete(t);
+    fw->advanceClock(20 * kMs);
+    ASSERT_TRUE(fw->waitTimersIdle(10s));
+    EXPECT_TRUE(firedIds().empty());
+    EXPECT_EQ(Framework::liveObjects(ObjectKind::Timer), 0);
+}
+
+// ---- DPCs
+
+namespace {
+
+std::atomic<bool> dpcGate{false};
+std::vector<int> dpcOrder;
+std::vector<KIRQL> dpcLevels;
+std::atomic<int> dpcRuns{0};
+
+struct DPC_ID {
+    int id;
+};
+WDF_DECLARE_CONTEXT_TYPE(DPC_ID)
+
+void RecordDpc(WDFDPC dpc) {
+    // The DPC thread is the model's processor at dispatch level: the test's gate
+    // is a spin, as a real DPC's would be.
+    while (!dpcGate) std::this_thread::yield();
+    dpcOrder.push_back(WdfObjectGet_DPC_ID(dpc)->id);
+    dpcLevels.push_back(KeGetCurrentIrql());
+    ++dpcRuns;
+}
+
+WDFDPC makeDpc(WDFDEVICE device, int id) {
+    WDF_DPC_CONFIG config;
+    WDF_DPC_CONFIG_INIT(&config, RecordDpc);
+    WDF_OBJECT_ATTRIBUTES a;
+    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&a, DPC_ID);
+    a.ParentObject = device;
+    WDFDPC d = nullptr;
+    EXPECT_EQ(WdfDpcCreate(&config, &a, &d), STATUS_SUCCESS);
+    WdfObjectGet_DPC_ID(d)->id = id;
+    return d;
+}
+
+}  // namespace
+
+TEST_F(KernelTest, DpcsRunOnceEachInQueueOrderAtDispatchLevel) {
+    WDFDEVICE device = startDevice();
+    dpcGate = false;
+    dpcOrder.clear();
+    dpcLevels.clear();
+    dpcRuns = 0;
+    WDFDPC d0 = makeDpc(device, 0), d1 = makeDpc(device, 1), d2 = makeDpc(device, 2);
+    EXPECT_TRUE(WdfDpcEnqueue(d0));  // holds the DPC thread at the gate
+    EXPECT_TRUE(WdfDpcEnqueue(d2));
+    EXPECT_TRUE(WdfDpcEnqueue(d1));
+    EXPECT_FALSE(WdfDpcEnqueue(d1));  // queued already
+    EXPECT_FALSE(WdfDpcEnqueue(d2));
+    EXPECT_EQ(WdfDpcGetParentObject(d1), static_cast<WDFOBJECT>(device));
+    dpcGate = true;
+    ASSERT_TRUE(testenv::waitFor([&] { return dpcRuns == 3; }));
+    EXPECT_EQ(dpcOrder, (std::vector<int>{0, 2, 1}));
+    EXPECT_EQ(dpcLevels, std::vector<KIRQL>(3, DISPATCH_LEVEL));
+    // Once run, it can be queued again.
+    EXPECT_TRUE(WdfDpcEnqueue(d1));
+    ASSERT_TRUE(testenv::waitFor([&] { return dpcRuns == 4; }));
+}
+
+// ---- levels
+
+namespace {
+
+KEVENT levelEvent;
+std::atomic<bool> levelDone{false};
+LONGLONG zero = 0;
+bool pollOnly = false;
+
+void WaitInDpc(WDFDPC) {
+    KeWaitForSingleObject(&levelEvent, Executive, KernelMode, FALSE, pollOnly ? &zero : nullptr);
+    levelDone = true;
+}
+
+}  // namespace
+
+TEST_F(KernelTest, ABlockingWaitAtDispatchLevelOrUnderASpinLockFailsAnAssertion) {
+    expectNoAssertions = false;
+    WDFDEVICE device = startDevice();
+    WDF_OBJECT_ATTRIBUTES a;
+    WDF_OBJECT_ATTRIBUTES_INIT(&a);
+    a.ParentObject = device;
+    WDFSPINLOCK lock;
+    ASSERT_EQ(WdfSpinLockCreate(&a, &lock), STATUS_SUCCESS);
+    WDF_DPC_CONFIG config;
+    WDF_DPC_CONFIG_INIT(&config, WaitInDpc);
+    WDFDPC dpc;
+    ASSERT_EQ(WdfDpcCreate(&config, &a, &dpc), STATUS_SUCCESS);
+
+    struct Case {
+        const char* name;
+        bool inDpc;
+        bool underLock;
+        bool poll;
+        bool fails;
+    } cases[] = {
+        {"passive, no lock", false, false, false, false},
+        {"under a spin lock", false, true, false, true},
+        {"polling under a spin lock", false, true, true, false},
+        {"in a DPC", true, false, false, true},
+        {"polling in a DPC", true, false, true, false},
+    };
+    for (auto& c : cases) {
+        // Signalled, so the wait itself returns at once: only the check can fail.
+        KeInitializeEvent(&levelEvent, NotificationEvent, TRUE);
+        size_t before = assertions().size();
+        pollOnly = c.poll;
+        if (c.inDpc) {
+            levelDone = false;
+            ASSERT_TRUE(WdfDpcEnqueue(dpc));
+            ASSERT_TRUE(testenv::waitFor([] { return levelDone.load(); }));
+        } else {
+            if (c.underLock) WdfSpinLockAcquire(lock);
+            EXPECT_EQ(KeWaitForSingleObject(&levelEvent, Executive, KernelMode, FALSE, c.poll ? &zero : nullptr),
+                      STATUS_SUCCESS);
+            if (c.underLock) WdfSpinLockRelease(lock);
+        }
+        bool failed = assertions().size() > before;
+        EXPECT_EQ(failed, c.fails) << c.name;
+        if (failed) {
+            EXPECT_NE(assertions().back().find("blocking wait"), std::string::npos) << c.name;
+        }
+    }
+}
+
+TEST_F(KernelTest, SpinLocksRaiseTheLevelAndMayNotNest) {
+    expectNoAssertions = false;
+    WDFDEVICE device = startDevice();
+    WDF_OBJECT_ATTRIBUTES a;
+    WDF_OBJECT_ATTRIBUTES_INIT(&a);
+    a.ParentObject = device;
+    WDFSPINLOCK port1, port2;
+    ASSERT_EQ(WdfSpinLockCreate(&a, &port1), STATUS_SUCCESS);
+    ASSERT_EQ(WdfSpinLockCreate(&a, &port2), STATUS_SUCCESS);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    WdfSpinLockAcquire(port1);
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+    EXPECT_TRUE(assertions().empty());
+    WdfSpinLockAcquire(port2);
+    EXPECT_TRUE(anyAssertion("two spin locks held at once"));
+    WdfSpinLockRelease(port2);
+    WdfSpinLockRelease(port1);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+
+    // One lock at a time, from many threads: mutual exclusion holds.
+    int counter = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                WdfSpinLockAcquire(port1);
+                ++counter;
+                WdfSpinLockRelease(port1);
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(counter, 8000);
+    EXPECT_EQ(assertions().size(), 1u);
+}
+
+// ---- work items
+
+namespace {
+
+KEVENT allStarted;
+std::atomic<int> started{0};
+int blockingItems = 0;
+std::atomic<int> finished{0};
+
+void BlockingItem(WDFWORKITEM item) {
+    // Each waits until every item has started: only a pool that grows finishes.
+    if (++started == blockingItems) KeSetEvent(&allStarted, IO_NO_INCREMENT, FALSE);
+    LONGLONG limit = -10LL * 1000 * 1000 * 10;  // 10 s
+    if (KeWaitForSingleObject(&allStarted, Executive, KernelMode, FALSE, &limit) == STATUS_SUCCESS) ++finished;
+    WdfObjectDelete(item);  // as the driver's delivery items do
+}
+
+std::atomic<int> runs{0}, insideItem{0};
+std::atomic<bool> itemOverlapped{false};
+
+void RequeueingItem(WDFWORKITEM item) {
+    if (insideItem.fetch_add(1) != 0) itemOverlapped = true;
+    if (++runs == 1) {
+        WdfWorkItemEnqueue(item);  // while running: runs again, after this call
+        WdfWorkItemEnqueue(item);  // queued already: no third run
+        std::this_thread::sleep_for(20ms);
+    }
+    insideItem--;
+}
+
+WDFWORKITEM makeItem(WDFDEVICE device, PFN_WDF_WORKITEM fn) {
+    WDF_WORKITEM_CONFIG config;
+    WDF_WORKITEM_CONFIG_INIT(&config, fn);
+    WDF_OBJECT_ATTRIBUTES a;
+    WDF_OBJECT_ATTRIBUTES_INIT(&a);
+    a.ParentObject = device;
+    WDFWORKITEM w = nullptr;
+    EXPECT_EQ(WdfWorkItemCreate(&config, &a, &w), STATUS_SUCCESS);
+    return w;
+}
+
+}  // namespace
+
+TEST_F(KernelTest, WorkItemsThatBlockMakeThePoolGrowAndMayDeleteThemselves) {
+    WDFDEVICE device = startDevice();
+    blockingItems = 16;
+    started = 0;
+    finished = 0;
+    KeInitializeEvent(&allStarted, NotificationEvent, FALSE);
+    for (int i = 0; i < blockingItems; ++i) WdfWorkItemEnqueue(makeItem(device, BlockingItem));
+    ASSERT_TRUE(testenv::waitFor([] { return finished == blockingItems; }, 20s));
+    EXPECT_GE(fw->workerThreads(), static_cast<size_t>(blockingItems));
+    ASSERT_TRUE(testenv::waitFor([] { return Framework::liveObjects(ObjectKind::WorkItem) == 0; }));
+}
+
+TEST_F(KernelTest, AWorkItemNeverRunsTwiceAtOnceAndAnEnqueueWhileQueuedCounts) {
+    WDFDEVICE device = startDevice();
+    runs = 0;
+    itemOverlapped = false;
+    WDFWORKITEM w = makeItem(device, RequeueingItem);
+    WdfWorkItemEnqueue(w);
+    ASSERT_TRUE(testenv::waitFor([] { return runs == 2; }));
+    WdfWorkItemFlush(w);
+    EXPECT_EQ(runs.load(), 2);
+    EXPECT_FALSE(itemOverlapped.load());
+    EXPECT_EQ(WdfWorkItemGetParentObject(w), static_cast<WDFOBJECT>(device));
+}
+
+TEST_F(KernelTest, AWorkItemBlockedWhenTheFrameworkGoesIsEndedAndEverythingIsFreed) {
+    WDFDEVICE device = startDevice();
+    blockingItems = 1000;  // never reached: the item waits for good
+    started = 0;
+    finished = 0;
+    KeInitializeEvent(&allStarted, NotificationEvent, FALSE);
+    WdfWorkItemEnqueue(makeItem(device, [](WDFWORKITEM) {
+        ++started;
+        KeWaitForSingleObject(&allStarted, Executive, KernelMode, FALSE, nullptr);
+        ++finished;
+    }));
+    ASSERT_TRUE(testenv::waitFor([] { return started == 1; }));
+    fw.reset();  // must not hang
+    EXPECT_EQ(finished.load(), 0);
+    EXPECT_EQ(Framework::liveObjects(), 0);
+}

@@ -8,6 +8,8 @@
 
 class Components : public ComponentFactory {
 public:
+    Components();
+
     // The one instance the program uses; it outlives every application object.
     static Components& instance();
 

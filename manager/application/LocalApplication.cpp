@@ -13,6 +13,7 @@
 #include "manager/application/ComponentFactory.h"
 #include "manager/core/CustomLog.h"
 #include "manager/core/LogFunctions.h"
+#include "manager/core/SettingsOwnership.h"
 #include "manager/core/ThreadLogging.h"
 #include "manager/events/AppEvents.h"
 #include "manager/hublink/driver/ClientDriver.h"
@@ -101,10 +102,11 @@ bool LocalApplication::start() {
     // The log target and the parts bind their own ids on the bus; it must be the
     // object that carries this application's handlers.
     if (app) appevents::setBusTarget(app);
-    if (serviceInstance && !stopSignalWatch_) {
-        // A stop signal is the service manager's stop control; one that comes
-        // before the event loop runs waits in the queue and is acted on then.
-        WindowsService& service = components_.windowsService();
+    WindowsService& service = components_.windowsService();
+    if (serviceInstance && !stopSignalWatch_ && !service.controlsFromServiceManager()) {
+        // A stop signal is the service manager's stop control (under the
+        // service manager's dispatcher the layer turns it into one itself); one
+        // that comes before the start has ended is acted on at its end.
         stopSignalWatch_ = std::make_unique<platform::SignalWatch>(
             std::initializer_list<int>{SIGTERM},
             [&service](int) {
@@ -118,6 +120,16 @@ bool LocalApplication::start() {
     wxLogMessage("%s %s starting (Compiled: %s %s)", kProductName, kProductVersion, __DATE__, __TIME__);
     wxLogMessage("Client OS is %s", wxGetOsDescription());
     initializeAndLoadConfig();
+    if (serviceInstance) {
+        // The service runs as root and runs the client hooks of its settings:
+        // a file that someone else can change would run their commands as root.
+        const wxString problem = settingsOwnershipProblem(getConfigPath());
+        if (!problem.empty()) {
+            wxLogError("%s", problem);
+            responseOutputter(wxString::Format("%s cannot be started", kProductName));
+            return false;
+        }
+    }
     selectLanguage(configReadString("/General/Language", "EN-US"));
     if (!autoFindDefault) configWriteBool("/General/AutoFind", false);
     initAdminIfSet();
@@ -138,6 +150,8 @@ bool LocalApplication::start() {
     passwordBroker.start();
     connectionManager = components_.createConnectionManager(*this, clientDriver);
     if (controller) controller->start();
+    // Events reach this application from here on: a stop that waited is acted on.
+    if (serviceInstance) service.applicationStarted();
     return true;
 }
 
@@ -235,7 +249,15 @@ void LocalApplication::runInstallFlow() {
         }
         return;
     }
-    if (!service.setInstalled(true) || !service.install(*this)) {
+    if (!service.setInstalled(true)) {
+        responseOutputter("Orvanto Velmora Manager service cannot write its installed marker");
+        responseOutputter("Try running as an administrator");
+        exitCode() = 3;
+        return;
+    }
+    if (!service.install(*this)) {
+        // A marker left behind would refuse every later desktop start.
+        service.setInstalled(false);
         exitCode() = 3;
         return;
     }

@@ -131,6 +131,8 @@ public:
     void setupLogging();
     void selectLanguage(const wxString& code);
     wxString getConfigPath() override;
+    wxString logOption() override { return logTarget; }
+    wxString configOption() override { return getConfigPath(); }
     wxString getConfigFolder();
 
     // Asks the user a yes/no question; the service instance answers yes itself.

@@ -51,6 +51,10 @@ public:
     static wxString connectionFailureText(int serverError, int clientError, bool showUnable);
 
     virtual wxString getLogText() = 0;
+    // The "-l" and "-c" texts of this run's command line as given (empty when
+    // absent): a service installed by this run repeats them.
+    virtual wxString logOption() { return wxString(); }
+    virtual wxString configOption() { return wxString(); }
     virtual wxString CreateSupportZip(const wxString& versionText) = 0;
 
     // Services of the in-process application that the hub link calls directly. The

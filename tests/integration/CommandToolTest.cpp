@@ -175,13 +175,8 @@ TEST(CommandTool, MisbehavingServerGivesExitCodeTwo) {
 // Install and uninstall run without a display too. The service manager layer is
 // not there yet, so both report failure with their exit codes.
 TEST(CommandTool, InstallAndUninstallFlows) {
-    std::filesystem::remove(std::getenv("VELM_PIPE_PATH"));
-    auto r = manager({"-i"});
-    EXPECT_EQ(r.exitCode, 3);
-    r = manager({"-u", "-t", "LIST"});
-    EXPECT_EQ(r.exitCode, 6);
-    EXPECT_NE(r.out.find("ERROR:"), std::string::npos);
-
+    // (The flows against the service manager itself: ServiceFlowTest.cpp.)
+    testenv::RunResult r;
     {
         Peer service({"--reply", "TRUE"});
         r = manager({"-i", "-t", "LIST"});

@@ -65,8 +65,11 @@ TEST(CommandToolFlows, InstallExitCodes) {
         {"service already runs", "TRUE", true, true, true, 0, {}, "Velmora Manager is already running as a service\n"},
         {"desktop instance runs", "FALSE", true, true, true, 3, {},
          "Please quit Velmora Manager before installing as a service\n"},
-        {"marker cannot be written", nullptr, false, true, true, 3, {"setInstalled(1)"}, ""},
-        {"service cannot be created", nullptr, true, false, true, 3, {"setInstalled(1)", "install"}, ""},
+        {"marker cannot be written", nullptr, false, true, true, 3, {"setInstalled(1)"},
+         "Orvanto Velmora Manager service cannot write its installed marker\nTry running as an administrator\n"},
+        // The marker goes again, or every later desktop start would be refused.
+        {"service cannot be created", nullptr, true, false, true, 3, {"setInstalled(1)", "install", "setInstalled(0)"},
+         ""},
         {"service does not start", nullptr, true, true, false, 4, {"setInstalled(1)", "install", "start"}, ""},
         {"installed and started", nullptr, true, true, true, 0, {"setInstalled(1)", "install", "start"}, ""},
     };

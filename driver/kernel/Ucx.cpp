@@ -102,6 +102,15 @@ bool ucxResetController(WDFDEVICE device) {
     return true;
 }
 
+bool ucxWaitResets(WDFDEVICE device, unsigned count, std::chrono::milliseconds limit) {
+    auto& r = registry();
+    std::unique_lock l(r.lock);
+    return r.changed.wait_for(l, limit, [&] {
+        auto it = r.byDevice.find(device);
+        return it != r.byDevice.end() && it->second->view.resetsCompleted >= count;
+    });
+}
+
 }  // namespace kmodel
 
 using namespace kmodel;

@@ -7,6 +7,8 @@
 // Controller and root hub are framework objects: they carry typed contexts and go
 // away with their parent device.
 
+#include <chrono>
+
 #include "driver/kernel/WdfIo.h"
 
 KMODEL_DECLARE_HANDLE(UCXCONTROLLER);
@@ -168,5 +170,7 @@ bool ucxController(WDFDEVICE device, UcxControllerView* view);
 // Calls the controller's reset callback, as the extension does when the stack
 // above asks for a controller reset.
 bool ucxResetController(WDFDEVICE device);
+// Waits until the device's controller has completed count resets in all.
+bool ucxWaitResets(WDFDEVICE device, unsigned count, std::chrono::milliseconds limit);
 
 }  // namespace kmodel

@@ -148,14 +148,6 @@ NTSTATUS EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
     }
     WdfObjectGet_WORKITEM_CONTEXT(ctx->DeliveryWorkItem)->Device = device;
 
-    WDF_IO_QUEUE_CONFIG_INIT(&queueConfig, WdfIoQueueDispatchManual);
-    queueConfig.EvtIoCanceledOnQueue = pendingEvtIoCanceledOnQueue;
-    status = WdfIoQueueCreate(device, &queueConfig, WDF_NO_OBJECT_ATTRIBUTES, &ctx->PendingQueue);
-    if (!NT_SUCCESS(status)) {
-        VELM_LOG_STATUS(status);
-        return status;
-    }
-
     WDF_DPC_CONFIG dpcConfig;
     WDF_DPC_CONFIG_INIT(&dpcConfig, EvtDpcCompleteRequest);
     dpcConfig.AutomaticSerialization = TRUE;
@@ -174,6 +166,17 @@ NTSTATUS EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
         return status;
     }
     status = WdfIoQueueReadyNotify(ctx->CompletionQueue, CompletionProcessor, nullptr);
+    if (!NT_SUCCESS(status)) {
+        VELM_LOG_STATUS(status);
+        return status;
+    }
+
+    // The pending queue comes after the completion path it feeds: objects go
+    // newest first, so requests it still holds when the device goes find the
+    // completion queue and DPC in place.
+    WDF_IO_QUEUE_CONFIG_INIT(&queueConfig, WdfIoQueueDispatchManual);
+    queueConfig.EvtIoCanceledOnQueue = pendingEvtIoCanceledOnQueue;
+    status = WdfIoQueueCreate(device, &queueConfig, WDF_NO_OBJECT_ATTRIBUTES, &ctx->PendingQueue);
     if (!NT_SUCCESS(status)) {
         VELM_LOG_STATUS(status);
         return status;

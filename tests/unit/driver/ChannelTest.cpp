@@ -225,3 +225,22 @@ TEST_F(DriverTest, ControlCodesTheDriverDoesNotServeAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DriverTest, RequestsStillWaitingWhenTheDeviceGoesAreCompletedOnce) {
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    auto waiting = pendingRequest(1, 2);
+    auto parked = read();
+    DRIVER_MSG undelivered = BuildPortAssignmentMsg(1, 1);
+    ASSERT_EQ(PostMsg(&undelivered, device), STATUS_SUCCESS);
+    DRIVER_MSG queued = BuildPortAssignmentMsg(1, 2);
+    ASSERT_EQ(PostMsg(&queued, device), STATUS_SUCCESS);
+    fw.reset();
+    for (auto& call : {waiting, parked}) {
+        EXPECT_TRUE(call->done());
+        EXPECT_EQ(call->completions(), 1);
+    }
+}
+
+}  // namespace

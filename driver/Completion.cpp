@@ -37,10 +37,14 @@ VOID CompletionProcessor(WDFQUEUE Queue, WDFCONTEXT) {
         return;
     }
     WdfObjectGet_DPC_CONTEXT(ctx->CompletionDpc)->Request = request;
-    // One request at a time on its way to the DPC: the DPC starts the queue again.
+    // One request at a time on its way to the DPC: the DPC starts the queue
+    // again. The queue is held until then, since the device may be going.
+    WdfObjectReference(Queue);
     WdfIoQueueStop(Queue, nullptr, nullptr);
     if (!WdfDpcEnqueue(ctx->CompletionDpc)) {
         VELM_LOG_ERROR("Could not DpcEnqueue!");
+        WdfObjectGet_DPC_CONTEXT(ctx->CompletionDpc)->Request = nullptr;
+        WdfObjectDereference(Queue);
         WdfRequestComplete(request, STATUS_INTERNAL_ERROR);
     }
 }
@@ -50,8 +54,22 @@ VOID EvtDpcCompleteRequest(WDFDPC Dpc) {
     WDFREQUEST request = dc->Request;
     dc->Request = nullptr;
     WDFDEVICE device = static_cast<WDFDEVICE>(WdfDpcGetParentObject(Dpc));
-    if (request) WdfRequestComplete(request, WdfObjectGet_REQUEST_CONTEXT(request)->CompletionStatus);
-    WdfIoQueueStart(ControllerGetContext(device)->CompletionQueue);
+    if (!request) return;
+    WdfRequestComplete(request, WdfObjectGet_REQUEST_CONTEXT(request)->CompletionStatus);
+    WDFQUEUE queue = ControllerGetContext(device)->CompletionQueue;
+    WdfIoQueueStart(queue);
+    WdfObjectDereference(queue);
+}
+
+VOID EvtDpcCleanup(WDFOBJECT Dpc) {
+    // The device is going and the DPC will not run any more: the request it was
+    // to complete is completed here, once.
+    DPC_CONTEXT* dc = WdfObjectGet_DPC_CONTEXT(Dpc);
+    WDFREQUEST request = dc->Request;
+    dc->Request = nullptr;
+    if (!request) return;
+    WdfRequestComplete(request, WdfObjectGet_REQUEST_CONTEXT(request)->CompletionStatus);
+    WdfObjectDereference(ControllerGetContext(WdfDpcGetParentObject(static_cast<WDFDPC>(Dpc)))->CompletionQueue);
 }
 
 VOID pendingEvtIoCanceledOnQueue(WDFQUEUE Queue, WDFREQUEST Request) {

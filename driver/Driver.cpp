@@ -109,15 +109,6 @@ NTSTATUS EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
     ctx->Controller = controller;
 
     WDF_IO_QUEUE_CONFIG queueConfig;
-    WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&queueConfig, WdfIoQueueDispatchParallel);
-    queueConfig.EvtIoDeviceControl = EvtIoDeviceControl;
-    WDFQUEUE defaultQueue;
-    status = WdfIoQueueCreate(device, &queueConfig, WDF_NO_OBJECT_ATTRIBUTES, &defaultQueue);
-    if (!NT_SUCCESS(status)) {
-        VELM_LOG_STATUS(status);
-        return status;
-    }
-
     // Port counts: each at most 255 and together at most 255, summed without
     // wrap-around; anything else keeps the defaults.
     ctx->Usb2Ports = DEFAULT_PORT_COUNT;
@@ -153,6 +144,7 @@ NTSTATUS EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
     dpcConfig.AutomaticSerialization = TRUE;
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, DPC_CONTEXT);
     attributes.ParentObject = device;
+    attributes.EvtCleanupCallback = EvtDpcCleanup;
     status = WdfDpcCreate(&dpcConfig, &attributes, &ctx->CompletionDpc);
     if (!NT_SUCCESS(status)) {
         VELM_LOG_STATUS(status);
@@ -172,11 +164,22 @@ NTSTATUS EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
     }
 
     // The pending queue comes after the completion path it feeds: objects go
-    // newest first, so requests it still holds when the device goes find the
-    // completion queue and DPC in place.
+    // newest first, so requests it still holds when the device goes find that
+    // path in place.
     WDF_IO_QUEUE_CONFIG_INIT(&queueConfig, WdfIoQueueDispatchManual);
     queueConfig.EvtIoCanceledOnQueue = pendingEvtIoCanceledOnQueue;
     status = WdfIoQueueCreate(device, &queueConfig, WDF_NO_OBJECT_ATTRIBUTES, &ctx->PendingQueue);
+    if (!NT_SUCCESS(status)) {
+        VELM_LOG_STATUS(status);
+        return status;
+    }
+
+    // The default queue feeds the queues above, so it comes after them too: a
+    // device control still being handled when the device goes finds them in place.
+    WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&queueConfig, WdfIoQueueDispatchParallel);
+    queueConfig.EvtIoDeviceControl = EvtIoDeviceControl;
+    WDFQUEUE defaultQueue;
+    status = WdfIoQueueCreate(device, &queueConfig, WDF_NO_OBJECT_ATTRIBUTES, &defaultQueue);
     if (!NT_SUCCESS(status)) {
         VELM_LOG_STATUS(status);
         return status;

@@ -145,6 +145,7 @@ VOID EndManagerSession(WDFDEVICE Device);
 VOID DispatchRequestCompletion(WDFDEVICE Device, WDFREQUEST Request, NTSTATUS Status);
 EVT_WDF_IO_QUEUE_STATE CompletionProcessor;
 EVT_WDF_DPC EvtDpcCompleteRequest;
+EVT_WDF_OBJECT_CONTEXT_CLEANUP EvtDpcCleanup;
 EVT_WDF_IO_QUEUE_IO_CANCELED_ON_QUEUE pendingEvtIoCanceledOnQueue;
 
 // ---- root hub and ports (RootHub.cpp; the port logic comes with the root hub's own work)

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -37,9 +38,13 @@ const std::u16string& registryPath() {
     return path;
 }
 
-void check(bool ok) {
-    if (!ok) std::abort();
+void checkAt(bool ok, int line) {
+    if (!ok) {
+        std::fprintf(stderr, "fuzz_driver_channel: check at line %d failed\n", line);
+        std::abort();
+    }
 }
+#define check(ok) checkAt((ok), __LINE__)
 
 }  // namespace
 

@@ -174,7 +174,7 @@ NTSTATUS PostMsg(DRIVER_MSG* Message, WDFDEVICE Device) {
     Message->size = 0;
     PVOID head;
     do {
-        head = ctx->OutboundPosted;
+        head = InterlockedCompareExchangePointer(&ctx->OutboundPosted, nullptr, nullptr);
         node->Next = static_cast<OUTBOUND_MSG*>(head);
     } while (InterlockedCompareExchangePointer(&ctx->OutboundPosted, node, head) != head);
     WdfWorkItemEnqueue(ctx->DeliveryWorkItem);
@@ -246,7 +246,7 @@ VOID HandleHubLogin(WDFDEVICE Device, WDFREQUEST Request) {
 NTSTATUS ProcessHubLogin(WDFDEVICE Device) {
     VELM_LOG_INFO("");
     WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(Device);
-    if (ctx->LoginObject) ProcessHubLogout(Device);
+    if (InterlockedCompareExchangePointer(&ctx->LoginObject, nullptr, nullptr)) ProcessHubLogout(Device);
     // A new manager starts with no device of an earlier session plugged in and
     // no request waiting for an answer it will never send.
     EndManagerSession(Device);

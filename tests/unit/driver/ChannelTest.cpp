@@ -2,6 +2,7 @@
 // login and logout with their replies, reads parked and offered again, the order
 // of delivery, and the requests that wait for the hub.
 
+#include <algorithm>
 #include <thread>
 
 #include "tests/unit/driver/DriverFixture.h"
@@ -145,10 +146,17 @@ TEST_F(DriverTest, MessagesReachTheManagerInTheOrderTheyWerePosted) {
         EXPECT_EQ(seq, next[thread]) << "poster " << thread;
         next[thread] = seq + 1;
     };
+    // The early reads reached the read queue in no fixed order (the default queue
+    // dispatches in parallel): together they hold the first messages.
+    std::vector<Bytes> first;
     for (auto& e : early) {
         ASSERT_TRUE(e->wait(5s)) << "a read parked early was left waiting";
-        check(delivered(*e));
+        first.push_back(delivered(*e));
     }
+    std::sort(first.begin(), first.end(), [](const Bytes& a, const Bytes& b) {
+        return std::make_pair(a.at(25), a.at(33) | a.at(34) << 8) < std::make_pair(b.at(25), b.at(33) | b.at(34) << 8);
+    });
+    for (auto& m : first) check(m);
     for (int i = 3; i < kThreads * kEach; ++i) check(readOne());
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kEach);
 }

@@ -553,6 +553,17 @@ LONG InterlockedCompareExchange(LONG volatile* p, LONG exchange, LONG comparand)
     return comparand;
 }
 
+PVOID InterlockedExchangePointer(PVOID volatile* p, PVOID v) {
+    std::atomic_ref<PVOID> a(*const_cast<PVOID*>(p));
+    return a.exchange(v);
+}
+
+PVOID InterlockedCompareExchangePointer(PVOID volatile* p, PVOID exchange, PVOID comparand) {
+    std::atomic_ref<PVOID> a(*const_cast<PVOID*>(p));
+    a.compare_exchange_strong(comparand, exchange);
+    return comparand;
+}
+
 PMDL IoAllocateMdl(PVOID va, ULONG length, BOOLEAN, BOOLEAN, PVOID) {
     auto* m = static_cast<PMDL>(Framework::current().poolAllocate(sizeof(MDL), kMdlTag, true));
     if (!m) return nullptr;

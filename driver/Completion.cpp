@@ -1,0 +1,90 @@
+// The completion path: requests whose status is known wait in the completion
+// queue and are completed one at a time by the completion DPC, in the order in
+// which they arrived.
+
+#include "driver/Driver.h"
+
+VOID DispatchRequestCompletion(WDFDEVICE Device, WDFREQUEST Request, NTSTATUS Status) {
+    REQUEST_CONTEXT* rc = WdfObjectGet_REQUEST_CONTEXT(Request);
+    if (!rc) {
+        WDF_OBJECT_ATTRIBUTES attributes;
+        WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, REQUEST_CONTEXT);
+        PVOID context = nullptr;
+        NTSTATUS status = WdfObjectAllocateContext(Request, &attributes, &context);
+        if (!NT_SUCCESS(status)) {
+            VELM_LOG_STATUS(status);
+            VELM_LOG_ERROR("RequestContext Failure");
+            WdfRequestComplete(Request, status);
+            return;
+        }
+        rc = static_cast<REQUEST_CONTEXT*>(context);
+    }
+    rc->CompletionStatus = Status;
+    NTSTATUS status = WdfRequestForwardToIoQueue(Request, ControllerGetContext(Device)->CompletionQueue);
+    if (!NT_SUCCESS(status)) {
+        VELM_LOG_STATUS(status);
+        WdfRequestComplete(Request, Status);
+    }
+}
+
+VOID CompletionProcessor(WDFQUEUE Queue, WDFCONTEXT) {
+    WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(WdfIoQueueGetDevice(Queue));
+    WDFREQUEST request = nullptr;
+    NTSTATUS status = WdfIoQueueRetrieveNextRequest(Queue, &request);
+    if (!NT_SUCCESS(status)) {
+        // Empty, or stopped while the DPC holds the previous request.
+        if (status != STATUS_NO_MORE_ENTRIES && status != STATUS_WDF_PAUSED) VELM_LOG_STATUS(status);
+        return;
+    }
+    WdfObjectGet_DPC_CONTEXT(ctx->CompletionDpc)->Request = request;
+    // One request at a time on its way to the DPC: the DPC starts the queue
+    // again. The queue is held until then, since the device may be going.
+    WdfObjectReference(Queue);
+    WdfIoQueueStop(Queue, nullptr, nullptr);
+    if (!WdfDpcEnqueue(ctx->CompletionDpc)) {
+        VELM_LOG_ERROR("Could not DpcEnqueue!");
+        WdfObjectGet_DPC_CONTEXT(ctx->CompletionDpc)->Request = nullptr;
+        WdfObjectDereference(Queue);
+        WdfRequestComplete(request, STATUS_INTERNAL_ERROR);
+    }
+}
+
+VOID EvtDpcCompleteRequest(WDFDPC Dpc) {
+    DPC_CONTEXT* dc = WdfObjectGet_DPC_CONTEXT(Dpc);
+    WDFREQUEST request = dc->Request;
+    dc->Request = nullptr;
+    WDFDEVICE device = static_cast<WDFDEVICE>(WdfDpcGetParentObject(Dpc));
+    if (!request) return;
+    WdfRequestComplete(request, WdfObjectGet_REQUEST_CONTEXT(request)->CompletionStatus);
+    WDFQUEUE queue = ControllerGetContext(device)->CompletionQueue;
+    WdfIoQueueStart(queue);
+    WdfObjectDereference(queue);
+}
+
+VOID EvtDpcCleanup(WDFOBJECT Dpc) {
+    // The device is going and the DPC will not run any more: the request it was
+    // to complete is completed here, once.
+    DPC_CONTEXT* dc = WdfObjectGet_DPC_CONTEXT(Dpc);
+    WDFREQUEST request = dc->Request;
+    dc->Request = nullptr;
+    if (!request) return;
+    WdfRequestComplete(request, WdfObjectGet_REQUEST_CONTEXT(request)->CompletionStatus);
+    WdfObjectDereference(ControllerGetContext(WdfDpcGetParentObject(static_cast<WDFDPC>(Dpc)))->CompletionQueue);
+}
+
+VOID pendingEvtIoCanceledOnQueue(WDFQUEUE Queue, WDFREQUEST Request) {
+    WDFDEVICE device = WdfIoQueueGetDevice(Queue);
+    const REQUEST_CONTEXT* rc = WdfObjectGet_REQUEST_CONTEXT(Request);
+    // The hub is told to give up the transfer; its late answer finds no request.
+    DRIVER_MSG abort = BuildPipeRequestMsg(MSG_ABORT_PIPE, rc ? rc->DeviceAddress : 0, rc ? rc->bEndpointAddress : 0);
+    if (!abort.bytes) {
+        VELM_LOG_ERROR("Allocation failure");
+    } else {
+        NTSTATUS status = PostMsg(&abort, device);
+        if (!NT_SUCCESS(status)) {
+            VELM_LOG_STATUS(status);
+            FreeDriverMsg(&abort);
+        }
+    }
+    DispatchRequestCompletion(device, Request, STATUS_CANCELLED);
+}

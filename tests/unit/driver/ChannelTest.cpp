@@ -1,0 +1,254 @@
+// The manager channel through the default queue: writes refused or dispatched,
+// login and logout with their replies, reads parked and offered again, the order
+// of delivery, and the requests that wait for the hub.
+
+#include <algorithm>
+#include <thread>
+
+#include "tests/unit/driver/DriverFixture.h"
+
+namespace {
+
+const Bytes kLoginReply = managerMsg(MSG_HUB_LOGIN_ACK, 0, 0, 0, {0x00, 0x03});
+const Bytes kLogoutReply = managerMsg(MSG_HUB_LOGOUT_ACK, 0, 0, 0);
+
+NTSTATUS statusOf(const std::shared_ptr<kmodel::IoCall>& call) {
+    EXPECT_TRUE(call->wait(5s));
+    return call->result().status;
+}
+
+TEST_F(DriverTest, LoginAndLogoutAreAnsweredByteExactAndTheSessionFollowsTheReplies) {
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    const long objectsBefore = kmodel::Framework::liveObjects(kmodel::ObjectKind::Plain);
+
+    EXPECT_EQ(writeAndWait(managerMsg(MSG_HUB_LOGIN, 0, 0, 0)), STATUS_SUCCESS);
+    EXPECT_EQ(readOne(), kLoginReply);
+    EXPECT_EQ(writeAndWait(managerMsg(MSG_HUB_LOGIN, 0, 0, 0)), STATUS_SUCCESS);
+    EXPECT_EQ(readOne(), kLoginReply) << "a second login is answered again";
+    EXPECT_NE(ctx->LoginObject, nullptr);
+    EXPECT_EQ(kmodel::Framework::liveObjects(kmodel::ObjectKind::Plain), objectsBefore + 1) << "one login object";
+
+    EXPECT_EQ(writeAndWait(managerMsg(MSG_HUB_LOGOUT, 0, 0, 0)), STATUS_SUCCESS);
+    EXPECT_NE(ctx->LoginObject, nullptr) << "the session ends only when the reply is delivered";
+    EXPECT_EQ(readOne(), kLogoutReply);
+    EXPECT_EQ(ctx->LoginObject, nullptr);
+    EXPECT_EQ(kmodel::Framework::liveObjects(kmodel::ObjectKind::Plain), objectsBefore);
+    EXPECT_TRUE(logged("[velm3] INFO :ProcessHubLogin(line "));
+    EXPECT_TRUE(logged("[velm3] INFO :ProcessHubLogout(line "));
+}
+
+TEST_F(DriverTest, WritesWhoseLengthDisagreesWithTheirHeaderAreRefusedBeforeDispatch) {
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    Bytes login = managerMsg(MSG_HUB_LOGIN, 0, 0, 0);
+    struct Case {
+        const char* name;
+        Bytes bytes;
+    } cases[] = {
+        {"32 bytes", Bytes(login.begin(), login.end() - 1)},
+        {"L = 10 on 45 bytes", managerMsg(MSG_HUB_LOGIN, 0, 0, 0, Bytes(12, 0), 10)},
+        {"one byte more than announced", managerMsg(MSG_HUB_LOGIN, 0, 0, 0, Bytes(1, 0), 0)},
+        {"L that wraps 33 + L", managerMsg(MSG_HUB_LOGIN, 0, 0, 0, {}, 0xFFFFFFFFu)},
+        {"L = 0xFFFFFFDF, as if 33 + L wrapped to 0", managerMsg(MSG_HUB_LOGIN, 0, 0, 0, {}, 0xFFFFFFDFu)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fw->clearDebugLines();
+        EXPECT_EQ(writeAndWait(c.bytes), STATUS_BUFFER_TOO_SMALL);
+        auto lines = linesWith(") 0xc0000023");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind("[velm3] ERROR:HandleUserspaceTx(line ", 0), 0u) << lines[0];
+        EXPECT_FALSE(logged("ProcessHubLogin"));
+    }
+    EXPECT_EQ(ctx->LoginObject, nullptr);
+    // Nothing was posted by the refused writes: the first message is the reply to this login.
+    EXPECT_EQ(writeAndWait(login), STATUS_SUCCESS);
+    EXPECT_EQ(readOne(), kLoginReply);
+}
+
+TEST_F(DriverTest, MessagesWithoutAHandlerFailTheirWriteAndTheRequestTheyName) {
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    auto waiting = pendingRequest(5, 7);
+
+    EXPECT_EQ(writeAndWait(managerMsg(MSG_TEXT_COMMAND, 0, 0, 7, {'h', 'i'})), STATUS_INVALID_PARAMETER);
+    auto lines = linesWith("Device at address 7 unknown msg->type 55");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("[velm3] ERROR:ProcessUserspaceTxMsg(line ", 0), 0u) << lines[0];
+    EXPECT_FALSE(waiting->done()) << "request id 0 names no waiting request";
+
+    EXPECT_EQ(writeAndWait(managerMsg(21, 9, 5, 7)), STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(logged("Device at address 7 unknown msg->type 21 handler 9"));
+    EXPECT_EQ(statusOf(waiting), STATUS_INTERNAL_ERROR);
+}
+
+TEST_F(DriverTest, AcknowledgementsShorterThanTheirClassNeedAreRefused) {
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    struct Case {
+        uint64_t handlerClass;
+        size_t minimum;
+    } cases[] = {{1, 4}, {2, 4}, {3, 4}, {4, 12}, {5, 16}, {6, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.handlerClass);
+        EXPECT_EQ(writeAndWait(managerMsg(0, c.handlerClass, 1, 1, Bytes(c.minimum - 1, 0))), STATUS_BUFFER_TOO_SMALL);
+        EXPECT_EQ(writeAndWait(managerMsg(0, c.handlerClass, 1, 1, Bytes(c.minimum, 0))), STATUS_SUCCESS);
+    }
+}
+
+TEST_F(DriverTest, AReadTooSmallLearnsTheSizeAndTheMessageIsOfferedAgain) {
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    EXPECT_EQ(writeAndWait(managerMsg(MSG_HUB_LOGIN, 0, 0, 0)), STATUS_SUCCESS);
+    auto small = read(20);
+    ASSERT_TRUE(small->wait(5s));
+    EXPECT_EQ(small->result().status, STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(small->result().information, 35u);
+
+    // A logout reply is offered again too, and the session stays until it is taken.
+    EXPECT_EQ(writeAndWait(managerMsg(MSG_HUB_LOGOUT, 0, 0, 0)), STATUS_SUCCESS);
+    EXPECT_EQ(readOne(), kLoginReply);
+    auto tiny = read(10);
+    ASSERT_TRUE(tiny->wait(5s));
+    EXPECT_EQ(tiny->result().status, STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(tiny->result().information, 33u);
+    EXPECT_EQ(readOne(), kLogoutReply);
+}
+
+TEST_F(DriverTest, ACancelledReadDoesNotLoseTheNextMessage) {
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    auto parked = read();
+    ASSERT_TRUE(parked->cancel());
+    EXPECT_EQ(statusOf(parked), STATUS_CANCELLED);
+    EXPECT_EQ(writeAndWait(managerMsg(MSG_HUB_LOGIN, 0, 0, 0)), STATUS_SUCCESS);
+    EXPECT_EQ(readOne(), kLoginReply);
+}
+
+TEST_F(DriverTest, MessagesReachTheManagerInTheOrderTheyWerePosted) {
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    // Reads parked before anything is posted: their signals may have merged into one.
+    std::vector<std::shared_ptr<kmodel::IoCall>> early;
+    for (int i = 0; i < 3; ++i) early.push_back(read());
+
+    constexpr int kThreads = 4, kEach = 100;
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kThreads; ++t)
+        posters.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                DRIVER_MSG m = BuildPortAssignmentMsg(static_cast<ULONG>(t), static_cast<ULONG>(i));
+                ASSERT_EQ(PostMsg(&m, device), STATUS_SUCCESS);
+            }
+        });
+    for (auto& p : posters) p.join();
+
+    std::vector<int> next(kThreads, 0);
+    auto check = [&](const Bytes& m) {
+        ASSERT_EQ(m.size(), 37u);
+        const int thread = m[25];
+        const int seq = m[33] | m[34] << 8;
+        ASSERT_LT(thread, kThreads);
+        EXPECT_EQ(seq, next[thread]) << "poster " << thread;
+        next[thread] = seq + 1;
+    };
+    // The early reads reached the read queue in no fixed order (the default queue
+    // dispatches in parallel): together they hold the first messages.
+    std::vector<Bytes> first;
+    for (auto& e : early) {
+        ASSERT_TRUE(e->wait(5s)) << "a read parked early was left waiting";
+        first.push_back(delivered(*e));
+    }
+    std::sort(first.begin(), first.end(), [](const Bytes& a, const Bytes& b) {
+        return std::make_pair(a.at(25), a.at(33) | a.at(34) << 8) < std::make_pair(b.at(25), b.at(33) | b.at(34) << 8);
+    });
+    for (auto& m : first) check(m);
+    for (int i = 3; i < kThreads * kEach; ++i) check(readOne());
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kEach);
+}
+
+TEST_F(DriverTest, ANewLoginOrAClosedHandleFailsEveryPendingRequest) {
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    EXPECT_EQ(writeAndWait(managerMsg(MSG_HUB_LOGIN, 0, 0, 0)), STATUS_SUCCESS);
+    EXPECT_EQ(readOne(), kLoginReply);
+    std::vector<std::shared_ptr<kmodel::IoCall>> waiting = {pendingRequest(1, 3), pendingRequest(2, 4),
+                                                             pendingRequest(3, 3)};
+    EXPECT_EQ(writeAndWait(managerMsg(MSG_HUB_LOGIN, 0, 0, 0)), STATUS_SUCCESS);
+    for (auto& w : waiting) EXPECT_EQ(statusOf(w), STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(readOne(), kLoginReply);
+    EXPECT_NE(ctx->LoginObject, nullptr);
+
+    auto left = pendingRequest(4, 9);
+    EndManagerSession(device);
+    EXPECT_EQ(statusOf(left), STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(ctx->LoginObject, nullptr);
+}
+
+TEST_F(DriverTest, PendingRequestsAreListedFoundByAddressAndCancelledWithAnAbort) {
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    auto a = pendingRequest(1, 4, 0x81, 2);
+    auto b = pendingRequest(2, 5, 0x02, 2);
+    auto c = pendingRequest(3, 4, 0x83, 3);
+
+    fw->clearDebugLines();
+    EXPECT_EQ(writeAndWait(managerMsg(MSG_SET_DEBUG_LEVEL, 0, 0, 0, {1, 'x', 0})), STATUS_SUCCESS);
+    std::vector<std::string> listed;
+    for (auto& l : fw->debugLines())
+        if (l.find("HandleSetDebugLevel") != std::string::npos) listed.push_back(l.substr(l.find(") ") + 2));
+    EXPECT_EQ(listed, (std::vector<std::string>{"BEGIN - List of outstanding pending requests", "ep81, attr 2",
+                                                "ep02, attr 2", "ep83, attr 3",
+                                                "END - List of outstanding pending requests"}));
+    EXPECT_FALSE(a->done());
+
+    FailPendingForAddress(device, 4);
+    EXPECT_EQ(statusOf(a), STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(statusOf(c), STATUS_NO_SUCH_DEVICE);
+    EXPECT_FALSE(b->done());
+
+    ASSERT_TRUE(b->cancel());
+    EXPECT_EQ(statusOf(b), STATUS_CANCELLED);
+    EXPECT_EQ(readOne(), managerMsg(MSG_ABORT_PIPE, 3, 0, 5, {0x02, 0, 0, 0})) << "the hub is told to give it up";
+}
+
+TEST_F(DriverTest, ControlCodesTheDriverDoesNotServeAreRefused) {
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    struct Case {
+        ULONG code;
+        const char* line;
+    } cases[] = {
+        {IOCTL_USB_GET_TRANSPORT_CHARACTERISTICS, "***USB-MA-> IOCTL_USB_GET_TRANSPORT_CHARACTERISTICS"},
+        {IOCTL_USB_REGISTER_FOR_TRANSPORT_CHARACTERISTICS_CHANGE,
+         "***USB-MA-> IOCTL_USB_REGISTER_FOR_TRANSPORT_CHARACTERISTICS_CHANGE"},
+        {IOCTL_USB_UNREGISTER_FOR_TRANSPORT_CHARACTERISTICS_CHANGE,
+         "***USB-MA-> IOCTL_USB_UNREGISTER_FOR_TRANSPORT_CHARACTERISTICS_CHANGE"},
+        {0x2A000A, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        fw->clearDebugLines();
+        EXPECT_EQ(statusOf(kmodel::IoCall::deviceControl(device, c.code, {}, 0)), STATUS_INVALID_DEVICE_REQUEST);
+        if (c.line) {
+            EXPECT_TRUE(logged(c.line));
+        }
+        char unsupported[64];
+        std::snprintf(unsupported, sizeof(unsupported), "Unsupported IoControlCode 0x%08x", c.code);
+        auto lines = linesWith(unsupported);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind("[velm3] ERROR:EvtIoDeviceControl(line ", 0), 0u) << lines[0];
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DriverTest, RequestsStillWaitingWhenTheDeviceGoesAreCompletedOnce) {
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    auto waiting = pendingRequest(1, 2);
+    auto parked = read();
+    DRIVER_MSG undelivered = BuildPortAssignmentMsg(1, 1);
+    ASSERT_EQ(PostMsg(&undelivered, device), STATUS_SUCCESS);
+    DRIVER_MSG queued = BuildPortAssignmentMsg(1, 2);
+    ASSERT_EQ(PostMsg(&queued, device), STATUS_SUCCESS);
+    fw.reset();
+    for (auto& call : {waiting, parked}) {
+        EXPECT_TRUE(call->done());
+        EXPECT_EQ(call->completions(), 1);
+    }
+}
+
+}  // namespace

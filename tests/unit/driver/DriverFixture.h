@@ -1,0 +1,142 @@
+#pragma once
+// The driver loaded on a framework of its own, with its Parameters key written
+// first, and the manager's side of the channel as a caller of device controls.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver/DriverEntryPoints.h"
+#include "driver/kernel/Framework.h"
+#include "driver/kernel/IoCall.h"
+#include "platform/RegistryKey.h"
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+// A message as the manager writes it: the 33-byte header and the payload.
+inline Bytes managerMsg(uint8_t type, uint64_t handlerClass, uint32_t requestId, uint32_t address,
+                        const Bytes& payload = {}, std::optional<uint32_t> announced = std::nullopt) {
+    Bytes b(33, 0);
+    b[0] = type;
+    const uint32_t length = announced.value_or(static_cast<uint32_t>(payload.size()));
+    for (int i = 0; i < 4; ++i) {
+        b[5 + i] = static_cast<uint8_t>(requestId >> (8 * i));
+        b[25 + i] = static_cast<uint8_t>(address >> (8 * i));
+        b[29 + i] = static_cast<uint8_t>(length >> (8 * i));
+    }
+    for (int i = 0; i < 8; ++i) b[17 + i] = static_cast<uint8_t>(handlerClass >> (8 * i));
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+}
+
+struct DriverSettings {
+    std::map<std::string, uint32_t> values;
+    std::vector<std::u16string> takenNames;
+    bool virtualClock = false;
+    std::vector<std::string> failCalls;  // each fails once with STATUS_INSUFFICIENT_RESOURCES
+};
+
+class DriverTest : public ::testing::Test {
+protected:
+    using Settings = DriverSettings;
+
+
+    void TearDown() override {
+        fw.reset();
+        EXPECT_EQ(kmodel::Framework::liveObjects(), 0) << "objects outlived their framework";
+        std::lock_guard l(assertLock);
+        EXPECT_TRUE(recorded.empty()) << recorded.front();
+    }
+
+    // Loads the driver with these Parameters values and adds its device.
+    NTSTATUS start() { return start(Settings{}); }
+    NTSTATUS start(const Settings& settings) {
+        static std::atomic<int> serial{0};
+        const std::string service = "velm3hc_test" + std::to_string(++serial);
+        auto key = platform::RegistryKey::create(platform::RegistryRoot::LocalMachine,
+                                                 "System\\Services\\" + service + "\\Parameters");
+        EXPECT_TRUE(key);
+        for (auto& [name, value] : settings.values) EXPECT_TRUE(key->writeDword(name, value));
+        kmodel::FrameworkOptions options;
+        options.virtualClock = settings.virtualClock;
+        fw = std::make_unique<kmodel::Framework>(options);
+        fw->setAssertionHandler([this](const std::string& what) {
+            std::lock_guard l(assertLock);
+            recorded.push_back(what);
+        });
+        for (auto& c : settings.failCalls) fw->failCall(c, STATUS_INSUFFICIENT_RESOURCES);
+        for (auto& n : settings.takenNames) fw->memoryNames()->presetExisting(n);
+        EXPECT_EQ(fw->loadDriver(DriverEntry, u"\\Registry\\Machine\\System\\Services\\" +
+                                                  std::u16string(service.begin(), service.end())),
+                  STATUS_SUCCESS);
+        NTSTATUS status = fw->addDevice(&device);
+        if (NT_SUCCESS(status)) ctx = VelmControllerContext(device);
+        return status;
+    }
+
+    // ---- the manager's side
+    std::shared_ptr<kmodel::IoCall> write(const Bytes& msg) {
+        return kmodel::IoCall::deviceControl(device, IOCTL_HCD_USERSPACE_TX, msg, 0);
+    }
+    NTSTATUS writeAndWait(const Bytes& msg) {
+        auto call = write(msg);
+        EXPECT_TRUE(call->wait(5s));
+        return call->result().status;
+    }
+    std::shared_ptr<kmodel::IoCall> read(size_t capacity = 4096) {
+        return kmodel::IoCall::deviceControl(device, IOCTL_HCD_USERSPACE_RX, {}, capacity);
+    }
+    // The message a completed read delivered.
+    static Bytes delivered(const kmodel::IoCall& call) {
+        auto r = call.result();
+        EXPECT_EQ(r.status, STATUS_SUCCESS);
+        if (r.information > r.output.size()) return {};
+        return Bytes(r.output.begin(), r.output.begin() + static_cast<long>(r.information));
+    }
+    Bytes readOne() {
+        auto call = read();
+        EXPECT_TRUE(call->wait(5s)) << "no message for the manager";
+        return call->done() ? delivered(*call) : Bytes{};
+    }
+
+    // ---- requests waiting for the hub
+    std::shared_ptr<kmodel::IoCall> pendingRequest(ULONG requestId, ULONG address, UCHAR endpoint = 0x81,
+                                                   UCHAR attributes = 2) {
+        auto call = kmodel::IoCall::internalControl(ctx->PendingQueue, 0x220003, nullptr);
+        WDF_OBJECT_ATTRIBUTES a;
+        WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&a, REQUEST_CONTEXT);
+        PVOID context = nullptr;
+        EXPECT_EQ(WdfObjectAllocateContext(call->request(), &a, &context), STATUS_SUCCESS);
+        auto* rc = static_cast<REQUEST_CONTEXT*>(context);
+        rc->RequestId = requestId;
+        rc->DeviceAddress = address;
+        rc->bEndpointAddress = endpoint;
+        rc->bmAttributes = attributes;
+        return call;
+    }
+
+    // ---- the driver's log
+    std::vector<std::string> linesWith(const std::string& text) const {
+        std::vector<std::string> out;
+        for (auto& l : fw->debugLines())
+            if (l.find(text) != std::string::npos) out.push_back(l);
+        return out;
+    }
+    bool logged(const std::string& text) const { return !linesWith(text).empty(); }
+
+    std::unique_ptr<kmodel::Framework> fw;
+    WDFDEVICE device = nullptr;
+    WDF_CONTROLLER_CONTEXT* ctx = nullptr;
+
+private:
+    std::mutex assertLock;
+    std::vector<std::string> recorded;
+};

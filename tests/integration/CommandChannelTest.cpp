@@ -89,6 +89,12 @@ TEST(CommandChannel, CommandToolRepliesAndExitCodes) {
     }
     EXPECT_TRUE(tool({"-t", "LIST"}).out.find("Velmora Manager is running as a service\n") != std::string::npos);
 
+    // A refresh sent as an event (as the service-mode window does) marks the next
+    // full state, and only that one.
+    EXPECT_EQ(tool({"-t", "EVT,<EmptyPayload eventId=\"108\"/>"}).out, "OK\n");
+    EXPECT_NE(tool({"-t", "GET FULL STATE"}).out.find("<clear_connections/>"), std::string::npos);
+    EXPECT_EQ(tool({"-t", "GET FULL STATE"}).out.find("clear_connections"), std::string::npos);
+
     // STOP_SVC answers and ends the instance with 0.
     const auto r = tool({"-t", "STOP_SVC"});
     EXPECT_EQ(r.exitCode, 0);

@@ -15,6 +15,7 @@ set(_allowed
   "manager/admin=${_base}|manager/admin|script"
   "script=script"
   "driver/kernel=platform|driver/kernel"
+  "driver/host=platform|driver"
   "manager/application=${_base}|manager/hublink|manager/service|manager/application")
 set(_faults "")
 foreach(_rule ${_allowed})

@@ -1,0 +1,14 @@
+// velm3hc: the virtual host controller's driver, run by the driver host.
+//   velm3hc [--device-dir DIR] [--control PATH] [--syslog] [--usb2-ports N] [--usb3-ports N] [--hcd N]
+// Serves the driver's device interface under DIR (else $VELM_DEVICE_DIR, else
+// /run/velm/devices) and stops cleanly on SIGTERM.
+
+#include "driver/DriverEntryPoints.h"
+#include "driver/host/DriverHost.h"
+
+int main(int argc, char** argv) {
+    drvhost::DriverBinding binding;
+    binding.entry = DriverEntry;
+    binding.serviceName = "velm3hc";
+    return drvhost::hostMain(argc, argv, binding);
+}

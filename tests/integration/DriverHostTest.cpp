@@ -22,6 +22,7 @@
 #include "tests/support/FileText.h"
 #include "tests/support/PeerControl.h"
 #include "tests/support/ScopedEnv.h"
+#include "tests/support/SyslogCapture.h"
 #include "tests/support/TestEnv.h"
 #include "tests/tools/velm3hc-test/TestDriver.h"
 
@@ -440,4 +441,46 @@ TEST(DriverHost, RefusesAClientOfAnotherUser) {
         EXPECT_EQ(host.count("[test] handle closed"), 1u);
     }
     std::filesystem::remove_all(shared);
+}
+
+// With --syslog the driver's lines and the host's own go to syslog (daemon
+// facility, the driver's error lines as errors), and nothing to standard error.
+TEST(DriverHost, LogsToSyslogWhenAsked) {
+    // No /dev/null for its streams: the private /dev holds only the log socket.
+    const std::string errPath = testenv::path("syslog-host.stderr");
+    auto records = testenv::captureSyslog([&] {
+        testenv::ChildProcess host({testenv::buildDir() + "/velm3hc-test", "--syslog"},
+                                   testenv::ChildOptions().output(errPath + ".out", errPath).inputPipe());
+        const std::string path = DeviceInterface::interfaceFolder() + "/0";
+        if (!testenv::waitFor([&] { return std::filesystem::exists(path); })) return;
+        DeviceInterface dev;
+        if (dev.open(path) != 0) return;
+        auto refused = issue(dev, 0x22FFFC, "", 16);
+        refused->request->wait(10s);
+        dev.close();
+        host.stop();
+    });
+    if (!records) GTEST_SKIP() << "no private mount namespace here";
+    struct Case {
+        const char* priority;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"<30>", "listening path="},
+        {"<27>", "[velm3] ERROR:DeviceControl(line "},
+        {"<30>", "[test] handle closed"},
+        {"<30>", "stopped"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        size_t found = 0;
+        for (const auto& r : *records)
+            if (r.find(c.text) != std::string::npos) {
+                ++found;
+                EXPECT_EQ(r.rfind(c.priority, 0), 0u) << r;
+                EXPECT_NE(r.find("velm3hc-test["), std::string::npos) << r;
+            }
+        EXPECT_EQ(found, 1u);
+    }
+    EXPECT_EQ(readFile(errPath), "");
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "driver/kernel/DriverLog.h"
 #include "driver/kernel/Wdf.h"
 
 namespace {
@@ -69,6 +70,7 @@ VOID DeviceControl(WDFQUEUE queue, WDFREQUEST request, size_t outputLength, size
             for (int b = 0; b < 4; ++b) bytes[i * 4 + b] = uint8_t(ctx->settings[i] >> (8 * b));
         WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, sizeof ctx->settings);
     } else {
+        VELM_LOG_ERROR("Unsupported IoControlCode 0x%08x", code);
         WdfRequestComplete(request, STATUS_INVALID_DEVICE_REQUEST);
     }
 }

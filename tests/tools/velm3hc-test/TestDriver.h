@@ -9,7 +9,8 @@
 //   kSettings  the Parameters values USB2Ports, USB3Ports and HCD as read at
 //              device-add (three 32-bit little-endian numbers, 0xFFFFFFFF for one
 //              that could not be read)
-//   any other  STATUS_INVALID_DEVICE_REQUEST
+//   any other  STATUS_INVALID_DEVICE_REQUEST, with the error line
+//              "Unsupported IoControlCode 0x%08x"
 // A closed handle prints "[test] handle closed".
 
 #include <cstdint>

@@ -182,17 +182,21 @@ NTSTATUS HostNameSpace::addDeviceInterface(const GUID& interfaceClass, const std
             if (!someoneAnswers(path)) break;
         }
     }
-    ::unlink(path.c_str());  // a stale socket of a host that is gone
+    // Bound and listening under a name outside the interface folder first, then
+    // moved into place: a client that finds the entry can connect to it at once.
+    const std::string temp = deviceDir + "/.listening-" + std::to_string(::getpid());
+    ::unlink(temp.c_str());
     sockaddr_un sun;
-    if (!fillAddress(path, sun)) {
+    if (!fillAddress(path, sun) || !fillAddress(temp, sun)) {
         if (log) log("device interface path too long: " + path);
         return STATUS_OBJECT_NAME_INVALID;
     }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
-        ::listen(fd, 16) != 0) {
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0 || ::chmod(temp.c_str(), 0600) != 0 ||
+        ::listen(fd, 16) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {  // replaces a stale socket
         if (log) log(errnoText("cannot serve the device interface at " + path));
         if (fd >= 0) ::close(fd);
+        ::unlink(temp.c_str());
         return STATUS_UNSUCCESSFUL;
     }
     sockets.push_back({device, path, fd});

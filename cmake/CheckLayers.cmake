@@ -16,6 +16,7 @@ set(_allowed
   "script=script"
   "driver/kernel=platform|driver/kernel"
   "driver=platform|driver/kernel|driver"
+  "driver/host=platform|driver"
   "manager/application=${_base}|manager/hublink|manager/service|manager/application")
 set(_faults "")
 foreach(_rule ${_allowed})

@@ -354,6 +354,7 @@ NTSTATUS Framework::injectedFailure(const std::string& call) {
 void Framework::printLine(std::string line) {
     if (!line.empty() && line.back() == '\n') line.pop_back();
     if (options.printToStderr) std::fprintf(stderr, "%s\n", line.c_str());
+    if (options.lineSink) options.lineSink(line);
     {
         std::lock_guard l(printLock);
         if (printFile) {

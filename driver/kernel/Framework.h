@@ -37,6 +37,9 @@ struct FrameworkOptions {
     // The debug print's sink besides the ring: standard error and/or a file.
     bool printToStderr = false;
     std::string printFile;
+    // Called with every line besides the other sinks (the driver host's syslog);
+    // from whichever thread printed, so it must not block for long.
+    std::function<void(const std::string&)> lineSink;
     size_t ringLines = 20000;
 };
 

@@ -1,0 +1,231 @@
+#include "driver/host/DriverHost.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <syslog.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "driver/host/DeviceServer.h"
+#include "driver/host/HostNameSpace.h"
+#include "driver/host/TestControl.h"
+#include "platform/RegistryKey.h"
+
+namespace drvhost {
+namespace {
+
+int syslogPriority(const std::string& line) {
+    if (line.find("] ERROR:") != std::string::npos) return LOG_ERR;
+    if (line.find("] WARN :") != std::string::npos) return LOG_WARNING;
+    return LOG_INFO;
+}
+
+std::u16string utf16(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+}  // namespace
+
+std::string DriverHost::parametersKeyPath(const std::string& serviceName) {
+    return "System\\CurrentControlSet\\Services\\" + serviceName + "\\Parameters";
+}
+
+std::string DriverHost::defaultDeviceDir() {
+    const char* dir = std::getenv("VELM_DEVICE_DIR");
+    return dir && *dir ? dir : "/run/velm/devices";
+}
+
+DriverHost::DriverHost(DriverBinding binding, HostOptions options)
+    : binding_(std::move(binding)), options_(std::move(options)) {
+    if (options_.deviceDir.empty()) options_.deviceDir = defaultDeviceDir();
+}
+
+DriverHost::~DriverHost() { stop(); }
+
+void DriverHost::log(const std::string& line) {
+    if (options_.syslog)
+        ::syslog(LOG_INFO, "%s", line.c_str());
+    else
+        std::fprintf(stderr, "%s: %s\n", binding_.serviceName.c_str(), line.c_str());
+}
+
+bool DriverHost::start(std::string* why) {
+    if (!binding_.entry) {
+        if (why) *why = "no driver";
+        return false;
+    }
+    auto hostLog = [this](const std::string& line) { log(line); };
+    names_ = std::make_shared<HostNameSpace>(options_.deviceDir, hostLog);
+    kmodel::FrameworkOptions fo;
+    fo.names = names_;
+    fo.printToStderr = !options_.syslog;
+    if (options_.syslog) fo.lineSink = [](const std::string& line) { ::syslog(syslogPriority(line), "%s", line.c_str()); };
+    framework_ = std::make_unique<kmodel::Framework>(std::move(fo));
+
+    // The loader's path for the driver's service; the framework takes the machine
+    // root off it and finds the Parameters key below.
+    const std::u16string registryPath =
+        u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + utf16(binding_.serviceName);
+    NTSTATUS status = framework_->loadDriver(binding_.entry, registryPath);
+    char text[64];
+    if (!NT_SUCCESS(status)) {
+        std::snprintf(text, sizeof text, "0x%08x", unsigned(status));
+        if (why) *why = std::string("the driver did not load: ") + text;
+        framework_.reset();
+        names_.reset();
+        return false;
+    }
+    status = framework_->addDevice(&device_);
+    if (!NT_SUCCESS(status) || !device_) {
+        std::snprintf(text, sizeof text, "0x%08x", unsigned(status));
+        if (why) *why = std::string("the driver's device-add failed: ") + text;
+        device_ = nullptr;
+        framework_.reset();
+        names_.reset();
+        return false;
+    }
+    for (const auto& i : names_->interfaces()) {
+        auto server = std::make_unique<DeviceServer>(
+            static_cast<WDFDEVICE>(const_cast<void*>(i.device)), i.listenFd, i.path, hostLog, binding_.handleClosed,
+            options_.closeGrace);
+        if (!server->start()) {
+            if (why) *why = "cannot serve " + i.path;
+            stop();
+            return false;
+        }
+        log("listening path=" + i.path);
+        servers_.push_back(std::move(server));
+    }
+    if (!options_.controlPath.empty()) {
+        control_ = std::make_unique<TestControl>(
+            options_.controlPath, [this](const std::string& line) { return command(line); }, hostLog);
+        if (!control_->start(why)) {
+            control_.reset();
+            stop();
+            return false;
+        }
+        log("control path=" + options_.controlPath);
+    }
+    return true;
+}
+
+void DriverHost::stop() {
+    if (control_) control_->stop();
+    // Clients first: their cancelled requests are answered while the driver still
+    // runs, and each handle's close reaches the driver.
+    for (auto& s : servers_) s->stop();
+    servers_.clear();
+    control_.reset();
+    if (framework_) {
+        framework_->unload();
+        framework_.reset();
+    }
+    device_ = nullptr;
+    names_.reset();
+}
+
+std::vector<std::string> DriverHost::interfacePaths() const {
+    std::vector<std::string> out;
+    for (auto& s : servers_) out.push_back(s->path());
+    return out;
+}
+
+std::string DriverHost::command(const std::string& line) {
+    std::string word = line;
+    while (!word.empty() && word.back() == ' ') word.pop_back();
+    if (word == "status") {
+        size_t connections = 0, outstanding = 0;
+        std::string paths;
+        for (auto& s : servers_) {
+            connections += s->connections();
+            outstanding += s->outstanding();
+            paths += (paths.empty() ? "" : ",") + s->path();
+        }
+        return "ok connections=" + std::to_string(connections) + " outstanding=" + std::to_string(outstanding) +
+               " interfaces=" + paths;
+    }
+    // The USB stack stand-in that enumerates devices comes with the root hub; until
+    // then nothing is enumerated.
+    if (word == "list") return "ok devices=0";
+    return "error unknown command: " + word;
+}
+
+int hostMain(int argc, char** argv, const DriverBinding& binding) {
+    HostOptions options;
+    struct Setting {
+        const char* option;
+        const char* value;
+        std::optional<uint32_t> given;
+    };
+    Setting settings[] = {{"--usb2-ports", "USB2Ports", {}}, {"--usb3-ports", "USB3Ports", {}}, {"--hcd", "HCD", {}}};
+    const std::string usage = "usage: " + binding.serviceName +
+                              " [--device-dir DIR] [--control PATH] [--syslog] [--usb2-ports N] [--usb3-ports N] "
+                              "[--hcd N]\n";
+    for (int i = 1; i < argc; ++i) {
+        const std::string opt = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (opt == "--syslog") {
+            options.syslog = true;
+        } else if (opt == "--device-dir" && hasValue) {
+            options.deviceDir = argv[++i];
+        } else if (opt == "--control" && hasValue) {
+            options.controlPath = argv[++i];
+        } else {
+            Setting* s = nullptr;
+            for (auto& c : settings)
+                if (opt == c.option) s = &c;
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long v = s && hasValue ? std::strtoul(argv[i + 1], &end, 10) : 0;
+            if (!s || !hasValue || !*argv[i + 1] || *end || errno || v > 0xFFFFFFFFul || argv[i + 1][0] == '-') {
+                std::fputs(usage.c_str(), stderr);
+                return 2;
+            }
+            s->given = uint32_t(v);
+            ++i;
+        }
+    }
+
+    // SIGTERM and SIGINT are taken by sigwait below; blocked before any thread
+    // starts, so every thread inherits the mask and none is interrupted.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    if (options.syslog) ::openlog(binding.serviceName.c_str(), LOG_PID, LOG_DAEMON);
+
+    bool anySetting = false;
+    for (auto& s : settings) anySetting = anySetting || s.given.has_value();
+    if (anySetting) {
+        auto key = platform::RegistryKey::create(platform::RegistryRoot::LocalMachine,
+                                                 DriverHost::parametersKeyPath(binding.serviceName));
+        bool ok = key.has_value();
+        for (auto& s : settings)
+            if (ok && s.given) ok = key->writeDword(s.value, *s.given);
+        if (!ok) {
+            std::fprintf(stderr, "%s: cannot write the driver's settings to the registry\n",
+                         binding.serviceName.c_str());
+            return 1;
+        }
+    }
+
+    DriverHost host(binding, options);
+    std::string why;
+    if (!host.start(&why)) {
+        host.log("cannot start: " + why);
+        return 1;
+    }
+    int signal = 0;
+    while (sigwait(&stopSignals, &signal) != 0) {
+    }
+    host.log(std::string("stopping on ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
+    host.stop();
+    host.log("stopped");
+    return 0;
+}
+
+}  // namespace drvhost

@@ -1,0 +1,93 @@
+#pragma once
+// The driver host: runs a driver on the framework model as the system's loader and
+// I/O manager would. It loads the driver (DriverEntry with the registry path of its
+// service, so that the driver's Parameters key is
+// System\CurrentControlSet\Services\<service>\Parameters in the registry layer),
+// adds its device, serves each device interface the device publishes to its
+// clients, writes the driver's debug print to standard error or syslog, and offers
+// the test-control socket. stop() ends every client (their requests cancelled and
+// answered), then unloads the driver and ends the framework.
+//
+// The driver is given as its entry function, so the same host runs the real driver
+// (velm3hc) and the small drivers of the tests.
+//
+// Threads: start() and stop() from one thread (the program's main thread). The
+// servers and the control socket have threads of their own; see their headers.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/kernel/Framework.h"
+
+namespace drvhost {
+
+class DeviceServer;
+class HostNameSpace;
+class TestControl;
+
+struct DriverBinding {
+    DRIVER_INITIALIZE* entry = nullptr;
+    // The driver's service name: its registry key and the name in the log.
+    std::string serviceName = "velm3hc";
+    // A client closed its handle on the device, after its requests were cancelled
+    // and completed: the driver ends that client's session, as a handle's cleanup
+    // does. Runs on the connection's thread, at passive level.
+    std::function<void(WDFDEVICE)> handleClosed;
+};
+
+struct HostOptions {
+    std::string deviceDir;    // empty: $VELM_DEVICE_DIR, else /run/velm/devices
+    std::string controlPath;  // empty: no test-control socket
+    bool syslog = false;      // the log to syslog (daemon facility) instead of standard error
+    // How long a closing client waits for the driver to complete its cancelled requests.
+    std::chrono::milliseconds closeGrace{5000};
+};
+
+class DriverHost {
+public:
+    DriverHost(DriverBinding binding, HostOptions options);
+    ~DriverHost();  // stop()
+    DriverHost(const DriverHost&) = delete;
+    DriverHost& operator=(const DriverHost&) = delete;
+
+    // Loads the driver, adds its device and serves its interfaces; false with the
+    // reason (the host then holds no driver).
+    bool start(std::string* why);
+    void stop();
+
+    kmodel::Framework& framework() { return *framework_; }
+    WDFDEVICE device() const { return device_; }
+    std::vector<std::string> interfacePaths() const;
+    // One test-control command line; its one-line answer.
+    std::string command(const std::string& line);
+    // A line of the host's own (besides the driver's debug print).
+    void log(const std::string& line);
+
+    // Where the driver's settings live, under the machine root of the registry layer.
+    static std::string parametersKeyPath(const std::string& serviceName);
+    // $VELM_DEVICE_DIR, else /run/velm/devices.
+    static std::string defaultDeviceDir();
+
+private:
+    DriverBinding binding_;
+    HostOptions options_;
+    std::shared_ptr<HostNameSpace> names_;
+    std::unique_ptr<kmodel::Framework> framework_;
+    WDFDEVICE device_ = nullptr;
+    std::vector<std::unique_ptr<DeviceServer>> servers_;
+    std::unique_ptr<TestControl> control_;
+};
+
+// The host program: options, the settings given on the command line written into
+// the registry layer, start, SIGTERM/SIGINT, clean stop. Returns the exit code.
+//   --device-dir DIR    where the device interfaces are published
+//   --control PATH      serve the test-control socket at PATH
+//   --syslog            log to syslog instead of standard error
+//   --usb2-ports N, --usb3-ports N, --hcd N
+//                       written to the driver's Parameters key before it loads
+int hostMain(int argc, char** argv, const DriverBinding& binding);
+
+}  // namespace drvhost

@@ -9,6 +9,14 @@
 
 #include "manager/events/AppEvents.h"
 
+// A thread event of that id carrying the payload, as a handler receives it.
+template <typename T>
+wxThreadEvent eventWith(int id, const T& payload) {
+    wxThreadEvent ev(wxEVT_THREAD, id);
+    ev.SetPayload(payload);
+    return ev;
+}
+
 class BusRecorder : public wxEvtHandler {
 public:
     BusRecorder() {

@@ -19,13 +19,6 @@
 #include "tests/support/TestEnv.h"
 #include "tests/unit/application/TestApplication.h"
 
-template <typename T>
-wxThreadEvent eventWith(int id, const T& payload) {
-    wxThreadEvent ev(wxEVT_THREAD, id);
-    ev.SetPayload(payload);
-    return ev;
-}
-
 struct AutoUseApp {
     // The recorder outlives the application, whose teardown joins the delayed posts.
     BusRecorder bus;

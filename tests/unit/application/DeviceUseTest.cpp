@@ -37,13 +37,6 @@ constexpr uint16_t kOtherHub = 4;  // hub "Annex", serial number ANX0002
 constexpr uint16_t kVendor = 0x0AB1;
 constexpr uint16_t kProduct = 0x1234;
 
-template <typename T>
-wxThreadEvent eventWith(int id, const T& payload) {
-    wxThreadEvent ev(wxEVT_THREAD, id);
-    ev.SetPayload(payload);
-    return ev;
-}
-
 enum class User { Nobody, Here, Elsewhere };
 
 void setUser(HubRecordFields& r, User user) {

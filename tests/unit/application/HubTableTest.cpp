@@ -19,19 +19,13 @@
 #include "manager/events/QualifiedAddressPayload.h"
 #include "manager/events/QualifiedGroupPayload.h"
 #include "manager/events/RenameServerPayload.h"
+#include "tests/support/BusRecorder.h"
 #include "tests/support/TestEnv.h"
 #include "tests/unit/application/TestApplication.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-template <typename T>
-wxThreadEvent eventWith(int id, const T& payload) {
-    wxThreadEvent ev(wxEVT_THREAD, id);
-    ev.SetPayload(payload);
-    return ev;
-}
 
 ConnectionEvent connectionRecord(uint16_t id, int state, const wxString& name = "hub", int port = 30000,
                                  const wxString& serial = "SER1") {

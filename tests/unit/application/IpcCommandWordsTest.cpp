@@ -207,19 +207,7 @@ TEST_F(CommandWords, DeviceWordsOnADeviceAddressGivenAsOneNumber) {
 }
 
 TEST_F(CommandWords, HubAndGroupWordsOnAHubFoundByName) {
-    app->bindAppEvents();
-    ConnectionEvent hub;
-    hub.connectionId = 3;
-    hub.state = 1;
-    hub.serverName = "RQ17-Hub";
-    hub.serverSerial = "RQ17000001";
-    hub.host = "127.0.0.1";
-    hub.port = 18574;
-    auto* ev = new wxThreadEvent(wxEVT_THREAD, ID_CONNECTION_EVENT);
-    ev->SetPayload(hub);
-    wxQueueEvent(wxAppConsole::GetInstance(), ev);
-    wxAppConsole::GetInstance()->ProcessPendingEvents();
-    app->unbindAppEvents();
+    addHub();
     const int id = app->getConnectionIdForHub("rq17-hub");
     EXPECT_EQ(id, 3);
 

@@ -31,13 +31,6 @@ const char* const kKey = "/General/AssignedVirtualPorts";
 constexpr uint16_t kHub = 3;  // "RQ17-Hub", serial number RQ17000001
 constexpr uint32_t kDevice = 1201;
 
-template <typename T>
-wxThreadEvent eventWith(int id, const T& payload) {
-    wxThreadEvent ev(wxEVT_THREAD, id);
-    ev.SetPayload(payload);
-    return ev;
-}
-
 class VirtualPorts : public testing::Test {
 protected:
     void SetUp() override {

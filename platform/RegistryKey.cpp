@@ -14,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/AtomicFile.h"
+
 namespace fs = std::filesystem;
 
 namespace platform {
@@ -184,24 +186,8 @@ bool RegistryKey::writeValues(const std::vector<Value>& values) {
     for (const auto& v : values)
         text << (v.kind == Kind::Dword ? "dword:" : "sz:") << escapeField(v.name) << '='
              << escapeField(v.data) << '\n';
-    const std::string data = text.str();
     const std::string target = (fs::path(folder) / kValuesFile).string();
-    std::string tmpl = target + ".XXXXXX";
-    int fd = mkstemp(tmpl.data());
-    if (fd < 0) return false;
-    fchmod(fd, 0644);
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    bool ok = done == data.size() && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (ok && ::rename(tmpl.c_str(), target.c_str()) == 0) return true;
-    ::unlink(tmpl.c_str());
-    return false;
+    return writeFileAtomically(target, text.str(), 0644, false) == 0;
 }
 
 std::optional<RegistryKey::Value> RegistryKey::findValue(const std::string& name) const {

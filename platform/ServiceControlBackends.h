@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/AtomicFile.h"
 #include "platform/ServiceControl.h"
 
 namespace platform::scm::detail {
@@ -31,12 +32,8 @@ inline bool succeed(unsigned long* error) {
 // errno value itself otherwise.
 unsigned long codeForErrno(int err);
 
-// Writes `text` to `path` through a temporary file in the same folder and a
-// rename, so that readers see the old or the new text and never a part. With
-// `exclusive` an existing file is kept and the write fails with EEXIST. Returns 0
-// or the errno value.
-int writeFileAtomically(const std::string& path, const std::string& text, mode_t mode, bool exclusive);
-std::optional<std::string> readWholeFile(const std::string& path);
+using platform::readWholeFile;
+using platform::writeFileAtomically;
 
 namespace files {
 bool createService(const std::string& name, const ServiceConfig& config, unsigned long* error);

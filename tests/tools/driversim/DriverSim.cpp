@@ -29,6 +29,12 @@ void put16(std::vector<uint8_t>& m, size_t at, uint16_t v) {
 uint32_t get32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
 uint64_t get64(const uint8_t* p) { return uint64_t(get32(p)) | (uint64_t(get32(p + 4)) << 32); }
 
+uint64_t fnv1a64(const uint8_t* data, size_t size) {
+    uint64_t h = 1469598103934665603ull;
+    for (size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 1099511628211ull;
+    return h;
+}
+
 std::string hex(const uint8_t* p, size_t n) {
     static const char* digits = "0123456789abcdef";
     std::string s;
@@ -292,6 +298,7 @@ void DriverSim::handleMessage(const uint8_t* msg, uint32_t size) {
     if (type == 42 && size >= 65719)
         text += " connection=" + std::to_string(msg[65713] | (msg[65714] << 8)) +
                 " hubaddress=" + std::to_string(get32(msg + 65715));
+    text += " payloadHash=" + std::to_string(fnv1a64(msg + kHeader, size - kHeader));
     text += " bytes=" + hex(msg, std::min<size_t>(size, 256));
     line(text);
     if (silent_) return;
@@ -381,6 +388,45 @@ std::string DriverSim::runCommand(const std::string& command) {
         if (n[2] > 1024 || n[3] > 65535) return "error too many packets or too long";
         outbox_.push_back(isoTransfer(uint32_t(n[0]), uint32_t(n[1]), uint32_t(n[2]), uint32_t(n[3]),
                                       uint32_t(arg(4, 1))));
+    } else if (verb == "noise") {
+        if (!numbers(4, 5)) return "error noise <addr> <endpoint> <length> <seed> [<id>]";
+        if (n[1] & 0x80) return "error noise is for OUT endpoints";
+        if (n[2] > devframes::kRxBufferSize - 46) return "error length over the driver's read buffer";
+        auto m = bulkInterrupt(uint32_t(n[0]), uint32_t(n[1]), 0, true, uint32_t(arg(4, 1)));
+        put32(m, 42, uint32_t(n[2]));
+        put32(m, 29, 13 + uint32_t(n[2]));
+        std::mt19937 gen{uint32_t(n[3])};
+        m.reserve(m.size() + n[2]);
+        for (uint64_t i = 0; i < n[2]; ++i) m.push_back(uint8_t(gen()));
+        outbox_.push_back(std::move(m));
+    } else if (verb == "isoout") {
+        std::string address, endpoint, list, id;
+        in >> address >> endpoint >> list >> id;
+        std::vector<uint32_t> lengths;
+        std::stringstream parts(list);
+        uint64_t total = 0;
+        for (std::string part; std::getline(parts, part, ',');) {
+            char* end = nullptr;
+            const unsigned long v = std::strtoul(part.c_str(), &end, 0);
+            if (part.empty() || *end || v > 65535) return "error bad packet length " + part;
+            lengths.push_back(uint32_t(v));
+            total += v;
+        }
+        char* e1 = nullptr;
+        char* e2 = nullptr;
+        const unsigned long a = std::strtoul(address.c_str(), &e1, 0);
+        const unsigned long ep = std::strtoul(endpoint.c_str(), &e2, 0);
+        if (address.empty() || endpoint.empty() || *e1 || *e2 || lengths.empty() || lengths.size() > 1024 ||
+            total > (1u << 20))
+            return "error isoout <addr> <endpoint> <len,len,...> [<id>]";
+        const uint32_t requestId = id.empty() ? 1 : uint32_t(std::strtoul(id.c_str(), nullptr, 0));
+        outbox_.push_back(isoTransfer(uint32_t(a), uint32_t(ep), lengths, requestId));
+    } else if (verb == "abort" || verb == "resetpipe") {
+        if (!numbers(2, 2)) return "error " + verb + " <addr> <endpoint>";
+        outbox_.push_back(pipeRequest(verb == "abort" ? 33 : 31, uint32_t(n[0]), uint32_t(n[1])));
+    } else if (verb == "resetport") {
+        if (!numbers(1, 2)) return "error resetport <addr> [<id>]";
+        outbox_.push_back(header(25, uint32_t(n[0]), 0, uint32_t(arg(1, 1)), 6));
     } else if (verb == "port") {
         if (!numbers(2, 2)) return "error port <addr> <port>";
         outbox_.push_back(portAssignment(uint32_t(n[0]), uint32_t(n[1])));
@@ -556,6 +602,31 @@ std::vector<uint8_t> DriverSim::isoTransfer(uint32_t address, uint32_t endpoint,
         appendPattern(m, total);
         put32(m, 29, 17 + 12 * packets + total);
     }
+    return m;
+}
+
+std::vector<uint8_t> DriverSim::isoTransfer(uint32_t address, uint32_t endpoint,
+                                            const std::vector<uint32_t>& packetLengths, uint32_t requestId) {
+    const bool out = !(endpoint & 0x80);
+    const uint32_t packets = uint32_t(packetLengths.size());
+    uint32_t total = 0;
+    for (uint32_t l : packetLengths) total += l;
+    auto m = header(39, address, 17 + 12 * packets, requestId, 4);
+    put32(m, 33, endpoint);
+    m[37] = 4;  // start as soon as possible
+    put32(m, 38, total);
+    put32(m, 46, packets);
+    for (uint32_t i = 0; i < packets; ++i) put32(m, 50 + 12 * i, packetLengths[i]);
+    if (out) {
+        appendPattern(m, total);
+        put32(m, 29, 17 + 12 * packets + total);
+    }
+    return m;
+}
+
+std::vector<uint8_t> DriverSim::pipeRequest(uint8_t type, uint32_t address, uint32_t endpoint) {
+    auto m = header(type, address, 4, 0, 3);
+    put32(m, 33, endpoint);
     return m;
 }
 

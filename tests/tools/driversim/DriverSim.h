@@ -21,6 +21,15 @@
 //   interrupt <addr> <endpoint> <length> [<requestId>]  type 21, interrupt pipe
 //   iso <addr> <endpoint> <packets> <packetLength> [<requestId>]   type 39
 //       (OUT data, for an OUT request, is bytes 0, 1, 2, ... modulo 256)
+//   noise <addr> <endpoint> <length> <seed> [<requestId>]
+//                                    a bulk OUT transfer (type 21) whose data is
+//                                    std::mt19937(<seed>) noise, one byte per draw
+//   isoout <addr> <endpoint> <len,len,...> [<requestId>]
+//                                    an isochronous OUT transfer (39) with packets
+//                                    of these lengths (data: the counting pattern)
+//   abort <addr> <endpoint>          MSG_ABORT_PIPE (33), request id 0
+//   resetpipe <addr> <endpoint>      MSG_RESET_PIPE (31), request id 0
+//   resetport <addr> [<requestId>]   ResetPort (25)
 //   port <addr> <port>               a port assignment (56)
 //   send <hex>                       any bytes as one message (short, unknown types, bad L)
 //   rx-fail aborted|failed           completes the oldest read control with
@@ -43,7 +52,8 @@
 //   listening path=P
 //   session uid=U
 //   refused uid=U
-//   msg type= address= length= size= requestId= requestClass= [connection= hubaddress=] bytes=HEX(first 256)
+//   msg type= address= length= size= requestId= requestClass= [connection= hubaddress=] payloadHash=FNV1A64
+//       bytes=HEX(first 256)             (payloadHash: of the L payload bytes, in decimal)
 //   bad-message size= length=            (a write whose size is not 33 + L)
 //   cancel tag= found=0|1
 //   control command=...
@@ -87,6 +97,11 @@ public:
                                               uint32_t requestId);
     static std::vector<uint8_t> isoTransfer(uint32_t address, uint32_t endpoint, uint32_t packets,
                                             uint32_t packetLength, uint32_t requestId);
+    // Packets of the given lengths; OUT data is the counting pattern over the buffer.
+    static std::vector<uint8_t> isoTransfer(uint32_t address, uint32_t endpoint,
+                                            const std::vector<uint32_t>& packetLengths, uint32_t requestId);
+    // MSG_ABORT_PIPE (33) or MSG_RESET_PIPE (31).
+    static std::vector<uint8_t> pipeRequest(uint8_t type, uint32_t address, uint32_t endpoint);
     static std::vector<uint8_t> portAssignment(uint32_t address, uint32_t port);
 
 private:

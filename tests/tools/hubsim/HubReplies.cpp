@@ -83,11 +83,12 @@ HubMessagePtr HubReplies::deviceInfo(const Scenario::Device& d) {
     return m;
 }
 
-HubMessagePtr HubReplies::deviceBindAnswer(uint32_t address, int32_t result, const std::string& hubSerial) {
+HubMessagePtr HubReplies::deviceBindAnswer(uint32_t address, int32_t result, const std::string& hubSerial,
+                                          uint8_t speed) {
     HubMessagePtr m(HubMessage::create(42, kBindAnswerPayload));
     m->address = address;
     putU32(m->bytes() + 33, static_cast<uint32_t>(result));
-    putU32(m->bytes() + 37, address);  // the device record the driver gets starts here
+    m->bytes()[37] = speed;  // the device record the driver gets starts here
     putText(m->bytes() + kBindAnswerSerialOffset, 33 + kBindAnswerPayload - kBindAnswerSerialOffset, hubSerial);
     return m;
 }

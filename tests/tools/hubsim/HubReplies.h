@@ -21,7 +21,9 @@ public:
     static HubMessagePtr loginAnswer(const Scenario::Hub& hub, const Uuid& sessionUuid);
     static HubMessagePtr groupInfo(const Scenario::Group& group);
     static HubMessagePtr deviceInfo(const Scenario::Device& device);
-    static HubMessagePtr deviceBindAnswer(uint32_t address, int32_t result, const std::string& hubSerial);
+    // speed: the device record's speed byte (offset 37): 0 low, 1 full, 2 high, 3 super.
+    static HubMessagePtr deviceBindAnswer(uint32_t address, int32_t result, const std::string& hubSerial,
+                                          uint8_t speed);
     static HubMessagePtr deviceUnbindAnswer(uint32_t address, int32_t result);
     static HubMessagePtr groupBindAnswer(uint8_t group, int32_t result);
     static HubMessagePtr groupUnbindAnswer(uint8_t group, int32_t result);

@@ -5,8 +5,11 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <sstream>
 
 #include "tests/tools/hubsim/HubReplies.h"
 #include "tests/tools/hubsim/HubState.h"
@@ -73,6 +76,8 @@ void HubSession::sendLater(const Scenario::Message& message) { post({Work::Send,
 
 void HubSession::misbehave(const std::string& kind) { post({Work::Misbehave, 0, {}, kind}); }
 
+void HubSession::usbSwitch(const std::string& command) { post({Work::Usb, 0, {}, command}); }
+
 void HubSession::run() {
     // However the session ends, the peer sees the end now, not when the hub stops.
     struct EndLink {
@@ -103,10 +108,11 @@ void HubSession::run() {
     const auto keepalivePeriod = std::chrono::milliseconds(hub.keepaliveMs);
     while (!stopping) {
         const bool keepalives = loggedIn && !silent && hub.keepaliveMs > 0;
-        int timeoutMs = -1;
+        int timeoutMs = usbWaitMs();
         if (keepalives) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextKeepalive - Clock::now());
-            timeoutMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+            const int keepaliveMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+            timeoutMs = timeoutMs < 0 ? keepaliveMs : std::min(timeoutMs, keepaliveMs);
         }
         bool readable = !stalled && stream.hasPending();
         if (!readable) {
@@ -141,6 +147,10 @@ void HubSession::run() {
                 reason = stream.lastError();
                 break;
             }
+        }
+        if (!serviceUsb()) {
+            reason = stream.lastError();
+            break;
         }
         if (keepalives && Clock::now() >= nextKeepalive) {
             if (!sendMessage(*HubReplies::empty(14))) {
@@ -178,6 +188,9 @@ bool HubSession::runPostedWork() {
                 break;
             case Work::Misbehave:
                 if (!misbehaveNow(w.misbehaviour)) return false;
+                break;
+            case Work::Usb:
+                applyUsbSwitch(w.misbehaviour);
                 break;
         }
     }
@@ -285,6 +298,13 @@ bool HubSession::handle(const HubMessage& msg) {
     // A silent hub takes everything in and answers nothing.
     if (silent) return true;
     const uint32_t address = msg.address;
+    if (UsbDevice::handles(msg.type)) {
+        if (UsbDevice* device = usbDevice(address)) {
+            std::vector<UsbDevice::Answer> answers;
+            device->handle(msg, std::chrono::steady_clock::now(), answers);
+            return sendUsbAnswers(address, answers);
+        }
+    }
     switch (msg.type) {
         case 1:  // login
             self.clientId = textAt(msg, 33, 64);
@@ -297,17 +317,21 @@ bool HubSession::handle(const HubMessage& msg) {
             return announceAll();
         case 12:  // keepalive request
             return !hub.answerKeepalive || sendMessage(*HubReplies::empty(13));
-        case 28:  // bind
-            return sendMessage(*HubReplies::deviceBindAnswer(address, state.bindDevice(address, self, nullptr),
-                                                             hub.serial));
+        case 28:    // bind
         case 68: {  // bind with password
             const std::string hex =
                 msg.payloadLength >= 32 ? std::string(reinterpret_cast<const char*>(msg.payload()), 32) : "";
-            return sendMessage(*HubReplies::deviceBindAnswer(address, state.bindDevice(address, self, &hex),
-                                                             hub.serial));
+            const int32_t result = state.bindDevice(address, self, msg.type == 68 ? &hex : nullptr);
+            // A device plugged in anew starts in its default state.
+            if (result == 1) usbDevices.erase(address);
+            return sendMessage(*HubReplies::deviceBindAnswer(address, result, hub.serial, speedOf(address)));
         }
-        case 38:  // unbind
-            return sendMessage(*HubReplies::deviceUnbindAnswer(address, state.unbindDevice(address)));
+        case 38: {  // unbind
+            const int32_t result = state.unbindDevice(address);
+            // What the device still had waiting goes with it, unanswered.
+            if (result >= 0) usbDevices.erase(address);
+            return sendMessage(*HubReplies::deviceUnbindAnswer(address, result));
+        }
         case 79:  // group bind
             return sendMessage(*HubReplies::groupBindAnswer(static_cast<uint8_t>(address),
                                                             state.bindGroup(static_cast<uint8_t>(address), self)));
@@ -331,4 +355,98 @@ bool HubSession::handle(const HubMessage& msg) {
             // is only logged.
             return true;
     }
+}
+
+uint8_t HubSession::speedOf(uint32_t address) {
+    UsbDescriptors::Speed speed = UsbDescriptors::Speed::High;
+    if (const auto d = state.device(address)) UsbDescriptors::parseKind(d->usb, &speed);
+    return static_cast<uint8_t>(speed);
+}
+
+UsbDevice* HubSession::usbDevice(uint32_t address) {
+    const auto it = usbDevices.find(address);
+    if (it != usbDevices.end()) return it->second.get();
+    const auto d = state.device(address);
+    UsbDescriptors::Speed speed;
+    std::unique_ptr<UsbDevice> device;
+    if (d && UsbDescriptors::parseKind(d->usb, &speed))
+        device = std::make_unique<UsbDevice>(
+            UsbDescriptors::build(speed, d->vendorId, d->productId, d->vendor, d->product, d->serial));
+    // Remembered either way: a benchmark's transfers to a plain device do not look
+    // it up every time.
+    return usbDevices.emplace(address, std::move(device)).first->second.get();
+}
+
+bool HubSession::sendUsbAnswer(uint32_t address, const UsbDevice::Answer& answer) {
+    if (!sendMessage(*answer.message)) return false;
+    if (hub.logTransfers)
+        log.line("usb session=" + std::to_string(id) + " address=" + std::to_string(address) + " " + answer.summary);
+    return true;
+}
+
+bool HubSession::sendUsbAnswers(uint32_t address, std::vector<UsbDevice::Answer>& answers) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto delay = std::chrono::milliseconds(usbDelayMs[address]);
+    for (auto& a : answers) {
+        if (delay.count() == 0 && held.empty()) {
+            if (!sendUsbAnswer(address, a)) return false;
+            continue;
+        }
+        const auto due = held.empty() ? now + delay : std::max(now + delay, held.back().due);
+        held.push_back({due, address, std::move(a)});
+    }
+    return true;
+}
+
+bool HubSession::serviceUsb() {
+    const auto now = std::chrono::steady_clock::now();
+    while (!held.empty() && held.front().due <= now) {
+        const Held h = std::move(held.front());
+        held.pop_front();
+        if (!sendUsbAnswer(h.address, h.answer)) return false;
+    }
+    for (auto& [address, device] : usbDevices) {
+        if (!device) continue;
+        const auto tick = device->nextTick();
+        if (!tick || *tick > now) continue;
+        std::vector<UsbDevice::Answer> answers;
+        device->tick(now, answers);
+        if (!sendUsbAnswers(address, answers)) return false;
+    }
+    return true;
+}
+
+int HubSession::usbWaitMs() const {
+    std::optional<std::chrono::steady_clock::time_point> next;
+    if (!held.empty()) next = held.front().due;
+    for (const auto& entry : usbDevices)
+        if (const auto tick = entry.second ? entry.second->nextTick() : std::nullopt) next = next ? std::min(*next, *tick) : *tick;
+    if (!next) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+void HubSession::applyUsbSwitch(const std::string& command) {
+    std::istringstream in(command);
+    uint32_t address = 0;
+    std::string verb;
+    in >> address >> verb;
+    std::vector<UsbDevice::Answer> answers;
+    if (verb == "delay") {
+        uint32_t ms = 0;
+        in >> ms;
+        usbDelayMs[address] = ms;
+        return;
+    }
+    UsbDevice* device = usbDevice(address);
+    if (!device) return;
+    if (verb == "stall") {
+        unsigned endpoint = 0;
+        in >> endpoint;
+        device->halt(static_cast<uint8_t>(endpoint), answers);
+    } else if (verb == "report") {
+        device->reportNow(answers);
+    }
+    // A failed send ends the link; the session's loop sees that at its next read.
+    sendUsbAnswers(address, answers);
 }

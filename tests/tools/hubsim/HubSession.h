@@ -2,9 +2,11 @@
 // One accepted hub link: the TLS handshake when the scenario asks for it, the
 // scenario's messages on connect, then the hub's side of the protocol: every
 // received message is logged and answered in handle() (login, keepalive, bind,
-// unbind, power), the hub's own keepalives go out on their period, and the groups
-// and devices are announced after the manager's login completes and whenever they
-// change.
+// unbind, power, and the transfers of simulated USB devices), the hub's own
+// keepalives go out on their period, and the groups and devices are announced
+// after the manager's login completes and whenever they change. Each session has
+// its own simulated devices: a device is in its default state whenever a client
+// binds it.
 //
 // Only the session's thread writes to the link. Other threads hand it work through
 // post() (an announcement, a message to send, a misbehaviour), which wakes its wait.
@@ -14,14 +16,18 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "manager/hublink/transport/FrameCodec.h"
 #include "manager/hublink/transport/GrowableBuffer.h"
 #include "manager/hublink/transport/HubMessage.h"
 #include "tests/tools/hubsim/LinkStream.h"
 #include "tests/tools/hubsim/Scenario.h"
+#include "tests/tools/hubsim/UsbDevice.h"
 
 class HubState;
 class MessageLog;
@@ -48,10 +54,13 @@ public:
     void announceDevice(uint32_t address);
     void sendLater(const Scenario::Message& message);
     void misbehave(const std::string& kind);
+    // A switch of a simulated device (HubSim's "usb" command, checked there):
+    // "<address> delay <ms>", "<address> stall <endpoint>", "<address> report".
+    void usbSwitch(const std::string& command);
 
 private:
     struct Work {
-        enum Kind { Group, Device, Send, Misbehave } kind;
+        enum Kind { Group, Device, Send, Misbehave, Usb } kind;
         uint32_t number = 0;
         Scenario::Message message;
         std::string misbehaviour;
@@ -69,6 +78,22 @@ private:
     bool receive(HubMessagePtr* msg, FrameCodec::Header* frame);
     // False when an answer could not be sent.
     bool handle(const HubMessage& msg);
+
+    // Simulated devices: made when a transfer first comes for a device whose
+    // scenario line has usb= (null for one without), dropped when it is bound or
+    // unbound.
+    UsbDevice* usbDevice(uint32_t address);
+    // The speed byte of a device's bind answer.
+    uint8_t speedOf(uint32_t address);
+    // Sends the answers now, or holds them for the device's delay (answers never
+    // overtake held ones). False when the link ended.
+    bool sendUsbAnswers(uint32_t address, std::vector<UsbDevice::Answer>& answers);
+    bool sendUsbAnswer(uint32_t address, const UsbDevice::Answer& answer);
+    // Sends held answers that are due and lets the devices' clocks run.
+    bool serviceUsb();
+    // How long the session may wait before serviceUsb has work; -1 for ever.
+    int usbWaitMs() const;
+    void applyUsbSwitch(const std::string& command);
 
     LinkStream stream;
     const int id;
@@ -91,4 +116,12 @@ private:
     bool stalled = false;  // nothing is read from the link
     Scenario::Binding self;  // this client as the hub records a bind
     std::chrono::steady_clock::time_point nextKeepalive;
+    std::map<uint32_t, std::unique_ptr<UsbDevice>> usbDevices;
+    std::map<uint32_t, uint32_t> usbDelayMs;
+    struct Held {
+        std::chrono::steady_clock::time_point due;
+        uint32_t address;
+        UsbDevice::Answer answer;
+    };
+    std::deque<Held> held;
 };

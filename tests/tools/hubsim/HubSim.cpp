@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 #include "tests/tools/hubsim/MessageLog.h"
 
@@ -208,5 +210,54 @@ std::string HubSim::runCommand(const std::string& line) {
         for (auto& r : sessions) r.session->sendLater(m);
         return "ok";
     }
+    if (verb == "usb") {
+        std::string checked;
+        if (!checkUsbSwitch(rest, &checked, &error)) return "error " + error;
+        for (auto& r : sessions) r.session->usbSwitch(checked);
+        return "ok";
+    }
     return "error unknown command " + verb;
+}
+
+bool HubSim::checkUsbSwitch(const std::string& text, std::string* checked, std::string* error) {
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    const auto number = [](const std::string& w, unsigned long max, unsigned long* out) {
+        char* end = nullptr;
+        errno = 0;
+        *out = std::strtoul(w.c_str(), &end, 0);
+        return !w.empty() && !errno && *end == 0 && *out <= max;
+    };
+    unsigned long address = 0, value = 0;
+    if (words.size() < 2 || !number(words[0], 0xFFFFFFFFul, &address)) {
+        *error = "usb <address> delay <ms> | stall <endpoint> | report";
+        return false;
+    }
+    const auto device = state.device(static_cast<uint32_t>(address));
+    UsbDescriptors::Speed speed;
+    if (!device || !UsbDescriptors::parseKind(device->usb, &speed)) {
+        *error = "no simulated device at " + words[0];
+        return false;
+    }
+    const std::string& verb = words[1];
+    if (verb == "report" && words.size() == 2) {
+        *checked = std::to_string(address) + " report";
+        return true;
+    }
+    if (verb == "delay" && words.size() == 3 && number(words[2], 600000, &value)) {
+        *checked = std::to_string(address) + " delay " + std::to_string(value);
+        return true;
+    }
+    if (verb == "stall" && words.size() == 3 && number(words[2], 0xFF, &value)) {
+        const UsbDescriptors d = UsbDescriptors::build(speed, 0, 0, "", "", "");
+        if (!d.endpoint(static_cast<uint8_t>(value))) {
+            *error = "the device has no endpoint " + words[2];
+            return false;
+        }
+        *checked = std::to_string(address) + " stall " + std::to_string(value);
+        return true;
+    }
+    *error = "usb <address> delay <ms> | stall <endpoint> | report";
+    return false;
 }

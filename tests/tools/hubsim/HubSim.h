@@ -12,6 +12,12 @@
 //   device <fields>         change (or add) a device and announce it
 //   send <message>          send a message (the scenario's "send" form) on every
 //                           live session
+//   usb <address> delay <ms>        hold the answers of a simulated device's
+//                                   transfers (0: answer at once)
+//   usb <address> stall <endpoint>  halt an endpoint: what waits on it and what
+//                                   comes later is answered stalled until
+//                                   CLEAR_FEATURE(ENDPOINT_HALT) or a reset pipe
+//   usb <address> report            the interrupt endpoint reports now
 
 #include <openssl/ssl.h>
 
@@ -52,6 +58,8 @@ private:
     void accept(int listenFd, size_t listener);
     void serveControl();
     std::string runCommand(const std::string& line);
+    // A "usb" command's words checked and put in the form the sessions take.
+    bool checkUsbSwitch(const std::string& text, std::string* checked, std::string* error);
 
     struct Running {
         std::unique_ptr<HubSession> session;

@@ -1,5 +1,7 @@
 #include "tests/tools/hubsim/Scenario.h"
 
+#include "tests/tools/hubsim/UsbDescriptors.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -219,6 +221,12 @@ bool Scenario::applyDeviceFields(const std::string& spec, Device* d, std::string
                 return 1;
             }
             if (key == "password") return (d->password = value, 1);
+            if (key == "usb") {
+                UsbDescriptors::Speed speed;
+                if (value != "none" && !UsbDescriptors::parseKind(value, &speed)) return 0;
+                d->usb = value == "none" ? std::string() : value;
+                return 1;
+            }
             if (key == "bind_result") return parseSigned32(value, &d->bindResult);
             if (key == "wrong_password_result") return parseSigned32(value, &d->wrongPasswordResult);
             if (key == "unbind_result") return parseSigned32(value, &d->unbindResult);

@@ -52,6 +52,27 @@
 //   [devices]
 //   device = address=11234 vendor_id=0x1234 product_id=0x5678 vendor=Acme product=Widget group=1 serial=SN1
 //   (one line each; further fields: flags, nickname, password, bind_result, ...)
+//   device = address=11235 vendor_id=0x1234 product_id=0x0002 vendor=Acme product=Loop serial=LB1 usb=high
+//   device = address=11236 vendor_id=0x1234 product_id=0x0003 vendor=Acme product=Fast usb=super
+//
+// usb= puts a simulated USB device behind the hub (UsbDevice.h, UsbDescriptors.h):
+//   full    full speed: bulk loopback 0x01 -> 0x81, interrupt IN 0x82 (a 4-byte
+//           counter report every 8 ms), isochronous loopback 0x03 -> 0x83 in
+//           interface 1, alternate 1; standard control requests
+//   high    the same at high speed (512-byte bulk packets, device qualifier and
+//           other-speed configuration)
+//   super   super speed: bulk loopback 0x01 -> 0x81 of 1024 bytes with companion
+//           descriptors, and a BOS
+// The descriptors carry the line's vendor_id, product_id, vendor, product and
+// serial. The hub answers the transfers of a bound simulated device (types 16,
+// 21, 25, 31, 33, 39, 84) as a hub does, and its bind answer carries the device's
+// speed at offset 37 (high speed for devices without usb=). Each answered transfer
+// is logged as "usb session=N address=A kind=... endpoint=... length=... result=..."
+// (control: "setup=bmRequestType,bRequest,wValue,wIndex,wLength status= length=";
+// isochronous: "packets= lengths=" with each packet's actual length). Switches on
+// the control socket (HubSim.h): "usb <address> delay <ms>", "usb <address> stall
+// <endpoint>", "usb <address> report"; "misbehave close_mid_frame" or stopping
+// hubsim unplugs the hub in the middle of a transfer.
 //
 // A message may also set control_timeout, request_id and request_class. Group and
 // device fields are listed with Scenario::applyGroupField / applyDeviceField; the
@@ -146,6 +167,7 @@ struct Scenario {
         uint8_t interfaceSubClass = 0;
         uint8_t interfaceProtocol = 0;
         bool hideClientInfo = false;
+        std::string usb;  // empty: no simulated device; else full, high or super
         uint32_t recordLength = 500;  // payload length of its device record (type 19)
         std::string password;         // not empty: a bind needs it (result -7 without)
         int32_t bindResult = 1;

@@ -3,7 +3,8 @@
 // Listens as the scenario says, writes "port=P" (and "port6=Q", and with several
 // IPv4 listeners "ports=P,P2,...") to the ready file
 // once it accepts links, logs every message it receives, takes commands on the
-// control socket (see HubSim.h), and ends on SIGTERM.
+// control socket (see HubSim.h), and ends on SIGTERM. "hubsim --help" prints the
+// usage with a summary of the scenario's keys (Scenario.h has them all).
 
 #include <fcntl.h>
 #include <openssl/ssl.h>
@@ -29,6 +30,28 @@ void onStopSignal(int) {
     [[maybe_unused]] ssize_t n = ::write(g_stopPipe[1], &c, 1);
 }
 
+const char* const kUsage =
+    "usage: hubsim --scenario FILE --log FILE [--ready FILE] [--control SOCKET]\n"
+    "\n"
+    "Scenario file (see tests/tools/hubsim/Scenario.h for every key):\n"
+    "  [hub]      serial, name, model, interface, version (major.minor.revision; above 3.8 the\n"
+    "             manager sends isochronous requests as type 84 and takes IN data in batches),\n"
+    "             build, protocol, server_error, login_length, remote_admin, answer_login,\n"
+    "             answer_keepalive, keepalive_ms, power_result, answer_bulk, log_transfers\n"
+    "  [listen]   address, port, address6, port6, count, tls, cert, key, tls_version, ciphers,\n"
+    "             compression_limit\n"
+    "  [on_connect] send = type=N address=A payload=hex:..|text:..|repeat:BB:N|hexpad:..:N|random:N\n"
+    "  [groups]   group = number=N flags=F portmask=M nickname=T bind_result=R unbind_result=R ...\n"
+    "  [devices]  device = address=A vendor_id=V product_id=P vendor=T product=T serial=T group=G\n"
+    "             usb=full|high|super ... (usb=: a simulated USB device behind the hub)\n"
+    "\n"
+    "Simulated devices (usb=): full and high speed: bulk loopback 0x01 -> 0x81, interrupt IN\n"
+    "0x82 (a 4-byte counter every 8 ms), isochronous loopback 0x03 -> 0x83 (interface 1,\n"
+    "alternate 1); super speed: bulk loopback 0x01 -> 0x81 with companion descriptors and a BOS.\n"
+    "Standard control requests are answered, class and vendor requests stall. Control socket:\n"
+    "  usb <address> delay <ms> | usb <address> stall <endpoint> | usb <address> report\n"
+    "  misbehave close_mid_frame (unplug the hub mid-transfer), device, group, send\n";
+
 bool writeReadyFile(const std::string& path, const std::vector<int>& ports, int port6) {
     const std::string tmp = path + ".tmp";
     {
@@ -49,6 +72,10 @@ bool writeReadyFile(const std::string& path, const std::vector<int>& ports, int 
 
 int main(int argc, char** argv) {
     std::string scenarioPath, logPath, readyPath, controlPath;
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string opt = argv[i];
         if (opt == "--scenario")
@@ -65,7 +92,7 @@ int main(int argc, char** argv) {
         }
     }
     if (scenarioPath.empty() || logPath.empty()) {
-        std::fprintf(stderr, "usage: hubsim --scenario FILE --log FILE [--ready FILE] [--control SOCKET]\n");
+        std::fputs(kUsage, stderr);
         return 2;
     }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <regex>
 #include <string>
@@ -97,6 +98,8 @@ struct HubKind {
     bool tls;
     const char* version;
 };
+
+void PrintTo(const HubKind& kind, std::ostream* os) { *os << kind.name; }
 
 class SimulatedDevices : public ::testing::TestWithParam<HubKind> {
 protected:

@@ -396,6 +396,15 @@ TEST_P(SimulatedDevices, BulkLoopbackGivesBackWhatWentOut) {
 
     // An endpoint the device does not have.
     EXPECT_EQ(bulkAnswer(send("bulk " + dev + " 0x86 64")).result, -108);
+
+    // Super-speed packets are 1024 bytes: 1536 bytes go out as a full packet and
+    // a short one of 512 bytes (a full packet at high speed), which ends the IN
+    // transfer.
+    const std::string fast = std::to_string(use(kSuper).address);
+    EXPECT_EQ(bulkAnswer(send("bulk " + fast + " 0x01 1536")).result, 1536);
+    EXPECT_EQ(bulkAnswer(send("bulk " + fast + " 0x01 2048")).result, 2048);
+    EXPECT_EQ(bulkAnswer(send("bulk " + fast + " 0x81 4096")).result, 1536);
+    EXPECT_EQ(bulkAnswer(send("bulk " + fast + " 0x81 1024")).result, 1024);
 }
 
 // The interrupt endpoint sends its counter once per interval, one report per

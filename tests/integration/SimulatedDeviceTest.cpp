@@ -21,6 +21,7 @@
 #include "manager/events/QualifiedAddressPayload.h"
 #include "manager/hublink/driver/WindowsClientDriver.h"
 #include "tests/support/DriverSimProcess.h"
+#include "tests/support/FileText.h"
 #include "tests/support/HubSimProcess.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ManagerHarness.h"
@@ -555,3 +556,17 @@ INSTANTIATE_TEST_SUITE_P(Hubs, SimulatedDevices,
                          ::testing::Values(HubKind{"TlsOlderHub", true, "2.5.0"},
                                            HubKind{"PlainNewerHub", false, "4.0.0"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The scenario kept for end-to-end runs and the demo stays one that hubsim takes,
+// with its three devices announced to a manager that logs in.
+TEST(SimulatedDeviceScenario, TheKeptScenarioStartsAHubWithItsDevices) {
+    LogCapture log;
+    HubSimProcess hub(readFile(testenv::sourceDir() + "/tests/tools/hubsim/simulated-devices.scenario"));
+    ManagerHarness h;
+    ASSERT_TRUE(hub.start()) << hub.logText();
+    h.start();
+    h.report("127.0.0.1", hub.port());
+    ASSERT_TRUE(h.waitLoggedIn({1})) << log.dump();
+    for (const char* address : {"10101", "10102", "10103"})
+        EXPECT_TRUE(hub.waitForLog({"tx session=1 type=19 address=" + std::string(address) + " "})) << address;
+}

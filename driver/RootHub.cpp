@@ -644,8 +644,9 @@ VOID HandleSetAssignedVirtualPortList(WDFDEVICE Device, WDFREQUEST Request, cons
         }
         RtlCopyMemory(copy, text, chars * sizeof(WCHAR));
     }
+    static WCHAR none[1] = {0};
     UNICODE_STRING source;
-    source.Buffer = copy;
+    source.Buffer = copy ? copy : none;
     source.Length = static_cast<USHORT>(chars * sizeof(WCHAR));
     source.MaximumLength = source.Length;
     WDF_OBJECT_ATTRIBUTES attributes;

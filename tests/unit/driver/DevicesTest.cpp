@@ -214,7 +214,7 @@ TEST_F(DevicesTest, AbortTellsTheHubAndEndsOnlyAfterTheQueueIsEmpty) {
     ASSERT_TRUE(kmodel::ucxEndpointCall(in, EndpointCall::Purge));
     EXPECT_TRUE(kmodel::ucxWaitEndpoint(in, [](const kmodel::UcxEndpointView& v) { return v.purgesCompleted == 1; }, 5s));
     EXPECT_TRUE(logged("[velm3] WARN :EvtUcxEndpointPurge(line "));
-    EXPECT_TRUE(logged("[velm3] INFO :Endpoint_WdfEvtPurgeComplete(line "));
+    EXPECT_TRUE(fw->waitForDebugLine("[velm3] INFO :Endpoint_WdfEvtPurgeComplete(line ", 5s));
 }
 
 TEST_F(DevicesTest, EndpointResetIsSentAtOnceAndADeviceResetWaitsForTheHub) {

@@ -223,6 +223,7 @@ TEST_F(UcxDeviceTest, EndpointsTakeTransfersAndPurgeAndAbortEndWithTheDriversCal
     EXPECT_EQ(ev.abortsCompleted, 0u);
     WdfRequestComplete(request, STATUS_CANCELLED);
     EXPECT_TRUE(kmodel::ucxWaitEndpoint(in, [](const kmodel::UcxEndpointView& v) { return v.abortsCompleted == 1; }, 5s));
+    EXPECT_TRUE(first->done()) << "its caller has the completion before the abort ends";
     ASSERT_TRUE(kmodel::ucxEndpointCall(ep0, kmodel::EndpointCall::Purge));
     EXPECT_TRUE(kmodel::ucxWaitEndpoint(ep0, [](const kmodel::UcxEndpointView& v) { return v.purgesCompleted == 1; }, 5s));
 

@@ -63,6 +63,14 @@ protected:
             previous = found;
         }
     }
+    // A stopped queue answers a retrieval with "paused" and keeps its requests
+    // (a running one would hand them over).
+    bool holds(WDFQUEUE queue) {
+        WDFREQUEST taken = nullptr;
+        const NTSTATUS status = WdfIoQueueRetrieveNextRequest(queue, &taken);
+        if (NT_SUCCESS(status) && status != STATUS_NO_MORE_ENTRIES) WdfRequestComplete(taken, STATUS_CANCELLED);
+        return status == STATUS_WDF_PAUSED && waitingIn(queue) == 1;
+    }
     bool drains(WDFQUEUE queue) {
         const auto deadline = std::chrono::steady_clock::now() + 5s;
         while (waitingIn(queue) != 0) {
@@ -170,8 +178,7 @@ TEST_F(DevicesTest, ADisabledDeviceHoldsItsTransfersUntilItIsEnabledAgain) {
     disable.DefaultEndpoint = ep0;
     EXPECT_EQ(usbDeviceCall(UsbDeviceCall::Disable, &disable), STATUS_SUCCESS);
     auto transfer = submit(ep0);
-    EXPECT_EQ(waitingIn(queueOf(ep0)), 1u) << "a stopped queue holds it";
-    EXPECT_FALSE(transfer->done());
+    EXPECT_TRUE(holds(queueOf(ep0))) << "a stopped queue holds it";
 
     USBDEVICE_ENABLE enable{};
     enable.DefaultEndpoint = ep0;
@@ -183,7 +190,7 @@ TEST_F(DevicesTest, ADisabledDeviceHoldsItsTransfersUntilItIsEnabledAgain) {
     ASSERT_EQ(kmodel::ucxEndpointAdd(usbDevice, kBulkIn, nullptr, &in), STATUS_SUCCESS);
     configure({}, {in});
     submit(in);
-    EXPECT_EQ(waitingIn(queueOf(in)), 1u);
+    EXPECT_TRUE(holds(queueOf(in)));
     configure({in}, {});
     EXPECT_TRUE(drains(queueOf(in)));
     EXPECT_TRUE(logged(") EndpointsToEnableCount=1,EndpointsToEnable=0x"));
@@ -244,7 +251,7 @@ TEST_F(DevicesTest, EndpointResetIsSentAtOnceAndADeviceResetWaitsForTheHub) {
     EXPECT_TRUE(logged(") Disabling 1 endpoints!") && logged(") Remote reset sent!"));
     EXPECT_FALSE(waiting->done()) << "it waits for the hub's answer";
     submit(in);
-    EXPECT_EQ(waitingIn(queueOf(in)), 1u) << "the listed endpoint is stopped";
+    EXPECT_TRUE(holds(queueOf(in))) << "the listed endpoint is stopped";
 
     // The device goes before the hub answers: the reset fails with it.
     EXPECT_EQ(writeAndWait(unbindMsg(5)), STATUS_SUCCESS);

@@ -376,8 +376,9 @@ TEST_F(RootHubTest, PortChangedWakesTheStackAwayFromTheDriversThread) {
     });
     ASSERT_EQ(writeAndWait(bindMsg(5, 2)), STATUS_SUCCESS);
     ASSERT_EQ(writeAndWait(unbindMsg(5)), STATUS_SUCCESS);
+    UcxRootHubPortChanged(ctx->RootHub);  // as a port timer does, from a thread of its own
     std::unique_lock l(lock);
-    ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return wakers.size() == 2; }));
+    ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return wakers.size() == 3; }));
     for (auto id : wakers) EXPECT_NE(id, std::this_thread::get_id());
     l.unlock();
     kmodel::ucxSetPortChangedHandler(device, {});

@@ -385,3 +385,24 @@ TEST_F(RootHubTest, PortChangedWakesTheStackAwayFromTheDriversThread) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RootHubTest, ANewManagerSessionFindsEveryPortUnplugged) {
+    ASSERT_EQ(start(ports(2, 2)), STATUS_SUCCESS);
+    ASSERT_EQ(writeAndWait(bindMsg(5, 2)), STATUS_SUCCESS);
+    ASSERT_EQ(writeAndWait(bindMsg(6, 3)), STATUS_SUCCESS);
+    readOne();
+    readOne();
+    for (uint16_t port : {1, 2, 3}) clearChanges(port);
+    const unsigned changes = portChanges();
+
+    ASSERT_EQ(writeAndWait(managerMsg(MSG_HUB_LOGIN, 0, 0, 0)), STATUS_SUCCESS);
+    EXPECT_EQ(portChanges(), changes + 1) << "one report for all ports";
+    EXPECT_EQ(usb2(1), (PortWords{0x0100, 0x0001}));
+    EXPECT_EQ(usb3(3), (PortWords{0x0202, 0x0001}));
+    EXPECT_EQ(usb2(2), (PortWords{0, 0})) << "a free port shows no change";
+    EXPECT_EQ(interruptTransfer(1).data, (Bytes{0x0A}));
+}
+
+}  // namespace

@@ -208,7 +208,6 @@ void complete(Request* r, NTSTATUS status, ULONG_PTR information, bool setInform
         if (setInformation) r->information = information;
         information = r->information;
     }
-    run(acts);
     IoCall::Done done;
     IoCompletion copy;
     {
@@ -222,6 +221,9 @@ void complete(Request* r, NTSTATUS status, ULONG_PTR information, bool setInform
     }
     r->call->cv.notify_all();
     if (done) done(copy);
+    // The stop and purge callbacks this completion made due run only now: whoever
+    // waits for them (a purge, an abort) finds the request completed for its caller.
+    run(acts);
     r->release();  // the framework's reference
 }
 
@@ -368,6 +370,28 @@ std::shared_ptr<IoCall> IoCall::internalControl(WDFQUEUE queue, ULONG code, PVOI
     c->req = new Request(c->state, p, q->device);
     c->req->reference();
     presentToQueue(q, c->req);
+    return c;
+}
+
+std::shared_ptr<IoCall> IoCall::driverOwned(WDFDEVICE device, ULONG code, PVOID arg1, PVOID arg2, PVOID arg4,
+                                            Done done) {
+    auto* d = checked<Device>(device, ObjectKind::Device, "driverOwned");
+    std::shared_ptr<IoCall> c(new IoCall);
+    c->state = std::make_shared<State>();
+    c->state->done = std::move(done);
+    WDF_REQUEST_PARAMETERS p;
+    WDF_REQUEST_PARAMETERS_INIT(&p);
+    p.Type = WdfRequestTypeDeviceControlInternal;
+    p.Parameters.Others.Arg1 = arg1;
+    p.Parameters.Others.Arg2 = arg2;
+    p.Parameters.Others.IoControlCode = code;
+    p.Parameters.Others.Arg4 = arg4;
+    c->req = new Request(c->state, p, d);
+    c->req->reference();
+    {
+        std::lock_guard l(Framework::current().ioLock);
+        c->req->owner = Request::Owner::Driver;
+    }
     return c;
 }
 

@@ -8,12 +8,15 @@
 // the stand-in driver host: the time from starting `velmmanager -t "CONNECT
 // DEVICE,..."` to the bind record reaching the driver host, and from "DISCONNECT
 // DEVICE" to the unbind, against whole runs of `velmmanager -t VERSION` in the same
-// loop.
+// loop. Last, the service-mode desktop's poll: "GET FULL STATE" with no change,
+// its cost in the service (the round trip) and in the desktop process (the
+// comparison with the previous state), at 80 hubs and at 100.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "manager/service/ServiceStateDiff.h"
 #include "manager/service/WindowsIPCClient.h"
 #include "platform/PipeSocket.h"
 #include "tests/support/ChildProcess.h"
@@ -288,10 +292,100 @@ void BM_Use(benchmark::State& state) {
     if (manager.stop(std::chrono::seconds(30)) != 0) std::fprintf(stderr, "bench_commands: the stop failed\n");
 }
 
+// ---- the service-mode desktop's poll ----------------------------------------------------
+
+struct PollRun {
+    int hubs = 0;
+    bool fits = false;  // the state document came through the pipe
+    std::string error;
+    size_t bytes = 0;
+    Timing version;       // "VERSION" round trip
+    Timing service;       // "GET FULL STATE" round trip (the service renders, the pipe carries)
+    Timing desktopDiff;   // the desktop's comparison of an unchanged state
+    Timing desktopPoll;   // the desktop thread's processor time for one whole poll: request, reply, comparison
+};
+std::vector<PollRun> g_poll;
+
+PollRun pollRun(int hubCount) {
+    PollRun run;
+    run.hubs = hubCount;
+    const WindowsIPCClient::Options options{std::chrono::seconds(30), nullptr};
+    std::string reply;
+    wxString error;
+    if (!WindowsIPCClient::sendRequestBytes("GET FULL STATE", reply, error, options)) {
+        run.error = error.utf8_string();
+        return run;
+    }
+    run.fits = true;
+    run.bytes = reply.size();
+    ServiceStateDiff diff;
+    std::vector<ServiceStateDiff::Posting> out;
+    diff.apply(reply, out);
+    run.version = roundTrips("VERSION", 500);
+    std::vector<double> service, compare, whole;
+    const auto cpuUs = [] {
+        timespec ts{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+    };
+    for (int i = 0; i < 200; ++i) {
+        const double cpu = cpuUs();
+        auto t = Clock::now();
+        WindowsIPCClient::sendRequestBytes("GET FULL STATE", reply, error, options);
+        service.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+        t = Clock::now();
+        if (diff.apply(reply, out) != ServiceStateDiff::Outcome::Unchanged)
+            std::fprintf(stderr, "bench_commands: the state changed during the poll benchmark\n");
+        compare.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+        whole.push_back(cpuUs() - cpu);
+    }
+    run.service = summarise(service, run.bytes);
+    run.desktopDiff = summarise(compare, 0);
+    run.desktopPoll = summarise(whole, 0);
+    return run;
+}
+
+void BM_Poll(benchmark::State& state) {
+    HubSimProcess hubs(scenario());
+    if (!hubs.start()) {
+        state.SkipWithError("hubsim did not start");
+        return;
+    }
+    const testenv::EnvChanges env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+    for (auto _ : state) {
+        const auto t = Clock::now();
+        g_poll.clear();
+        for (int count : {80, kHubs}) {
+            std::string list;
+            for (int i = 0; i < count; ++i)
+                list += (i ? "," : "") + std::string("127.0.0.1:") + std::to_string(hubs.ports()[static_cast<size_t>(i)]);
+            const std::string folder = testenv::path("poll-" + std::to_string(count));
+            std::filesystem::create_directories(folder);
+            const std::string ini = folder + "/velm.ini", log = folder + "/velm.log";
+            std::ofstream(ini) << "[General]\nAutoFind=0\nEncryptAll=0\n[Settings]\nClientId=bench-client\nManualHubs="
+                               << list << "\n";
+            std::filesystem::remove(std::getenv("VELM_PIPE_PATH"));
+            const size_t before = hubs.countLog({"rx session=", " type=11 "});
+            testenv::ChildProcess manager({testenv::buildDir() + "/velmmanager", "-n", "-c", ini, "-l", log},
+                                          testenv::ChildOptions().environment(env));
+            if (!testenv::waitFor([&] { return hubs.countLog({"rx session=", " type=11 "}) >= before + count; },
+                                  std::chrono::seconds(120), std::chrono::milliseconds(50))) {
+                state.SkipWithError("hubs not logged in");
+                return;
+            }
+            testenv::waitFor([] { return false; }, std::chrono::seconds(2));
+            g_poll.push_back(pollRun(count));
+            if (manager.stop(std::chrono::seconds(30)) != 0) std::fprintf(stderr, "bench_commands: the stop failed\n");
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t).count());
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_Commands)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_Use)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Poll)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
@@ -327,6 +421,21 @@ int main(int argc, char** argv) {
         std::printf("\nbind - VERSION: %+.1f ms median; unbind - VERSION: %+.1f ms median\n",
                     (g_use.bind.medianUs - g_use.version.medianUs) / 1000,
                     (g_use.unbind.medianUs - g_use.version.medianUs) / 1000);
+    }
+    if (!g_poll.empty()) {
+        std::printf("\n| poll, no change (x %d devices) | state bytes | VERSION | GET FULL STATE round trip | desktop "
+                    "comparison | desktop poll, processor time |\n|---|---|---|---|---|---|\n",
+                    kDevicesPerHub);
+        for (const PollRun& r : g_poll) {
+            if (!r.fits) {
+                std::printf("| %d hubs | over the limit | | %s | | |\n", r.hubs, r.error.c_str());
+                continue;
+            }
+            std::printf("| %d hubs | %zu | %.0f us | %.2f ms (p99 %.2f) | %.1f us (p99 %.1f) | %.2f ms (p99 %.2f) |\n",
+                        r.hubs, r.bytes, r.version.medianUs, r.service.medianUs / 1000, r.service.p99Us / 1000,
+                        r.desktopDiff.medianUs, r.desktopDiff.p99Us, r.desktopPoll.medianUs / 1000,
+                        r.desktopPoll.p99Us / 1000);
+        }
     }
     return 0;
 }

@@ -7,6 +7,13 @@
 #include "platform/PipePath.h"
 
 PipeSocket PipeClient::connect(Status& status, int& err, std::chrono::milliseconds busyWait) {
+    return connect(status, err, busyWait, [](const PipeSocket& s, uid_t& uid, pid_t& pid, int& e) {
+        return s.peerCredentials(uid, pid, e);
+    });
+}
+
+PipeSocket PipeClient::connect(Status& status, int& err, std::chrono::milliseconds busyWait,
+                               const CredentialReader& readCredentials) {
     const uid_t self = ::geteuid();
     int failure = 0;
     status = Status::NotRunning;
@@ -32,11 +39,11 @@ PipeSocket PipeClient::connect(Status& status, int& err, std::chrono::millisecon
         }
         uid_t uid = 0;
         pid_t pid = 0;
-        if (!s.peerCredentials(uid, pid, e)) {
+        if (!readCredentials(s, uid, pid, e)) {
             if (failure == 0) failure = e;
             continue;
         }
-        if (uid != 0 && uid != self) continue;
+        if (!trustedServer(uid, self)) continue;
         status = Status::Connected;
         return s;
     }

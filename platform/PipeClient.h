@@ -2,6 +2,8 @@
 // Opening the client end of the command pipe.
 
 #include <chrono>
+#include <functional>
+#include <sys/types.h>
 
 #include "platform/PipeSocket.h"
 
@@ -21,4 +23,14 @@ public:
     // `busyWait` before giving up.
     static PipeSocket connect(Status& status, int& err,
                               std::chrono::milliseconds busyWait = std::chrono::milliseconds(1000));
+
+    // How the server's identity is read from a fresh connection: the kernel's peer
+    // credentials in the program; tests hand in a reader that reports another uid,
+    // since a socket served by a different user cannot be made without root.
+    using CredentialReader = std::function<bool(const PipeSocket&, uid_t& uid, pid_t& pid, int& err)>;
+    static PipeSocket connect(Status& status, int& err, std::chrono::milliseconds busyWait,
+                              const CredentialReader& readCredentials);
+
+    // Whether a server running as `serverUid` may answer a client running as `self`.
+    static bool trustedServer(uid_t serverUid, uid_t self) { return serverUid == 0 || serverUid == self; }
 };

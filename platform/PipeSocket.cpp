@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -222,6 +223,19 @@ int PipeSocket::peerAccessFlags(uid_t serverEuid) const {
     if (uid == 0) flags |= 1;
     if (uid == serverEuid) flags |= 2;
     return flags;
+}
+
+bool PipeSocket::setTimeout(long ms, int& err) {
+    timeval tv{};
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0 ||
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0) {
+        err = errno;
+        return false;
+    }
+    err = 0;
+    return true;
 }
 
 void PipeSocket::shutdownBoth() {

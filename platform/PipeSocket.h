@@ -62,6 +62,11 @@ public:
     // `serverEuid`. 0 when the credentials cannot be read.
     int peerAccessFlags(uid_t serverEuid) const;
 
+    // Makes every later send and receive on this socket fail with EAGAIN once it
+    // has waited `ms` milliseconds without progress (0: wait for ever). False with
+    // `err` set when the socket refuses the option.
+    bool setTimeout(long ms, int& err);
+
     // Ends both directions, waking a thread blocked in a read on this socket.
     void shutdownBoth();
 

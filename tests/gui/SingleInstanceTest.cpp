@@ -28,8 +28,8 @@ TEST(DesktopStart, AnotherInstanceIsShownOrNamedAndThisStartEnds) {
     const Case cases[] = {
         {"desktop instance runs: it is told to show itself", "FALSE", {}, "IS SERVICE\nIS SERVICE\nSHOW\n", ""},
         {"minimized start: it is left alone", "FALSE", {"-g"}, "IS SERVICE\n", ""},
-        {"the service runs", "TRUE,NOAUTH", {}, "IS SERVICE\nIS SERVICE\n",
-         "Velmora Manager is currently running as a service, run:\n\n"},
+        {"the service runs but refuses this user", "TRUE,NOAUTH", {}, "IS SERVICE\nIS SERVICE\n",
+         "Please run the Velmora Manager as Administrator to configure the service\n"},
     };
     int n = 0;
     for (const Case& c : cases) {

@@ -1,0 +1,131 @@
+#include "manager/service/ServiceStateDiff.h"
+
+#include <cstring>
+
+#include "manager/events/EventIds.h"
+
+namespace {
+
+using Kind = ServiceStateDiff::Kind;
+
+bool kindOf(const char* name, Kind& kind) {
+    if (std::strcmp(name, "connection") == 0) {
+        kind = Kind::Connection;
+        return true;
+    }
+    if (std::strcmp(name, "group") == 0) {
+        kind = Kind::Group;
+        return true;
+    }
+    if (std::strcmp(name, "device") == 0) {
+        kind = Kind::Device;
+        return true;
+    }
+    return false;
+}
+
+std::string attribute(const tinyxml2::XMLElement& e, const char* name) {
+    const char* v = e.Attribute(name);
+    return v ? v : "";
+}
+
+// The identity of an element within its kind: the connection, plus the group
+// number or the device address.
+std::string keyOf(Kind kind, const tinyxml2::XMLElement& e) {
+    switch (kind) {
+        case Kind::Connection:
+            return attribute(e, "connectionId");
+        case Kind::Group:
+            return attribute(e, "connectionId") + "-" + attribute(e, "group");
+        case Kind::Device:
+            return attribute(e, "connectionId") + "-" + attribute(e, "address");
+    }
+    return {};
+}
+
+std::string printAlone(const tinyxml2::XMLElement& e) {
+    tinyxml2::XMLPrinter printer(nullptr, false, 0);
+    e.Accept(&printer);
+    return std::string(printer.CStr(), static_cast<size_t>(printer.CStrSize() > 0 ? printer.CStrSize() - 1 : 0));
+}
+
+// The record of an element as its event carries it; a vanished one carries the
+// state that tells the hub tree it is gone.
+ServiceStateDiff::Posting recordOf(Kind kind, const tinyxml2::XMLElement& e, bool vanished) {
+    switch (kind) {
+        case Kind::Connection: {
+            ConnectionEvent c(e);
+            if (vanished) c.state = 5;  // closed
+            return {ID_CONNECTION_EVENT, c};
+        }
+        case Kind::Group: {
+            GroupEvent g(e);
+            if (vanished) g.state = 0;
+            return {ID_GROUP_EVENT, g};
+        }
+        case Kind::Device:
+            break;
+    }
+    DeviceEvent d(e);
+    if (vanished) d.state = 0;
+    return {ID_DEVICE_EVENT, d};
+}
+
+}  // namespace
+
+ServiceStateDiff::Outcome ServiceStateDiff::apply(const std::string& text, std::vector<Posting>& out) {
+    out.clear();
+    // The service prints an unchanged state byte for byte the same, so the
+    // common poll costs one comparison and no parse.
+    // A document that asks for a refresh is never skipped: each one asks anew.
+    if (previous_ && !previousRefresh_ && text == previousText_) return Outcome::Unchanged;
+
+    auto doc = std::make_unique<tinyxml2::XMLDocument>(true, tinyxml2::PRESERVE_WHITESPACE);
+    if (doc->Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS || !doc->RootElement())
+        return Outcome::Malformed;
+
+    bool refresh = false;
+    Table current[3];
+    for (const tinyxml2::XMLElement* child = doc->RootElement()->FirstChildElement(); child;
+         child = child->NextSiblingElement()) {
+        if (std::strcmp(child->Name(), "clear_connections") == 0) {
+            refresh = true;
+            continue;
+        }
+        if (std::strcmp(child->Name(), "server") != 0) continue;
+        for (const tinyxml2::XMLElement* e = child->FirstChildElement(); e; e = e->NextSiblingElement()) {
+            Kind kind;
+            if (!kindOf(e->Name(), kind)) continue;
+            const int k = static_cast<int>(kind);
+            std::string key = keyOf(kind, *e);
+            std::string printed = printAlone(*e);
+            const auto before = previousTables_[k].find(key);
+            if (before == previousTables_[k].end() || before->second.printed != printed)
+                out.push_back(recordOf(kind, *e, false));
+            current[k].insert_or_assign(std::move(key), Known{std::move(printed), e});
+        }
+    }
+    // Vanished elements in the order of the previous document, each once.
+    if (previous_) {
+        for (const tinyxml2::XMLElement* server = previous_->RootElement()->FirstChildElement("server"); server;
+             server = server->NextSiblingElement("server")) {
+            for (const tinyxml2::XMLElement* e = server->FirstChildElement(); e; e = e->NextSiblingElement()) {
+                Kind kind;
+                if (!kindOf(e->Name(), kind)) continue;
+                const int k = static_cast<int>(kind);
+                const std::string key = keyOf(kind, *e);
+                const auto known = previousTables_[k].find(key);
+                if (known == previousTables_[k].end() || known->second.element != e) continue;
+                if (current[k].find(key) == current[k].end()) out.push_back(recordOf(kind, *e, true));
+            }
+        }
+    }
+    if (refresh) out.insert(out.begin(), Posting{ID_REFRESH, EmptyPayload()});
+
+    // The old elements are read above; only now may their document go.
+    for (int k = 0; k < 3; ++k) previousTables_[k] = std::move(current[k]);
+    previous_ = std::move(doc);
+    previousText_ = text;
+    previousRefresh_ = refresh;
+    return Outcome::Applied;
+}

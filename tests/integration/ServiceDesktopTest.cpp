@@ -1,0 +1,177 @@
+// The desktop side of a manager that runs as the service: the service-mode
+// application in this process against the real service instance ("velmmanager
+// -n") on the real pipe, with a stand-in hub and the stand-in driver host. What
+// the service knows arrives as the application events a window builds its tree
+// from; what the user asks for reaches the service.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "manager/events/ConnectionEvent.h"
+#include "manager/events/DeviceEvent.h"
+#include "manager/events/GroupEvent.h"
+#include "manager/events/QualifiedAddressPayload.h"
+#include "manager/service/Controller.h"
+#include "manager/service/ServiceApplication.h"
+#include "tests/support/BusRecorder.h"
+#include "tests/support/DriverSimProcess.h"
+#include "tests/support/FileText.h"
+#include "tests/support/HubSimProcess.h"
+#include "tests/support/ServiceInstance.h"
+#include "tests/support/TestEnv.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* const kHubScenario =
+    "[hub]\nserial = SVCDESK01\nname = DeskHub\n[listen]\naddress = 127.0.0.1\nport = 0\ntls = 0\n"
+    "[groups]\ngroup = number=1 flags=1 portmask=3\n"
+    "[devices]\n"
+    "device = address=1201 vendor_id=0x1234 product_id=0x5678 vendor=Acme product=Disk group=1 serial=SN1\n"
+    "device = address=1202 vendor_id=0x1234 product_id=0x5679 vendor=Acme product=Camera group=1\n";
+
+// The window-less desktop: no controller, and the end of the process is counted.
+class Desktop : public ServiceApplication {
+public:
+    using ServiceApplication::ServiceApplication;
+    std::atomic<int> ended{0};
+
+protected:
+    std::unique_ptr<Controller> createController() override { return nullptr; }
+    void selectLanguage(const wxString&) override {}
+    void endProcess() override { ++ended; }
+};
+
+class ServiceDesktop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        hub = std::make_unique<HubSimProcess>(kHubScenario);
+        ASSERT_TRUE(hub->start()) << hub->logText();
+        ASSERT_TRUE(driver.start()) << driver.logText();
+        folder = testenv::path("svcdesk-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::create_directories(folder);
+        ini = folder + "/velm.ini";
+        writeFile(ini, "[General]\nAutoFind=0\nEncryptAll=0\n[Settings]\nClientId=desk-pc\nManualHubs=" +
+                           hub->manualHubList() + "\n");
+        fs::permissions(ini, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+        startService();
+    }
+
+    void startService() {
+        service = std::make_unique<testenv::ServiceInstance>(fs::path(folder).filename().string());
+        ASSERT_EQ(service->settingsPath(), ini);
+        ASSERT_TRUE(service->ready()) << service->log();
+    }
+
+    // The products of the device events posted for one address, in order.
+    std::vector<std::string> deviceProducts(uint32_t address) {
+        std::vector<std::string> out;
+        for (const auto& ev : bus.withId(ID_DEVICE_EVENT))
+            if (auto d = appevents::payload<DeviceEvent>(ev); d && d->address == address)
+                out.push_back(d->product.utf8_string() + "/" + std::to_string(d->state));
+        return out;
+    }
+
+    BusRecorder bus;
+    std::unique_ptr<HubSimProcess> hub;
+    DriverSimProcess driver;
+    std::string folder, ini;
+    std::unique_ptr<testenv::ServiceInstance> service;
+};
+
+}  // namespace
+
+// The tree's records arrive from the service's state; a change at the hub arrives
+// within a poll period of the service knowing it; using a device and writing a
+// setting reach the service.
+TEST_F(ServiceDesktop, SeesTheServiceStateAndItsRequestsReachTheService) {
+    Desktop desktop;  // the default period of one second
+    ASSERT_EQ(desktop.checkService().check, ServiceApplication::StartCheck::Accepted);
+    ASSERT_TRUE(desktop.start(&bus));
+
+    ASSERT_TRUE(testenv::waitFor([&] { return !deviceProducts(1202).empty(); }, 30s)) << service->log();
+    EXPECT_EQ(deviceProducts(1201), std::vector<std::string>{"Disk/1"});
+    int connectionId = -1;
+    for (const auto& ev : bus.withId(ID_CONNECTION_EVENT))
+        if (auto c = appevents::payload<ConnectionEvent>(ev)) {
+            EXPECT_EQ(c->serverName, "DeskHub");
+            connectionId = c->connectionId;
+        }
+    ASSERT_GE(connectionId, 0);
+    EXPECT_FALSE(bus.withId(ID_GROUP_EVENT).empty());
+
+    // The hub renames a device: once the service has the change, one poll brings it.
+    ASSERT_EQ(hub->command("device address=1202 vendor_id=0x1234 product_id=0x5679 vendor=Acme product=Webcam group=1"),
+              "ok");
+    std::string state;
+    ASSERT_TRUE(testenv::waitFor(
+        [&] {
+            state = testenv::commandTool({"-t", "GET FULL STATE"}).out;
+            return state.find("Webcam") != std::string::npos;
+        },
+        10s))
+        << state;
+    const auto known = std::chrono::steady_clock::now();
+    ASSERT_TRUE(testenv::waitFor([&] { return deviceProducts(1202).back() == "Webcam/1"; }, 10s));
+    // One period, plus the round trip and a margin for the sanitizers.
+    EXPECT_LT(std::chrono::steady_clock::now() - known, 2500ms);
+
+    // Using a device: the service asks the hub for it.
+    appevents::post(ID_USE_DEVICE_REQUEST, QualifiedAddressPayload(1201, static_cast<uint16_t>(connectionId)));
+    bus.dispatch();
+    EXPECT_TRUE(testenv::waitFor(
+        [&] { return hub->countLog({"rx ", " type=28 ", " address=1201 "}) >= 1; }, 10s))
+        << hub->logText();
+
+    // Settings land in the service's file, a value with a comma whole.
+    EXPECT_TRUE(desktop.configWriteString("/General/DeskNote", "left,right"));
+    EXPECT_TRUE(desktop.configWriteInt("/General/DeskNumber", 7, true));
+    EXPECT_EQ(desktop.configReadString("/General/DeskNote", ""), "left,right");
+    EXPECT_TRUE(testenv::waitFor(
+        [&] {
+            const std::string text = readFile(ini);
+            return text.find("DeskNote=left,right\n") != std::string::npos &&
+                   text.find("DeskNumber=7\n") != std::string::npos;
+        },
+        10s))
+        << readFile(ini);
+
+    bus.dispatch();
+    EXPECT_EQ(desktop.ended.load(), 0);
+    wxThreadEvent exit;
+    desktop.handleExitRequest(exit);
+    EXPECT_EQ(desktop.ended.load(), 1);
+}
+
+// The service stops while the desktop runs: the next poll asks for the exit.
+// When the service is back, a new start of the desktop finds it and its state.
+TEST_F(ServiceDesktop, ServiceStoppingEndsTheDesktopAndANewStartFindsItAgain) {
+    {
+        Desktop desktop(200ms);
+        ASSERT_TRUE(desktop.start(&bus));
+        ASSERT_TRUE(testenv::waitFor([&] { return !deviceProducts(1201).empty(); }, 30s)) << service->log();
+        EXPECT_EQ(service->process().stop(20s), 0);
+        // The exit handler is bound before the recorder's catch-all: it runs.
+        ASSERT_TRUE(testenv::waitFor([&] { bus.dispatch(); return desktop.ended.load() == 1; }, 10s));
+    }
+
+    bus.events.clear();
+    // The new instance says it runs in a log of its own.
+    service.reset();
+    fs::remove(folder + "/velm.log");
+    startService();
+    Desktop again(200ms);
+    ASSERT_EQ(again.checkService().check, ServiceApplication::StartCheck::Accepted);
+    ASSERT_TRUE(again.start(&bus));
+    EXPECT_TRUE(testenv::waitFor([&] { return !deviceProducts(1202).empty(); }, 30s)) << service->log();
+    wxThreadEvent exit;
+    again.handleExitRequest(exit);
+}

@@ -776,3 +776,96 @@ TEST_F(TransferTest, ConcurrentTransfersOnSeveralEndpointsEachCompleteOnceWithTh
 }
 
 }  // namespace
+
+namespace {
+
+// The same road as the USB stack takes it: a device and its endpoints created
+// through the extension's callbacks, transfers submitted to the queues those
+// callbacks made, and the requests of the device callbacks that wait for the
+// hub (device reset, opening static streams) finished by their answers.
+TEST_F(TransferTest, TransfersAndWaitingDeviceRequestsThroughTheUsbDeviceCallbacks) {
+    UCXUSBDEVICE_INFO info{};
+    info.Size = sizeof(info);
+    info.DeviceSpeed = UsbSuperSpeed;
+    info.PortPath.PortPathDepth = 1;
+    info.PortPath.PortPath[0] = 1;
+    UCXUSBDEVICE usb = nullptr;
+    ASSERT_EQ(kmodel::ucxUsbDeviceAdd(device, info, &usb), STATUS_SUCCESS);
+    UCXENDPOINT ep0 = nullptr, bulkIn = nullptr;
+    ASSERT_EQ(kmodel::ucxDefaultEndpointAdd(usb, 512, &ep0), STATUS_SUCCESS);
+    USBDEVICE_ENABLE enable{};
+    enable.Header.Size = sizeof(enable);
+    enable.DefaultEndpoint = ep0;
+    auto enabled = kmodel::ucxUsbDeviceRequest(usb, kmodel::UsbDeviceCall::Enable, &enable);
+    ASSERT_TRUE(enabled && enabled->wait(5s));
+    const USB_ENDPOINT_DESCRIPTOR descriptor{7, USB_ENDPOINT_DESCRIPTOR_TYPE, 0x81, USB_ENDPOINT_TYPE_BULK, 1024, 0};
+    const USB_SUPERSPEED_ENDPOINT_COMPANION_DESCRIPTOR companion{6, USB_SUPERSPEED_ENDPOINT_COMPANION_DESCRIPTOR_TYPE,
+                                                                 0, 2, 0};
+    ASSERT_EQ(kmodel::ucxEndpointAdd(usb, descriptor, &companion, &bulkIn), STATUS_SUCCESS);
+    ASSERT_TRUE(kmodel::ucxEndpointCall(bulkIn, kmodel::EndpointCall::Start));
+
+    const USB_DEFAULT_PIPE_SETUP_PACKET getDescriptor{0x80, 0x06, 0x0100, 0, 18};
+    Transfer& ctrl = control(getDescriptor, Bytes(18), USBD_TRANSFER_DIRECTION_IN);
+    ctrl.call = kmodel::ucxSubmitUrb(ep0, ctrl.urb());
+    Bytes sent = readOne();
+    EXPECT_EQ(sent, expected(16, 5, sent, setupBytes(getDescriptor), 3000));
+    EXPECT_EQ(writeAndWait(ack(5, sent, concat({Bytes(8), le32(0), le32(18), pattern(18, 9)}))), STATUS_SUCCESS);
+    EXPECT_EQ(ctrl.status(), STATUS_SUCCESS);
+    EXPECT_EQ(ctrl.buffer, pattern(18, 9));
+
+    Transfer& in = bulk(USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, Bytes(1024));
+    in.call = kmodel::ucxSubmitUrb(bulkIn, in.urb());
+    sent = readOne();
+    EXPECT_EQ(sent, expected(21, 2, sent, concat({le32(0x81), {0}, le32(3), le32(1024)})));
+    EXPECT_EQ(writeAndWait(ack(2, sent, concat({le32(300), pattern(300, 2)}))), STATUS_SUCCESS);
+    EXPECT_EQ(in.status(), STATUS_SUCCESS);
+    EXPECT_EQ(in.bulk().TransferBufferLength, 300u);
+
+    // Opening two streams waits for the hub's stream answer; a stream transfer
+    // then carries the id of its pipe.
+    UCXSSTREAMS streams = nullptr;
+    ASSERT_EQ(kmodel::ucxStaticStreamsAdd(bulkIn, 2, &streams), STATUS_SUCCESS);
+    int pipes[2];
+    USBD_STREAM_INFORMATION streamInfo[2] = {{&pipes[0], 1, 1024, 0}, {&pipes[1], 2, 1024, 0}};
+    Transfer& open = newTransfer(sizeof(URB), {}, Via::Buffer);
+    open.urb()->UrbHeader.Function = URB_FUNCTION_OPEN_STATIC_STREAMS;
+    open.urb()->UrbOpenStaticStreams.NumberOfStreams = 2;
+    open.urb()->UrbOpenStaticStreams.StreamInfoVersion = URB_OPEN_STATIC_STREAMS_VERSION_100;
+    open.urb()->UrbOpenStaticStreams.StreamInfoSize = sizeof(USBD_STREAM_INFORMATION);
+    open.urb()->UrbOpenStaticStreams.Streams = streamInfo;
+    open.call = kmodel::ucxEndpointRequest(bulkIn, kmodel::EndpointRequestCall::StaticStreamsEnable, open.urb());
+    ASSERT_TRUE(open.call);
+    sent = readOne();
+    ASSERT_EQ(sent.at(0), MSG_ALLOC_STREAMS);
+    EXPECT_FALSE(open.call->done());
+    EXPECT_EQ(writeAndWait(ack(1, sent, le32(0))), STATUS_SUCCESS);
+    EXPECT_EQ(open.status(), STATUS_SUCCESS);
+
+    Transfer& streamed = bulk(USBD_TRANSFER_DIRECTION_IN, Bytes(64));
+    streamed.bulk().PipeHandle = &pipes[1];
+    streamed.call = kmodel::ucxSubmitStreamUrb(bulkIn, 2, streamed.urb());
+    ASSERT_TRUE(streamed.call);
+    sent = readOne();
+    EXPECT_EQ(sent, expected(76, 2, sent, concat({le32(0x81), {2}, le32(2), le32(64)})));
+    EXPECT_EQ(writeAndWait(ack(2, sent, concat({le32(64), pattern(64, 3)}))), STATUS_SUCCESS);
+    EXPECT_EQ(streamed.status(), STATUS_SUCCESS);
+    EXPECT_EQ(streamed.buffer, pattern(64, 3));
+
+    // A device reset waits for the hub's reset answer; a failed one fails it.
+    for (int32_t result : {0, -19}) {
+        SCOPED_TRACE(result);
+        USBDEVICE_RESET reset{};
+        reset.Header.Size = sizeof(reset);
+        reset.DefaultEndpoint = ep0;
+        auto call = kmodel::ucxUsbDeviceRequest(usb, kmodel::UsbDeviceCall::Reset, &reset);
+        ASSERT_TRUE(call);
+        sent = readOne();
+        EXPECT_EQ(sent, managerMsg(MSG_RESET_PORT, 6, getLe32(sent, 5), kAddress));
+        EXPECT_FALSE(call->done());
+        EXPECT_EQ(writeAndWait(ack(6, sent, le32(static_cast<uint32_t>(result)))), STATUS_SUCCESS);
+        ASSERT_TRUE(call->wait(5s));
+        EXPECT_EQ(call->result().status, result == 0 ? STATUS_SUCCESS : STATUS_INTERNAL_ERROR);
+    }
+}
+
+}  // namespace

@@ -19,7 +19,8 @@ bool TransferBufferAddress(PVOID TransferBuffer, PMDL TransferBufferMDL, ULONG L
     }
     if (Length == 0) return true;
     if (!TransferBufferMDL || MmGetMdlByteCount(TransferBufferMDL) < Length) return false;
-    *Data = static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(TransferBufferMDL, NormalPagePriority | MdlMappingNoExecute));
+    *Data =
+        static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(TransferBufferMDL, NormalPagePriority | MdlMappingNoExecute));
     return *Data != nullptr;
 }
 

@@ -25,7 +25,8 @@ bool submitsUrb(WDFREQUEST request, PURB* urb) {
     WDF_REQUEST_PARAMETERS_INIT(&p);
     WdfRequestGetParameters(request, &p);
     *urb = nullptr;
-    if (p.Type != WdfRequestTypeDeviceControlInternal || p.Parameters.Others.IoControlCode != IOCTL_INTERNAL_USB_SUBMIT_URB)
+    if (p.Type != WdfRequestTypeDeviceControlInternal ||
+        p.Parameters.Others.IoControlCode != IOCTL_INTERNAL_USB_SUBMIT_URB)
         return false;
     *urb = static_cast<PURB>(p.Parameters.Others.Arg1);
     return true;
@@ -398,7 +399,8 @@ VOID HandlePipeRequestAck(WDFDEVICE, WDFREQUEST Request, const UCHAR* Message, S
     MSG_HEADER_FIELDS h;
     MsgReadHeader(Message, Size, &h);
     LONG result = 0;
-    if (h.payloadLength >= AckMinimumPayload(HANDLER_PIPE_REQUEST) && AckReadResult(Message, Size, &result) && result < 0)
+    if (h.payloadLength >= AckMinimumPayload(HANDLER_PIPE_REQUEST) && AckReadResult(Message, Size, &result) &&
+        result < 0)
         VELM_LOG_ERROR("failed (result %d)", static_cast<int>(result));
     WdfRequestComplete(Request, STATUS_SUCCESS);
 }
@@ -502,7 +504,8 @@ VOID HandleCtrlAck(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Message, S
     PURB urb = requestUrb(found);
     const bool ex = urb->UrbHeader.Function == URB_FUNCTION_CONTROL_TRANSFER_EX;
     ULONG& flags = ex ? urb->UrbControlTransferEx.TransferFlags : urb->UrbControlTransfer.TransferFlags;
-    ULONG& bufferLength = ex ? urb->UrbControlTransferEx.TransferBufferLength : urb->UrbControlTransfer.TransferBufferLength;
+    ULONG& bufferLength =
+        ex ? urb->UrbControlTransferEx.TransferBufferLength : urb->UrbControlTransfer.TransferBufferLength;
     const ULONG need = AckMinimumPayload(HANDLER_CTRL);
     if (h.payloadLength < need) {
         VELM_LOG_INFO("CtrlAck message len %d is too small, need %d!!", static_cast<int>(h.payloadLength),
@@ -539,9 +542,10 @@ VOID HandleCtrlAck(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Message, S
     bufferLength = static_cast<ULONG>(actual);
     if (in && actual > 0) {
         PUCHAR data = nullptr;
-        if (TransferBufferAddress(ex ? urb->UrbControlTransferEx.TransferBuffer : urb->UrbControlTransfer.TransferBuffer,
-                                  ex ? urb->UrbControlTransferEx.TransferBufferMDL : urb->UrbControlTransfer.TransferBufferMDL,
-                                  bufferLength, &data)) {
+        if (TransferBufferAddress(
+                ex ? urb->UrbControlTransferEx.TransferBuffer : urb->UrbControlTransfer.TransferBuffer,
+                ex ? urb->UrbControlTransferEx.TransferBufferMDL : urb->UrbControlTransfer.TransferBufferMDL,
+                bufferLength, &data)) {
             RtlCopyMemory(data, Message + CTRL_ACK_DATA_OFFSET, bufferLength);
         } else {
             VELM_LOG_ERROR("Invalid ctrl buffer");

@@ -135,7 +135,8 @@ protected:
         setBuffer(t, &t.bulk().TransferBuffer, &t.bulk().TransferBufferMDL, &t.bulk().TransferBufferLength, via);
         return t;
     }
-    Transfer& control(USB_DEFAULT_PIPE_SETUP_PACKET setup, Bytes buffer, ULONG flags, std::optional<ULONG> exTimeout = {}) {
+    Transfer& control(USB_DEFAULT_PIPE_SETUP_PACKET setup, Bytes buffer, ULONG flags,
+                      std::optional<ULONG> exTimeout = {}) {
         Transfer& t = newTransfer(sizeof(URB), std::move(buffer), Via::Buffer);
         if (exTimeout) {
             URB_CONTROL_TRANSFER_EX& x = t.urb()->UrbControlTransferEx;
@@ -237,27 +238,42 @@ TEST_F(TransferTest, EachTransferKindReachesTheManagerAsItsMessage) {
          [&](const Bytes& s) { return expected(16, 5, s, setupBytes(getDescriptor), 3000); }},
         {"control OUT, function 50: its own timeout and the data", 0, 0,
          [&]() -> Transfer& { return control(setReport, four, 0, 500); },
-         [&](const Bytes& s) { return expected(16, 5, s, concat({setupBytes(setReport), four}), 500); }},
+         [&](const Bytes& s) {
+             return expected(16, 5, s, concat({setupBytes(setReport), four}), 500);
+         }},
         {"bulk OUT without short-ok: flags 2, pipe type 3, the data", 0x02, 2,
          [&]() -> Transfer& { return bulk(0, three); },
-         [&](const Bytes& s) { return expected(21, 2, s, concat({le32(0x02), {2}, le32(3), le32(3), three})); }},
-        {"bulk OUT through an MDL", 0x02, 2, [&]() -> Transfer& { return bulk(USBD_SHORT_TRANSFER_OK, three, Via::Mdl); },
-         [&](const Bytes& s) { return expected(21, 2, s, concat({le32(0x02), {0}, le32(3), le32(3), three})); }},
+         [&](const Bytes& s) {
+             return expected(21, 2, s, concat({le32(0x02), {2}, le32(3), le32(3), three}));
+         }},
+        {"bulk OUT through an MDL", 0x02, 2,
+         [&]() -> Transfer& { return bulk(USBD_SHORT_TRANSFER_OK, three, Via::Mdl); },
+         [&](const Bytes& s) {
+             return expected(21, 2, s, concat({le32(0x02), {0}, le32(3), le32(3), three}));
+         }},
         {"bulk IN with short-ok: flags 0, no data", 0x81, 2,
          [&]() -> Transfer& { return bulk(USBD_SHORT_TRANSFER_OK | USBD_TRANSFER_DIRECTION_IN, Bytes(512)); },
-         [&](const Bytes& s) { return expected(21, 2, s, concat({le32(0x81), {0}, le32(3), le32(512)})); }},
+         [&](const Bytes& s) {
+             return expected(21, 2, s, concat({le32(0x81), {0}, le32(3), le32(512)}));
+         }},
         {"interrupt IN: pipe type 1", 0x83, 3,
          [&]() -> Transfer& { return bulk(USBD_TRANSFER_DIRECTION_IN, Bytes(8)); },
-         [&](const Bytes& s) { return expected(21, 2, s, concat({le32(0x83), {2}, le32(1), le32(8)})); }},
+         [&](const Bytes& s) {
+             return expected(21, 2, s, concat({le32(0x83), {2}, le32(1), le32(8)}));
+         }},
         {"isochronous OUT, 3 packets, as soon as possible", 0x03, 1,
-         [&]() -> Transfer& { return iso(USBD_START_ISO_TRANSFER_ASAP, iso576, {0, 192, 384}, 77); },
+         [&]() -> Transfer& {
+             return iso(USBD_START_ISO_TRANSFER_ASAP, iso576, {0, 192, 384}, 77);
+         },
          [&](const Bytes& s) {
              Bytes p = concat({le32(0x03), {6}, le32(576), le32(77), le32(3)});
              for (uint32_t len : {192u, 192u, 192u}) p = concat({p, le32(len), le32(0), le32(0)});
              return expected(39, 4, s, concat({p, iso576}));
          }},
         {"isochronous IN, packets of 100 and 28, no data", 0x84, 1,
-         [&]() -> Transfer& { return iso(USBD_SHORT_TRANSFER_OK, Bytes(128), {0, 100}, 5); },
+         [&]() -> Transfer& {
+             return iso(USBD_SHORT_TRANSFER_OK, Bytes(128), {0, 100}, 5);
+         },
          [&](const Bytes& s) {
              Bytes p = concat({le32(0x84), {0}, le32(128), le32(5), le32(2)});
              for (uint32_t len : {100u, 28u}) p = concat({p, le32(len), le32(0), le32(0)});
@@ -289,8 +305,9 @@ TEST_F(TransferTest, TransfersThatCannotBeSentFailAtOnceWithoutAMessage) {
     } cases[] = {
         {"a port without a device", 0x81, 2, [&]() -> Transfer& { return bulk(USBD_TRANSFER_DIRECTION_IN, Bytes(64)); },
          STATUS_NO_SUCH_DEVICE, nullptr},
-        {"an OUT buffer no mapping reaches", 0x02, 1, [&]() -> Transfer& { return bulk(0, Bytes(64), Via::UnmappableMdl); },
-         STATUS_INVALID_PARAMETER, "ERROR:CreateBulkInterruptMsg(line %) Invalid bulk/int buffer "},
+        {"an OUT buffer no mapping reaches", 0x02, 1,
+         [&]() -> Transfer& { return bulk(0, Bytes(64), Via::UnmappableMdl); }, STATUS_INVALID_PARAMETER,
+         "ERROR:CreateBulkInterruptMsg(line %) Invalid bulk/int buffer "},
         {"control OUT data longer than its buffer", 0, 1, [&]() -> Transfer& { return control(tooLong, Bytes(8), 0); },
          STATUS_INVALID_PARAMETER, "Invalid ctrl buffer"},
         {"a message over 9 MiB", 0x02, 1, [&]() -> Transfer& { return bulk(0, Bytes(9u << 20)); },
@@ -687,8 +704,8 @@ TEST_F(TransferTest, StreamTransfersCarryTheStreamIdOfTheirPipe) {
     WDF_OBJECT_ATTRIBUTES_INIT(&ma);
     ma.ParentObject = device;
     PVOID info = nullptr;
-    ASSERT_EQ(WdfMemoryCreate(&ma, NonPagedPoolNx, TAG_STREAM_INFO, 3 * sizeof(USBD_STREAM_INFORMATION), &ep->StreamInfo,
-                              &info),
+    ASSERT_EQ(WdfMemoryCreate(&ma, NonPagedPoolNx, TAG_STREAM_INFO, 3 * sizeof(USBD_STREAM_INFORMATION),
+                              &ep->StreamInfo, &info),
               STATUS_SUCCESS);
     int pipes[3];
     auto* streams = static_cast<USBD_STREAM_INFORMATION*>(info);

@@ -36,6 +36,12 @@ struct DriverBinding {
     // and completed: the driver ends that client's session, as a handle's cleanup
     // does. Runs on the connection's thread, at passive level.
     std::function<void(WDFDEVICE)> handleClosed;
+    // The driver as installed on the machine: at start the host records it under the
+    // host-controller setup class (MatchingDeviceId and DriverVersion), where the
+    // manager looks for the installed driver's version. An empty id records nothing
+    // (the tests' drivers are not installed).
+    std::string hardwareId;
+    std::string driverVersion;
 };
 
 struct HostOptions {
@@ -70,6 +76,12 @@ public:
     static std::string parametersKeyPath(const std::string& serviceName);
     // $VELM_DEVICE_DIR, else /run/velm/devices.
     static std::string defaultDeviceDir();
+    // The host-controller setup class key, under the machine root of the registry layer.
+    static const char* const kHostControllerClassKey;
+    // Writes the installed driver's entry under the setup class: the subkey whose
+    // MatchingDeviceId is hardwareId (letter case ignored) when there is one, else
+    // the first free four-digit subkey. False with the reason when it cannot.
+    static bool recordInstalledDriver(const std::string& hardwareId, const std::string& version, std::string* why);
 
 private:
     DriverBinding binding_;

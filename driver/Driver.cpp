@@ -298,7 +298,7 @@ VOID EvtControllerReset(UCXCONTROLLER UcxController) {
     for (ULONG i = 0; i < ports; ++i) {
         PORT_RECORD* port = &ctx->Ports[i];
         WdfSpinLockAcquire(port->Lock);
-        FlagReconnectPortOperation(device, port);
+        FlagReconnectPortOperation(ctx, port, nullptr);
         WdfSpinLockRelease(port->Lock);
     }
     UcxRootHubPortChanged(ctx->RootHub);
@@ -307,10 +307,25 @@ VOID EvtControllerReset(UCXCONTROLLER UcxController) {
     UcxControllerResetComplete(UcxController, &info);
 }
 
-NTSTATUS EvtControllerUsbDeviceAdd(UCXCONTROLLER, PUCXUSBDEVICE_INFO UcxUsbDeviceInfo, PUCXUSBDEVICE_INIT) {
+NTSTATUS EvtControllerUsbDeviceAdd(UCXCONTROLLER UcxController, PUCXUSBDEVICE_INFO UcxUsbDeviceInfo,
+                                   PUCXUSBDEVICE_INIT UsbDeviceInit) {
     VELM_LOG_INFO("DeviceSpeed=%d", static_cast<int>(UcxUsbDeviceInfo->DeviceSpeed));
-    // USB devices on the root hub come with their endpoints' callbacks; until
-    // then the controller refuses them.
-    VELM_LOG_STATUS(STATUS_NOT_SUPPORTED);
-    return STATUS_NOT_SUPPORTED;
+    UCX_USBDEVICE_EVENT_CALLBACKS callbacks;
+    UCX_USBDEVICE_EVENT_CALLBACKS_INIT(&callbacks, EvtUcxUsbDeviceEndpointsConfigure, EvtUcxUsbDeviceEnable,
+                                       EvtUcxUsbDeviceDisable, EvtUcxUsbDeviceReset, EvtUcxUsbDeviceAddress,
+                                       EvtUcxUsbDeviceUpdate, EvtUcxUsbDeviceHubInfo, EvtUcxUsbDeviceDefaultEndpointAdd,
+                                       EvtUcxUsbDeviceEndpointAdd);
+    UcxUsbDeviceInitSetEventCallbacks(UsbDeviceInit, &callbacks);
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, UCX_DEVICE_CONTEXT);
+    UCXUSBDEVICE usbDevice;
+    NTSTATUS status = UcxUsbDeviceCreate(UcxController, &UsbDeviceInit, &attributes, &usbDevice);
+    if (!NT_SUCCESS(status)) {
+        VELM_LOG_STATUS(status);
+        return status;
+    }
+    UCX_DEVICE_CONTEXT* deviceContext = WdfObjectGet_UCX_DEVICE_CONTEXT(usbDevice);
+    deviceContext->Device = WdfObjectGet_UCX_CONTEXT(UcxController)->Device;
+    deviceContext->PortNumber = static_cast<USHORT>(UcxUsbDeviceInfo->PortPath.PortPath[0]);
+    return status;
 }

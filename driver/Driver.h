@@ -22,14 +22,59 @@ struct ASSIGNED_PORT {
     UNICODE_STRING HubName;
 };
 
-// One root-hub port. Changed only under Lock.
+// A port's status as the hub class answers GetPortStatus: wPortStatus,
+// wPortChange, then 4 bytes (the USB 3 extended status, 0 for both forms here).
+struct PORT_STATUS_BLOCK {
+    USHORT wPortStatus;
+    USHORT wPortChange;
+    ULONG dwExtPortStatus;
+};
+static_assert(sizeof(PORT_STATUS_BLOCK) == 8);
+
+// USB 2 port status and change bits.
+constexpr USHORT USB2_PORT_CONNECTION = 0x0001;
+constexpr USHORT USB2_PORT_ENABLE = 0x0002;
+constexpr USHORT USB2_PORT_RESET = 0x0010;
+constexpr USHORT USB2_PORT_POWER = 0x0100;
+constexpr USHORT USB2_PORT_LOW_SPEED = 0x0200;
+constexpr USHORT USB2_PORT_HIGH_SPEED = 0x0400;
+constexpr USHORT USB2_C_PORT_CONNECTION = 0x0001;
+constexpr USHORT USB2_C_PORT_ENABLE = 0x0002;
+constexpr USHORT USB2_C_PORT_RESET = 0x0010;
+// USB 3 port status and change bits.
+constexpr USHORT USB3_PORT_CONNECTION = 0x0001;
+constexpr USHORT USB3_PORT_ENABLE = 0x0002;
+constexpr USHORT USB3_PORT_RESET = 0x0010;
+constexpr USHORT USB3_PORT_LINK_STATE_MASK = 0x01E0;
+constexpr USHORT USB3_PORT_LINK_STATE_RX_DETECT = 0x00A0;
+constexpr USHORT USB3_PORT_POWER = 0x0200;
+constexpr USHORT USB3_C_PORT_CONNECTION = 0x0001;
+constexpr USHORT USB3_C_PORT_RESET = 0x0010;
+constexpr USHORT USB3_C_BH_PORT_RESET = 0x0020;
+constexpr USHORT USB3_C_PORT_LINK_STATE = 0x0040;
+
+constexpr UCHAR USB_SPEED_LOW = 0;
+constexpr UCHAR USB_SPEED_FULL = 1;
+constexpr UCHAR USB_SPEED_HIGH = 2;
+constexpr UCHAR USB_SPEED_SUPER = 3;
+
+// One root-hub port. Every field but PortNumber, the timers and the lock is
+// read and written only under Lock (RunPortOperation, ForEachPortUntil).
 struct PORT_RECORD {
     USHORT PortNumber;  // 1-based
+    ULONG DeviceAddress;  // the bound device's local address; 0 after unbind
+    UCHAR Speed;          // USB_SPEED_*
+    PORT_STATUS_BLOCK Usb2Status;
+    PORT_STATUS_BLOCK Usb3Status;
     WDFTIMER ResetTimer;
     WDFTIMER WarmResetTimer;
     WDFTIMER LinkStateTimer;
     WDFSPINLOCK Lock;
 };
+// Connected: the connection bit of either status word.
+inline bool PortIsConnected(const PORT_RECORD* port) {
+    return ((port->Usb2Status.wPortStatus | port->Usb3Status.wPortStatus) & USB2_PORT_CONNECTION) != 0;
+}
 
 // A posted driver message on its way to the manager.
 struct OUTBOUND_MSG {
@@ -70,6 +115,40 @@ struct UCX_CONTEXT {
     WDFDEVICE Device;
 };
 WDF_DECLARE_CONTEXT_TYPE(UCX_CONTEXT)
+
+struct UCX_DEVICE_CONTEXT {
+    USHORT PortNumber;  // the root-hub port: the first element of the device's port path
+    WDFDEVICE Device;
+};
+WDF_DECLARE_CONTEXT_TYPE(UCX_DEVICE_CONTEXT)
+
+struct UCX_ENDPOINT_CONTEXT {
+    UCHAR IsDefault;  // 1 for the default endpoint
+    WDFQUEUE Queue;
+    ULONG StreamCount;
+    USHORT StreamInfoSize;
+    WDFMEMORY StreamInfo;  // copy of the stream array of the URB that opened the streams
+};
+WDF_DECLARE_CONTEXT_TYPE(UCX_ENDPOINT_CONTEXT)
+
+struct ENDPOINT_QUEUE_CONTEXT {
+    USHORT PortNumber;
+    UCHAR bLength;
+    UCHAR bDescriptorType;
+    UCHAR bEndpointAddress;
+    UCHAR bmAttributes;
+    USHORT wMaxPacketSize;
+    UCHAR bInterval;
+};
+WDF_DECLARE_CONTEXT_TYPE(ENDPOINT_QUEUE_CONTEXT)
+
+struct STREAM_QUEUE_CONTEXT {
+    ULONG StreamId;
+    UCXENDPOINT Endpoint;
+};
+WDF_DECLARE_CONTEXT_TYPE(STREAM_QUEUE_CONTEXT)
+
+constexpr ULONG TAG_STREAM_INFO = POOL_TAG("kq27");
 
 struct TIMER_CONTEXT {
     USHORT PortNumber;
@@ -148,7 +227,70 @@ EVT_WDF_DPC EvtDpcCompleteRequest;
 EVT_WDF_OBJECT_CONTEXT_CLEANUP EvtDpcCleanup;
 EVT_WDF_IO_QUEUE_IO_CANCELED_ON_QUEUE pendingEvtIoCanceledOnQueue;
 
-// ---- root hub and ports (RootHub.cpp; the port logic comes with the root hub's own work)
+// ---- root hub and ports (RootHub.cpp)
+// A port operation runs with the port's lock held; data is the operation's own.
+typedef VOID PORT_OPERATION(WDF_CONTROLLER_CONTEXT* Context, PORT_RECORD* Port, PVOID Data);
+typedef PORT_OPERATION* PFN_PORT_OPERATION;
+typedef BOOLEAN PORT_MATCH(WDF_CONTROLLER_CONTEXT* Context, PORT_RECORD* Port, PVOID Data);
+typedef PORT_MATCH* PFN_PORT_MATCH;
+// Runs operation on port record PortIndex (port number - 1) under its lock.
+VOID RunPortOperation(WDFDEVICE Device, ULONG PortIndex, PFN_PORT_OPERATION Operation, PVOID Data);
+// For the ports in increasing number, under each one's lock: the first that
+// matches gets apply (still under its lock); TRUE when one matched.
+BOOLEAN ForEachPortUntil(WDFDEVICE Device, PFN_PORT_MATCH Match, PFN_PORT_OPERATION Apply, PVOID MatchData,
+                         PVOID ApplyData);
+PORT_OPERATION ConnectPortOperation;     // data: const DEVICE_BIND_FIELDS*
+PORT_OPERATION DisconnectPortOperation;
+PORT_OPERATION ClearPortEnableOperation;
+PORT_OPERATION ClearPortConnectionChangeOperation;
+PORT_OPERATION ClearPortEnableChangeOperation;
+PORT_OPERATION ClearPortResetChangeOperation;
+PORT_OPERATION ClearPortLinkStateChangeOperation;
+PORT_OPERATION ClearBHPortResetChangeOperation;
+PORT_OPERATION SetPortPowerOnOperation;
+PORT_OPERATION ResetPortOperation;
+PORT_OPERATION ResetBHPortOperation;
+PORT_OPERATION SetPortLinkStatePortOperation;
+PORT_OPERATION SetU1TimeoutOperation;
+PORT_OPERATION FinishResetPortOperation;
+PORT_OPERATION FinishResetBHPortOperation;
+PORT_OPERATION FinishLinkStateOperation;
+PORT_OPERATION FlagReconnectPortOperation;
+PORT_OPERATION GetHubPortStatusOperation;  // data: PORT_STATUS_REQUEST*
+PORT_OPERATION MarkPortChangeOperation;    // data: PORT_CHANGE_BITMAP*
+PORT_OPERATION ReadPortAssignmentOperation;  // data: PORT_ASSIGNMENT*
+PORT_MATCH MatchPortAddress;               // data: const ULONG* address
+PORT_MATCH MatchUnconnectedPort;           // data: const BIND_MATCH*
+PORT_MATCH MatchUnconnectedMappedPort;     // data: const BIND_MATCH*
+PORT_MATCH MatchUnconnectedUnmappedPort;   // data: const BIND_MATCH*
+// What the bind matchers compare: the bind message and its hub name in UTF-16.
+struct BIND_MATCH {
+    const DEVICE_BIND_FIELDS* Bind;
+    UNICODE_STRING HubName;
+    BOOLEAN NameValid;  // FALSE: the name could not be converted and matches no entry
+};
+// A port-status request as GetHubPortStatusOperation answers it.
+struct PORT_STATUS_REQUEST {
+    URB* Urb;
+    PVOID Buffer;  // the URB's transfer buffer, reached before the lock is taken
+    NTSTATUS Result;
+};
+struct PORT_CHANGE_BITMAP {
+    PUCHAR Bytes;
+    ULONG Length;
+};
+struct PORT_ASSIGNMENT {
+    ULONG PortNumber;
+    ULONG Address;
+    BOOLEAN Found;
+};
+VOID SendPortAssignment(WDFDEVICE Device, const DEVICE_BIND_FIELDS* Bind);
+VOID ProcessAssignedVirtualPortList(WDFDEVICE Device, WDFSTRING String);
+// The transfer buffer of a control, bulk/interrupt or isochronous URB: its
+// virtual buffer, else the system mapping of its MDL; null when unreachable.
+PVOID UrbTransferBuffer(URB* Urb);
+// The device address of a port, read without its lock (abort, reset, streams).
+ULONG PortDeviceAddress(WDFDEVICE Device, USHORT PortNumber);
 EVT_UCX_ROOTHUB_REQUEST EvtRootHubClearHubFeature;
 EVT_UCX_ROOTHUB_REQUEST EvtRootHubClearPortFeature;
 EVT_UCX_ROOTHUB_REQUEST EvtRootHubGetHubStatus;
@@ -163,8 +305,6 @@ EVT_UCX_ROOTHUB_REQUEST EvtUcxRootHubGet30PortInfo;
 EVT_WDF_TIMER EvtPortTimerFinishReset;
 EVT_WDF_TIMER EvtPortTimerFinishBHReset;
 EVT_WDF_TIMER EvtPortTimerFinishLinkState;
-// Called under the port's lock.
-VOID FlagReconnectPortOperation(WDFDEVICE Device, PORT_RECORD* Port);
 // Unplugs every occupied port (the manager's session ended).
 VOID UnplugAllPorts(WDFDEVICE Device);
 // Channel messages that belong to the root hub's port table.
@@ -172,7 +312,48 @@ VOID HandleDeviceBind(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Message
 VOID HandleDeviceUnbind(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Message, SIZE_T Size);
 VOID HandleSetAssignedVirtualPortList(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Message, SIZE_T Size);
 
-// ---- acknowledgements of transfer requests (Transfers.cpp; filled in with the transfers)
+// ---- transfers (Transfers.cpp)
+// Ready notification of every endpoint queue (context: unused).
+EVT_WDF_IO_QUEUE_STATE EndpointRequestProcessor;
+VOID PortEndpointRequestProcessor(WDF_CONTROLLER_CONTEXT* Context, ULONG PortIndex, WDFQUEUE Queue, WDFREQUEST Request);
+// Ready notification of every static-stream queue.
+EVT_WDF_IO_QUEUE_STATE StreamRequestProcessor;
+UCHAR FindStreamIdForPipe(UCX_ENDPOINT_CONTEXT* EndpointContext, USBD_PIPE_HANDLE PipeHandle);
+// Message builders: the message, or bytes = null when it cannot be built.
+DRIVER_MSG CreateCtrlMsg(REQUEST_CONTEXT* RequestContext, URB* Urb, ULONG TimeoutMs);
+DRIVER_MSG CreateBulkInterruptMsg(REQUEST_CONTEXT* RequestContext, URB* Urb);
+DRIVER_MSG CreateIsoMsg(REQUEST_CONTEXT* RequestContext, URB* Urb);
+DRIVER_MSG CreatePipeRequestMsg(UCHAR Type, ULONG Address, UCHAR EndpointAddress);
+// Cancel callback of the endpoint queues.
+EVT_WDF_IO_QUEUE_IO_CANCELED_ON_QUEUE EvtIoCanceledOnQueue;
+
+// ---- USB devices, endpoints and streams (Devices.cpp)
+// The next id of a request sent to the hub (interlocked; 0, which answers no
+// request, is skipped when the counter wraps onto it).
+ULONG NextRequestId(WDFDEVICE Device);
+EVT_UCX_USBDEVICE_ENDPOINTS_CONFIGURE EvtUcxUsbDeviceEndpointsConfigure;
+EVT_UCX_USBDEVICE_ENABLE EvtUcxUsbDeviceEnable;
+EVT_UCX_USBDEVICE_DISABLE EvtUcxUsbDeviceDisable;
+EVT_UCX_USBDEVICE_RESET EvtUcxUsbDeviceReset;
+EVT_UCX_USBDEVICE_ADDRESS EvtUcxUsbDeviceAddress;
+EVT_UCX_USBDEVICE_UPDATE EvtUcxUsbDeviceUpdate;
+EVT_UCX_USBDEVICE_HUB_INFO EvtUcxUsbDeviceHubInfo;
+EVT_UCX_USBDEVICE_DEFAULT_ENDPOINT_ADD EvtUcxUsbDeviceDefaultEndpointAdd;
+EVT_UCX_USBDEVICE_ENDPOINT_ADD EvtUcxUsbDeviceEndpointAdd;
+EVT_UCX_ENDPOINT_PURGE EvtUcxEndpointPurge;
+EVT_UCX_ENDPOINT_START EvtUcxEndpointStart;
+EVT_UCX_ENDPOINT_ABORT EvtUcxEndpointAbort;
+EVT_UCX_ENDPOINT_OK_TO_CANCEL_TRANSFERS EvtUcxEndpointOkToCancelTransfers;
+EVT_UCX_DEFAULT_ENDPOINT_UPDATE EvtUcxDefaultEndpointUpdate;
+EVT_UCX_ENDPOINT_RESET EvtUcxEndpointReset;
+EVT_UCX_ENDPOINT_STATIC_STREAMS_ADD EvtUcxEndpointStaticStreamsAdd;
+EVT_UCX_ENDPOINT_STATIC_STREAMS_ENABLE EvtUcxEndpointStaticStreamsEnable;
+EVT_UCX_ENDPOINT_STATIC_STREAMS_DISABLE EvtUcxEndpointStaticStreamsDisable;
+// Purge and stop-and-purge completions of an endpoint queue (context: the UCX endpoint).
+EVT_WDF_IO_QUEUE_STATE Endpoint_WdfEvtPurgeComplete;
+EVT_WDF_IO_QUEUE_STATE Endpoint_WdfEvtAbortComplete;
+
+// ---- acknowledgements of transfer requests (Transfers.cpp)
 VOID HandleStreamAck(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Message, SIZE_T Size);
 VOID HandleBulkInterruptAck(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Message, SIZE_T Size);
 VOID HandlePipeRequestAck(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Message, SIZE_T Size);

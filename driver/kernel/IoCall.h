@@ -34,6 +34,10 @@ public:
                                                  size_t outputCapacity, Done done = {});
     static std::shared_ptr<IoCall> internalControl(WDFQUEUE queue, ULONG code, PVOID arg1, PVOID arg2 = nullptr,
                                                    PVOID arg4 = nullptr, Done done = {});
+    // A request handed straight to a driver callback (the host-controller
+    // extension's requests): the driver owns it from the start, no queue holds it.
+    static std::shared_ptr<IoCall> driverOwned(WDFDEVICE device, ULONG code, PVOID arg1, PVOID arg2 = nullptr,
+                                               PVOID arg4 = nullptr, Done done = {});
     ~IoCall();
     IoCall(const IoCall&) = delete;
     IoCall& operator=(const IoCall&) = delete;

@@ -371,6 +371,28 @@ std::shared_ptr<IoCall> IoCall::internalControl(WDFQUEUE queue, ULONG code, PVOI
     return c;
 }
 
+std::shared_ptr<IoCall> IoCall::driverOwned(WDFDEVICE device, ULONG code, PVOID arg1, PVOID arg2, PVOID arg4,
+                                            Done done) {
+    auto* d = checked<Device>(device, ObjectKind::Device, "driverOwned");
+    std::shared_ptr<IoCall> c(new IoCall);
+    c->state = std::make_shared<State>();
+    c->state->done = std::move(done);
+    WDF_REQUEST_PARAMETERS p;
+    WDF_REQUEST_PARAMETERS_INIT(&p);
+    p.Type = WdfRequestTypeDeviceControlInternal;
+    p.Parameters.Others.Arg1 = arg1;
+    p.Parameters.Others.Arg2 = arg2;
+    p.Parameters.Others.IoControlCode = code;
+    p.Parameters.Others.Arg4 = arg4;
+    c->req = new Request(c->state, p, d);
+    c->req->reference();
+    {
+        std::lock_guard l(Framework::current().ioLock);
+        c->req->owner = Request::Owner::Driver;
+    }
+    return c;
+}
+
 IoCall::~IoCall() {
     if (req) req->release();
 }

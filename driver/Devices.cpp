@@ -1,0 +1,435 @@
+// The USB devices and endpoints of the root hub's ports: the callbacks the
+// extension calls for each device and endpoint, the endpoint and stream queues,
+// purge, start, abort and reset, and the device reset and stream allocation that
+// travel to the hub as messages.
+//
+// Threads: the extension calls these from its workers at any time, concurrently
+// with transfers and acknowledgements. They share nothing but the framework's
+// queues (whose start, stop and purge are synchronised), the request-id counter
+// and the ports' device addresses, which are read here without the port lock.
+
+#include "driver/Driver.h"
+
+namespace {
+
+constexpr NTSTATUS STATUS_UNEXPECTED_IO_ERROR = ntStatus(0xC00000E9);
+
+WDFDEVICE deviceOfController(UCXCONTROLLER controller) { return WdfObjectGet_UCX_CONTEXT(controller)->Device; }
+
+PVOID requestArg(WDFREQUEST request) {
+    WDF_REQUEST_PARAMETERS params;
+    WDF_REQUEST_PARAMETERS_INIT(&params);
+    WdfRequestGetParameters(request, &params);
+    return params.Parameters.Others.Arg1;
+}
+
+WDFQUEUE queueOf(UCXENDPOINT endpoint) { return WdfObjectGet_UCX_ENDPOINT_CONTEXT(endpoint)->Queue; }
+
+// The endpoint's device address (its port's, read without the lock) and its
+// endpoint address.
+void endpointAddresses(UCXENDPOINT endpoint, ULONG* address, UCHAR* endpointAddress) {
+    WDFQUEUE queue = queueOf(endpoint);
+    const ENDPOINT_QUEUE_CONTEXT* q = WdfObjectGet_ENDPOINT_QUEUE_CONTEXT(queue);
+    *address = PortDeviceAddress(WdfIoQueueGetDevice(queue), q->PortNumber);
+    *endpointAddress = q->bEndpointAddress;
+}
+
+// Abort and reset tell the hub; a message that cannot be sent is logged and
+// dropped, and the endpoint's own handling goes on.
+void postPipeRequest(WDFDEVICE device, UCHAR type, ULONG address, UCHAR endpointAddress) {
+    DRIVER_MSG msg = CreatePipeRequestMsg(type, address, endpointAddress);
+    if (!msg.bytes) {
+        VELM_LOG_ERROR("Allocation failure");
+        return;
+    }
+    NTSTATUS status = PostMsg(&msg, device);
+    if (!NT_SUCCESS(status)) {
+        VELM_LOG_STATUS(status);
+        FreeDriverMsg(&msg);
+    }
+}
+
+// The manual queue that takes an endpoint's transfers, on the controller's device.
+NTSTATUS createEndpointQueue(WDFDEVICE device, USHORT portNumber, const USB_ENDPOINT_DESCRIPTOR* descriptor,
+                             WDFQUEUE* queue) {
+    WDF_IO_QUEUE_CONFIG config;
+    WDF_IO_QUEUE_CONFIG_INIT(&config, WdfIoQueueDispatchManual);
+    config.EvtIoCanceledOnQueue = EvtIoCanceledOnQueue;
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, ENDPOINT_QUEUE_CONTEXT);
+    NTSTATUS status = WdfIoQueueCreate(device, &config, &attributes, queue);
+    if (!NT_SUCCESS(status)) return status;
+    status = WdfIoQueueReadyNotify(*queue, EndpointRequestProcessor, nullptr);
+    if (!NT_SUCCESS(status)) return status;
+    ENDPOINT_QUEUE_CONTEXT* q = WdfObjectGet_ENDPOINT_QUEUE_CONTEXT(*queue);
+    q->PortNumber = portNumber;
+    if (descriptor) {
+        q->bLength = descriptor->bLength;
+        q->bDescriptorType = descriptor->bDescriptorType;
+        q->bEndpointAddress = descriptor->bEndpointAddress;
+        q->bmAttributes = descriptor->bmAttributes;
+        q->wMaxPacketSize = descriptor->wMaxPacketSize;
+        q->bInterval = descriptor->bInterval;
+    }
+    return STATUS_SUCCESS;
+}
+
+// Creates the endpoint with its queue; the callbacks are set on the init already.
+NTSTATUS createEndpoint(UCXCONTROLLER controller, UCXUSBDEVICE usbDevice, PUCXENDPOINT_INIT init, bool isDefault,
+                        const USB_ENDPOINT_DESCRIPTOR* descriptor) {
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, UCX_ENDPOINT_CONTEXT);
+    UCXENDPOINT endpoint;
+    NTSTATUS status = UcxEndpointCreate(usbDevice, &init, &attributes, &endpoint);
+    if (!NT_SUCCESS(status)) {
+        VELM_LOG_STATUS(status);
+        return status;
+    }
+    UCX_ENDPOINT_CONTEXT* e = WdfObjectGet_UCX_ENDPOINT_CONTEXT(endpoint);
+    e->IsDefault = isDefault ? 1 : 0;
+    const USHORT port = WdfObjectGet_UCX_DEVICE_CONTEXT(usbDevice)->PortNumber;
+    status = createEndpointQueue(deviceOfController(controller), port, descriptor, &e->Queue);
+    if (!NT_SUCCESS(status)) {
+        VELM_LOG_STATUS(status);
+        return status;
+    }
+    UcxEndpointSetWdfIoQueue(endpoint, e->Queue);
+    return STATUS_SUCCESS;
+}
+
+// Takes a request that was put in the pending queue back out by its id: null
+// when it left meanwhile (cancelled or unbound), and then it is not ours to complete.
+WDFREQUEST takeBack(WDFDEVICE device, ULONG requestId) {
+    return GetRequestInQueue(ControllerGetContext(device)->PendingQueue, requestId);
+}
+
+// Gives a request for the hub its request context, id and device address, and
+// parks it in the pending queue; the failure status otherwise (logged).
+NTSTATUS parkForHub(WDFDEVICE device, WDFREQUEST request, USHORT portNumber, UCHAR endpointAddress,
+                    REQUEST_CONTEXT** context, const char* contextFailure) {
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, REQUEST_CONTEXT);
+    PVOID c = nullptr;
+    NTSTATUS status = WdfObjectAllocateContext(request, &attributes, &c);
+    if (!NT_SUCCESS(status)) {
+        if (contextFailure)
+            VELM_LOG_ERROR("%s", contextFailure);
+        else
+            VELM_LOG_STATUS(status);
+        return contextFailure ? STATUS_NO_MEMORY : status;
+    }
+    auto* rc = static_cast<REQUEST_CONTEXT*>(c);
+    rc->RequestId = NextRequestId(device);
+    rc->DeviceAddress = PortDeviceAddress(device, portNumber);
+    rc->bEndpointAddress = endpointAddress;
+    status = WdfRequestForwardToIoQueue(request, ControllerGetContext(device)->PendingQueue);
+    if (!NT_SUCCESS(status)) {
+        VELM_LOG_STATUS(status);
+        return status;
+    }
+    *context = rc;
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+ULONG NextRequestId(WDFDEVICE Device) {
+    WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(Device);
+    // Id 0 answers no request: when the counter wraps onto it, the next one is taken.
+    LONG id = InterlockedIncrement(&ctx->RequestIdCounter);
+    if (id == 0) id = InterlockedIncrement(&ctx->RequestIdCounter);
+    return static_cast<ULONG>(id);
+}
+
+// ---- USB devices
+
+VOID EvtUcxUsbDeviceEndpointsConfigure(UCXCONTROLLER, WDFREQUEST Request) {
+    auto* p = static_cast<ENDPOINTS_CONFIGURE*>(requestArg(Request));
+    if (!p) {
+        WdfRequestComplete(Request, STATUS_INVALID_PARAMETER);
+        return;
+    }
+    VELM_LOG_INFO("EndpointsToEnableCount=%u,EndpointsToEnable=%p,EndpointsToDisableCount=%u,EndpointsToDisable=%p,"
+                  "EndpointsEnabledAndUnchangedCount=%u,EndpointsEnabledAndUnchanged=%p,FailureFlags=%u,"
+                  "ExitLatencyDelta=%u,ConfigurationValue=%u,InterfaceNumber=%u,AlternateSetting=%u",
+                  static_cast<unsigned>(p->EndpointsToEnableCount), static_cast<void*>(p->EndpointsToEnable),
+                  static_cast<unsigned>(p->EndpointsToDisableCount), static_cast<void*>(p->EndpointsToDisable),
+                  static_cast<unsigned>(p->EndpointsEnabledAndUnchangedCount),
+                  static_cast<void*>(p->EndpointsEnabledAndUnchanged), static_cast<unsigned>(p->FailureFlags),
+                  static_cast<unsigned>(p->ExitLatencyDelta), static_cast<unsigned>(p->ConfigurationValue),
+                  static_cast<unsigned>(p->InterfaceNumber), static_cast<unsigned>(p->AlternateSetting));
+    for (ULONG i = 0; p->EndpointsToEnable && i < p->EndpointsToEnableCount; ++i)
+        WdfIoQueueStart(queueOf(p->EndpointsToEnable[i]));
+    for (ULONG i = 0; p->EndpointsToDisable && i < p->EndpointsToDisableCount; ++i)
+        WdfIoQueueStop(queueOf(p->EndpointsToDisable[i]), nullptr, nullptr);
+    WdfRequestComplete(Request, STATUS_SUCCESS);
+}
+
+VOID EvtUcxUsbDeviceEnable(UCXCONTROLLER, WDFREQUEST Request) {
+    VELM_LOG_WARN("");
+    auto* p = static_cast<USBDEVICE_ENABLE*>(requestArg(Request));
+    if (p && p->DefaultEndpoint) WdfIoQueueStart(queueOf(p->DefaultEndpoint));
+    WdfRequestComplete(Request, STATUS_SUCCESS);
+}
+
+VOID EvtUcxUsbDeviceDisable(UCXCONTROLLER, WDFREQUEST Request) {
+    VELM_LOG_WARN("");
+    auto* p = static_cast<USBDEVICE_DISABLE*>(requestArg(Request));
+    if (p && p->DefaultEndpoint) WdfIoQueueStop(queueOf(p->DefaultEndpoint), nullptr, nullptr);
+    WdfRequestComplete(Request, STATUS_SUCCESS);
+}
+
+VOID EvtUcxUsbDeviceReset(UCXCONTROLLER UcxController, WDFREQUEST Request) {
+    WDFDEVICE device = deviceOfController(UcxController);
+    auto* p = static_cast<USBDEVICE_RESET*>(requestArg(Request));
+    if (!p || !p->DefaultEndpoint) {
+        DispatchRequestCompletion(device, Request, STATUS_INVALID_PARAMETER);
+        return;
+    }
+    if (p->EndpointsToDisableCount && p->EndpointsToDisable) {
+        VELM_LOG_WARN("Disabling %d endpoints!", static_cast<int>(p->EndpointsToDisableCount));
+        for (ULONG i = 0; i < p->EndpointsToDisableCount; ++i)
+            WdfIoQueueStop(queueOf(p->EndpointsToDisable[i]), nullptr, nullptr);
+    }
+    const USHORT port = WdfObjectGet_ENDPOINT_QUEUE_CONTEXT(queueOf(p->DefaultEndpoint))->PortNumber;
+    REQUEST_CONTEXT* rc = nullptr;
+    NTSTATUS status = parkForHub(device, Request, port, 0, &rc, nullptr);
+    if (!NT_SUCCESS(status)) {
+        DispatchRequestCompletion(device, Request, status);
+        return;
+    }
+    const ULONG requestId = rc->RequestId;
+    DRIVER_MSG msg = BuildResetPortMsg(requestId, rc->DeviceAddress);
+    if (!msg.bytes) {
+        VELM_LOG_ERROR("No memory allocating ResetPort msg");
+        if (WDFREQUEST back = takeBack(device, requestId)) DispatchRequestCompletion(device, back, STATUS_NO_MEMORY);
+        return;
+    }
+    status = PostMsg(&msg, device);
+    if (NT_SUCCESS(status)) {
+        VELM_LOG_INFO("Remote reset sent!");
+        return;
+    }
+    VELM_LOG_STATUS(status);
+    FreeDriverMsg(&msg);
+    if (WDFREQUEST back = takeBack(device, requestId)) DispatchRequestCompletion(device, back, status);
+}
+
+VOID EvtUcxUsbDeviceAddress(UCXCONTROLLER, WDFREQUEST Request) {
+    auto* p = static_cast<USBDEVICE_ADDRESS*>(requestArg(Request));
+    VELM_LOG_INFO("VirtualAddress=%d", p ? static_cast<int>(p->UsbDeviceAddress) : 0);
+    WdfRequestComplete(Request, STATUS_SUCCESS);
+}
+
+VOID EvtUcxUsbDeviceUpdate(UCXCONTROLLER, WDFREQUEST Request) {
+    auto* p = static_cast<USBDEVICE_UPDATE*>(requestArg(Request));
+    if (p)
+        VELM_LOG_INFO("Flags=%u,DeviceDescriptor=%p,BosDescriptor=%p,MaxExitLatency=%u,IsHub=%u,FailureFlags=%u,"
+                      "Usb20HardwareLpmParameters=%u,RootPortResumeTime=%u,",
+                      static_cast<unsigned>(p->Flags), static_cast<void*>(p->DeviceDescriptor),
+                      static_cast<void*>(p->BosDescriptor), static_cast<unsigned>(p->MaxExitLatency),
+                      static_cast<unsigned>(p->IsHub), static_cast<unsigned>(p->FailureFlags),
+                      static_cast<unsigned>(p->Usb20HardwareLpmParameters), static_cast<unsigned>(p->RootPortResumeTime));
+    WdfRequestComplete(Request, STATUS_SUCCESS);
+}
+
+VOID EvtUcxUsbDeviceHubInfo(UCXCONTROLLER, WDFREQUEST Request) {
+    VELM_LOG_WARN("");
+    WdfRequestComplete(Request, STATUS_SUCCESS);
+}
+
+// ---- endpoints
+
+NTSTATUS EvtUcxUsbDeviceDefaultEndpointAdd(UCXCONTROLLER UcxController, UCXUSBDEVICE UcxUsbDevice, ULONG MaxPacketSize,
+                                           PUCXENDPOINT_INIT EndpointInit) {
+    VELM_LOG_INFO("MaxPacketSize=%u", static_cast<unsigned>(MaxPacketSize));
+    UCX_DEFAULT_ENDPOINT_EVENT_CALLBACKS callbacks;
+    UCX_DEFAULT_ENDPOINT_EVENT_CALLBACKS_INIT(&callbacks, EvtUcxEndpointPurge, EvtUcxEndpointStart, EvtUcxEndpointAbort,
+                                              EvtUcxEndpointOkToCancelTransfers, EvtUcxDefaultEndpointUpdate);
+    UcxDefaultEndpointInitSetEventCallbacks(EndpointInit, &callbacks);
+    // Endpoint 0, control: the queue's descriptor fields stay 0.
+    return createEndpoint(UcxController, UcxUsbDevice, EndpointInit, true, nullptr);
+}
+
+NTSTATUS EvtUcxUsbDeviceEndpointAdd(UCXCONTROLLER UcxController, UCXUSBDEVICE UcxUsbDevice,
+                                    PUSB_ENDPOINT_DESCRIPTOR EndpointDescriptor, ULONG EndpointDescriptorBufferLength,
+                                    PUSB_SUPERSPEED_ENDPOINT_COMPANION_DESCRIPTOR Companion,
+                                    PUCXENDPOINT_INIT EndpointInit) {
+    if (!EndpointDescriptor || EndpointDescriptorBufferLength < sizeof(USB_ENDPOINT_DESCRIPTOR)) {
+        VELM_LOG_STATUS(STATUS_INVALID_PARAMETER);
+        return STATUS_INVALID_PARAMETER;
+    }
+    const USB_ENDPOINT_DESCRIPTOR& d = *EndpointDescriptor;
+    if (Companion)
+        VELM_LOG_INFO("ep=0x%02x,bmAttributes=0x%02x,MaxPacketSize=%u,epLen=%u,SSECD:bMaxBurst=0x%02x,bmAttributes=0x%02x,"
+                      "wBytesPerInterval=0x%04x",
+                      static_cast<unsigned>(d.bEndpointAddress), static_cast<unsigned>(d.bmAttributes),
+                      static_cast<unsigned>(d.wMaxPacketSize), static_cast<unsigned>(EndpointDescriptorBufferLength),
+                      static_cast<unsigned>(Companion->bMaxBurst), static_cast<unsigned>(Companion->bmAttributes),
+                      static_cast<unsigned>(Companion->wBytesPerInterval));
+    else
+        VELM_LOG_INFO("ep=0x%02x,bmAttributes=0x%02x,MaxPacketSize=%u,epLen=%u, NO SSCD",
+                      static_cast<unsigned>(d.bEndpointAddress), static_cast<unsigned>(d.bmAttributes),
+                      static_cast<unsigned>(d.wMaxPacketSize), static_cast<unsigned>(EndpointDescriptorBufferLength));
+    UCX_ENDPOINT_EVENT_CALLBACKS callbacks;
+    UCX_ENDPOINT_EVENT_CALLBACKS_INIT(&callbacks, EvtUcxEndpointPurge, EvtUcxEndpointStart, EvtUcxEndpointAbort,
+                                      EvtUcxEndpointReset, EvtUcxEndpointOkToCancelTransfers,
+                                      EvtUcxEndpointStaticStreamsAdd, EvtUcxEndpointStaticStreamsEnable,
+                                      EvtUcxEndpointStaticStreamsDisable);
+    UcxEndpointInitSetEventCallbacks(EndpointInit, &callbacks);
+    return createEndpoint(UcxController, UcxUsbDevice, EndpointInit, false, EndpointDescriptor);
+}
+
+VOID EvtUcxEndpointPurge(UCXCONTROLLER, UCXENDPOINT UcxEndpoint) {
+    VELM_LOG_WARN("");
+    WdfIoQueuePurge(queueOf(UcxEndpoint), Endpoint_WdfEvtPurgeComplete, UcxEndpoint);
+}
+
+VOID Endpoint_WdfEvtPurgeComplete(WDFQUEUE, WDFCONTEXT Context) {
+    UcxEndpointPurgeComplete(static_cast<UCXENDPOINT>(Context));
+    VELM_LOG_INFO("");
+}
+
+VOID EvtUcxEndpointStart(UCXCONTROLLER, UCXENDPOINT UcxEndpoint) {
+    VELM_LOG_INFO("");
+    WdfIoQueueStart(queueOf(UcxEndpoint));
+}
+
+VOID EvtUcxEndpointAbort(UCXCONTROLLER UcxController, UCXENDPOINT UcxEndpoint) {
+    ULONG address;
+    UCHAR endpointAddress;
+    endpointAddresses(UcxEndpoint, &address, &endpointAddress);
+    VELM_LOG_INFO("address %u, ep 0x%02x", static_cast<unsigned>(address), static_cast<unsigned>(endpointAddress));
+    postPipeRequest(deviceOfController(UcxController), MSG_ABORT_PIPE, address, endpointAddress);
+    // The hub's answer is not awaited: the abort ends when the queue is empty.
+    WdfIoQueueStopAndPurge(queueOf(UcxEndpoint), Endpoint_WdfEvtAbortComplete, UcxEndpoint);
+}
+
+VOID Endpoint_WdfEvtAbortComplete(WDFQUEUE, WDFCONTEXT Context) {
+    UcxEndpointAbortComplete(static_cast<UCXENDPOINT>(Context));
+    VELM_LOG_INFO("");
+}
+
+VOID EvtUcxEndpointOkToCancelTransfers(UCXENDPOINT) { VELM_LOG_INFO(""); }
+
+VOID EvtUcxDefaultEndpointUpdate(UCXCONTROLLER, WDFREQUEST Request) {
+    VELM_LOG_INFO("");
+    WdfRequestComplete(Request, STATUS_SUCCESS);
+}
+
+VOID EvtUcxEndpointReset(UCXCONTROLLER UcxController, UCXENDPOINT UcxEndpoint, WDFREQUEST Request) {
+    ULONG address;
+    UCHAR endpointAddress;
+    endpointAddresses(UcxEndpoint, &address, &endpointAddress);
+    VELM_LOG_WARN("Address %u, Ep 0x%02x", static_cast<unsigned>(address), static_cast<unsigned>(endpointAddress));
+    postPipeRequest(deviceOfController(UcxController), MSG_RESET_PIPE, address, endpointAddress);
+    WdfRequestComplete(Request, STATUS_SUCCESS);
+}
+
+// ---- static streams
+
+NTSTATUS EvtUcxEndpointStaticStreamsAdd(UCXENDPOINT UcxEndpoint, ULONG NumberOfStreams, PUCXSSTREAMS_INIT Init) {
+    VELM_LOG_INFO("*************************************************");
+    UCXSSTREAMS streams;
+    NTSTATUS status = UcxStaticStreamsCreate(UcxEndpoint, &Init, WDF_NO_OBJECT_ATTRIBUTES, &streams);
+    if (!NT_SUCCESS(status)) {
+        VELM_LOG_STATUS(status);
+        return status;
+    }
+    WDFDEVICE device = WdfIoQueueGetDevice(queueOf(UcxEndpoint));
+    for (ULONG id = 1; id <= NumberOfStreams; ++id) {
+        WDF_IO_QUEUE_CONFIG config;
+        WDF_IO_QUEUE_CONFIG_INIT(&config, WdfIoQueueDispatchManual);
+        WDF_OBJECT_ATTRIBUTES attributes;
+        WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, STREAM_QUEUE_CONTEXT);
+        WDFQUEUE queue;
+        status = WdfIoQueueCreate(device, &config, &attributes, &queue);
+        if (NT_SUCCESS(status)) {
+            STREAM_QUEUE_CONTEXT* s = WdfObjectGet_STREAM_QUEUE_CONTEXT(queue);
+            s->StreamId = id;
+            s->Endpoint = UcxEndpoint;
+            status = WdfIoQueueReadyNotify(queue, StreamRequestProcessor, nullptr);
+        }
+        if (!NT_SUCCESS(status)) {
+            VELM_LOG_STATUS(status);
+            return status;
+        }
+        STREAM_INFO info;
+        STREAM_INFO_INIT(&info, queue, id);
+        UcxStaticStreamsSetStreamInfo(streams, &info);
+    }
+    return STATUS_SUCCESS;
+}
+
+VOID EvtUcxEndpointStaticStreamsEnable(UCXENDPOINT UcxEndpoint, UCXSSTREAMS, WDFREQUEST Request) {
+    VELM_LOG_INFO("************************************************");
+    WDFQUEUE endpointQueue = queueOf(UcxEndpoint);
+    WDFDEVICE device = WdfIoQueueGetDevice(endpointQueue);
+    auto* urb = static_cast<URB*>(requestArg(Request));
+    auto finish = [&](NTSTATUS status) {
+        if (urb) urb->UrbHeader.Status = status;
+        DispatchRequestCompletion(device, Request, status);
+    };
+    if (!urb) {
+        finish(STATUS_INVALID_PARAMETER);
+        return;
+    }
+    urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
+    URB_OPEN_STATIC_STREAMS& open = urb->UrbOpenStaticStreams;
+    if (open.Hdr.Function != URB_FUNCTION_OPEN_STATIC_STREAMS ||
+        open.StreamInfoVersion != URB_OPEN_STATIC_STREAMS_VERSION_100) {
+        VELM_LOG_ERROR("Unknown static stream enable URB type %u", static_cast<unsigned>(open.Hdr.Function));
+        finish(STATUS_UNEXPECTED_IO_ERROR);
+        return;
+    }
+    // The copy is walked in whole stream entries: a count of none, a missing
+    // array or another entry size cannot be read that way.
+    if (open.NumberOfStreams == 0 || !open.Streams || open.StreamInfoSize != sizeof(USBD_STREAM_INFORMATION)) {
+        VELM_LOG_ERROR("Invalid static stream information (%u streams of %u bytes)",
+                       static_cast<unsigned>(open.NumberOfStreams), static_cast<unsigned>(open.StreamInfoSize));
+        finish(STATUS_INVALID_PARAMETER);
+        return;
+    }
+    const size_t bytes = static_cast<size_t>(open.NumberOfStreams) * open.StreamInfoSize;
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = device;
+    WDFMEMORY memory;
+    PVOID buffer = nullptr;
+    if (!NT_SUCCESS(WdfMemoryCreate(&attributes, NonPagedPoolNx, TAG_STREAM_INFO, bytes, &memory, &buffer))) {
+        VELM_LOG_ERROR("No memory allocating ucxEndpoint streams WD stream request context");
+        finish(STATUS_NO_MEMORY);
+        return;
+    }
+    RtlCopyMemory(buffer, open.Streams, bytes);
+    UCX_ENDPOINT_CONTEXT* e = WdfObjectGet_UCX_ENDPOINT_CONTEXT(UcxEndpoint);
+    e->StreamInfo = memory;
+    e->StreamCount = open.NumberOfStreams;
+    e->StreamInfoSize = open.StreamInfoSize;
+
+    const ENDPOINT_QUEUE_CONTEXT* q = WdfObjectGet_ENDPOINT_QUEUE_CONTEXT(endpointQueue);
+    REQUEST_CONTEXT* rc = nullptr;
+    NTSTATUS status = parkForHub(device, Request, q->PortNumber, q->bEndpointAddress, &rc,
+                                 "No memory allocating alloc stream request context");
+    if (!NT_SUCCESS(status)) {
+        finish(status);
+        return;
+    }
+    const ULONG requestId = rc->RequestId;
+    DRIVER_MSG msg = BuildAllocStreamsMsg(requestId, rc->DeviceAddress, open.NumberOfStreams, q->bEndpointAddress);
+    if (!msg.bytes) {
+        VELM_LOG_ERROR("No memory allocating AllocStreamMessage");
+        if (takeBack(device, requestId)) finish(STATUS_NO_MEMORY);
+        return;
+    }
+    status = PostMsg(&msg, device);
+    if (NT_SUCCESS(status)) return;  // the hub's StreamAck completes it
+    VELM_LOG_STATUS(status);
+    FreeDriverMsg(&msg);
+    if (takeBack(device, requestId)) finish(status);
+}
+
+VOID EvtUcxEndpointStaticStreamsDisable(UCXENDPOINT, UCXSSTREAMS, WDFREQUEST Request) {
+    VELM_LOG_WARN("");
+    WdfRequestComplete(Request, STATUS_SUCCESS);
+}

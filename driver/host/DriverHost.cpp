@@ -15,6 +15,7 @@
 #include "driver/host/HostNameSpace.h"
 #include "driver/host/TestControl.h"
 #include "driver/usbstack/ControlText.h"
+#include "driver/usbstack/UsbStack.h"
 #include "platform/RegistryKey.h"
 
 namespace drvhost {
@@ -149,6 +150,19 @@ bool DriverHost::start(std::string* why) {
         log("listening path=" + i.path);
         servers_.push_back(std::move(server));
     }
+    kmodel::UcxControllerView controller;
+    if (kmodel::ucxController(device_, &controller) && controller.rootHub) {
+        // The USB stack stands where the operating system's would: above the root hub.
+        usbstack::StackOptions so;
+        so.log = hostLog;
+        stack_ = std::make_unique<usbstack::UsbStack>(device_, so);
+        std::string failed;
+        if (!stack_->start(&failed)) {
+            if (why) *why = "the USB stack did not start: " + failed;
+            stop();
+            return false;
+        }
+    }
     if (!options_.controlPath.empty()) {
         control_ = std::make_unique<TestControl>(
             options_.controlPath, [this](const std::string& line) { return command(line); }, hostLog);
@@ -163,12 +177,19 @@ bool DriverHost::start(std::string* why) {
 }
 
 void DriverHost::stop() {
+    // The stack first: its devices are removed while the driver and its clients
+    // still run, and control clients waiting on it are woken.
+    if (stack_) {
+        stack_->stop();
+        for (const auto& f : stack_->faults()) log("usbstack: FAULT " + f);
+    }
     if (control_) control_->stop();
     // Clients first: their cancelled requests are answered while the driver still
     // runs, and each handle's close reaches the driver.
     for (auto& s : servers_) s->stop();
     servers_.clear();
     control_.reset();
+    stack_.reset();
     if (framework_) {
         framework_->unload();
         framework_.reset();
@@ -198,6 +219,7 @@ std::string DriverHost::command(const std::string& line) {
         return "ok connections=" + std::to_string(connections) + " outstanding=" + std::to_string(outstanding) +
                " interfaces=" + paths;
     }
+    if (stack_) return stack_->command(line);
     // A driver without a root hub (the tests' small drivers) has no USB stack above it.
     if (cmd->kind == usbstack::Command::Kind::List) return "ok devices=0";
     return "error no USB stack";

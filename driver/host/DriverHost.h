@@ -24,6 +24,12 @@
 
 namespace drvhost {
 
+}  // namespace drvhost
+namespace usbstack {
+class UsbStack;
+}
+namespace drvhost {
+
 class DeviceServer;
 class HostNameSpace;
 class TestControl;
@@ -65,6 +71,8 @@ public:
     void stop();
 
     kmodel::Framework& framework() { return *framework_; }
+    // The USB stack above the driver's root hub; null for a driver without one.
+    usbstack::UsbStack* usbStack() { return stack_.get(); }
     WDFDEVICE device() const { return device_; }
     std::vector<std::string> interfacePaths() const;
     // One test-control command line; its one-line answer.
@@ -91,6 +99,7 @@ private:
     WDFDEVICE device_ = nullptr;
     std::vector<std::unique_ptr<DeviceServer>> servers_;
     std::unique_ptr<TestControl> control_;
+    std::unique_ptr<usbstack::UsbStack> stack_;
 };
 
 // The host program: options, the settings given on the command line written into

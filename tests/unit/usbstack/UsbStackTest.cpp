@@ -134,19 +134,19 @@ TEST_F(UsbStackTest, EnumeratesInTheRealOrderAndReadsTheDevicesOwnDescriptors) {
         const char* name;
         unsigned port;
         fakehc::SimDevice device;
-        std::vector<std::string> requests;  // what the device saw on endpoint 0
+        std::vector<std::string> requests;  // what the controller and the device saw, exactly
         std::vector<std::string> steps;     // what the stack asked of the controller
     };
     const Case cases[] = {
         {"high speed on a USB 2 port", 2, highSpeed(),
-         {"get-descriptor 1 8", "address 1", "get-descriptor 1 18", "get-descriptor 2 9",
+         {"device-add port 2 speed 2", "get-descriptor 1 8", "address 1", "get-descriptor 1 18", "get-descriptor 2 9",
           "get-descriptor 2 " + std::to_string(highConfig().size()), "set-configuration 1", "endpoints-configure 4"},
          {"port-status 2", "set-feature 4 port 2", "clear-feature 20 port 2", "device-add 2", "default-endpoint-add 64",
           "enable 2", "descriptor device 8", "address 2", "update 2", "descriptor device 18",
           "descriptor configuration 9", "set-configuration 1", "endpoint-add 0x81", "endpoint-add 0x02",
           "endpoint-add 0x83", "endpoint-add 0x84", "endpoints-configure 2", "endpoint-start"}},
         {"super speed on a USB 3 port", 3, superSpeed(),
-         {"get-descriptor 1 8", "address 2", "get-descriptor 1 18", "get-descriptor 2 9",
+         {"device-add port 3 speed 3", "get-descriptor 1 8", "address 2", "get-descriptor 1 18", "get-descriptor 2 9",
           "get-descriptor 2 " + std::to_string(superConfig().size()), "get-descriptor 15 5",
           "get-descriptor 15 " + std::to_string(kBos.size()), "set-configuration 1", "endpoints-configure 2"},
          {"device-add 3", "default-endpoint-add 512", "enable 3", "descriptor device 8", "address 3",
@@ -155,9 +155,11 @@ TEST_F(UsbStackTest, EnumeratesInTheRealOrderAndReadsTheDevicesOwnDescriptors) {
     size_t listed = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const size_t before = fakehc::events().size();
         fakehc::plug(c.port, c.device);
         ASSERT_TRUE(waitListed(++listed)) << joined(log);
-        EXPECT_TRUE(inOrder(fakehc::events(), c.requests)) << joined(fakehc::events());
+        const auto events = fakehc::events();
+        EXPECT_EQ(std::vector<std::string>(events.begin() + long(before), events.end()), c.requests);
         EXPECT_TRUE(inOrder(stack->trail(), c.steps)) << joined(stack->trail());
         const auto list = stack->devices();
         const auto it = std::find_if(list.begin(), list.end(), [&](const DeviceListing& d) { return d.port == c.port; });

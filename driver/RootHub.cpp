@@ -7,6 +7,9 @@
 
 namespace {
 
+// The aligned copy of an assigned-port list while its string object is made.
+constexpr ULONG TAG_PORT_LIST = POOL_TAG("kq12");
+
 ULONG portCount(const WDF_CONTROLLER_CONTEXT* ctx) { return static_cast<ULONG>(ctx->Usb2Ports) + ctx->Usb3Ports; }
 
 bool isUsb3Port(const WDF_CONTROLLER_CONTEXT* ctx, const PORT_RECORD* port) { return port->PortNumber > ctx->Usb2Ports; }
@@ -636,7 +639,7 @@ VOID HandleSetAssignedVirtualPortList(WDFDEVICE Device, WDFREQUEST Request, cons
     const ULONG chars = bytes / sizeof(WCHAR);
     PWCH copy = nullptr;
     if (chars) {
-        copy = static_cast<PWCH>(ExAllocatePool2(POOL_FLAG_NON_PAGED, chars * sizeof(WCHAR), POOL_TAG("kq12")));
+        copy = static_cast<PWCH>(ExAllocatePool2(POOL_FLAG_NON_PAGED, chars * sizeof(WCHAR), TAG_PORT_LIST));
         if (!copy) {
             VELM_LOG_ERROR("Allocation failure");
             WdfRequestComplete(Request, STATUS_SUCCESS);
@@ -644,8 +647,9 @@ VOID HandleSetAssignedVirtualPortList(WDFDEVICE Device, WDFREQUEST Request, cons
         }
         RtlCopyMemory(copy, text, chars * sizeof(WCHAR));
     }
+    static WCHAR none[1] = {0};
     UNICODE_STRING source;
-    source.Buffer = copy;
+    source.Buffer = copy ? copy : none;
     source.Length = static_cast<USHORT>(chars * sizeof(WCHAR));
     source.MaximumLength = source.Length;
     WDF_OBJECT_ATTRIBUTES attributes;
@@ -653,7 +657,7 @@ VOID HandleSetAssignedVirtualPortList(WDFDEVICE Device, WDFREQUEST Request, cons
     attributes.ParentObject = Device;
     WDFSTRING string;
     NTSTATUS status = WdfStringCreate(&source, &attributes, &string);
-    if (copy) ExFreePoolWithTag(copy, POOL_TAG("kq12"));
+    if (copy) ExFreePoolWithTag(copy, TAG_PORT_LIST);
     if (NT_SUCCESS(status))
         ProcessAssignedVirtualPortList(Device, string);
     else

@@ -502,7 +502,9 @@ enum class RootHubCall {
 // callback is not registered.
 std::shared_ptr<IoCall> ucxRootHubRequest(WDFDEVICE device, RootHubCall call, PVOID arg, IoCall::Done done = {});
 // The stand-in's wake-up: runs on a worker once for every UcxRootHubPortChanged
-// after it is set (an empty function clears it). Cleared before the stand-in goes.
+// after it is set (an empty function clears it). Cleared before the stand-in goes;
+// a wake-up already handed to a worker still runs, so what it touches must
+// outlive it.
 void ucxSetPortChangedHandler(WDFDEVICE device, std::function<void()> handler);
 // Waits until the root hub has reported count port changes in all.
 bool ucxWaitPortChanged(WDFDEVICE device, unsigned count, std::chrono::milliseconds limit);

@@ -208,7 +208,6 @@ void complete(Request* r, NTSTATUS status, ULONG_PTR information, bool setInform
         if (setInformation) r->information = information;
         information = r->information;
     }
-    run(acts);
     IoCall::Done done;
     IoCompletion copy;
     {
@@ -222,6 +221,9 @@ void complete(Request* r, NTSTATUS status, ULONG_PTR information, bool setInform
     }
     r->call->cv.notify_all();
     if (done) done(copy);
+    // The stop and purge callbacks this completion made due run only now: whoever
+    // waits for them (a purge, an abort) finds the request completed for its caller.
+    run(acts);
     r->release();  // the framework's reference
 }
 

@@ -1,0 +1,353 @@
+// USB devices and endpoints on the root hub's ports, driven as the stack drives
+// them: endpoint queues with their port and descriptor, enable and disable,
+// purge, abort and reset with the messages they send the manager, the device
+// reset that waits for the hub, and static streams with a queue per stream.
+
+#include <thread>
+
+#include "tests/unit/driver/RootHubFixture.h"
+
+namespace {
+
+using kmodel::EndpointCall;
+using kmodel::EndpointRequestCall;
+using kmodel::UsbDeviceCall;
+
+const USB_ENDPOINT_DESCRIPTOR kBulkIn{7, USB_ENDPOINT_DESCRIPTOR_TYPE, 0x81, USB_ENDPOINT_TYPE_BULK, 512, 0};
+const USB_ENDPOINT_DESCRIPTOR kBulkOut{7, USB_ENDPOINT_DESCRIPTOR_TYPE, 0x02, USB_ENDPOINT_TYPE_BULK, 1024, 0};
+const USB_SUPERSPEED_ENDPOINT_COMPANION_DESCRIPTOR kCompanion{6, USB_SUPERSPEED_ENDPOINT_COMPANION_DESCRIPTOR_TYPE, 15,
+                                                              4, 0};
+
+Bytes bytesOf(DRIVER_MSG m) {
+    Bytes b(m.bytes, m.bytes + m.size);
+    FreeDriverMsg(&m);
+    return b;
+}
+
+uint32_t requestIdOf(const Bytes& msg) {
+    return msg.size() < 9 ? 0 : static_cast<uint32_t>(msg[5] | msg[6] << 8 | msg[7] << 16 | msg[8] << 24);
+}
+
+class DevicesTest : public RootHubTest {
+protected:
+    // A device of this speed bound by the manager (address 5) and announced by
+    // the stack on its port, with its default endpoint.
+    void plugDevice(uint8_t speed, uint16_t expectedPort) {
+        ASSERT_EQ(writeAndWait(bindMsg(5, speed)), STATUS_SUCCESS);
+        ASSERT_EQ(readOne(), assignmentMsg(5, expectedPort));
+        UCXUSBDEVICE_INFO info{};
+        info.Size = sizeof(info);
+        info.DeviceSpeed = static_cast<USB_DEVICE_SPEED>(speed);
+        info.PortPath.PortPathDepth = 1;
+        info.PortPath.PortPath[0] = expectedPort;
+        ASSERT_EQ(kmodel::ucxUsbDeviceAdd(device, info, &usbDevice), STATUS_SUCCESS);
+        ASSERT_EQ(kmodel::ucxDefaultEndpointAdd(usbDevice, speed == 3 ? 512 : 64, &ep0), STATUS_SUCCESS);
+    }
+
+    WDFQUEUE queueOf(UCXENDPOINT endpoint) {
+        kmodel::UcxEndpointView view;
+        EXPECT_TRUE(kmodel::ucxEndpoint(endpoint, &view));
+        return view.queue;
+    }
+
+    // The requests waiting in a queue (not yet taken by the driver).
+    size_t waitingIn(WDFQUEUE queue) {
+        size_t n = 0;
+        WDFREQUEST previous = nullptr;
+        for (;;) {
+            WDFREQUEST found = nullptr;
+            NTSTATUS status = WdfIoQueueFindRequest(queue, previous, nullptr, nullptr, &found);
+            if (previous) WdfObjectDereference(previous);
+            if (!NT_SUCCESS(status) || status == STATUS_NO_MORE_ENTRIES) return n;
+            ++n;
+            previous = found;
+        }
+    }
+    // A stopped queue answers a retrieval with "paused" and keeps its requests
+    // (a running one would hand them over).
+    bool holds(WDFQUEUE queue) {
+        WDFREQUEST taken = nullptr;
+        const NTSTATUS status = WdfIoQueueRetrieveNextRequest(queue, &taken);
+        if (NT_SUCCESS(status) && status != STATUS_NO_MORE_ENTRIES) WdfRequestComplete(taken, STATUS_CANCELLED);
+        return status == STATUS_WDF_PAUSED && waitingIn(queue) == 1;
+    }
+    bool drains(WDFQUEUE queue) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (waitingIn(queue) != 0) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
+    std::shared_ptr<kmodel::IoCall> usbDeviceRequest(UsbDeviceCall call, void* params) {
+        auto io = kmodel::ucxUsbDeviceRequest(usbDevice, call, params);
+        EXPECT_TRUE(io);
+        return io;
+    }
+    NTSTATUS usbDeviceCall(UsbDeviceCall call, void* params) {
+        auto io = usbDeviceRequest(call, params);
+        EXPECT_TRUE(io && io->wait(5s));
+        return io && io->done() ? io->result().status : STATUS_PENDING;
+    }
+    // Stops or starts endpoints as the stack's endpoints-configure does.
+    void configure(std::vector<UCXENDPOINT> enable, std::vector<UCXENDPOINT> disable) {
+        ENDPOINTS_CONFIGURE c{};
+        c.Header.Size = sizeof(c);
+        c.EndpointsToEnableCount = static_cast<ULONG>(enable.size());
+        c.EndpointsToEnable = enable.data();
+        c.EndpointsToDisableCount = static_cast<ULONG>(disable.size());
+        c.EndpointsToDisable = disable.data();
+        c.ConfigurationValue = 1;
+        EXPECT_EQ(usbDeviceCall(UsbDeviceCall::EndpointsConfigure, &c), STATUS_SUCCESS);
+    }
+
+    std::shared_ptr<kmodel::IoCall> submit(UCXENDPOINT endpoint) {
+        urbs.emplace_back(std::make_unique<URB>());
+        URB* urb = urbs.back().get();
+        *urb = URB{};
+        urb->UrbHeader.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+        auto io = kmodel::ucxSubmitUrb(endpoint, urb);
+        EXPECT_TRUE(io);
+        return io;
+    }
+
+    UCXUSBDEVICE usbDevice = nullptr;
+    UCXENDPOINT ep0 = nullptr;
+    std::vector<std::unique_ptr<URB>> urbs;  // live until the test ends
+};
+
+TEST_F(DevicesTest, EveryEndpointGetsAManualQueueWithItsPortAndDescriptor) {
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    plugDevice(2, 1);
+    EXPECT_TRUE(logged("[velm3] INFO :EvtControllerUsbDeviceAdd(line ") && logged(") DeviceSpeed=2"));
+    const UCX_DEVICE_CONTEXT* d = WdfObjectGet_UCX_DEVICE_CONTEXT(usbDevice);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->PortNumber, 1);
+    EXPECT_EQ(d->Device, device);
+
+    UCXENDPOINT in = nullptr, out = nullptr;
+    ASSERT_EQ(kmodel::ucxEndpointAdd(usbDevice, kBulkIn, nullptr, &in), STATUS_SUCCESS);
+    EXPECT_TRUE(logged(") ep=0x81,bmAttributes=0x02,MaxPacketSize=512,epLen=7, NO SSCD"));
+    ASSERT_EQ(kmodel::ucxEndpointAdd(usbDevice, kBulkOut, &kCompanion, &out), STATUS_SUCCESS);
+    EXPECT_TRUE(logged(") ep=0x02,bmAttributes=0x02,MaxPacketSize=1024,epLen=7,SSECD:bMaxBurst=0x0f,bmAttributes=0x04,"
+                       "wBytesPerInterval=0x0000"));
+
+    struct Case {
+        const char* name;
+        UCXENDPOINT endpoint;
+        UCHAR isDefault;
+        ENDPOINT_QUEUE_CONTEXT queue;
+    } cases[] = {
+        {"default endpoint", ep0, 1, {1, 0, 0, 0, 0, 0, 0}},
+        {"bulk IN", in, 0, {1, 7, 5, 0x81, 2, 512, 0}},
+        {"bulk OUT", out, 0, {1, 7, 5, 0x02, 2, 1024, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const UCX_ENDPOINT_CONTEXT* e = WdfObjectGet_UCX_ENDPOINT_CONTEXT(c.endpoint);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->IsDefault, c.isDefault);
+        EXPECT_EQ(e->Queue, queueOf(c.endpoint)) << "the queue the extension was given";
+        EXPECT_EQ(WdfIoQueueGetDevice(e->Queue), device);
+        const ENDPOINT_QUEUE_CONTEXT* q = WdfObjectGet_ENDPOINT_QUEUE_CONTEXT(e->Queue);
+        ASSERT_NE(q, nullptr);
+        EXPECT_EQ(q->PortNumber, c.queue.PortNumber);
+        EXPECT_EQ(q->bLength, c.queue.bLength);
+        EXPECT_EQ(q->bDescriptorType, c.queue.bDescriptorType);
+        EXPECT_EQ(q->bEndpointAddress, c.queue.bEndpointAddress);
+        EXPECT_EQ(q->bmAttributes, c.queue.bmAttributes);
+        EXPECT_EQ(q->wMaxPacketSize, c.queue.wMaxPacketSize);
+        EXPECT_EQ(q->bInterval, c.queue.bInterval);
+    }
+
+    // A device the controller cannot create is refused with its status.
+    fw->failCall("UcxUsbDeviceCreate", STATUS_INSUFFICIENT_RESOURCES);
+    UCXUSBDEVICE second = nullptr;
+    UCXUSBDEVICE_INFO info{};
+    info.PortPath.PortPath[0] = 2;
+    EXPECT_EQ(kmodel::ucxUsbDeviceAdd(device, info, &second), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_TRUE(logged("[velm3] ERROR:EvtControllerUsbDeviceAdd(line ") && logged(") 0xc000009a"));
+}
+
+TEST_F(DevicesTest, ADisabledDeviceHoldsItsTransfersUntilItIsEnabledAgain) {
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    plugDevice(2, 1);
+    USBDEVICE_DISABLE disable{};
+    disable.DefaultEndpoint = ep0;
+    EXPECT_EQ(usbDeviceCall(UsbDeviceCall::Disable, &disable), STATUS_SUCCESS);
+    auto transfer = submit(ep0);
+    EXPECT_TRUE(holds(queueOf(ep0))) << "a stopped queue holds it";
+
+    USBDEVICE_ENABLE enable{};
+    enable.DefaultEndpoint = ep0;
+    EXPECT_EQ(usbDeviceCall(UsbDeviceCall::Enable, &enable), STATUS_SUCCESS);
+    EXPECT_TRUE(drains(queueOf(ep0))) << "the transfer path takes it once the queue runs";
+
+    // Endpoints-configure stops the endpoints to disable and starts those to enable.
+    UCXENDPOINT in = nullptr;
+    ASSERT_EQ(kmodel::ucxEndpointAdd(usbDevice, kBulkIn, nullptr, &in), STATUS_SUCCESS);
+    configure({}, {in});
+    submit(in);
+    EXPECT_TRUE(holds(queueOf(in)));
+    configure({in}, {});
+    EXPECT_TRUE(drains(queueOf(in)));
+    EXPECT_TRUE(logged(") EndpointsToEnableCount=1,EndpointsToEnable=0x"));
+}
+
+TEST_F(DevicesTest, AbortTellsTheHubAndEndsOnlyAfterTheQueueIsEmpty) {
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    plugDevice(2, 1);
+    UCXENDPOINT in = nullptr;
+    ASSERT_EQ(kmodel::ucxEndpointAdd(usbDevice, kBulkIn, nullptr, &in), STATUS_SUCCESS);
+    configure({}, {in});
+    auto first = submit(in);
+    auto second = submit(in);
+
+    ASSERT_TRUE(kmodel::ucxEndpointCall(in, EndpointCall::Abort));
+    EXPECT_EQ(readOne(), bytesOf(BuildPipeRequestMsg(MSG_ABORT_PIPE, 5, 0x81)));
+    ASSERT_TRUE(kmodel::ucxWaitEndpoint(in, [](const kmodel::UcxEndpointView& v) { return v.abortsCompleted == 1; }, 5s));
+    EXPECT_TRUE(first->done() && second->done()) << "the abort ends after its requests";
+    EXPECT_EQ(first->result().status, STATUS_CANCELLED);
+    EXPECT_EQ(second->result().status, STATUS_CANCELLED);
+    EXPECT_TRUE(logged(") address 5, ep 0x81"));
+
+    // Start runs the queue again; purge empties it without stopping it.
+    ASSERT_TRUE(kmodel::ucxEndpointCall(in, EndpointCall::Start));
+    ASSERT_TRUE(fw->waitForDebugLine("[velm3] INFO :EvtUcxEndpointStart(line ", 5s));
+    submit(in);
+    EXPECT_TRUE(drains(queueOf(in)));
+    ASSERT_TRUE(kmodel::ucxEndpointCall(in, EndpointCall::Purge));
+    EXPECT_TRUE(kmodel::ucxWaitEndpoint(in, [](const kmodel::UcxEndpointView& v) { return v.purgesCompleted == 1; }, 5s));
+    EXPECT_TRUE(logged("[velm3] WARN :EvtUcxEndpointPurge(line "));
+    EXPECT_TRUE(fw->waitForDebugLine("[velm3] INFO :Endpoint_WdfEvtPurgeComplete(line ", 5s));
+}
+
+TEST_F(DevicesTest, EndpointResetIsSentAtOnceAndADeviceResetWaitsForTheHub) {
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    plugDevice(2, 1);
+    UCXENDPOINT in = nullptr;
+    ASSERT_EQ(kmodel::ucxEndpointAdd(usbDevice, kBulkIn, nullptr, &in), STATUS_SUCCESS);
+
+    ENDPOINT_RESET reset{};
+    reset.Endpoint = in;
+    auto io = kmodel::ucxEndpointRequest(in, EndpointRequestCall::Reset, &reset);
+    ASSERT_TRUE(io && io->wait(5s));
+    EXPECT_EQ(io->result().status, STATUS_SUCCESS);
+    EXPECT_EQ(readOne(), bytesOf(BuildPipeRequestMsg(MSG_RESET_PIPE, 5, 0x81)));
+    EXPECT_TRUE(logged("[velm3] WARN :EvtUcxEndpointReset(line ") && logged(") Address 5, Ep 0x81"));
+
+    USBDEVICE_RESET deviceReset{};
+    deviceReset.DefaultEndpoint = ep0;
+    UCXENDPOINT toDisable[] = {in};
+    deviceReset.EndpointsToDisableCount = 1;
+    deviceReset.EndpointsToDisable = toDisable;
+    auto waiting = usbDeviceRequest(UsbDeviceCall::Reset, &deviceReset);
+    const Bytes sent = readOne();
+    const uint32_t id = requestIdOf(sent);
+    EXPECT_NE(id, 0u);
+    EXPECT_EQ(sent, bytesOf(BuildResetPortMsg(id, 5)));
+    EXPECT_TRUE(logged(") Disabling 1 endpoints!") && logged(") Remote reset sent!"));
+    EXPECT_FALSE(waiting->done()) << "it waits for the hub's answer";
+    submit(in);
+    EXPECT_TRUE(holds(queueOf(in))) << "the listed endpoint is stopped";
+
+    // The device goes before the hub answers: the reset fails with it.
+    EXPECT_EQ(writeAndWait(unbindMsg(5)), STATUS_SUCCESS);
+    ASSERT_TRUE(waiting->wait(5s));
+    EXPECT_EQ(waiting->result().status, STATUS_NO_SUCH_DEVICE);
+}
+
+TEST_F(DevicesTest, StaticStreamsGetAQueuePerStreamAndTheirAllocationGoesToTheHub) {
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    plugDevice(3, 128);
+    UCXENDPOINT out = nullptr;
+    ASSERT_EQ(kmodel::ucxEndpointAdd(usbDevice, kBulkOut, &kCompanion, &out), STATUS_SUCCESS);
+    UCXSSTREAMS streams = nullptr;
+    ASSERT_EQ(kmodel::ucxStaticStreamsAdd(out, 4, &streams), STATUS_SUCCESS);
+    auto added = linesWith("[velm3] INFO :EvtUcxEndpointStaticStreamsAdd(line ");
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_NE(added[0].find(") " + std::string(49, '*')), std::string::npos);
+    EXPECT_EQ(added[0].find(std::string(50, '*')), std::string::npos);
+    kmodel::UcxEndpointView view;
+    ASSERT_TRUE(kmodel::ucxEndpoint(out, &view));
+    ASSERT_EQ(view.streamQueues.size(), 4u);
+    for (ULONG i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(view.streamQueues[i].first, i + 1);
+        const STREAM_QUEUE_CONTEXT* s = WdfObjectGet_STREAM_QUEUE_CONTEXT(view.streamQueues[i].second);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->StreamId, i + 1);
+        EXPECT_EQ(s->Endpoint, out);
+    }
+    // A transfer on a stream reaches that stream's queue and its processor.
+    URB streamUrb{};
+    streamUrb.UrbHeader.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+    auto onStream = kmodel::ucxSubmitStreamUrb(out, 2, &streamUrb);
+    ASSERT_TRUE(onStream);
+    EXPECT_TRUE(drains(view.streamQueues[1].second));
+    EXPECT_FALSE(kmodel::ucxSubmitStreamUrb(out, 5, &streamUrb)) << "no stream 5";
+
+    std::vector<USBD_STREAM_INFORMATION> info(4);
+    for (ULONG i = 0; i < 4; ++i) info[i] = {reinterpret_cast<USBD_PIPE_HANDLE>(0x1000 + i), i + 1, 65536, 0};
+    struct Case {
+        const char* name;
+        USHORT function;
+        USHORT version;
+        USHORT elementSize;
+        NTSTATUS status;
+        const char* line;
+    } refused[] = {
+        {"version 2.0", URB_FUNCTION_OPEN_STATIC_STREAMS, 0x0200, 24, ntStatus(0xC00000E9),
+         ") Unknown static stream enable URB type 53"},
+        {"not an open-streams URB", URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, 0x0100, 24, ntStatus(0xC00000E9),
+         ") Unknown static stream enable URB type 9"},
+        {"entries of another size", URB_FUNCTION_OPEN_STATIC_STREAMS, 0x0100, 16, STATUS_INVALID_PARAMETER,
+         ") Invalid static stream information (4 streams of 16 bytes)"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        URB urb{};
+        urb.UrbOpenStaticStreams.Hdr.Function = c.function;
+        urb.UrbOpenStaticStreams.StreamInfoVersion = c.version;
+        urb.UrbOpenStaticStreams.StreamInfoSize = c.elementSize;
+        urb.UrbOpenStaticStreams.NumberOfStreams = 4;
+        urb.UrbOpenStaticStreams.Streams = info.data();
+        auto io = kmodel::ucxEndpointRequest(out, EndpointRequestCall::StaticStreamsEnable, &urb);
+        ASSERT_TRUE(io && io->wait(5s));
+        EXPECT_EQ(io->result().status, c.status);
+        EXPECT_EQ(urb.UrbHeader.Status, c.status);
+        EXPECT_TRUE(logged(c.line)) << c.line;
+    }
+
+    URB open{};
+    open.UrbOpenStaticStreams.Hdr.Function = URB_FUNCTION_OPEN_STATIC_STREAMS;
+    open.UrbOpenStaticStreams.StreamInfoVersion = URB_OPEN_STATIC_STREAMS_VERSION_100;
+    open.UrbOpenStaticStreams.StreamInfoSize = sizeof(USBD_STREAM_INFORMATION);
+    open.UrbOpenStaticStreams.NumberOfStreams = 4;
+    open.UrbOpenStaticStreams.Streams = info.data();
+    auto enabling = kmodel::ucxEndpointRequest(out, EndpointRequestCall::StaticStreamsEnable, &open);
+    ASSERT_TRUE(enabling);
+    const Bytes sent = readOne();
+    EXPECT_EQ(sent, bytesOf(BuildAllocStreamsMsg(requestIdOf(sent), 5, 4, 0x02)));
+    EXPECT_FALSE(enabling->done()) << "it waits for the hub's answer";
+    const UCX_ENDPOINT_CONTEXT* e = WdfObjectGet_UCX_ENDPOINT_CONTEXT(out);
+    EXPECT_EQ(e->StreamCount, 4u);
+    EXPECT_EQ(e->StreamInfoSize, 24);
+    size_t size = 0;
+    const void* copy = WdfMemoryGetBuffer(e->StreamInfo, &size);
+    ASSERT_EQ(size, 4 * sizeof(USBD_STREAM_INFORMATION));
+    EXPECT_EQ(std::memcmp(copy, info.data(), size), 0);
+    EXPECT_EQ(fw->poolInUse()["kq27"].blocks, 1u);
+
+    auto disabling = kmodel::ucxEndpointRequest(out, EndpointRequestCall::StaticStreamsDisable, nullptr);
+    ASSERT_TRUE(disabling && disabling->wait(5s));
+    EXPECT_EQ(disabling->result().status, STATUS_SUCCESS);
+
+    EXPECT_EQ(writeAndWait(unbindMsg(5)), STATUS_SUCCESS);
+    ASSERT_TRUE(enabling->wait(5s));
+    EXPECT_EQ(enabling->result().status, STATUS_NO_SUCH_DEVICE);
+}
+
+}  // namespace

@@ -1,0 +1,295 @@
+// The host-controller extension's side of the root hub and of USB devices, as
+// the stack stand-in uses it: root-hub requests one at a time, USB devices with
+// their endpoints and queues, purge and abort that end with the driver's
+// completion calls, static streams with a queue each, and deletion.
+
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "driver/kernel/IoCall.h"
+#include "driver/kernel/Ucx.h"
+#include "tests/unit/driver_kernel/KernelFixture.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The test driver's state: one device at a time.
+struct Held {
+    std::mutex lock;
+    std::vector<WDFREQUEST> portStatus;  // root-hub requests held by the driver
+    WDFDEVICE device = nullptr;
+    bool misuse = false;  // the endpoint-add callback breaks the rules once
+};
+Held held;
+
+NTSTATUS QueryCapability(UCXCONTROLLER, PGUID, ULONG, PVOID, PULONG) { return STATUS_SUCCESS; }
+NTSTATUS FrameNumber(UCXCONTROLLER, PULONG) { return STATUS_SUCCESS; }
+VOID Reset(UCXCONTROLLER) {}
+VOID CompleteAtOnce(UCXROOTHUB, WDFREQUEST request) { WdfRequestComplete(request, STATUS_SUCCESS); }
+VOID HoldPortStatus(UCXROOTHUB, WDFREQUEST request) {
+    std::lock_guard l(held.lock);
+    held.portStatus.push_back(request);
+}
+
+WDFQUEUE endpointQueue(UCXENDPOINT endpoint) {
+    kmodel::UcxEndpointView v;
+    return kmodel::ucxEndpoint(endpoint, &v) ? v.queue : nullptr;
+}
+VOID PurgeDone(WDFQUEUE, WDFCONTEXT endpoint) { UcxEndpointPurgeComplete(static_cast<UCXENDPOINT>(endpoint)); }
+VOID AbortDone(WDFQUEUE, WDFCONTEXT endpoint) { UcxEndpointAbortComplete(static_cast<UCXENDPOINT>(endpoint)); }
+VOID Purge(UCXCONTROLLER, UCXENDPOINT endpoint) { WdfIoQueuePurge(endpointQueue(endpoint), PurgeDone, endpoint); }
+VOID Start(UCXCONTROLLER, UCXENDPOINT endpoint) { WdfIoQueueStart(endpointQueue(endpoint)); }
+VOID Abort(UCXCONTROLLER, UCXENDPOINT endpoint) { WdfIoQueueStopAndPurge(endpointQueue(endpoint), AbortDone, endpoint); }
+VOID OkToCancel(UCXENDPOINT) {}
+VOID DeviceRequest(UCXCONTROLLER, WDFREQUEST request) { WdfRequestComplete(request, STATUS_SUCCESS); }
+VOID EndpointReset(UCXCONTROLLER, UCXENDPOINT, WDFREQUEST request) { WdfRequestComplete(request, STATUS_SUCCESS); }
+VOID StreamsRequest(UCXENDPOINT, UCXSSTREAMS, WDFREQUEST request) { WdfRequestComplete(request, STATUS_SUCCESS); }
+
+WDFQUEUE manualQueue() {
+    WDF_IO_QUEUE_CONFIG qc;
+    WDF_IO_QUEUE_CONFIG_INIT(&qc, WdfIoQueueDispatchManual);
+    WDFQUEUE queue = nullptr;
+    EXPECT_EQ(WdfIoQueueCreate(held.device, &qc, WDF_NO_OBJECT_ATTRIBUTES, &queue), STATUS_SUCCESS);
+    return queue;
+}
+
+NTSTATUS StreamsAdd(UCXENDPOINT endpoint, ULONG count, PUCXSSTREAMS_INIT init) {
+    UCXSSTREAMS streams;
+    NTSTATUS status = UcxStaticStreamsCreate(endpoint, &init, WDF_NO_OBJECT_ATTRIBUTES, &streams);
+    if (!NT_SUCCESS(status)) return status;
+    for (ULONG id = 1; id <= count; ++id) {
+        STREAM_INFO info;
+        STREAM_INFO_INIT(&info, manualQueue(), id);
+        UcxStaticStreamsSetStreamInfo(streams, &info);
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS DefaultEndpointAdd(UCXCONTROLLER, UCXUSBDEVICE usbDevice, ULONG, PUCXENDPOINT_INIT init) {
+    UCX_DEFAULT_ENDPOINT_EVENT_CALLBACKS cb;
+    UCX_DEFAULT_ENDPOINT_EVENT_CALLBACKS_INIT(&cb, Purge, Start, Abort, OkToCancel, DeviceRequest);
+    UcxDefaultEndpointInitSetEventCallbacks(init, &cb);
+    UCXENDPOINT endpoint;
+    NTSTATUS status = UcxEndpointCreate(usbDevice, &init, WDF_NO_OBJECT_ATTRIBUTES, &endpoint);
+    if (NT_SUCCESS(status)) UcxEndpointSetWdfIoQueue(endpoint, manualQueue());
+    return status;
+}
+
+NTSTATUS EndpointAdd(UCXCONTROLLER, UCXUSBDEVICE usbDevice, PUSB_ENDPOINT_DESCRIPTOR, ULONG,
+                     PUSB_SUPERSPEED_ENDPOINT_COMPANION_DESCRIPTOR, PUCXENDPOINT_INIT init) {
+    UCXENDPOINT endpoint;
+    if (held.misuse) {
+        // Without callbacks first, then the init twice, then the queue twice.
+        EXPECT_EQ(UcxEndpointCreate(usbDevice, &init, WDF_NO_OBJECT_ATTRIBUTES, &endpoint), STATUS_INVALID_PARAMETER);
+    }
+    UCX_ENDPOINT_EVENT_CALLBACKS cb;
+    UCX_ENDPOINT_EVENT_CALLBACKS_INIT(&cb, Purge, Start, Abort, EndpointReset, OkToCancel, StreamsAdd, StreamsRequest,
+                                      StreamsRequest);
+    UcxEndpointInitSetEventCallbacks(init, &cb);
+    NTSTATUS status = UcxEndpointCreate(usbDevice, &init, WDF_NO_OBJECT_ATTRIBUTES, &endpoint);
+    if (!NT_SUCCESS(status)) return status;
+    WDFQUEUE queue = manualQueue();
+    UcxEndpointSetWdfIoQueue(endpoint, queue);
+    if (held.misuse) {
+        UCXENDPOINT again;
+        EXPECT_EQ(UcxEndpointCreate(usbDevice, &init, WDF_NO_OBJECT_ATTRIBUTES, &again), STATUS_INVALID_PARAMETER);
+        UcxEndpointSetWdfIoQueue(endpoint, manualQueue());
+    }
+    return status;
+}
+
+NTSTATUS UsbDeviceAdd(UCXCONTROLLER controller, PUCXUSBDEVICE_INFO, PUCXUSBDEVICE_INIT init) {
+    UCX_USBDEVICE_EVENT_CALLBACKS cb;
+    UCX_USBDEVICE_EVENT_CALLBACKS_INIT(&cb, DeviceRequest, DeviceRequest, DeviceRequest, DeviceRequest, DeviceRequest,
+                                       DeviceRequest, DeviceRequest, DefaultEndpointAdd, EndpointAdd);
+    UcxUsbDeviceInitSetEventCallbacks(init, &cb);
+    UCXUSBDEVICE usbDevice;
+    return UcxUsbDeviceCreate(controller, &init, WDF_NO_OBJECT_ATTRIBUTES, &usbDevice);
+}
+
+class UcxDeviceTest : public KernelTest {
+protected:
+    void SetUp() override {
+        KernelTest::SetUp();
+        device = startDevice();
+        held.device = device;
+        held.misuse = false;
+        held.portStatus.clear();
+        UCX_CONTROLLER_CONFIG c;
+        UCX_CONTROLLER_CONFIG_INIT(&c, QueryCapability, FrameNumber, UsbDeviceAdd, Reset);
+        std::strcpy(c.FriendlyName, "test controller");
+        ASSERT_EQ(UcxControllerCreate(device, &c, WDF_NO_OBJECT_ATTRIBUTES, &controller), STATUS_SUCCESS);
+        UCX_ROOTHUB_CONFIG h;
+        UCX_ROOTHUB_CONFIG_INIT(&h, CompleteAtOnce, CompleteAtOnce, CompleteAtOnce, HoldPortStatus, CompleteAtOnce,
+                                CompleteAtOnce, CompleteAtOnce, CompleteAtOnce, CompleteAtOnce, CompleteAtOnce,
+                                CompleteAtOnce);
+        ASSERT_EQ(UcxRootHubCreate(controller, &h, WDF_NO_OBJECT_ATTRIBUTES, &hub), STATUS_SUCCESS);
+    }
+
+    size_t heldRequests() {
+        std::lock_guard l(held.lock);
+        return held.portStatus.size();
+    }
+    bool waitHeld(size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (heldRequests() < n) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
+    UCXUSBDEVICE addDevice(ULONG port) {
+        UCXUSBDEVICE_INFO info{};
+        info.Size = sizeof(info);
+        info.DeviceSpeed = UsbHighSpeed;
+        info.PortPath.PortPathDepth = 1;
+        info.PortPath.PortPath[0] = port;
+        UCXUSBDEVICE usbDevice = nullptr;
+        EXPECT_EQ(kmodel::ucxUsbDeviceAdd(device, info, &usbDevice), STATUS_SUCCESS);
+        return usbDevice;
+    }
+
+    WDFDEVICE device = nullptr;
+    UCXCONTROLLER controller = nullptr;
+    UCXROOTHUB hub = nullptr;
+};
+
+const USB_ENDPOINT_DESCRIPTOR kBulkIn{7, USB_ENDPOINT_DESCRIPTOR_TYPE, 0x81, USB_ENDPOINT_TYPE_BULK, 512, 0};
+
+TEST_F(UcxDeviceTest, RootHubRequestsAreHandedOverOneAtATimeInTheOrderAsked) {
+    URB urbs[3]{};
+    std::shared_ptr<kmodel::IoCall> calls[3];
+    for (int i = 0; i < 3; ++i) calls[i] = kmodel::ucxRootHubRequest(device, kmodel::RootHubCall::GetPortStatus, &urbs[i]);
+    auto info = kmodel::ucxRootHubRequest(device, kmodel::RootHubCall::GetInfo, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(waitHeld(i + 1));
+        WDFREQUEST request;
+        {
+            std::lock_guard l(held.lock);
+            ASSERT_EQ(held.portStatus.size(), static_cast<size_t>(i + 1)) << "the next waits for this one";
+            request = held.portStatus.back();
+        }
+        WDF_REQUEST_PARAMETERS p;
+        WDF_REQUEST_PARAMETERS_INIT(&p);
+        WdfRequestGetParameters(request, &p);
+        EXPECT_EQ(p.Parameters.Others.Arg1, &urbs[i]) << "in the order asked";
+        EXPECT_FALSE(info->done());
+        WdfRequestComplete(request, STATUS_SUCCESS);
+        ASSERT_TRUE(calls[i]->wait(5s));
+    }
+    EXPECT_TRUE(info->wait(5s));
+    EXPECT_EQ(info->result().status, STATUS_SUCCESS);
+}
+
+TEST_F(UcxDeviceTest, EndpointsTakeTransfersAndPurgeAndAbortEndWithTheDriversCalls) {
+    UCXUSBDEVICE usbDevice = addDevice(3);
+    ASSERT_NE(usbDevice, nullptr);
+    EXPECT_EQ(kmodel::ucxUsbDevices(device), std::vector<UCXUSBDEVICE>{usbDevice});
+    UCXENDPOINT ep0 = nullptr, in = nullptr;
+    ASSERT_EQ(kmodel::ucxDefaultEndpointAdd(usbDevice, 64, &ep0), STATUS_SUCCESS);
+    ASSERT_EQ(kmodel::ucxEndpointAdd(usbDevice, kBulkIn, nullptr, &in), STATUS_SUCCESS);
+    kmodel::UcxUsbDeviceView dv;
+    ASSERT_TRUE(kmodel::ucxUsbDevice(usbDevice, &dv));
+    EXPECT_EQ(dv.info.PortPath.PortPath[0], 3u);
+    EXPECT_EQ(dv.defaultEndpoint, ep0);
+    EXPECT_EQ(dv.endpoints, (std::vector<UCXENDPOINT>{ep0, in}));
+    kmodel::UcxEndpointView ev;
+    ASSERT_TRUE(kmodel::ucxEndpoint(in, &ev));
+    EXPECT_FALSE(ev.isDefault);
+    EXPECT_EQ(ev.descriptor.bEndpointAddress, 0x81);
+
+    // A transfer arrives in the endpoint's queue as the stack sends it.
+    URB taken{}, queued{};
+    auto first = kmodel::ucxSubmitUrb(in, &taken);
+    auto second = kmodel::ucxSubmitUrb(in, &queued);
+    WDFREQUEST request = nullptr;
+    ASSERT_EQ(WdfIoQueueRetrieveNextRequest(ev.queue, &request), STATUS_SUCCESS);
+    WDF_REQUEST_PARAMETERS p;
+    WDF_REQUEST_PARAMETERS_INIT(&p);
+    WdfRequestGetParameters(request, &p);
+    EXPECT_EQ(p.Parameters.Others.Arg1, &taken);
+    EXPECT_EQ(p.Parameters.Others.IoControlCode, IOCTL_INTERNAL_USB_SUBMIT_URB);
+
+    // The abort ends only when the driver has completed what it holds.
+    ASSERT_TRUE(kmodel::ucxEndpointCall(in, kmodel::EndpointCall::Abort));
+    ASSERT_TRUE(second->wait(5s));
+    EXPECT_EQ(second->result().status, STATUS_CANCELLED);
+    ASSERT_TRUE(kmodel::ucxEndpoint(in, &ev));
+    EXPECT_EQ(ev.abortsCompleted, 0u);
+    WdfRequestComplete(request, STATUS_CANCELLED);
+    EXPECT_TRUE(kmodel::ucxWaitEndpoint(in, [](const kmodel::UcxEndpointView& v) { return v.abortsCompleted == 1; }, 5s));
+    EXPECT_TRUE(first->done()) << "its caller has the completion before the abort ends";
+    ASSERT_TRUE(kmodel::ucxEndpointCall(ep0, kmodel::EndpointCall::Purge));
+    EXPECT_TRUE(kmodel::ucxWaitEndpoint(ep0, [](const kmodel::UcxEndpointView& v) { return v.purgesCompleted == 1; }, 5s));
+
+    // Requests with parameters reach the device's and the endpoint's callbacks.
+    USBDEVICE_ADDRESS address{};
+    auto addressed = kmodel::ucxUsbDeviceRequest(usbDevice, kmodel::UsbDeviceCall::Address, &address);
+    ASSERT_TRUE(addressed && addressed->wait(5s));
+    EXPECT_EQ(address.Header.UsbDevice, usbDevice);
+    EXPECT_FALSE(kmodel::ucxEndpointRequest(ep0, kmodel::EndpointRequestCall::Reset, nullptr))
+        << "the default endpoint has no reset";
+    EXPECT_FALSE(kmodel::ucxEndpointRequest(in, kmodel::EndpointRequestCall::StaticStreamsEnable, nullptr))
+        << "no streams yet";
+
+    // Deleting the device takes its endpoints; the stand-in's handles then lead nowhere.
+    kmodel::ucxUsbDeviceDelete(usbDevice);
+    EXPECT_FALSE(kmodel::ucxUsbDevice(usbDevice, nullptr));
+    EXPECT_FALSE(kmodel::ucxEndpoint(in, nullptr));
+    EXPECT_TRUE(kmodel::ucxUsbDevices(device).empty());
+    EXPECT_FALSE(kmodel::ucxSubmitUrb(in, &taken));
+    EXPECT_FALSE(kmodel::ucxUsbDeviceRequest(usbDevice, kmodel::UsbDeviceCall::Enable, nullptr));
+    EXPECT_FALSE(kmodel::ucxEndpointCall(in, kmodel::EndpointCall::Start));
+}
+
+TEST_F(UcxDeviceTest, StaticStreamsHaveAQueueEachByTheirId) {
+    UCXUSBDEVICE usbDevice = addDevice(1);
+    UCXENDPOINT in = nullptr;
+    ASSERT_EQ(kmodel::ucxEndpointAdd(usbDevice, kBulkIn, nullptr, &in), STATUS_SUCCESS);
+    UCXSSTREAMS streams = nullptr;
+    ASSERT_EQ(kmodel::ucxStaticStreamsAdd(in, 3, &streams), STATUS_SUCCESS);
+    ASSERT_NE(streams, nullptr);
+    UCXSSTREAMS again = nullptr;
+    EXPECT_EQ(kmodel::ucxStaticStreamsAdd(in, 3, &again), STATUS_INVALID_DEVICE_STATE) << "streams once per endpoint";
+    kmodel::UcxEndpointView ev;
+    ASSERT_TRUE(kmodel::ucxEndpoint(in, &ev));
+    ASSERT_EQ(ev.streamQueues.size(), 3u);
+    URB urb{};
+    auto onStream = kmodel::ucxSubmitStreamUrb(in, 2, &urb);
+    ASSERT_TRUE(onStream);
+    for (auto& [id, queue] : ev.streamQueues) {
+        SCOPED_TRACE(id);
+        WDFREQUEST request = nullptr;
+        NTSTATUS status = WdfIoQueueRetrieveNextRequest(queue, &request);
+        if (id != 2) {
+            EXPECT_EQ(status, STATUS_NO_MORE_ENTRIES);
+            continue;
+        }
+        ASSERT_EQ(status, STATUS_SUCCESS);
+        WdfRequestComplete(request, STATUS_SUCCESS);
+    }
+    EXPECT_TRUE(onStream->wait(5s));
+    EXPECT_FALSE(kmodel::ucxSubmitStreamUrb(in, 4, &urb));
+    auto enabled = kmodel::ucxEndpointRequest(in, kmodel::EndpointRequestCall::StaticStreamsEnable, &urb);
+    ASSERT_TRUE(enabled && enabled->wait(5s));
+}
+
+TEST_F(UcxDeviceTest, MisuseOfInitsAndQueuesIsCaught) {
+    expectNoAssertions = false;
+    UCXUSBDEVICE usbDevice = addDevice(1);
+    held.misuse = true;
+    UCXENDPOINT in = nullptr;
+    ASSERT_EQ(kmodel::ucxEndpointAdd(usbDevice, kBulkIn, nullptr, &in), STATUS_SUCCESS);
+    EXPECT_TRUE(anyAssertion("UcxEndpointCreate: the init is not this device's, or used already"));
+    EXPECT_TRUE(anyAssertion("UcxEndpointSetWdfIoQueue: the endpoint has its queue already"));
+    held.misuse = false;
+    // A device the extension does not know gets no USB device.
+    EXPECT_EQ(kmodel::ucxUsbDeviceAdd(nullptr, UCXUSBDEVICE_INFO{}, nullptr), STATUS_NO_SUCH_DEVICE);
+}
+
+}  // namespace

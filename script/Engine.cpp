@@ -1,6 +1,8 @@
 #include "script/Engine.h"
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "script/Ast.h"
 #include "script/Parser.h"
@@ -365,13 +367,18 @@ void appendNumber(std::string& out, const Value& v) {
     char buf[40];
     switch (v.kind()) {
         case Kind::Double: {
-            std::snprintf(buf, sizeof buf, "%.17g", v.rawDouble());
-            // shortest text that reads back the same value
-            for (int prec = 1; prec <= 17; ++prec) {
-                char b2[40];
-                std::snprintf(b2, sizeof b2, "%.*g", prec, v.rawDouble());
-                if (std::strtod(b2, nullptr) == v.rawDouble()) {
-                    std::snprintf(buf, sizeof buf, "%s", b2);
+            double d = v.rawDouble();
+            if (std::floor(d) == d && std::fabs(d) < 1e15) {
+                std::snprintf(buf, sizeof buf, "%.0f", d);
+                break;
+            }
+            // the shortest text that reads back as the same number
+            std::snprintf(buf, sizeof buf, "%.17g", d);
+            for (int prec = 1; prec < 17; ++prec) {
+                char shorter[40];
+                std::snprintf(shorter, sizeof shorter, "%.*g", prec, d);
+                if (std::strtod(shorter, nullptr) == d) {
+                    std::snprintf(buf, sizeof buf, "%s", shorter);
                     break;
                 }
             }

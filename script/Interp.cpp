@@ -736,8 +736,10 @@ Flow Try::exec(Frame& f) const {
         }
     }
     if (finally) {
+        Value returning = f.ret;  // the finally block's expressions must not replace it
         Flow fl = finally->exec(f);
         if (fl != Flow::Normal) return fl;
+        f.ret = std::move(returning);
     }
     if (pending) std::rethrow_exception(pending);
     return result;

@@ -114,7 +114,7 @@ Value Engine::call(const Value& function, std::span<const Value> args) {
     return callValue(function, a.data(), a.size(), nullptr, 0);
 }
 
-Value Engine::call(std::string_view name, std::initializer_list<Value> args) {
+Value Engine::callByName(std::string_view name, std::initializer_list<Value> args) {
     std::string n(name);
     Value fn;
     if (Value* v = findGlobal(n)) fn = *v;
@@ -214,6 +214,24 @@ void* relate(const NativeType* from, void* p, const NativeType* to, bool down, b
     return nullptr;
 }
 
+// Across: down to a class that the object really is, then up to `to` (a combo box
+// reached as a window, passed where its other base is expected).
+void* across(const NativeType* from, void* p, const NativeType* to, bool& found, int depth = 0) {
+    if (!p || depth > 16) return nullptr;
+    for (const auto& link : from->derived) {
+        void* q = link.cast(p);
+        if (!q) continue;
+        bool f = false;
+        void* r = relate(link.other, q, to, false, f);
+        if (!f) r = across(link.other, q, to, f, depth + 1);
+        if (f) {
+            found = true;
+            return r;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 int Engine::nativeFit(const Value& v, const NativeType* want) {
@@ -250,6 +268,7 @@ int Engine::nativeFit(const Value& v, const NativeType* want) {
     relate(type, ptr, want, false, found);
     if (found) return RelatedFit;
     relate(type, ptr, want, true, found);
+    if (!found) across(type, ptr, want, found);
     return found ? RelatedFit : NoFit;
 }
 
@@ -282,6 +301,7 @@ void* Engine::nativePointer(const Value& v, const NativeType* want) {
     bool found = false;
     void* r = relate(type, ptr, want, false, found);
     if (!found) r = relate(type, ptr, want, true, found);
+    if (!found) r = across(type, ptr, want, found);
     if (!found) throw ScriptError("a " + type->name + " is no " + want->name);
     return r;
 }

@@ -93,7 +93,7 @@ public:
     Value call(const Value& function, std::initializer_list<Value> args) {
         return call(function, std::span<const Value>(args.begin(), args.size()));
     }
-    Value call(std::string_view name, std::initializer_list<Value> args);
+    Value callByName(std::string_view name, std::initializer_list<Value> args);
 
     // Where print and puts write; the default writes to standard output.
     void setOutput(std::function<void(std::string_view)> out) { output_ = std::move(out); }
@@ -105,7 +105,7 @@ public:
     // ---- registration
     template <class T>
     void addType(std::string name) {
-        typeOf<T>()->name = std::move(name);
+        const_cast<NativeType*>(typeOf<T>())->name = std::move(name);
         ++version_;
     }
     template <class Base, class Derived>

@@ -109,7 +109,14 @@ VectorObj::VectorObj(Meter* m) : Object(Kind::Vector), meter(m) {
     if (meter) {
         meter->retain();
         counted = kObjectCost;
-        meter->add(counted);
+        try {
+            meter->add(counted);
+        } catch (...) {
+            // the destructor does not run for an object whose constructor failed
+            meter->sub(counted);
+            meter->release();
+            throw;
+        }
     }
 }
 
@@ -132,7 +139,14 @@ MapObj::MapObj(Meter* m) : Object(Kind::Map), meter(m) {
     if (meter) {
         meter->retain();
         counted = kObjectCost;
-        meter->add(counted);
+        try {
+            meter->add(counted);
+        } catch (...) {
+            // the destructor does not run for an object whose constructor failed
+            meter->sub(counted);
+            meter->release();
+            throw;
+        }
     }
 }
 

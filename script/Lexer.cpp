@@ -276,18 +276,18 @@ std::vector<Token> Lexer::tokens() {
         bool found = false;
         for (const char* op : kOps3)
             if (!found && rest.substr(0, 3) == op) {
-                t.text = op;
+                t.text.assign(rest.data(), 3);
                 found = true;
             }
         for (const char* op : kOps2)
             if (!found && rest.substr(0, 2) == op) {
-                t.text = op;
+                t.text.assign(rest.data(), 2);
                 found = true;
             }
         if (!found) {
             for (const char* p = kOps1; *p; ++p)
                 if (*p == c) {
-                    t.text = std::string(1, c);
+                    t.text.assign(1, c);
                     found = true;
                     break;
                 }

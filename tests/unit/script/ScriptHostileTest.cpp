@@ -44,6 +44,12 @@ TEST(ScriptHostile, LimitsEndRunawayScriptsWithAScriptError) {
         {"recursion", "def down(n) { down(n + 1) }\ndown(0)", "recursion limit of 200 calls reached"},
         {"recursion through lambdas", "var f\nf = fun(n) { f(n + 1) }\nf(0)", "recursion limit"},
         {"recursion through eval", "def again() { eval(\"again()\") }\nagain()", "recursion limit"},
+        // each call holds a deep expression: the native stack runs out before the call count
+        {"recursion inside deep expressions", [] {
+             std::string e = "f(n + 1)";
+             for (int i = 0; i < 95; ++i) e = "(1 + " + e + ")";
+             return "def f(n) { return " + e + " }\nf(0)";
+         }(), "recursion too deep in 'f'"},
         {"string growth", "var s = \"x\"\nwhile (true) { s += s }", "memory limit of the script run reached"},
         {"string growth by +", "var s = \"x\"\nwhile (true) { s = s + s }", "memory limit"},
         {"vector growth", "var v = []\nwhile (true) { v.push_back(\"a long enough string\") }", "memory limit"},

@@ -251,8 +251,7 @@ struct Return : Stmt {
 struct Catch {
     uint32_t slot = 0;
     bool bind = false;
-    std::string type;
-    ExprPtr guard;
+    std::string type;  // empty: any value
     StmtPtr body;
     int line = 0;
 };

@@ -147,7 +147,6 @@ void Engine::setGlobal(const std::string& name, Value v) {
     ++version_;
 }
 
-void Engine::defineGlobal(const std::string& name, Value v, const Frame&, int) { setGlobal(name, std::move(v)); }
 
 void Engine::defineFunction(const std::string& name, Value function) {
     auto it = functions_.find(name);
@@ -532,8 +531,10 @@ Value Engine::callValue(const Value& function, Value* args, size_t n, const Fram
         } else if (f->type == FunctionObj::Type::Native) {
             auto* nf = static_cast<NativeFn*>(f);
             if (nf->arity() != n) fit = NoFit;
-            for (size_t i = 0; fit != NoFit && i < n; ++i) fit = std::max(fit, nf->fits[i](*this, args[i], nf->types[i]) == NoFit ? 99 : nf->fits[i](*this, args[i], nf->types[i]));
-            if (fit == 99) fit = NoFit;
+            for (size_t i = 0; fit != NoFit && i < n; ++i) {
+                int arg = nf->fits[i](*this, args[i], nf->types[i]);
+                fit = arg == NoFit ? NoFit : std::max(fit, arg);
+            }
         } else {
             fit = NoFit;
         }

@@ -159,14 +159,13 @@ public:
     Object* findFunctions(const std::string& name);  // an OverloadSet or null
     uint64_t version() const { return version_; }
     void defineFunction(const std::string& name, Value function);
-    void defineGlobal(const std::string& name, Value v, const Frame& f, int line);
+    void defineGlobal(const std::string& name, Value v) { setGlobal(name, std::move(v)); }
     void step() {
         if (limits_.maxSteps != 0 && ++steps_ > limits_.maxSteps)
             throw ScriptLimitError("step limit of the script run reached");
     }
     // Copies a container that is shared, so that the variable that takes it owns it.
     Value own(Value v, unsigned depth = 0);
-    std::string typeNameOf(const Value& v) const { return typeName(v); }
     bool typeMatches(const Value& v, const std::string& type) const;
     [[noreturn]] void fail(const Frame& f, int line, const std::string& message) const;
     Value runMain(const Program& p);

@@ -588,7 +588,7 @@ Flow ExprStmt::exec(Frame& f) const {
 Flow VarDecl::exec(Frame& f) const {
     Value v;
     if (init) v = reference ? init->eval(f) : f.eng.own(init->eval(f));
-    if (global) f.eng.defineGlobal(name, std::move(v), f, line);
+    if (global) f.eng.defineGlobal(name, std::move(v));
     else bind(f, slot, std::move(v));
     return Flow::Normal;
 }

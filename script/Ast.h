@@ -34,7 +34,9 @@ struct Node {
 struct Expr : Node {
     virtual Value eval(Frame& f) const = 0;
     // The place an assignment writes to; null when the expression is no place.
-    virtual Value* place(Frame& f) const;
+    // `keep` holds the container of an element until the write is done: the index
+    // expression may have dropped every other reference to it.
+    virtual Value* place(Frame& f, Value& keep) const;
 };
 
 struct Stmt : Node {
@@ -78,14 +80,14 @@ struct LocalGet : Expr {
     uint32_t slot = 0;
     std::string name;
     Value eval(Frame& f) const override;
-    Value* place(Frame& f) const override;
+    Value* place(Frame& f, Value& keep) const override;
 };
 
 struct CaptureGet : Expr {
     uint32_t index = 0;
     std::string name;
     Value eval(Frame& f) const override;
-    Value* place(Frame& f) const override;
+    Value* place(Frame& f, Value& keep) const override;
 };
 
 struct GlobalGet : Expr {
@@ -94,7 +96,7 @@ struct GlobalGet : Expr {
     mutable uint64_t version = 0;
     Value* find(Frame& f) const;  // the global variable, or null
     Value eval(Frame& f) const override;
-    Value* place(Frame& f) const override;
+    Value* place(Frame& f, Value& keep) const override;
 };
 
 struct VectorLit : Expr {
@@ -162,7 +164,7 @@ struct RefAssign : Expr {
 struct Index : Expr {
     ExprPtr object, index;
     Value eval(Frame& f) const override;
-    Value* place(Frame& f) const override;
+    Value* place(Frame& f, Value& keep) const override;
 };
 
 // f(args) where f is a name that is no local: a global function or variable.

@@ -250,7 +250,7 @@ Flow guarded(Frame& f, int line, Fn&& run) {
 
 }  // namespace
 
-Value* Expr::place(Frame&) const { return nullptr; }
+Value* Expr::place(Frame&, Value&) const { return nullptr; }
 
 Value Interpolation::eval(Frame& f) const {
     std::string out = texts[0];
@@ -270,7 +270,7 @@ Value LocalGet::eval(Frame& f) const {
     return v;
 }
 
-Value* LocalGet::place(Frame& f) const {
+Value* LocalGet::place(Frame& f, Value&) const {
     Value& v = f.slots[slot];
     if (v.kind() == Kind::Cell) return &static_cast<CellObj*>(v.object())->value;
     return &v;
@@ -278,7 +278,7 @@ Value* LocalGet::place(Frame& f) const {
 
 Value CaptureGet::eval(Frame& f) const { return static_cast<CellObj*>(f.captures[index].object())->value; }
 
-Value* CaptureGet::place(Frame& f) const { return &static_cast<CellObj*>(f.captures[index].object())->value; }
+Value* CaptureGet::place(Frame& f, Value&) const { return &static_cast<CellObj*>(f.captures[index].object())->value; }
 
 Value* GlobalGet::find(Frame& f) const {
     if (version != f.eng.version()) {
@@ -297,7 +297,7 @@ Value GlobalGet::eval(Frame& f) const {
     f.eng.fail(f, line, "unknown name '" + name + "'");
 }
 
-Value* GlobalGet::place(Frame& f) const {
+Value* GlobalGet::place(Frame& f, Value&) const {
     if (Value* v = find(f)) return v;
     f.eng.fail(f, line, "assignment to '" + name + "', which was never declared (declare it with var)");
 }
@@ -402,7 +402,8 @@ Value Unary::eval(Frame& f) const {
 }
 
 Value IncDec::eval(Frame& f) const {
-    Value* p = target->place(f);
+    Value keep;
+    Value* p = target->place(f, keep);
     if (!p) f.eng.fail(f, line, "'++' and '--' need a variable");
     if (!p->isNumber()) f.eng.fail(f, line, "'++' and '--' cannot take a " + f.eng.typeName(*p));
     Value old = *p;
@@ -417,7 +418,8 @@ Value IncDec::eval(Frame& f) const {
 
 Value Assign::eval(Frame& f) const {
     Value v = value->eval(f);
-    Value* p = target->place(f);
+    Value keep;
+    Value* p = target->place(f, keep);
     if (!p) f.eng.fail(f, line, "this expression cannot be assigned to");
     if (!hasOp) {
         *p = f.eng.own(std::move(v));
@@ -446,14 +448,14 @@ Value Assign::eval(Frame& f) const {
         if (e.located()) throw;
         f.eng.fail(f, line, e.message());
     }
-    p = target->place(f);
     *p = std::move(r);
     return *p;
 }
 
 Value RefAssign::eval(Frame& f) const {
     Value v = value->eval(f);
-    Value* p = target->place(f);
+    Value keep;
+    Value* p = target->place(f, keep);
     if (!p) f.eng.fail(f, line, "this expression cannot be assigned to");
     *p = std::move(v);
     return *p;
@@ -490,13 +492,15 @@ Value Index::eval(Frame& f) const {
     }
 }
 
-Value* Index::place(Frame& f) const {
+Value* Index::place(Frame& f, Value& keep) const {
     // The container is held by the variable or element that `object` names, so the
     // element stays valid while the assignment writes it.
-    Value* holder = object->place(f);
-    Value o = holder ? *holder : object->eval(f);
-    Value i = index->eval(f);
+    Value outer;
+    Value* holder = object->place(f, outer);
     if (!holder) f.eng.fail(f, line, "only elements of variables can be assigned to");
+    keep = *holder;
+    const Value& o = keep;
+    Value i = index->eval(f);
     switch (o.kind()) {
         case Kind::Vector: {
             auto& items = static_cast<VectorObj*>(o.object())->items;

@@ -624,6 +624,9 @@ Value Engine::callNative(NativeFn& fn, Value* args, size_t, const Frame* caller,
         throw ScriptLimitError(where(), fn.name + ": out of memory");
     } catch (const std::exception& e) {
         throw ScriptError(where(), fn.name + ": " + e.what());
+    } catch (...) {
+        // a native that throws something else still fails only the script
+        throw ScriptError(where(), fn.name + ": unknown exception");
     }
 }
 

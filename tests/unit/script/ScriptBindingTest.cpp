@@ -232,6 +232,8 @@ TEST_F(ScriptBinding, ErrorsCrossTheBoundaryBothWays) {
     EXPECT_EQ(run("try { Fail(\"native failure\") } catch (e) { print(\"caught \" + e.what()) }"),
               "caught Fail: native failure\n");
     EXPECT_EQ(run("\n\nFail(\"uncaught\")"), "error: __EVAL__:3: Fail: uncaught");
+    engine.addFunction("Odd", []() -> int { throw 5; });
+    EXPECT_EQ(run("try { Odd() } catch (e) { print(e.what()) }"), "Odd: unknown exception\n");
 
     try {
         engine.eval("def thrower(x) {\n  throw(x + 1)\n}\nthrower(41)", "events");

@@ -112,7 +112,7 @@ Value result(Engine& e, R&& r) {
     else if constexpr (std::is_same_v<U, std::string_view> || std::is_same_v<U, const char*>) return e.string(std::string(r));
     else if constexpr (std::is_pointer_v<U>) return e.native(r);
     else if constexpr (std::is_lvalue_reference_v<R>) return e.native(&r);
-    else return Value::adopt(new BoxedValue<U>(e.typeOf<U>(), std::forward<R>(r)));
+    else return Value::adopt(new BoxedValue<U>(e.typeOf<U>(), std::forward<R>(r), &e.meter()));
 }
 
 template <class F, class R, class... A>

@@ -22,8 +22,11 @@ struct FunctionObj : Object {
 struct ScriptFn : FunctionObj {
     std::shared_ptr<FuncDecl> decl;
     std::vector<Value> captures;  // cells
+    Meter* meter = nullptr;       // closures made by a script count against its memory
+    size_t counted = 0;
     ScriptFn(std::shared_ptr<FuncDecl> d, std::string n)
         : FunctionObj(Type::Script, std::move(n)), decl(std::move(d)) {}
+    ~ScriptFn() override { refund(meter, counted); }
 };
 
 // How well an argument fits a parameter, best first.

@@ -570,6 +570,10 @@ Value ValueCall::eval(Frame& f) const {
 Value Lambda::eval(Frame& f) const {
     auto* fn = new ScriptFn(decl, "lambda");
     Value result = Value::adopt(fn);
+    const size_t cost = sizeof(ScriptFn) + sources.size() * (sizeof(Value) + sizeof(CellObj));
+    charge(&f.eng.meter(), cost);
+    fn->meter = &f.eng.meter();
+    fn->counted = cost;
     fn->captures.reserve(sources.size());
     for (const auto& s : sources) {
         if (s.fromCapture) {
@@ -678,7 +682,7 @@ Flow ForRange::exec(Frame& f) const {
             auto* m = static_cast<MapObj*>(r.object());
             std::vector<std::pair<std::string, Value>> entries(m->items.begin(), m->items.end());
             for (auto& [k, v] : entries) {
-                Flow fl = run(Value::adopt(new PairObj(f.eng.string(k), v)));
+                Flow fl = run(Value::adopt(new PairObj(f.eng.string(k), v, &f.eng.meter())));
                 if (fl == Flow::Break) break;
                 if (fl == Flow::Return) return fl;
             }
@@ -716,7 +720,7 @@ Flow Try::exec(Frame& f) const {
         failed = true;
         pending = std::current_exception();
     } catch (const ScriptError& e) {
-        caught = Value::adopt(new ErrorObj(e.message()));
+        caught = Value::adopt(new ErrorObj(e.message(), &f.eng.meter()));
         failed = true;
         pending = std::current_exception();
     }

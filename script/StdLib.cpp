@@ -231,7 +231,7 @@ void Engine::installStdLib() {
     // Types, errors and evaluation.
     addFunction("type_name", [&e](const Value& v) { return e.string(e.typeName(v)); });
     addFunction("is_type", [&e](const Value& v, const std::string& t) { return e.typeMatches(v, t); });
-    addFunction("runtime_error", [](const std::string& m) { return Value::adopt(new ErrorObj(m)); });
+    addFunction("runtime_error", [&e](const std::string& m) { return Value::adopt(new ErrorObj(m, &e.meter())); });
     addFunction("what", [&e](const Value& err) -> Value {
         if (err.kind() != Kind::Error) throw ScriptError("a " + e.typeName(err) + " is no runtime_error");
         return e.string(static_cast<ErrorObj*>(err.object())->message);

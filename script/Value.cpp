@@ -15,6 +15,24 @@ constexpr size_t kMapEntryCost = 64;
 thread_local std::vector<Object*>* pendingObjects = nullptr;
 }  // namespace
 
+void charge(Meter* m, size_t n) {
+    if (!m) return;
+    m->retain();
+    try {
+        m->add(n);
+    } catch (...) {
+        m->sub(n);
+        m->release();
+        throw;
+    }
+}
+
+void refund(Meter* m, size_t n) {
+    if (!m) return;
+    m->sub(n);
+    m->release();
+}
+
 void Meter::add(size_t n) {
     used += n;
     if (limit != 0 && used > limit)

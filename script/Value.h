@@ -60,6 +60,11 @@ struct Meter {
     }
 };
 
+// Charges `n` bytes to a meter (null: none) and keeps it alive; a limit error gives
+// everything back before it leaves. `refund` undoes a charge.
+void charge(Meter* m, size_t n);
+void refund(Meter* m, size_t n);
+
 struct Object {
     uint32_t refs = 1;
     Kind kind;
@@ -193,12 +198,20 @@ struct MapObj : Object {
 
 struct PairObj : Object {
     Value first, second;
-    PairObj(Value a, Value b) : Object(Kind::Pair), first(std::move(a)), second(std::move(b)) {}
+    Meter* meter;
+    PairObj(Value a, Value b, Meter* m) : Object(Kind::Pair), first(std::move(a)), second(std::move(b)), meter(m) {
+        charge(meter, sizeof(PairObj));
+    }
+    ~PairObj() override { refund(meter, sizeof(PairObj)); }
 };
 
 struct ErrorObj : Object {
     std::string message;
-    explicit ErrorObj(std::string m) : Object(Kind::Error), message(std::move(m)) {}
+    Meter* meter;
+    ErrorObj(std::string text, Meter* m) : Object(Kind::Error), message(std::move(text)), meter(m) {
+        charge(meter, sizeof(ErrorObj) + message.size());
+    }
+    ~ErrorObj() override { refund(meter, sizeof(ErrorObj) + message.size()); }
 };
 
 struct CellObj : Object {
@@ -220,17 +233,32 @@ struct NativeObj : Object {
 // A native object held by value (for example a string class of a toolkit).
 struct BoxedObj : Object {
     const NativeType* type;
+    Meter* meter = nullptr;
+    size_t counted = 0;
     explicit BoxedObj(const NativeType* t) : Object(Kind::Boxed), type(t) {}
+    ~BoxedObj() override { refund(meter, counted); }
     virtual void* get() = 0;
     virtual BoxedObj* clone() const = 0;
 };
 
+// What a native value held by a script costs: its size, and for a string-like
+// class (one with size()) its characters too.
+template <class T>
+size_t footprint(const T& v) {
+    if constexpr (requires { v.size(); }) return sizeof(T) + static_cast<size_t>(v.size()) * 4;
+    else return sizeof(T);
+}
+
 template <class T>
 struct BoxedValue : BoxedObj {
     T value;
-    BoxedValue(const NativeType* t, T v) : BoxedObj(t), value(std::move(v)) {}
+    BoxedValue(const NativeType* t, T v, Meter* m) : BoxedObj(t), value(std::move(v)) {
+        charge(m, footprint(value));
+        meter = m;
+        counted = meter ? footprint(value) : 0;
+    }
     void* get() override { return &value; }
-    BoxedObj* clone() const override { return new BoxedValue<T>(type, value); }
+    BoxedObj* clone() const override { return new BoxedValue<T>(type, value, meter); }
 };
 
 // A native object in the engine's handle table; the value holds only its number,

@@ -28,6 +28,12 @@ Outcome run(script::Engine& e, const std::string& source) {
     return o;
 }
 
+// A native value class that scripts hold by value.
+struct Blob {
+    std::string s;
+    size_t size() const { return s.size(); }
+};
+
 script::Limits smallLimits() {
     script::Limits l;
     l.maxMemory = 4u << 20;
@@ -55,6 +61,7 @@ TEST(ScriptHostile, LimitsEndRunawayScriptsWithAScriptError) {
         {"vector growth", "var v = []\nwhile (true) { v.push_back(\"a long enough string\") }", "memory limit"},
         {"map growth", "var m = [:]\nvar i = 0\nwhile (true) { m[to_string(i)] = i; ++i }", "memory limit"},
         {"copies of copies", "var v = [1,2,3,4,5,6,7,8]\nwhile (true) { v = [v, v] }", "limit"},
+        {"closures", "var f = fun() { 0 }\nwhile (true) { var g = f; f = fun() { g } }", "memory limit"},
         {"huge range", "var v = [0..2000000000]", "memory limit"},
         {"endless loop", "while (true) { }", "step limit of the script run reached"},
         {"endless for", "for (;;) { }", "step limit"},
@@ -85,6 +92,26 @@ TEST(ScriptHostile, LimitsEndRunawayScriptsWithAScriptError) {
         EXPECT_NE(o.text.find(c.expected), std::string::npos) << c.name << ": " << o.text;
         // the engine stays usable after a limit
         EXPECT_EQ(e.toString(e.eval("1 + 1")), "2") << c.name;
+    }
+}
+
+TEST(ScriptHostile, ValuesThatCopyTextCountAgainstTheLimit) {
+    // Each element holds a copy of a 64 KiB text: the limit of 4 MiB must stop the
+    // loop after a few dozen, not when the vector's own slots fill it.
+    const char* sources[] = {
+        "var made = 0\nvar big = \"x\"\nfor (var i = 0; i < 16; ++i) { big += big }\nvar v = []\n"
+        "while (true) { v.push_back(runtime_error(big)); ++made }",
+        "var made = 0\nvar big = \"x\"\nfor (var i = 0; i < 16; ++i) { big += big }\nvar v = []\n"
+        "while (true) { v.push_back(Text(big)); ++made }",
+    };
+    for (const char* source : sources) {
+        script::Engine e(smallLimits());
+        e.addType<Blob>("Blob");
+        e.addFunction("Text", [](const std::string& s) { return Blob{s}; });
+        Outcome o = run(e, source);
+        EXPECT_TRUE(o.limit) << o.text;
+        EXPECT_NE(o.text.find("memory limit"), std::string::npos) << o.text;
+        EXPECT_LT(e.eval("made").rawInt(), 100) << source;
     }
 }
 

@@ -465,8 +465,18 @@ void appendValue(const Engine& e, std::string& out, const Value& v, unsigned dep
         case Kind::Function: out += "Function " + static_cast<FunctionObj*>(v.object())->name; break;
         case Kind::Error: out += static_cast<ErrorObj*>(v.object())->message; break;
         case Kind::Cell: appendValue(e, out, static_cast<CellObj*>(v.object())->value, depth + 1, quote); break;
-        case Kind::Native:
-        case Kind::Boxed:
+        case Kind::Native: {
+            auto* o = static_cast<NativeObj*>(v.object());
+            if (o->type->text && o->ptr) out += o->type->text(o->ptr);
+            else out += e.typeName(v);
+            break;
+        }
+        case Kind::Boxed: {
+            auto* o = static_cast<BoxedObj*>(v.object());
+            if (o->type->text) out += o->type->text(o->get());
+            else out += e.typeName(v);
+            break;
+        }
         case Kind::Handle: out += e.typeName(v); break;
         default: appendNumber(out, v); break;
     }

@@ -13,6 +13,7 @@
 //   engine.addFunction("Label", &Button::label);  // method: the object is the first argument (a.Label())
 //   engine.addFunction("Find", [&](const std::string& n) -> Widget* { ... });
 //   engine.addConversion<std::string, Text>([](const std::string& s) { return Text(s); });
+//   engine.addText<Text>([](const Text& t) { return t.utf8(); });
 // Native parameters: Value, std::string (by value or const&), std::string_view, bool,
 // the arithmetic types, T* (null allowed), T& / const T& / T (null is an error).
 // Results: void, the same kinds, T* and T& (borrowed), T by value (boxed copy).
@@ -57,6 +58,7 @@ struct NativeType {
         std::function<Value(Engine&, const Value&)> convert;
     };
     std::vector<Conversion> conversions;  // into this type
+    std::function<std::string(void*)> text;  // what to_string and print show; null: the type's name
     explicit NativeType(std::type_index i) : name(i.name()), id(i) {}
 };
 
@@ -120,6 +122,11 @@ public:
     void addFunction(const std::string& name, R (C::*m)(A...) const);
     template <class From, class To, class F>
     void addConversion(F f);
+    // What to_string, print and "${...}" show for a value of type T.
+    template <class T, class F>
+    void addText(F f) {
+        const_cast<NativeType*>(typeOf<T>())->text = [f](void* p) { return std::string(f(*static_cast<T*>(p))); };
+    }
     void addNative(const std::string& name, Value function);  // a NativeFn value
     // Defines or replaces a global variable.
     void setGlobal(const std::string& name, Value v);

@@ -224,6 +224,9 @@ TEST_F(ScriptBinding, ConversionsAndArgumentKinds) {
     EXPECT_EQ(run("kinds(1.9, 2, 3, false, \"t\")"), "1 2 3 no t");
     EXPECT_EQ(run("kinds(1e300, 2, 3, false, \"t\")").substr(0, 27), "error: __EVAL__:1: kinds: n");
     EXPECT_EQ(run("type_name(SizeT(5))"), "size_t");
+    EXPECT_EQ(run("to_string(Text(\"t\"))"), "Text");
+    engine.addText<Text>([](const Text& t) { return "<" + t.s + ">"; });
+    EXPECT_EQ(run("print(Text(\"t\")); \"${Text(\"u\")} \" + to_string([Text(\"v\")])"), "<t>\n<u> [<v>]");
     EXPECT_EQ(run("type_name(GetValue(Combo(\"combo\")))"), "Text");
 }
 

@@ -210,7 +210,8 @@ void Engine::installStdLib() {
             Value ok = e.callValue(f, &item, 1, nullptr, 0);
             if (!ok.isBool()) throw ScriptError("filter: the function must give a bool, not a " + e.typeName(ok));
             if (ok.asBool()) {
-                out->items.push_back(e.own(vec.items[i]));
+                // the function may have changed the vector: keep the element it saw
+                out->items.push_back(e.own(item));
                 out->recount();
             }
         }

@@ -112,10 +112,13 @@ public:
     Value(Value&& other) noexcept : kind_(other.kind_), u_(other.u_) { other.kind_ = Kind::Void; }
     Value& operator=(const Value& other) {
         if (this != &other) {
-            if (other.isObject()) ++other.u_.o->refs;
+            // read `other` before the old value goes: it may live inside it
+            Kind k = other.kind_;
+            auto u = other.u_;
+            if (other.isObject()) ++u.o->refs;
             drop();
-            kind_ = other.kind_;
-            u_ = other.u_;
+            kind_ = k;
+            u_ = u;
         }
         return *this;
     }

@@ -67,7 +67,7 @@ protected:
     }
     void TearDown() override {
         viewer.reset();
-        frame->Destroy();
+        if (frame) frame->Destroy();
         guitest::yield();
     }
     wxTextCtrl& text() { return *viewer->textControl(); }
@@ -278,4 +278,19 @@ TEST_F(LogViewer, BurstOfThousandsOfRecordsStaysQuickAndBounded) {
     // Appending costs one line per record, not the whole text: thousands of
     // records take well under the time one refill per record would.
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 4000);
+}
+
+TEST_F(LogViewer, MainFrameGoingFirstTakesTheWindowWithItAndTheViewerEndsCleanly) {
+    // The GUI's stop destroys the main frame, the window's parent, before the
+    // viewer itself is deleted.
+    appevents::post(ID_SHOW_LOG_VIEWER);
+    bus.dispatch();
+    viewer->stop();
+    delete frame;  // what the toolkit does with a destroyed frame at its next idle time
+    frame = nullptr;
+    guitest::yield();
+    EXPECT_EQ(viewer->window(), nullptr);
+    appevents::post(ID_LOG_ITEM, record(1, "after stop", 1700000000));
+    bus.dispatch();
+    viewer.reset();
 }

@@ -5,8 +5,6 @@
 
 #include <wx/app.h>
 #include <wx/dialog.h>
-#include <wx/filesys.h>
-#include <wx/fs_mem.h>
 #include <wx/modalhook.h>
 #include <wx/xrc/xmlres.h>
 
@@ -15,24 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "manager/core/BuiltInFiles.h"
+#include "manager/gui/UserInterfaceDocument.h"
 #include "manager/core/Globals.h"
 #include "tests/support/TestEnv.h"
 
 namespace guitest {
 
-// The built-in document with the current language's texts, loaded once.
+// The built-in document in the program's first language, loaded as the GUI
+// controller loads it.
 inline void loadUserInterface() {
-    static bool loaded = false;
-    if (loaded) return;
-    loaded = true;
     if (Globals::currentLanguage().empty()) Globals::setLanguage("EN-US");
-    wxXmlResource::Get()->InitAllHandlers();
-    wxInitAllImageHandlers();
-    wxFileSystem::AddHandler(new wxMemoryFSHandler);
-    const std::string xrc = Globals::translateXrc(getBuiltInFile("UserInterface.xrc")).utf8_string();
-    wxMemoryFSHandler::AddFile("UserInterface.xrc", xrc.data(), xrc.size());
-    wxXmlResource::Get()->Load("memory:UserInterface.xrc");
+    UserInterfaceDocument::load();
 }
 
 // Handles what is pending: the toolkit's native events and the queued events of

@@ -58,17 +58,17 @@ TEST(MenuRules, SettingsHideItemsByLabelPerMenuAndHotKeysAlways) {
     };
     const Case cases[] = {
         {"server menu, nothing set", "ServerMenu", "", "",
-         L{"Open Web UI", "Assign Local Name", "Add to Known Hubs", "Hide Hub"}},
+         L{"Open Web UI", "Assign Local Name", "--", "Add to Known Hubs", "Hide Hub"}},
         {"device menu, hot-keys always hidden", "DeviceMenu", "", "",
-         L{"Connect to Device", "Assign Local Name", "Power Cycle Device", "Assign Port"}},
+         L{"Connect to Device", "--", "Assign Local Name", "Power Cycle Device", "Assign Port"}},
         {"a label for every menu", "ServerMenu", "", "Hide Hub",
-         L{"Open Web UI", "Assign Local Name", "Add to Known Hubs"}},
+         L{"Open Web UI", "Assign Local Name", "--", "Add to Known Hubs"}},
         {"a label of another menu", "DeviceMenu", "", "ServerMenu^Power Cycle Device",
-         L{"Connect to Device", "Assign Local Name", "Power Cycle Device", "Assign Port"}},
+         L{"Connect to Device", "--", "Assign Local Name", "Power Cycle Device", "Assign Port"}},
         {"a label of this menu", "DeviceMenu", "", "DeviceMenu^Power Cycle Device",
-         L{"Connect to Device", "Assign Local Name", "Assign Port"}},
+         L{"Connect to Device", "--", "Assign Local Name", "Assign Port"}},
         {"several, empty entries and unknown labels", "ServerMenu", "", ",Open Web UI,,No Such Item,ServerMenu^Hide Hub,",
-         L{"Assign Local Name", "Add to Known Hubs"}},
+         L{"Assign Local Name", "--", "Add to Known Hubs"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

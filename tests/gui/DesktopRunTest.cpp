@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -107,13 +108,22 @@ TEST(DesktopRun, MainWindowByNameUsesADeviceFromItsMenuAndHidesAndShows) {
 
     // The tree takes the keyboard with a click on its first row (just under the
     // menu bar); then, from the keyboard: every row expanded, the last row (the
-    // device) selected, its menu opened with the menu key and its first item
-    // ("Connect to Group", the group being free) chosen.
+    // device) selected, and its menu opened with the menu key. Once the menu is on
+    // the screen (one more window of the program), its first item ("Connect to
+    // Group", the group being free) is chosen.
+    auto programWindows = [] {
+        const std::string ids = xdotool({"search", "--onlyvisible", "--class", "velmmanager"}).out;
+        return std::count(ids.begin(), ids.end(), '\n');
+    };
     bool used = false;
     for (int attempt = 0; attempt < 3 && !used; ++attempt) {
         xdotool({"windowactivate", "--sync", window});
         xdotool({"mousemove", "--window", window, "100", "46", "click", "1"});
-        xdotool({"key", "--delay", "300", "Home", "KP_Multiply", "End", "Menu", "Down", "Return"});
+        xdotool({"key", "--delay", "300", "Home", "KP_Multiply", "End"});
+        const auto before = programWindows();
+        xdotool({"key", "Menu"});
+        if (!testenv::waitFor([&] { return programWindows() > before; }, 5s)) continue;
+        xdotool({"key", "--delay", "300", "Down", "Return"});
         used = hub.waitForLog({"rx ", " type=79 ", " address=1 "}, 10s);
     }
     EXPECT_TRUE(used) << hub.logText() << readFile(log);

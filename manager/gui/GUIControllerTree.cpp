@@ -61,6 +61,13 @@ wxString ipv6Text(const std::array<uint8_t, 16>& ip) {
     return wxString::FromAscii(text);
 }
 
+// Replaces a row's item data: the tree does not delete the data it replaces.
+void replaceData(wxTreeCtrl* tree, const wxTreeItemId& item, wxTreeItemData* data) {
+    wxTreeItemData* old = tree->GetItemData(item);
+    tree->SetItemData(item, data);
+    delete old;
+}
+
 bool isZero(const std::array<uint8_t, 4>& ip) { return ip == std::array<uint8_t, 4>{}; }
 
 // The in-use suffix of a group or device row.
@@ -308,8 +315,7 @@ void GUIController::handleConnectionEvent(wxThreadEvent& event) {
         } else {
             hub = treeCtrl->AppendItem(treeCtrl->GetRootItem(), text, image, -1);
         }
-        // SetItemData deletes the row's old data.
-        treeCtrl->SetItemData(hub, new ConnectionTreeItemData(r, hubPeerText(r.connectionId, r.peer, keptPeer)));
+        replaceData(treeCtrl, hub, new ConnectionTreeItemData(r, hubPeerText(r.connectionId, r.peer, keptPeer)));
         if (treeCtrl->GetItemImage(hub) != image) treeCtrl->SetItemImage(hub, image);
         treeCtrl->SortChildren(treeCtrl->GetRootItem());
         if (r.state < 1 || r.state > 4) treeCtrl->DeleteChildren(hub);
@@ -328,7 +334,7 @@ void GUIController::handleGroupEvent(wxThreadEvent& event) {
     const wxTreeItemId row = findGroupItem(r.connectionId, r.group);
     if (row.IsOk()) {
         if (r.state == 1 || r.state == 2) {
-            treeCtrl->SetItemData(row, new GroupTreeItemData(r));
+            replaceData(treeCtrl, row, new GroupTreeItemData(r));
             const wxString text = groupLabel(r);
             if (treeCtrl->GetItemText(row) != text) treeCtrl->SetItemText(row, text);
             if (r.state == 2) treeCtrl->SetItemTextColour(row, *wxBLACK);
@@ -371,7 +377,7 @@ void GUIController::handleDeviceEvent(wxThreadEvent& event) {
                 if (treeCtrl->GetItemText(row) != label) treeCtrl->SetItemText(row, label);
                 const int image = deviceIconIndex(r);
                 if (treeCtrl->GetItemImage(row) != image) treeCtrl->SetItemImage(row, image);
-                treeCtrl->SetItemData(row, new DeviceTreeItemData(r));
+                replaceData(treeCtrl, row, new DeviceTreeItemData(r));
                 treeCtrl->SortChildren(treeCtrl->GetItemParent(row));
                 handled = true;
             } else {

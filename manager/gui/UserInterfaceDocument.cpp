@@ -158,7 +158,8 @@ wxString builtInText() {
 bool load() {
     wxXmlResource* resources = wxXmlResource::Get();
     resources->InitAllHandlers();
-    wxInitAllImageHandlers();
+    // The document's images are PNG files; the handler may be there already.
+    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxImage::AddHandler(new wxPNGHandler);
     if (!fsHandlerAdded) {
         wxFileSystem::AddHandler(new wxMemoryFSHandler);
         fsHandlerAdded = true;

@@ -1,6 +1,6 @@
-// The GUI tests run inside the toolkit's GUI application: the test main's
-// initialisation creates this object and with it the display connection, so
-// windows, menus, timers and the clipboard work as in the program.
+// The test process's toolkit object is a GUI application: the windows of the
+// in-process GUI tests need the toolkit's GUI initialised (under Xvfb in make
+// test). The shared test main creates it through the toolkit's initializer.
 
 #include <wx/app.h>
 

@@ -1,0 +1,354 @@
+// The hub tree of the real desktop application: records of a stand-in hub, and
+// records posted on the application's bus for the cases a hub cannot be made to
+// send, appear, change and vanish as rows with their texts and images; selection
+// and expansion survive the changes.
+
+#include <gtest/gtest.h>
+#include <wx/statusbr.h>
+
+#include "manager/events/AddressConnIdStringPayload.h"
+#include "manager/events/AppEvents.h"
+#include "manager/events/ConnectionEvent.h"
+#include "manager/events/DeviceEvent.h"
+#include "manager/events/EmptyPayload.h"
+#include "manager/events/GroupEvent.h"
+#include "manager/events/LookupStateControlEvent.h"
+#include "manager/gui/TreeItemData.h"
+#include "tests/gui/GuiHarness.h"
+#include "tests/support/HubSimProcess.h"
+
+namespace {
+
+const char* const kScenario =
+    "[hub]\nserial = HUBSIM0001\nname = Office-Hub\nmodel = VH-4\nbuild = 3.2.1 (build 17)\n"
+    "[listen]\naddress = 127.0.0.1\nport = 0\n"
+    "[groups]\n"
+    "group = number=1 flags=1 portmask=3 nickname=Desk\n"
+    "group = number=2 flags=1 portmask=12 nickname=Lab\n"
+    "[devices]\n"
+    "device = address=11 vendor_id=0x0781 product_id=0x5567 product=Cruzer group=1 serial=S1 configurations=1 "
+    "class=8\n"
+    "device = address=12 vendor_id=0x0781 product_id=0x5567 group=1 serial=ABC configurations=1 class=8\n"
+    "device = address=21 vendor_id=0x05ac product_id=0x12ab product=iPad_Air group=2 configurations=1 class=6\n"
+    "device = address=22 vendor_id=0x046d product_id=0x082c product=Cam group=2 configurations=1 class=14\n"
+    "device = address=23 vendor_id=0x04d9 product_id=0x1603 product=Keyboard group=2 configurations=1 class=3 "
+    "protocol=1 flags=3 client_id=LAPTOP bound_ip=192.168.1.20\n";
+
+std::string settingsFor(const HubSimProcess& hub) {
+    return "[General]\nAutoFind=0\nEncryptAll=0\n[Settings]\nClientId=gui-test\nManualHubs=" + hub.manualHubList() +
+           "\n";
+}
+
+std::array<uint8_t, 16> uuid(uint8_t fill) {
+    std::array<uint8_t, 16> u;
+    u.fill(fill);
+    return u;
+}
+
+ConnectionEvent hubRecord(uint16_t id, int state, const wxString& name, bool secure = false) {
+    ConnectionEvent r;
+    r.connectionId = id;
+    r.state = state;
+    r.serverName = name;
+    r.secure = secure;
+    r.host = "127.0.0.1";
+    r.port = 18574;
+    return r;
+}
+
+GroupEvent groupRecord(uint16_t id, uint8_t group, uint8_t state, const wxString& nickname) {
+    GroupEvent g;
+    g.connectionId = id;
+    g.group = group;
+    g.state = state;
+    g.nickname = nickname;
+    g.connectionUUID = uuid(1);
+    g.boundConnectionUUID = state == 2 ? uuid(1) : uuid(0);
+    return g;
+}
+
+DeviceEvent deviceRecord(uint16_t id, uint8_t group, uint32_t address, const wxString& product) {
+    DeviceEvent d;
+    d.connectionId = id;
+    d.group = group;
+    d.address = address;
+    d.state = 1;
+    d.product = product;
+    d.numConfigurations = 1;
+    d.firstInterfaceClass = 8;
+    d.connectionUUID = uuid(1);
+    return d;
+}
+
+// Records the lookup requests that reach the application (bound after the GUI:
+// it runs first). The toolkit unbinds it when it goes.
+struct LookupRecorder : wxEvtHandler {
+    LookupRecorder() { wxTheApp->Bind(wxEVT_THREAD, &LookupRecorder::on, this, ID_LOOKUP_STATE_CONTROL); }
+    void on(wxThreadEvent& e) {
+        seen.push_back(e.GetPayload<LookupStateControlEvent>());
+        e.Skip();
+    }
+    std::vector<LookupStateControlEvent> seen;
+};
+
+template <typename T>
+void postAndPump(int id, const T& payload) {
+    appevents::post(id, payload);
+    testenv::pumpEvents();
+}
+
+}  // namespace
+
+TEST(HubTree, RecordsOfAHubAppearChangeAndVanishWithTheirTextsAndImages) {
+    HubSimProcess hub(kScenario);
+    ASSERT_TRUE(hub.start());
+    const std::string control = "";
+    GuiHarness h("tree-hubsim", settingsFor(hub));
+    ASSERT_TRUE(h.start());
+    SortedTreeCtrl* tree = h.tree();
+    ASSERT_TRUE(h.pumpUntil([&] { return h.row("Keyboard").IsOk() && h.row("Cam").IsOk(); }));
+
+    const wxTreeItemId root = tree->GetRootItem();
+    ASSERT_EQ(h.childTexts(root), std::vector<wxString>{"Office-Hub"});
+    const wxTreeItemId hubRow = h.children(root)[0];
+    EXPECT_EQ(tree->GetItemImage(hubRow), 3);  // active, unencrypted
+    EXPECT_EQ(h.childTexts(hubRow), (std::vector<wxString>{"Desk ", "Lab "}));
+    struct Expected {
+        const char* text;
+        int image;
+    };
+    const Expected rows[] = {
+        {"Desk ", 16},
+        {"Lab ", 16},
+        {"Cruzer ", 7},
+        {"Mass storage, 0781:5567, s/n: ABC ", 7},
+        {"iPad_Air ", 6},
+        {"Cam ", 5},
+        {"Keyboard (In use by LAPTOP at 192.168.1.20)", 10},
+    };
+    for (const Expected& e : rows) {
+        SCOPED_TRACE(e.text);
+        const wxTreeItemId item = h.row(e.text);
+        ASSERT_TRUE(item.IsOk());
+        EXPECT_EQ(tree->GetItemText(item), e.text);
+        EXPECT_EQ(tree->GetItemImage(item), e.image);
+    }
+    // Code-unit order: upper case before lower case.
+    EXPECT_EQ(h.childTexts(h.row("Lab")),
+              (std::vector<wxString>{"Cam ", "Keyboard (In use by LAPTOP at 192.168.1.20)", "iPad_Air "}));
+    EXPECT_EQ(h.gui()->statusBarCtrl()->GetStatusText(1), "1 Hub active, 1 total");
+
+    // The user's selection and expansion stay while the hub's records change.
+    const wxTreeItemId cruzer = h.row("Cruzer");
+    tree->Expand(h.row("Desk"));
+    tree->Collapse(h.row("Lab"));
+    h.select(cruzer);
+    ASSERT_EQ(hub.command("device address=11 product=Cruzer_Glide"), "ok");
+    ASSERT_TRUE(h.pumpUntil([&] { return tree->GetItemText(cruzer) == "Cruzer_Glide "; }));
+    EXPECT_TRUE(tree->IsSelected(cruzer));
+    EXPECT_EQ(tree->GetFocusedItem(), cruzer);
+    EXPECT_TRUE(tree->IsExpanded(h.row("Desk")));
+    EXPECT_FALSE(tree->IsExpanded(h.row("Lab")));
+    EXPECT_EQ(h.infoRows()[1], "Product:=Cruzer_Glide");
+
+    // A device in use elsewhere whose user hides who it is.
+    ASSERT_EQ(hub.command("device address=22 flags=3 hide_client_info=1"), "ok");
+    ASSERT_TRUE(h.pumpUntil([&] { return h.row("Cam (In use elsewhere)").IsOk(); }));
+
+    // Gone devices and groups take their rows with them.
+    ASSERT_EQ(hub.command("device address=12 flags=0"), "ok");
+    ASSERT_TRUE(h.pumpUntil([&] { return !h.row("Mass storage").IsOk(); }));
+    ASSERT_EQ(hub.command("group number=2 flags=0"), "ok");
+    ASSERT_TRUE(h.pumpUntil([&] { return !h.row("Lab").IsOk(); }));
+    EXPECT_FALSE(h.row("Cam").IsOk());
+    EXPECT_TRUE(h.row("Cruzer").IsOk());
+
+    // A hub that goes away keeps its row with the red cross, without its groups.
+    hub.stop();
+    ASSERT_TRUE(h.pumpUntil([&] { return tree->GetItemImage(hubRow) == 17; }));
+    EXPECT_TRUE(h.children(hubRow).empty());
+    EXPECT_EQ(h.gui()->statusBarCtrl()->GetStatusText(1), "0 Hubs active, 1 total");
+}
+
+TEST(HubTree, HubRowsShowTheirStateSortActiveFirstAndGoWhenHidden) {
+    GuiHarness h("tree-hubs");
+    ASSERT_TRUE(h.start());
+    SortedTreeCtrl* tree = h.tree();
+    const wxTreeItemId root = tree->GetRootItem();
+
+    struct Case {
+        const char* name;
+        ConnectionEvent record;
+        const char* text;
+        int image;
+    };
+    ConnectionEvent local = hubRecord(1, 1, "Name", true);
+    local.localName = "Local";
+    ConnectionEvent serialOnly = hubRecord(1, 1, "");
+    serialOnly.serverSerial = "SER1";
+    const Case cases[] = {
+        {"attempting to connect", hubRecord(1, 3, "Alpha"), "Connecting to Alpha...", 1},
+        {"active over TLS, local name first", local, "Local", 18},
+        {"active without TLS, serial when nameless", serialOnly, "SER1", 3},
+        {"nameless and serial-less: host and port", hubRecord(1, 1, ""), "127.0.0.1:18574", 3},
+        {"failed", hubRecord(1, 5, "Alpha"), "Alpha", 17},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        postAndPump(ID_CONNECTION_EVENT, c.record);
+        ASSERT_EQ(h.children(root).size(), 1u);  // one row per connection id, updated in place
+        EXPECT_EQ(tree->GetItemText(h.children(root)[0]), c.text);
+        EXPECT_EQ(tree->GetItemImage(h.children(root)[0]), c.image);
+    }
+
+    // A failed hub loses its groups and devices.
+    postAndPump(ID_CONNECTION_EVENT, hubRecord(1, 1, "Alpha"));
+    postAndPump(ID_GROUP_EVENT, groupRecord(1, 1, 1, "Desk"));
+    postAndPump(ID_DEVICE_EVENT, deviceRecord(1, 1, 5, "Stick"));
+    ASSERT_TRUE(h.row("Stick").IsOk());
+    postAndPump(ID_CONNECTION_EVENT, hubRecord(1, 6, "Alpha"));
+    EXPECT_TRUE(h.children(h.row("Alpha")).empty());
+
+    // Active hubs first, then those on their way, then the rest; by text inside.
+    postAndPump(ID_CONNECTION_EVENT, hubRecord(2, 1, "beta"));
+    postAndPump(ID_CONNECTION_EVENT, hubRecord(3, 1, "Beta"));
+    postAndPump(ID_CONNECTION_EVENT, hubRecord(4, 2, "Able"));
+    EXPECT_EQ(h.childTexts(root), (std::vector<wxString>{"Beta", "beta", "Connecting to Able...", "Alpha"}));
+    EXPECT_EQ(h.gui()->statusBarCtrl()->GetStatusText(1), "2 Hubs active, 4 total");
+
+    // A hidden hub goes, with everything under it.
+    ConnectionEvent hidden = hubRecord(3, 1, "Beta");
+    hidden.clientError = 4;
+    postAndPump(ID_CONNECTION_EVENT, hidden);
+    EXPECT_EQ(h.childTexts(root), (std::vector<wxString>{"beta", "Connecting to Able...", "Alpha"}));
+
+    // A refresh drops the failed hubs and asks every lookup to look again.
+    LookupRecorder recorder;
+    std::vector<LookupStateControlEvent>& lookups = recorder.seen;
+    postAndPump(ID_CONNECTION_EVENT, hubRecord(1, 5, "Alpha"));
+    postAndPump(ID_REFRESH, EmptyPayload());
+    EXPECT_EQ(h.childTexts(root), (std::vector<wxString>{"beta", "Connecting to Able..."}));
+    ASSERT_EQ(lookups.size(), 1u);
+    EXPECT_EQ(lookups[0].state, 2);
+    EXPECT_TRUE(lookups[0].name.empty());
+}
+
+TEST(HubTree, GroupAndDeviceRowsFollowTheirRecords) {
+    GuiHarness h("tree-devices");
+    ASSERT_TRUE(h.start());
+    SortedTreeCtrl* tree = h.tree();
+    postAndPump(ID_CONNECTION_EVENT, hubRecord(1, 1, "Hub"));
+
+    // A device before its group: a nameless placeholder group shows it at once,
+    // and the group's record names the row.
+    postAndPump(ID_DEVICE_EVENT, deviceRecord(1, 1, 5, "Stick"));
+    const wxTreeItemId stick = h.row("Stick");
+    ASSERT_TRUE(stick.IsOk());
+    const wxTreeItemId placeholder = tree->GetItemParent(stick);
+    EXPECT_EQ(tree->GetItemText(placeholder), "");
+    postAndPump(ID_GROUP_EVENT, groupRecord(1, 1, 1, "Desk"));
+    EXPECT_EQ(tree->GetItemText(placeholder), "Desk ");
+    postAndPump(ID_GROUP_EVENT, groupRecord(1, 1, 2, "Desk"));
+    EXPECT_EQ(tree->GetItemText(placeholder), "Desk (In use by you)");
+
+    // A device that changes group moves; group 0 and records of unknown hubs show
+    // nowhere.
+    postAndPump(ID_GROUP_EVENT, groupRecord(1, 2, 1, "Lab"));
+    postAndPump(ID_DEVICE_EVENT, deviceRecord(1, 2, 5, "Stick"));
+    EXPECT_EQ(tree->GetItemText(tree->GetItemParent(h.row("Stick"))), "Lab ");
+    EXPECT_TRUE(h.children(h.row("Desk")).empty());
+    postAndPump(ID_DEVICE_EVENT, deviceRecord(1, 0, 6, "NoGroup"));
+    postAndPump(ID_DEVICE_EVENT, deviceRecord(9, 1, 7, "NoHub"));
+    postAndPump(ID_GROUP_EVENT, groupRecord(9, 1, 1, "NoHubGroup"));
+    EXPECT_FALSE(h.row("NoGroup").IsOk());
+    EXPECT_FALSE(h.row("NoHub").IsOk());
+
+    // The virtual port of a device in use here stays through records that carry
+    // none, and goes once it is no longer in use here.
+    DeviceEvent used = deviceRecord(1, 2, 5, "Stick");
+    used.state = 2;
+    used.boundConnectionUUID = used.connectionUUID;
+    postAndPump(ID_DEVICE_EVENT, used);
+    postAndPump(ID_ADDRESS_ASSIGNED, AddressConnIdStringPayload(5, 1, "7"));
+    auto port = [&] { return dynamic_cast<DeviceTreeItemData*>(tree->GetItemData(h.row("Stick")))->virtualPort; };
+    EXPECT_EQ(port(), 7);
+    postAndPump(ID_DEVICE_EVENT, used);
+    EXPECT_EQ(port(), 7);
+    postAndPump(ID_DEVICE_EVENT, deviceRecord(1, 2, 5, "Stick"));
+    EXPECT_EQ(port(), 0);
+    postAndPump(ID_ADDRESS_ASSIGNED, AddressConnIdStringPayload(5, 1, "x9"));
+    EXPECT_EQ(port(), 0);
+
+    // Device labels and images by kind, name and use.
+    struct Case {
+        const char* name;
+        std::function<void(DeviceEvent&)> change;
+        const char* text;
+        int image;
+    };
+    const Case cases[] = {
+        {"local name first", [](DeviceEvent& d) { d.localName = "Mine  "; }, "Mine ", 7},
+        {"nickname before product", [](DeviceEvent& d) { d.nickname = "Nick"; }, "Nick ", 7},
+        {"iPad in any case", [](DeviceEvent& d) { d.product = "my ipAD"; }, "my ipAD ", 6},
+        {"webcam by its ids", [](DeviceEvent& d) { d.idVendor = 0x046d, d.idProduct = 0x082c; }, "Stick ", 5},
+        {"bluetooth by name", [](DeviceEvent& d) { d.product = "Bluetooth Dongle"; }, "Bluetooth Dongle ", 9},
+        {"mouse", [](DeviceEvent& d) { d.firstInterfaceClass = 3, d.firstInterfaceProtocol = 2; }, "Stick ", 11},
+        {"several configurations", [](DeviceEvent& d) { d.numConfigurations = 2; }, "Stick ", 4},
+        {"nameless mass storage",
+         [](DeviceEvent& d) { d.product = "", d.idVendor = 0x0781, d.idProduct = 0x5567, d.deviceSerial = "ABC"; },
+         "Mass storage, 0781:5567, s/n: ABC ", 7},
+        {"in use elsewhere, hidden",
+         [](DeviceEvent& d) { d.state = 2, d.boundConnectionUUID = uuid(9), d.hideClientInfo = true; },
+         "Stick (In use elsewhere)", 7},
+        {"in use elsewhere, by user and address",
+         [](DeviceEvent& d) {
+             d.state = 2, d.boundConnectionUUID = uuid(9), d.clientId = "LAPTOP (bob)";
+             d.boundConnectionIp = {192, 168, 1, 20};
+         },
+         "Stick (In use by LAPTOP at 192.168.1.20)", 7},
+        {"in use elsewhere, by host name",
+         [](DeviceEvent& d) { d.state = 2, d.boundConnectionUUID = uuid(9), d.boundClientHostname = "pc7"; },
+         "Stick (In use by  at pc7)", 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceEvent d = deviceRecord(1, 2, 5, "Stick");
+        c.change(d);
+        postAndPump(ID_DEVICE_EVENT, d);
+        const auto rows = h.children(h.row("Lab"));
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(tree->GetItemText(rows[0]), c.text);
+        EXPECT_EQ(tree->GetItemImage(rows[0]), c.image);
+    }
+
+    // State 0 removes a device, then a group with what is under it.
+    DeviceEvent gone = deviceRecord(1, 2, 5, "Stick");
+    gone.state = 0;
+    postAndPump(ID_DEVICE_EVENT, gone);
+    EXPECT_TRUE(h.children(h.row("Lab")).empty());
+    postAndPump(ID_DEVICE_EVENT, deviceRecord(1, 1, 8, "Other"));
+    postAndPump(ID_GROUP_EVENT, groupRecord(1, 1, 0, "Desk"));
+    EXPECT_FALSE(h.row("Desk").IsOk());
+    EXPECT_FALSE(h.row("Other").IsOk());
+}
+
+TEST(HubTree, CollapsingTheRootExpandsItAgainAndASelectionNeverMixesKinds) {
+    GuiHarness h("tree-window-events");
+    ASSERT_TRUE(h.start());
+    SortedTreeCtrl* tree = h.tree();
+    postAndPump(ID_CONNECTION_EVENT, hubRecord(1, 1, "Hub"));
+    postAndPump(ID_GROUP_EVENT, groupRecord(1, 1, 1, "Desk"));
+    postAndPump(ID_DEVICE_EVENT, deviceRecord(1, 1, 5, "Stick"));
+    const wxTreeItemId root = tree->GetRootItem();
+
+    tree->Collapse(root);
+    testenv::pumpEvents();
+    EXPECT_TRUE(tree->IsExpanded(root));
+    EXPECT_TRUE(tree->IsExpanded(h.row("Hub")));
+
+    h.select(h.row("Hub"));
+    tree->SelectItem(h.row("Stick"));  // as Ctrl and a click do
+    testenv::pumpEvents();
+    wxArrayTreeItemIds selected;
+    EXPECT_EQ(tree->GetSelections(selected), 0u);
+}

@@ -168,7 +168,15 @@ void GUIController::showItemPopupMenu(const wxTreeItemId& item) {
         default:
             return;
     }
-    if (menu) treeCtrl->PopupMenu(menu);
+    if (!menu) return;
+    // A right click opens the menu where the mouse is; the menu key opens it at
+    // the row, wherever the mouse may be.
+    wxPoint at = wxDefaultPosition;
+    wxRect rect;
+    if (treeCtrl->GetBoundingRect(item, rect, false) &&
+        !rect.Contains(treeCtrl->ScreenToClient(wxGetMousePosition())))
+        at = wxPoint(rect.GetLeft() + rect.GetHeight(), rect.GetBottom());
+    treeCtrl->PopupMenu(menu, at);
 }
 
 void GUIController::showServerMenu() {

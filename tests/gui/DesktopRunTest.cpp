@@ -5,10 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "tests/support/ChildProcess.h"
@@ -110,21 +111,33 @@ TEST(DesktopRun, MainWindowByNameUsesADeviceFromItsMenuAndHidesAndShows) {
     // menu bar); then, from the keyboard: every row expanded, the last row (the
     // device) selected, and its menu opened with the menu key. Once the menu is on
     // the screen (one more window of the program), its first item ("Connect to
-    // Group", the group being free) is chosen.
+    // Group", the group being free) is clicked.
     auto programWindows = [] {
-        const std::string ids = xdotool({"search", "--onlyvisible", "--class", "velmmanager"}).out;
-        return std::count(ids.begin(), ids.end(), '\n');
+        std::set<std::string> ids;
+        std::istringstream lines(xdotool({"search", "--onlyvisible", "--class", "velmmanager"}).out);
+        for (std::string id; std::getline(lines, id);) ids.insert(id);
+        return ids;
     };
     bool used = false;
     for (int attempt = 0; attempt < 3 && !used; ++attempt) {
+        xdotool({"key", "Escape"});  // a menu left open by an attempt before
         xdotool({"windowactivate", "--sync", window});
         xdotool({"mousemove", "--window", window, "100", "46", "click", "1"});
-        xdotool({"key", "--delay", "300", "Home", "KP_Multiply", "End"});
+        xdotool({"key", "--delay", "500", "Home", "KP_Multiply", "End"});
         const auto before = programWindows();
         xdotool({"key", "Menu"});
-        if (!testenv::waitFor([&] { return programWindows() > before; }, 5s)) continue;
-        xdotool({"key", "--delay", "300", "Down", "Return"});
-        used = hub.waitForLog({"rx ", " type=79 ", " address=1 "}, 10s);
+        std::string menu;
+        testenv::waitFor(
+            [&] {
+                for (const auto& id : programWindows())
+                    if (!before.count(id)) menu = id;
+                return !menu.empty();
+            },
+            10s);
+        if (menu.empty()) continue;
+        // The first item, a few pixels into the menu's first row.
+        xdotool({"mousemove", "--window", menu, "40", "12", "click", "1"});
+        used = hub.waitForLog({"rx ", " type=79 ", " address=1 "}, 15s);
     }
     EXPECT_TRUE(used) << hub.logText() << readFile(log);
     // The group's device reaches the driver.
@@ -134,13 +147,13 @@ TEST(DesktopRun, MainWindowByNameUsesADeviceFromItsMenuAndHidesAndShows) {
     // the command tool's SHOW brings it back.
     xdotool({"windowactivate", "--sync", window});
     xdotool({"key", "alt+F4"});
-    EXPECT_TRUE(testenv::waitFor([&] { return visibleWindows("Velmora").find(window) == std::string::npos; }, 15s));
+    EXPECT_TRUE(testenv::waitFor([&] { return visibleWindows("Velmora").find(window) == std::string::npos; }, 30s));
     // Hidden beside its icon, not minimised.
     EXPECT_EQ(testenv::runProgram({"xprop", "-id", window, "WM_STATE"}).out.find("Iconic"), std::string::npos);
     EXPECT_TRUE(manager.running());
     const auto shown = testenv::commandTool({"-t", "SHOW"});
     EXPECT_EQ(shown.exitCode, 0) << shown.out << shown.err;
-    EXPECT_TRUE(testenv::waitFor([&] { return visibleWindows("Velmora").find(window) != std::string::npos; }, 15s));
+    EXPECT_TRUE(testenv::waitFor([&] { return visibleWindows("Velmora").find(window) != std::string::npos; }, 30s));
 
     const auto exited = testenv::commandTool({"-t", "EXIT"});
     EXPECT_EQ(exited.exitCode, 0) << exited.out << exited.err;

@@ -275,9 +275,15 @@ TEST_F(LogViewer, BurstOfThousandsOfRecordsStaysQuickAndBounded) {
     EXPECT_LE(shown.length(), CustomLogViewerController::kTextLimit + 100);
     EXPECT_TRUE(shown.EndsWith(wxString::Format("record %d %s\n", kRecords - 1, wxString('r', 60))));
     EXPECT_TRUE(shown.StartsWith("2023-11-14 22:13:20 INFO  :record "));  // cut at whole lines
-    // Appending costs one line per record, not the whole text: thousands of
-    // records take well under the time one refill per record would.
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 4000);
+    // Appending costs one line per record, not the whole text: the thousands of
+    // records take less than a third of the refills that one refill per record
+    // would cost, measured here on the same machine under the same load.
+    constexpr int kRefills = kRecords / 3;
+    const auto refillsStarted = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRefills; ++i) text().SetValue(shown);
+    const auto refills = std::chrono::steady_clock::now() - refillsStarted;
+    EXPECT_LT(took, refills) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms against "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(refills).count() << " ms";
 }
 
 TEST_F(LogViewer, MainFrameGoingFirstTakesTheWindowWithItAndTheViewerEndsCleanly) {

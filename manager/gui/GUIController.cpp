@@ -62,6 +62,14 @@ wxString productCaption(bool serviceMode) {
     return serviceMode ? wxString(kProductName) + " - SERVICE MODE" : wxString(kProductName);
 }
 
+// Whether any part of the rectangle lies on a display. (The toolkit's own lookup
+// answers with the nearest display for a window that is on none.)
+bool onSomeDisplay(const wxRect& rect) {
+    for (unsigned i = 0; i < wxDisplay::GetCount(); ++i)
+        if (wxDisplay(i).GetGeometry().Intersects(rect)) return true;
+    return false;
+}
+
 }  // namespace
 
 GUIController::GUIController(const wxString& logTarget, Application& app, bool adminMode)
@@ -118,6 +126,7 @@ GUIController::GUIController(const wxString& logTarget, Application& app, bool a
 }
 
 GUIController::~GUIController() {
+    *alive_ = false;
     unbindAppEvents();
     deleteTaskbarIconAndLogViewer();
     delete serverMenu;
@@ -147,7 +156,10 @@ void GUIController::start() {
         appevents::post(ID_EXIT_REQUEST, AppExitRequestPayload(false));
         return;
     }
-    if (!askClientId()) {
+    const std::shared_ptr<bool> alive = alive_;
+    const bool haveClientId = askClientId();
+    if (!*alive) return;  // the program ended while the prompt was open
+    if (!haveClientId) {
         appevents::post(ID_EXIT_REQUEST, AppExitRequestPayload(true));
         return;
     }
@@ -166,6 +178,11 @@ void GUIController::start() {
 
 void GUIController::stop() {
     unbindAppEvents();
+    // The stop may come from inside the prompt's modal loop (a stop request of
+    // the service manager or a signal): end the loop; the prompt's caller sees
+    // that the controller is gone and touches nothing of it.
+    if (clientIdDialog && clientIdDialog->IsModal()) clientIdDialog->EndModal(wxID_CANCEL);
+    clientIdDialog = nullptr;
     stopLogViewer();
     if (mainFrame) {
         // The tree, its item data and the list dialog go with the frame.
@@ -195,8 +212,11 @@ void GUIController::initializeMainFrame(const wxIcon& icon) {
     if (x == -1 && y == -1) {
         mainFrame->Centre(wxBOTH);
     } else {
-        mainFrame->Move(static_cast<int>(x), static_cast<int>(y));
-        if (wxDisplay::GetFromWindow(mainFrame) == wxNOT_FOUND) {
+        // -1 is a coordinate like any other here (the toolkit would read it as
+        // "keep the current one" without wxSIZE_ALLOW_MINUS_ONE).
+        mainFrame->SetSize(static_cast<int>(x), static_cast<int>(y), wxDefaultCoord, wxDefaultCoord,
+                           wxSIZE_USE_EXISTING | wxSIZE_ALLOW_MINUS_ONE);
+        if (!onSomeDisplay(mainFrame->GetRect())) {
             wxLogInfo("Window off display, centering.");
             mainFrame->Centre(wxBOTH);
         }
@@ -253,14 +273,21 @@ bool GUIController::askClientId() {
     const bool service = application.serviceMode;
     const wxString message = wxString::Format("Enter a unique Client ID for %s on this computer",
                                               service ? "the Velmora service" : "this user");
-    clientIdDialog = new wxTextEntryDialog(nullptr, message, productCaption(service), wxString(), wxOK | wxCANCEL);
-    clientIdDialog->SetMaxLength(63);
+    auto* dialog = new wxTextEntryDialog(nullptr, message, productCaption(service), wxString(), wxOK | wxCANCEL);
+    dialog->SetMaxLength(63);
+    clientIdDialog = dialog;
+    const std::shared_ptr<bool> alive = alive_;
     wxEvtHandler* bus = appevents::busTarget();
     if (bus) bus->Bind(wxEVT_THREAD, &GUIController::endClientIdPrompt, this, ID_CLOSE_ALL_CONNECTIONS);
     bool result = true;
     for (;;) {
-        const int answer = clientIdDialog->ShowModal();
-        const wxString value = clientIdDialog->GetValue();
+        const int answer = dialog->ShowModal();
+        if (!*alive) {
+            // Torn down meanwhile: the bindings went with this object.
+            dialog->Destroy();
+            return false;
+        }
+        const wxString value = dialog->GetValue();
         if (answer == wxID_OK && !value.empty()) {
             application.configWriteString("/Settings/ClientId", value);
             appevents::post(ID_CLOSE_ALL_CONNECTIONS, EmptyPayload());
@@ -274,7 +301,6 @@ bool GUIController::askClientId() {
         if (stored) break;
     }
     if (bus) bus->Unbind(wxEVT_THREAD, &GUIController::endClientIdPrompt, this, ID_CLOSE_ALL_CONNECTIONS);
-    wxTextEntryDialog* dialog = clientIdDialog;
     clientIdDialog = nullptr;
     dialog->Destroy();
     return result;

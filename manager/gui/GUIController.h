@@ -26,6 +26,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 
 #include "manager/gui/SortedTreeCtrl.h"
 #include "manager/service/Controller.h"
@@ -185,6 +186,7 @@ private:
     void loadListMessageBox();
     void setStatus(int field, const wxString& text);
     void updateHubCountStatus();
+    void expandOnFirstChild(const wxTreeItemId& parent);
     wxString hubPeerText(int connectionId, const wxString& fromRecord, const wxString& kept);
 
     wxString logTarget_;
@@ -214,4 +216,7 @@ private:
     int listMessageCount = 0;
     StatisticsViewer* statisticsViewer = nullptr;
     bool appEventsBound = false;
+    // False once this object is gone: a modal loop that outlives it (the program
+    // stopped while a prompt was open) must not touch it.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -271,6 +271,12 @@ void GUIController::updateHubCountStatus() {
     setStatus(1, wxString::Format("%d Hub%s active, %d total", active, active == 1 ? "" : "s", total));
 }
 
+void GUIController::expandOnFirstChild(const wxTreeItemId& parent) {
+    // A new hub or group opens with its first row, so that what a hub offers is
+    // seen at once; a row the user closed stays closed while rows are added.
+    if (treeCtrl->GetChildrenCount(parent, false) == 1) treeCtrl->Expand(parent);
+}
+
 wxString GUIController::hubPeerText(int connectionId, const wxString& fromRecord, const wxString& kept) {
     if (!fromRecord.empty()) return fromRecord;
     if (!kept.empty()) return kept;
@@ -348,6 +354,7 @@ void GUIController::handleGroupEvent(wxThreadEvent& event) {
         if (hub.IsOk()) {
             treeCtrl->AppendItem(hub, groupLabel(r), kImageGroup, -1, new GroupTreeItemData(r));
             treeCtrl->SortChildren(hub);
+            expandOnFirstChild(hub);
         }
     }
     updateInfoPanel();
@@ -391,12 +398,15 @@ void GUIController::handleDeviceEvent(wxThreadEvent& event) {
                 treeCtrl->SetItemTextColour(group, *wxBLACK);
                 treeCtrl->AppendItem(group, label, deviceIconIndex(r), -1, new DeviceTreeItemData(r));
                 treeCtrl->SortChildren(group);
+                expandOnFirstChild(group);
             } else {
                 // The group's record has not come yet: a placeholder row shows the
                 // device at once and gets its name when the record arrives.
                 group = treeCtrl->AppendItem(hub, wxString(), kImageGroup, -1, new GroupTreeItemData(r));
                 treeCtrl->AppendItem(group, label, deviceIconIndex(r), -1, new DeviceTreeItemData(r));
                 treeCtrl->SortChildren(hub);
+                expandOnFirstChild(group);
+                expandOnFirstChild(hub);
             }
         }
         updateInfoPanel();

@@ -86,7 +86,11 @@ public:
     }
     void release() {
         if (!app) return;
+        // A stop sequence under way ends with its own application, and nothing
+        // of this run is left queued for the next one.
+        drainEvents();
         app.reset();
+        drainEvents();
         // The frame's deletion was scheduled by the controller's stop.
         if (wxTheApp) wxTheApp->ProcessIdle();
     }

@@ -1,0 +1,188 @@
+#include "manager/gui/CustomLogViewerController.h"
+
+#include <wx/button.h>
+#include <wx/clipbrd.h>
+#include <wx/datetime.h>
+#include <wx/textctrl.h>
+#include <wx/xrc/xmlres.h>
+
+#include "manager/core/Application.h"
+#include "manager/core/CustomLog.h"
+#include "manager/core/LogItemEvent.h"
+#include "manager/events/AppEvents.h"
+#include "manager/events/EmptyPayload.h"
+#include "manager/events/MessageBoxEvent.h"
+
+CustomLogViewerController::CustomLogViewerController(wxWindow* parent_, Application* application_)
+    : parent(parent_), application(application_) {
+    auto* made = new wxDialog;
+    if (!wxXmlResource::Get()->LoadDialog(made, parent, "customLogViewer")) {
+        // Without the document's dialog the viewer still keeps its text, in an
+        // empty window of its own, so that no handler meets a missing control.
+        made->Create(parent, wxID_ANY, "System Messages", wxDefaultPosition, wxDefaultSize,
+                     wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER);
+    }
+    dialog = made;
+    logTextCtrl = XRCCTRL(*made, "logTextCtrl", wxTextCtrl);
+    if (!logTextCtrl)
+        logTextCtrl = new wxTextCtrl(made, XRCID("logTextCtrl"), wxString(), wxDefaultPosition, wxDefaultSize,
+                                     wxTE_MULTILINE | wxTE_READONLY);
+
+    bindAppEvents();
+    made->Bind(wxEVT_BUTTON, &CustomLogViewerController::handleRefreshButton, this, XRCID("refreshButton"));
+    made->Bind(wxEVT_BUTTON, &CustomLogViewerController::handleClearButton, this, XRCID("clearButton"));
+    made->Bind(wxEVT_BUTTON, &CustomLogViewerController::handleCopyButton, this, XRCID("copyButton"));
+    made->Bind(wxEVT_BUTTON, &CustomLogViewerController::handleCloseButton, this, wxID_OK);
+    made->Bind(wxEVT_CHAR_HOOK, &CustomLogViewerController::handleCharHook, this);
+    made->Bind(wxEVT_TEXT_ENTER, &CustomLogViewerController::handleTextEnter, this);
+    made->SetSize(780, 480);
+
+    refreshTimer.SetOwner(this);
+    Bind(wxEVT_TIMER, &CustomLogViewerController::handleRefreshTimer, this, refreshTimer.GetId());
+}
+
+CustomLogViewerController::~CustomLogViewerController() {
+    unbindAppEvents();
+    refreshTimer.Stop();
+    if (wxDialog* d = dialog.get()) d->Destroy();
+}
+
+void CustomLogViewerController::stop() {
+    unbindAppEvents();
+    // The frame that owns the dialog is about to go; nothing may refresh it.
+    refreshTimer.Stop();
+}
+
+void CustomLogViewerController::bindAppEvents() {
+    bus = appevents::busTarget();
+    if (!bus) return;
+    bus->Bind(wxEVT_THREAD, &CustomLogViewerController::handleLogItem, this, ID_LOG_ITEM);
+    bus->Bind(wxEVT_THREAD, &CustomLogViewerController::handleLogCleared, this, ID_LOG_CLEARED);
+    bus->Bind(wxEVT_THREAD, &CustomLogViewerController::handleShowLogViewer, this, ID_SHOW_LOG_VIEWER);
+    bus->Bind(wxEVT_THREAD, &CustomLogViewerController::handleScrollToEnd, this, ID_SCROLL_LOG_TO_END);
+}
+
+void CustomLogViewerController::unbindAppEvents() {
+    if (!bus) return;
+    bus->Unbind(wxEVT_THREAD, &CustomLogViewerController::handleLogItem, this, ID_LOG_ITEM);
+    bus->Unbind(wxEVT_THREAD, &CustomLogViewerController::handleLogCleared, this, ID_LOG_CLEARED);
+    bus->Unbind(wxEVT_THREAD, &CustomLogViewerController::handleShowLogViewer, this, ID_SHOW_LOG_VIEWER);
+    bus->Unbind(wxEVT_THREAD, &CustomLogViewerController::handleScrollToEnd, this, ID_SCROLL_LOG_TO_END);
+    bus = nullptr;
+}
+
+wxString CustomLogViewerController::formatLogLine(const LogItemEvent& item) {
+    const wxDateTime when(static_cast<time_t>(item.info.timestamp));
+    return wxString::Format("%s %s%s\n", when.Format("%Y-%m-%d %H:%M:%S", wxDateTime::UTC),
+                            CustomLog::levelPrefix(static_cast<wxLogLevel>(item.level)), item.text);
+}
+
+wxString CustomLogViewerController::limitLogText(const wxString& text) {
+    const size_t length = text.length();
+    if (length <= kTextLimit) return text;
+    int lineFeeds = 0;
+    for (size_t i = length; i-- > 0;) {
+        if (text[i] == '\n' && ++lineFeeds == kKeptLineFeeds) return text.Mid(i + 1);
+    }
+    return text.Mid(length / 2 + 1);
+}
+
+void CustomLogViewerController::setLogTextLimited(const wxString& text) {
+    if (!text.empty()) {
+        logTextCtrl->SetValue(limitLogText(text));
+        return;
+    }
+    // Re-applying the limit to the shown text: only a text that has grown past it
+    // changes, and then only by losing its head, so a stream of records costs one
+    // append each and the control is never refilled while it is under the limit.
+    if (static_cast<size_t>(logTextCtrl->GetLastPosition()) <= kTextLimit) return;
+    const wxString current = logTextCtrl->GetValue();
+    const size_t kept = limitLogText(current).length();
+    if (kept < current.length()) logTextCtrl->Remove(0, static_cast<long>(current.length() - kept));
+}
+
+void CustomLogViewerController::refreshLog() {
+    const wxString text = application ? application->getLogText() : wxString();
+    if (!text.empty()) setLogTextLimited(text);
+    if (!refreshTimer.IsRunning() && application && application->serviceMode)
+        refreshTimer.Start(kRefreshPeriodMs, wxTIMER_CONTINUOUS);
+}
+
+void CustomLogViewerController::showWindow() {
+    wxDialog* d = dialog.get();
+    if (!d) return;
+    d->Show();
+    if (d->IsIconized()) d->Iconize(false);
+    d->Raise();
+    d->SetFocus();
+}
+
+void CustomLogViewerController::handleShowLogViewer(wxThreadEvent&) {
+    refreshLog();
+    showWindow();
+    appevents::post(ID_SCROLL_LOG_TO_END);
+}
+
+void CustomLogViewerController::handleLogItem(wxThreadEvent& event) {
+    const auto item = appevents::payload<LogItemEvent>(event);
+    if (!item) return;
+    setLogTextLimited(wxString());
+    logTextCtrl->AppendText(formatLogLine(*item));
+}
+
+void CustomLogViewerController::handleLogCleared(wxThreadEvent&) { logTextCtrl->Clear(); }
+
+void CustomLogViewerController::handleScrollToEnd(wxThreadEvent&) {
+    logTextCtrl->ShowPosition(logTextCtrl->GetLastPosition());
+}
+
+void CustomLogViewerController::handleRefreshButton(wxCommandEvent&) {
+    wxThreadEvent show(wxEVT_THREAD, ID_SHOW_LOG_VIEWER);
+    handleShowLogViewer(show);
+}
+
+void CustomLogViewerController::handleClearButton(wxCommandEvent&) {
+    appevents::post(ID_CLEAR_LOG, EmptyPayload());
+    appevents::post(ID_SHOW_LOG_VIEWER);
+}
+
+void CustomLogViewerController::handleCopyButton(wxCommandEvent&) {
+    if (!wxTheClipboard->Open()) {
+        appevents::post(ID_SINGLE_MESSAGE_BOX, MessageBoxEvent("Failed to open the clipboard", wxOK | wxICON_ERROR));
+        return;
+    }
+    // The application's text is the whole log; the shown text may have been cut.
+    wxString text = application ? application->getLogText() : wxString();
+    if (text.empty()) text = logTextCtrl->GetValue();
+    wxTheClipboard->SetData(new wxTextDataObject(text));
+    wxTheClipboard->Close();
+}
+
+void CustomLogViewerController::handleCloseButton(wxCommandEvent&) {
+    refreshTimer.Stop();
+    if (wxDialog* d = dialog.get()) d->Hide();
+}
+
+void CustomLogViewerController::handleCharHook(wxKeyEvent& event) {
+    if (event.GetKeyCode() == WXK_F5) appevents::post(ID_SHOW_LOG_VIEWER);
+    event.Skip();
+}
+
+void CustomLogViewerController::handleTextEnter(wxCommandEvent& event) {
+    wxDialog* d = dialog.get();
+    wxWindow* item = d ? d->GetTmpDefaultItem() : nullptr;
+    if (d && !item) item = d->GetDefaultItem();
+    auto* button = dynamic_cast<wxButton*>(item);
+    if (!button) {
+        event.Skip();
+        return;
+    }
+    wxCommandEvent click(wxEVT_BUTTON, button->GetId());
+    click.SetEventObject(button);
+    button->GetEventHandler()->ProcessEvent(click);
+}
+
+void CustomLogViewerController::handleRefreshTimer(wxTimerEvent&) {
+    refreshLog();
+    appevents::post(ID_SCROLL_LOG_TO_END);
+}

@@ -52,12 +52,20 @@ WDFREQUEST scanQueue(WDFQUEUE queue, ScanKey by, ULONG key, REQUEST_FILTER accep
 // is auto-reset, so reads parked while nobody waited may have left a single
 // signal between them, and a waiter relying on the signals alone would sleep
 // with a read request in the queue.
-WDFREQUEST nextReadRequest(WDF_CONTROLLER_CONTEXT* ctx) {
+// The manager's next parked read request, waiting for one while the session the
+// message belongs to goes on. Null when that session has ended, or when a
+// manager has left and no other has logged in since: the message then has
+// nobody to go to. Before the first manager comes, messages wait for it. The
+// logout reply ends the login as it is first offered and still waits for its
+// reader, who asked for it.
+WDFREQUEST nextReadRequest(WDF_CONTROLLER_CONTEXT* ctx, LONG session, bool logoutReply) {
     for (;;) {
         WDFREQUEST request = nullptr;
         NTSTATUS status = WdfIoQueueRetrieveNextRequest(ctx->RxQueue, &request);
         if (NT_SUCCESS(status)) return request;
         if (status != STATUS_NO_MORE_ENTRIES) VELM_LOG_STATUS(status);
+        if (InterlockedCompareExchange(&ctx->SessionCounter, 0, 0) != session) return nullptr;
+        if (session != 0 && !logoutReply && !InterlockedCompareExchangePointer(&ctx->LoginObject, nullptr, nullptr)) return nullptr;
         status = KeWaitForSingleObject(&ctx->RxAvailable, Executive, KernelMode, FALSE, nullptr);
         if (!NT_SUCCESS(status)) VELM_LOG_STATUS(status);
     }
@@ -171,6 +179,7 @@ NTSTATUS PostMsg(DRIVER_MSG* Message, WDFDEVICE Device) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     node->Msg = *Message;
+    node->Session = InterlockedCompareExchange(&ctx->SessionCounter, 0, 0);
     Message->bytes = nullptr;
     Message->size = 0;
     PVOID head;
@@ -207,18 +216,22 @@ VOID EvtWorkItemDispatchMsg(WDFWORKITEM WorkItem) {
         if (!node) return;
         // The node stays at the head until its message is delivered, so that a
         // device going away meanwhile still finds and frees it.
-        DispatchMsgToUserspace(device, &node->Msg);
+        DispatchMsgToUserspace(device, &node->Msg, node->Session);
         ctx->DeliveryHead = node->Next;
         if (!ctx->DeliveryHead) ctx->DeliveryTail = nullptr;
         ExFreePool(node);
     }
 }
 
-VOID DispatchMsgToUserspace(WDFDEVICE Device, DRIVER_MSG* Message) {
+VOID DispatchMsgToUserspace(WDFDEVICE Device, DRIVER_MSG* Message, LONG Session) {
     WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(Device);
     const bool logoutReply = Message->bytes[MSG_OFFSET_TYPE] == MSG_HUB_LOGOUT_ACK;
     for (;;) {
-        WDFREQUEST request = nextReadRequest(ctx);
+        WDFREQUEST request = nextReadRequest(ctx, Session, logoutReply);
+        if (!request) {
+            VELM_LOG_INFO("dropped message type %u: no manager to read it", Message->bytes[MSG_OFFSET_TYPE]);
+            break;
+        }
         WDFMEMORY memory;
         NTSTATUS status = WdfRequestRetrieveOutputMemory(request, &memory);
         if (NT_SUCCESS(status)) {
@@ -277,6 +290,10 @@ VOID ProcessHubLogout(WDFDEVICE Device) {
 VOID EndManagerSession(WDFDEVICE Device) {
     WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(Device);
     if (PVOID login = InterlockedExchangePointer(&ctx->LoginObject, nullptr)) WdfObjectDelete(login);
+    // What is still on its way belongs to the session that ended: the delivery
+    // drops it rather than hand it to the next manager or wait for ever.
+    InterlockedIncrement(&ctx->SessionCounter);
+    KeSetEvent(&ctx->RxAvailable, IO_NO_INCREMENT, FALSE);
     UnplugAllPorts(Device);
     FailAllPending(Device);
 }

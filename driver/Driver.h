@@ -79,6 +79,7 @@ inline bool PortIsConnected(const PORT_RECORD* port) {
 // A posted driver message on its way to the manager.
 struct OUTBOUND_MSG {
     OUTBOUND_MSG* Next;
+    LONG Session;  // the manager session it was posted in
     DRIVER_MSG Msg;
 };
 
@@ -104,6 +105,10 @@ struct WDF_CONTROLLER_CONTEXT {
     // item moves them, oldest first, to its own list DeliveryHead..DeliveryTail,
     // which nothing else touches while the device lives.
     PVOID volatile OutboundPosted;
+    // Counts ended manager sessions. A message reaches only the session it was
+    // posted in: one left over from an ended session, or posted after a manager
+    // left and before the next logged in, is dropped instead of waiting for ever.
+    LONG volatile SessionCounter;
     OUTBOUND_MSG* DeliveryHead;
     OUTBOUND_MSG* DeliveryTail;
     WDFWORKITEM DeliveryWorkItem;
@@ -204,7 +209,7 @@ VOID ProcessUserspaceTxMsg(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Me
 // Takes the message on success; on failure the caller keeps (and frees) it.
 NTSTATUS PostMsg(DRIVER_MSG* Message, WDFDEVICE Device);
 EVT_WDF_WORKITEM EvtWorkItemDispatchMsg;
-VOID DispatchMsgToUserspace(WDFDEVICE Device, DRIVER_MSG* Message);
+VOID DispatchMsgToUserspace(WDFDEVICE Device, DRIVER_MSG* Message, LONG Session);
 VOID HandleHubLogin(WDFDEVICE Device, WDFREQUEST Request);
 NTSTATUS ProcessHubLogin(WDFDEVICE Device);
 VOID HandleHubLogout(WDFDEVICE Device, WDFREQUEST Request);

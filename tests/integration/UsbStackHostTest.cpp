@@ -121,6 +121,8 @@ TEST(UsbStackHost, ListsWhatTheManagerBindsAndRefusesWhatItCannotCarry) {
     EXPECT_TRUE(testenv::waitFor([&] { return control.list() && control.list()->empty(); }, 20s)) << host.errText();
     dev.close();
     reader.join();
-    host.stop();
+    // What the driver posted after the manager left has nobody to go to: the
+    // host still stops at once and cleanly.
+    EXPECT_EQ(host.stop(), 0) << host.errText();
     EXPECT_EQ(host.errText().find("FAULT"), std::string::npos) << host.errText();
 }

@@ -181,6 +181,23 @@ TEST_F(DriverTest, ANewLoginOrAClosedHandleFailsEveryPendingRequest) {
     EXPECT_EQ(ctx->LoginObject, nullptr);
 }
 
+TEST_F(DriverTest, WhatTheLastManagerLeftUnreadNeverReachesTheNextOne) {
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    EXPECT_EQ(writeAndWait(managerMsg(MSG_HUB_LOGIN, 0, 0, 0)), STATUS_SUCCESS);
+    EXPECT_EQ(readOne(), kLoginReply);
+    // Posted while the first manager is logged in, never read: it closes its handle.
+    DRIVER_MSG unread = BuildPortAssignmentMsg(7, 3);
+    ASSERT_EQ(PostMsg(&unread, device), STATUS_SUCCESS);
+    EndManagerSession(device);
+    // Posted after it left, before anyone logged in again: nobody asked for it.
+    DRIVER_MSG orphan = BuildPortAssignmentMsg(8, 4);
+    ASSERT_EQ(PostMsg(&orphan, device), STATUS_SUCCESS);
+
+    // The next manager's first message is its own login reply.
+    EXPECT_EQ(writeAndWait(managerMsg(MSG_HUB_LOGIN, 0, 0, 0)), STATUS_SUCCESS);
+    EXPECT_EQ(readOne(), kLoginReply);
+}
+
 TEST_F(DriverTest, PendingRequestsAreListedFoundByAddressAndCancelledWithAnAbort) {
     ASSERT_EQ(start(), STATUS_SUCCESS);
     auto a = pendingRequest(1, 4, 0x81, 2);

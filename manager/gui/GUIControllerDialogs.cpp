@@ -6,11 +6,14 @@
 #include "manager/events/AddressConnIdStringPayload.h"
 #include "manager/events/AppEvents.h"
 #include "manager/events/RequestDevicePasswordPayload.h"
+#include "manager/gui/AboutController.h"
 #include "manager/gui/GUIController.h"
 #include "manager/gui/MainFrame.h"
 #include "manager/gui/SaveablePasswordDialog.h"
 
-void GUIController::handleShowAbout(wxThreadEvent&) {}
+void GUIController::handleShowAbout(wxThreadEvent&) {
+    if (mainFrame) AboutController about(mainFrame);
+}
 
 void GUIController::handleShowStatistics(wxThreadEvent&) {}
 

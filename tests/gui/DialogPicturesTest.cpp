@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "manager/core/Globals.h"
+#include "manager/gui/AboutController.h"
 #include "manager/gui/HubListDialogs.h"
 #include "manager/gui/MainFrame.h"
 #include "manager/gui/SaveablePasswordDialog.h"
@@ -63,6 +64,8 @@ TEST(DialogPictures, EveryDialog) {
                     d->GetParent()->CallAfter([=] { dynamic_cast<wxDialog*>(d->GetParent())->EndModal(wxID_OK); });
                 });
             });
+        } else if (name == "aboutDialog") {
+            d->CallAfter([=] { shootThen(d, "about", [=] { d->EndModal(wxID_OK); }); });
         } else if (name == "hideHubsDialog") {
             d->CallAfter([=] { shootThen(d, "hidden-hubs", [=] { d->EndModal(wxID_OK); }); });
         } else if (name == "saveablePasswordDialog") {
@@ -82,6 +85,7 @@ TEST(DialogPictures, EveryDialog) {
     };
     { SpecifyHubsDialogController run(h.gui()->frame(), *h.app); }
     { HideHubsDialogController run(h.gui()->frame(), *h.app); }
+    { AboutController run(h.gui()->frame()); }
     { SaveablePasswordDialog run(h.gui()->frame(), Globals::translate("ENTER_PASSWORD")); }
     {
         // The settings dialog ends after the reset's confirmation was cancelled.

@@ -1,17 +1,19 @@
 // The application-event handlers that open dialogs: about, latency statistics,
 // hub administration and the device password.
 
-#include <wx/textdlg.h>
-
 #include "manager/core/Application.h"
 #include "manager/core/Globals.h"
 #include "manager/events/AddressConnIdStringPayload.h"
 #include "manager/events/AppEvents.h"
 #include "manager/events/RequestDevicePasswordPayload.h"
+#include "manager/gui/AboutController.h"
 #include "manager/gui/GUIController.h"
 #include "manager/gui/MainFrame.h"
+#include "manager/gui/SaveablePasswordDialog.h"
 
-void GUIController::handleShowAbout(wxThreadEvent&) {}
+void GUIController::handleShowAbout(wxThreadEvent&) {
+    if (mainFrame) AboutController about(mainFrame);
+}
 
 void GUIController::handleShowStatistics(wxThreadEvent&) {}
 
@@ -22,12 +24,17 @@ void GUIController::handleStartServerAdmin(wxThreadEvent&) {}
 void GUIController::handleRequestDevicePassword(wxThreadEvent& event) {
     const auto request = appevents::payload<RequestDevicePasswordPayload>(event);
     if (!request || !mainFrame) return;
-    // A plain password prompt until the password dialog with its "save" choice
-    // exists; nothing is saved from here.
-    wxPasswordEntryDialog dialog(mainFrame, Globals::translate("ENTER_PASSWORD"), kProductName);
-    if (dialog.ShowModal() != wxID_OK) return;
-    const wxString password = dialog.GetValue();
+    wxString password;
+    bool save = false;
+    {
+        SaveablePasswordDialog dialog(mainFrame, Globals::translate("ENTER_PASSWORD"));
+        password = dialog.getPassword();
+        save = dialog.getSavePassword();
+    }
+    // An empty answer (Cancel included) asks for nothing.
     if (password.empty()) return;
-    appevents::post(ID_USE_DEVICE_WITH_PASSWORD,
-                    AddressConnIdStringPayload(request->address, request->connectionId, password));
+    const AddressConnIdStringPayload answer(request->address, request->connectionId, password);
+    if (save) appevents::post(ID_SAVE_DEVICE_PASSWORD, answer);
+    appevents::post(ID_USE_DEVICE_WITH_PASSWORD, answer);
+    password.clear();
 }

@@ -84,7 +84,8 @@ void ManualLookupService::handleAddKnownHub(wxThreadEvent& event) {
     }
     const wxString entry = wxString::Format("%s:%u", hub.host, static_cast<unsigned>(hub.port)).Lower();
     const wxString list = application.configReadString(kManualHubsKey, wxString());
-    if (HubList::containsEntry(list, entry)) return;
+    // Entries are stored in lower case, but one written by hand may not be.
+    if (HubList::containsEntry(list.Lower(), entry)) return;
     application.configWriteString(kManualHubsKey, HubList::appendEntry(list, entry));
     const bool secure = application.configReadBool("/General/EncryptAll", true);
     auto transport = std::make_shared<TCPTransport>(TCPTransport::kInvalidSocket, &application, hub.host,

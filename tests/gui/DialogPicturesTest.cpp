@@ -1,0 +1,110 @@
+// Pictures of the dialogs for the documentation: run by scripts/screenshots with
+// VELM_SCREENSHOT_DIR set, under its display and window manager; skipped
+// otherwise. Each dialog runs for real, filled as a user would see it, and is
+// taken with its frame once it has been drawn.
+
+#include <gtest/gtest.h>
+#include <wx/checkbox.h>
+#include <wx/listbox.h>
+#include <wx/textctrl.h>
+#include <wx/timer.h>
+
+#include <cstdlib>
+
+#include "manager/core/Globals.h"
+#include "manager/gui/AboutController.h"
+#include "manager/gui/HubListDialogs.h"
+#include "manager/gui/MainFrame.h"
+#include "manager/gui/SaveablePasswordDialog.h"
+#include "manager/gui/SettingsDialogController.h"
+#include "tests/gui/DialogDriving.h"
+#include "tests/gui/GuiHarness.h"
+
+namespace {
+
+// Takes the active window (the dialog just shown) once it has been drawn, then
+// lets `after` end it.
+void shootThen(wxDialog* dialog, const std::string& name, std::function<void()> after) {
+    auto* timer = new wxTimer();
+    timer->Bind(wxEVT_TIMER, [=](wxTimerEvent&) {
+        const std::string out = std::string(std::getenv("VELM_SCREENSHOT_DIR")) + "/" + name + ".png";
+        const std::string command = "xwd -id \"$(xdotool getactivewindow)\" -frame -silent | xwdtopnm 2>/dev/null | "
+                                    "pnmtopng > '" + out + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        after();
+        dialog->CallAfter([timer] { delete timer; });
+    });
+    timer->StartOnce(800);
+}
+
+}  // namespace
+
+TEST(DialogPictures, EveryDialog) {
+    if (!std::getenv("VELM_SCREENSHOT_DIR")) GTEST_SKIP() << "only for scripts/screenshots";
+    GuiHarness h("pictures", "[General]\nAutoFind=0\nEncryptAll=0\n[Settings]\nClientId=office-pc\n"
+                             "ManualHubs=127.0.0.1:18575,hub.example.net:18574,::1:18600\n"
+                             "HiddenHubs=192.0.2.10:18574\n");
+    ASSERT_TRUE(h.start());
+    h.gui()->frame()->Show();
+    testenv::pumpEvents();
+
+    h.modal.answer = [&](wxDialog* d) -> int {
+        const wxString name = d->GetName();
+        if (name == "specifyHubsDialog") {
+            d->CallAfter([=] {
+                control<wxListBox>(d, "listBox")->SetSelection(1);
+                shootThen(d, "known-hubs", [=] { click(control<wxButton>(d, "addButton")); });
+            });
+        } else if (name == "addKnownHubDialog") {
+            d->CallAfter([=] {
+                dynamic_cast<wxTextCtrl*>(d->FindWindow(d->GetId() + 1))->SetValue("[fd00::17]");
+                click(d->FindWindow(d->GetId() + 3));  // advanced: the port row shows
+                shootThen(d, "add-known-hub", [=] {
+                    d->EndModal(wxID_CANCEL);
+                    d->GetParent()->CallAfter([=] { dynamic_cast<wxDialog*>(d->GetParent())->EndModal(wxID_OK); });
+                });
+            });
+        } else if (name == "aboutDialog") {
+            d->CallAfter([=] { shootThen(d, "about", [=] { d->EndModal(wxID_OK); }); });
+        } else if (name == "hideHubsDialog") {
+            d->CallAfter([=] { shootThen(d, "hidden-hubs", [=] { d->EndModal(wxID_OK); }); });
+        } else if (name == "saveablePasswordDialog") {
+            d->CallAfter([=] {
+                control<wxTextCtrl>(d, "passwordTextCtrl")->SetValue("secret");
+                control<wxCheckBox>(d, "saveCheckBox")->SetValue(true);
+                shootThen(d, "password", [=] { d->EndModal(wxID_CANCEL); });
+            });
+        } else if (name == "settingsDialog") {
+            d->CallAfter([=] {
+                shootThen(d, "preferences", [=] { click(control<wxButton>(d, "settingsDefaultsButton")); });
+            });
+        } else {
+            return wxID_OK;
+        }
+        return wxID_NONE;
+    };
+    { SpecifyHubsDialogController run(h.gui()->frame(), *h.app); }
+    { HideHubsDialogController run(h.gui()->frame(), *h.app); }
+    { AboutController run(h.gui()->frame()); }
+    { SaveablePasswordDialog run(h.gui()->frame(), Globals::translate("ENTER_PASSWORD")); }
+    {
+        // The settings dialog ends after the reset's confirmation was cancelled.
+        wxDialog* settings = nullptr;
+        auto previous = h.modal.answer;
+        h.modal.answer = [&](wxDialog* d) -> int {
+            if (d->GetName() == "settingsDialog") settings = d;
+            if (d->GetName() == "restoreDefaultsDialog") {
+                d->CallAfter([=, &settings] {
+                    shootThen(d, "restore-defaults", [=, &settings] {
+                        d->EndModal(wxID_CANCEL);
+                        settings->CallAfter([&settings] { settings->EndModal(0); });
+                    });
+                });
+                return wxID_NONE;
+            }
+            return previous(d);
+        };
+        SettingsDialogController run(h.gui()->frame(), *h.app);
+    }
+    testenv::pumpEvents();
+}

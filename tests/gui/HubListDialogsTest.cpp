@@ -1,0 +1,245 @@
+// The known-hubs and hidden-hubs dialogs against the real application: rows come
+// from the settings, Add and Remove post their requests at once and the services
+// store them, so the settings file and the recorded requests are the oracle. The
+// list dialog's script runs inside the modal-dialog hook; the add dialog is
+// answered there too, or run for real where its OK button's check matters.
+
+#include <gtest/gtest.h>
+#include <wx/listbox.h>
+#include <wx/msgdlg.h>
+#include <wx/textctrl.h>
+
+#include <deque>
+
+#include "manager/events/HostPortPayload.h"
+#include "manager/events/MessageBoxEvent.h"
+#include "manager/events/StringPayload.h"
+#include "manager/gui/HubListDialogs.h"
+#include "manager/gui/MainFrame.h"
+#include "tests/gui/DialogDriving.h"
+#include "tests/gui/GuiHarness.h"
+#include "tests/support/FileText.h"
+
+namespace {
+
+std::string settingsWith(const std::string& line) {
+    return "[General]\nAutoFind=0\nEncryptAll=0\n[Settings]\nClientId=gui-test\n" + line + "\n";
+}
+
+std::vector<wxString> rows(wxListBox* list) {
+    std::vector<wxString> out;
+    for (unsigned i = 0; i < list->GetCount(); ++i) out.push_back(list->GetString(i));
+    return out;
+}
+
+// One step of a user in an opened list dialog.
+struct Step {
+    enum Kind { Add, AddCancelled, Remove } kind;
+    const char* host = "";  // Add: the host typed; Remove: the row selected
+    const char* port = nullptr;  // Add: typed in advanced mode; nullptr keeps the default.
+                                 // Remove: anything but nullptr selects no row
+};
+
+// Opens the dialog of type D once and plays the steps; returns the rows at
+// opening. The add dialog's fields are checked against `addFields` at each Add
+// when given (host, port).
+template <typename D>
+std::vector<wxString> play(GuiHarness& h, const std::vector<Step>& steps,
+                           std::vector<std::pair<wxString, wxString>>* addFields = nullptr) {
+    std::vector<wxString> atOpening;
+    std::deque<Step> pending(steps.begin(), steps.end());
+    h.modal.answer = [&](wxDialog* dialog) -> int {
+        if (dialog->GetName() == "specifyHubsDialog" || dialog->GetName() == "hideHubsDialog") {
+            auto* list = control<wxListBox>(dialog, "listBox");
+            atOpening = rows(list);
+            while (!pending.empty()) {
+                const Step s = pending.front();
+                if (s.kind == Step::Remove) {
+                    pending.pop_front();
+                    for (unsigned i = 0; i < list->GetCount(); ++i) list->Deselect(static_cast<int>(i));
+                    if (s.port == nullptr) {
+                        const int row = list->FindString(s.host, true);
+                        EXPECT_NE(row, wxNOT_FOUND) << s.host;
+                        list->SetSelection(row);
+                    }
+                    click(control<wxButton>(dialog, "delButton"));
+                } else {
+                    click(control<wxButton>(dialog, "addButton"));
+                }
+            }
+            return wxID_OK;
+        }
+        if (dialog->GetName() == "addKnownHubDialog" || dialog->GetName() == "addHidenHubDialog") {
+            const Step s = pending.front();
+            pending.pop_front();
+            auto* host = dynamic_cast<wxTextCtrl*>(dialog->FindWindow(dialog->GetId() + 1));
+            auto* port = dynamic_cast<wxTextCtrl*>(dialog->FindWindow(dialog->GetId() + 2));
+            if (addFields) addFields->emplace_back(host->GetValue(), port->GetValue());
+            host->SetValue(s.host);
+            if (s.port) port->SetValue(s.port);
+            return s.kind == Step::Add ? wxID_OK : wxID_CANCEL;
+        }
+        return wxID_OK;
+    };
+    D run(h.gui()->frame(), *h.app);
+    testenv::pumpEvents();
+    h.modal.answer = nullptr;
+    return atOpening;
+}
+
+}  // namespace
+
+TEST(HubListDialogs, KnownHubsRoundTripThroughTheSettingsInEveryForm) {
+    GuiHarness h("known-hubs", settingsWith("ManualHubs=,Hub.One:18575,127.0.0.9:9000"));
+    ASSERT_TRUE(h.start());
+    RequestRecorder requests({ID_ADD_KNOWN_HUB, ID_REMOVE_KNOWN_HUB, ID_REMOVE_KNOWN_HUB_ID});
+
+    const auto first = play<SpecifyHubsDialogController>(
+        h, {
+               {Step::Add, "127.0.0.1"},                // standard mode: the default port
+               {Step::Add, "[::1]", "18600"},           // IPv6 in brackets
+               {Step::Add, "::1", "018601"},            // bare IPv6; leading zeros go
+               {Step::Add, "hub.one"},                  // listed in other case: asked, no row
+               {Step::AddCancelled, "never.local"},     // asks nothing
+               {Step::Remove, "127.0.0.9:9000"},
+               {Step::Remove, ""},                      // the empty row
+           });
+    EXPECT_EQ(first, (std::vector<wxString>{"", "Hub.One:18575", "127.0.0.9:9000"}));
+
+    const auto adds = requests.payloads<HostPortPayload>(ID_ADD_KNOWN_HUB);
+    ASSERT_EQ(adds.size(), 4u);
+    const std::pair<const char*, int> added[] = {{"127.0.0.1", 18575}, {"::1", 18600}, {"::1", 18601}, {"hub.one", 18575}};
+    for (size_t i = 0; i < adds.size(); ++i) {
+        EXPECT_EQ(adds[i].host, added[i].first);
+        EXPECT_EQ(adds[i].port, added[i].second);
+    }
+    const auto removes = requests.payloads<HostPortPayload>(ID_REMOVE_KNOWN_HUB);
+    ASSERT_EQ(removes.size(), 2u);
+    EXPECT_EQ(removes[0].host, "127.0.0.9");
+    EXPECT_EQ(removes[0].port, 9000);
+    EXPECT_EQ(removes[1].host, "");
+    EXPECT_EQ(removes[1].port, 0);
+
+    // The next opening shows what the service stored.
+    const auto second = play<SpecifyHubsDialogController>(h, {});
+    EXPECT_EQ(second, (std::vector<wxString>{"", "Hub.One:18575", "127.0.0.1:18575", "::1:18600", "::1:18601"}));
+    EXPECT_NE(readFile(h.ini).find("127.0.0.1:18575,::1:18600,::1:18601"), std::string::npos)
+        << readFile(h.ini);
+}
+
+TEST(HubListDialogs, HiddenHubsAskOnceAndKeepACancelledEntry) {
+    const char* const hubId = "AbCdEfGhIjKlMnOpQrStUv";  // 22 characters, no ":" or "."
+    GuiHarness h("hidden-hubs", settingsWith(std::string("HiddenHubs=127.0.0.5:18575,") + hubId));
+    ASSERT_TRUE(h.start());
+    RequestRecorder requests({ID_ADD_HIDDEN_HUB, ID_REMOVE_HIDDEN_HUB, ID_SINGLE_MESSAGE_BOX});
+
+    std::vector<std::pair<wxString, wxString>> fields;
+    const auto first = play<HideHubsDialogController>(h,
+                                                      {
+                                                          {Step::AddCancelled, "kept.local", "9999"},
+                                                          {Step::Add, "127.0.0.6", "18575"},  // the cancelled port was still there
+                                                          {Step::Add, "127.0.0.5"},  // listed: asks nothing
+                                                          {Step::Add, "[::1]", "18574"},
+                                                          {Step::Remove, hubId},  // asks nothing
+                                                          {Step::Remove, "127.0.0.5:18575"},
+                                                          {Step::Remove, "", ""},  // nothing selected
+                                                      },
+                                                      &fields);
+    EXPECT_EQ(first, (std::vector<wxString>{"127.0.0.5:18575", hubId}));
+    // A cancelled Add leaves its text for the next one; a confirmed one clears it.
+    ASSERT_EQ(fields.size(), 4u);
+    EXPECT_EQ(fields[0], std::make_pair(wxString(), wxString("18575")));
+    EXPECT_EQ(fields[1], std::make_pair(wxString("kept.local"), wxString("9999")));
+    EXPECT_EQ(fields[2], std::make_pair(wxString(), wxString("18575")));
+
+    const auto adds = requests.payloads<HostPortPayload>(ID_ADD_HIDDEN_HUB);
+    ASSERT_EQ(adds.size(), 2u);
+    EXPECT_EQ(adds[0].host, "127.0.0.6");
+    EXPECT_EQ(adds[0].port, 18575);
+    EXPECT_EQ(adds[1].host, "::1");
+    EXPECT_EQ(adds[1].port, 18574);
+    const auto removes = requests.payloads<HostPortPayload>(ID_REMOVE_HIDDEN_HUB);
+    ASSERT_EQ(removes.size(), 1u);
+    EXPECT_EQ(removes[0].host, "127.0.0.5");
+    EXPECT_EQ(removes[0].port, 18575);
+    const auto boxes = requests.payloads<MessageBoxEvent>(ID_SINGLE_MESSAGE_BOX);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "Please select an item from the list before clicking the Remove button.");
+    EXPECT_EQ(boxes[0].style, wxOK | wxICON_ERROR);
+
+    // The hub identifier was never an address: it is back at the next opening.
+    const auto second = play<HideHubsDialogController>(h, {});
+    // (The hidden-hub service keeps its list in lower case.)
+    EXPECT_EQ(second, (std::vector<wxString>{wxString(hubId).Lower(), "127.0.0.6:18575", "::1:18574"}));
+}
+
+// What the add dialog refuses, with the text it shows; nothing refused is asked
+// for or stored. The add dialog runs for real and its OK button is pressed.
+TEST(HubListDialogs, TheAddDialogRefusesWhatNoListCanHold) {
+    struct Case {
+        const char* host;
+        const char* port;
+        const char* text;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"hub,two", nullptr, "The hub's address may not hold a comma."},
+        {"hub\ntwo", nullptr, "The hub's address may not hold a control character."},
+        {"hub\x7ftwo", nullptr, "The hub's address may not hold a control character."},
+        {"hub two", nullptr, "A host name holds only letters, digits, '.' and '-'."},
+        {"hub_two", nullptr, "A host name holds only letters, digits, '.' and '-'."},
+        {"hub.local:80", nullptr,
+         "The port goes into its own field; an IPv6 address goes between brackets, such as [fd00::1]."},
+        {"[::1", nullptr, "An IPv6 address goes between brackets, such as [fd00::1]."},
+        {"[hub.local]", nullptr, "An IPv6 address goes between brackets, such as [fd00::1]."},
+        {"127.0.0.1", "0", "The port must be a number from 1 to 65535."},
+        {"127.0.0.1", "65536", "The port must be a number from 1 to 65535."},
+        {"127.0.0.1", "99999999999999999999", "The port must be a number from 1 to 65535."},
+        {"127.0.0.1", "12a", "The port must be a number from 1 to 65535."},
+        {"127.0.0.1", "-5", "The port must be a number from 1 to 65535."},
+        {"127.0.0.1", "00000", "The port must be a number from 1 to 65535."},
+        {"127.0.0.1", "065535", nullptr},
+        {"[fd00::1]", "1", nullptr},
+    };
+    GuiHarness h("hub-refusals", settingsWith("ManualHubs="));
+    ASSERT_TRUE(h.start());
+    RequestRecorder requests({ID_ADD_KNOWN_HUB});
+    std::vector<wxString> refusals;
+    size_t next = 0;
+    h.modal.answer = [&](wxDialog* dialog) -> int {
+        if (auto* box = dynamic_cast<wxMessageDialog*>(dialog)) {
+            refusals.push_back(box->GetMessage());
+            EXPECT_EQ(box->GetMessageDialogStyle() & wxICON_ERROR, wxICON_ERROR);
+            return wxID_OK;
+        }
+        if (dialog->GetName() == "specifyHubsDialog") {
+            for (; next < std::size(cases); ++next) click(control<wxButton>(dialog, "addButton"));
+            return wxID_OK;
+        }
+        // The add dialog: typed, OK pressed; a refused entry leaves it open, and
+        // Cancel ends it.
+        const Case c = cases[next];
+        auto* host = dynamic_cast<wxTextCtrl*>(dialog->FindWindow(dialog->GetId() + 1));
+        auto* port = dynamic_cast<wxTextCtrl*>(dialog->FindWindow(dialog->GetId() + 2));
+        dialog->CallAfter([=] {
+            host->SetValue(wxString::FromUTF8(c.host));
+            if (c.port) port->SetValue(c.port);
+            click(dialog->FindWindow(wxID_OK));
+            if (dialog->IsModal()) dialog->EndModal(wxID_CANCEL);
+        });
+        return wxID_NONE;
+    };
+    { SpecifyHubsDialogController run(h.gui()->frame(), *h.app); }
+    testenv::pumpEvents();
+
+    std::vector<wxString> expected;
+    for (const Case& c : cases)
+        if (c.text) expected.push_back(c.text);
+    EXPECT_EQ(refusals, expected);
+    const auto adds = requests.payloads<HostPortPayload>(ID_ADD_KNOWN_HUB);
+    ASSERT_EQ(adds.size(), 2u);
+    EXPECT_EQ(adds[0].host, "127.0.0.1");
+    EXPECT_EQ(adds[0].port, 65535);
+    EXPECT_EQ(adds[1].host, "fd00::1");
+    EXPECT_EQ(adds[1].port, 1);
+    EXPECT_EQ(h.app->configReadString("/Settings/ManualHubs", wxString()), "127.0.0.1:65535,fd00::1:1");
+}

@@ -1,0 +1,180 @@
+// The preferences against the real application: what Save writes and posts, what
+// it refuses, Cancel, and the reset to defaults. The dialog runs for real; the
+// test types into it and presses its buttons.
+
+#include <gtest/gtest.h>
+#include <wx/checkbox.h>
+#include <wx/msgdlg.h>
+#include <wx/textctrl.h>
+
+#include <map>
+
+#include "manager/events/AppExitRequestPayload.h"
+#include "manager/gui/MainFrame.h"
+#include "manager/gui/SettingsDialogController.h"
+#include "tests/gui/DialogDriving.h"
+#include "tests/gui/GuiHarness.h"
+#include "tests/support/FileText.h"
+
+namespace {
+
+const std::set<int> kPosted = {ID_TOGGLE_AUTO_FIND, ID_TOGGLE_USE_ALL_HUB_ADDRESSES, ID_CLOSE_ALL_CONNECTIONS,
+                               ID_REFRESH, ID_EXIT_REQUEST};
+
+std::vector<int> ids(const RequestRecorder& r) {
+    std::vector<int> out;
+    for (const auto& e : r.seen) out.push_back(e.GetId());
+    return out;
+}
+
+// Types the texts and ticks (control name to value), then presses the button;
+// a Save that is refused is followed by Cancel. Returns the refusal texts.
+struct Edit {
+    std::map<std::string, wxString> texts;
+    std::map<std::string, bool> ticks;
+    const char* button = "settingsSaveButton";
+    bool resetFirst = false;
+    bool keepClientId = true;
+};
+
+std::vector<wxString> runSettings(GuiHarness& h, const Edit& edit) {
+    std::vector<wxString> refusals;
+    h.modal.answer = [&](wxDialog* dialog) -> int {
+        if (auto* box = dynamic_cast<wxMessageDialog*>(dialog)) {
+            refusals.push_back(box->GetMessage());
+            return wxID_OK;
+        }
+        if (dialog->GetName() == "restoreDefaultsDialog") {
+            control<wxCheckBox>(dialog, "keepUsersCheckBox")->SetValue(edit.keepClientId);
+            return wxID_OK;
+        }
+        dialog->CallAfter([=] {
+            if (edit.resetFirst) click(control<wxButton>(dialog, "settingsDefaultsButton"));
+            for (const auto& [name, text] : edit.texts) control<wxTextCtrl>(dialog, name.c_str())->SetValue(text);
+            for (const auto& [name, tick] : edit.ticks) control<wxCheckBox>(dialog, name.c_str())->SetValue(tick);
+            click(control<wxButton>(dialog, edit.button));
+            if (dialog->IsModal()) click(control<wxButton>(dialog, "settingsCancelButton"));
+        });
+        return wxID_NONE;
+    };
+    { SettingsDialogController run(h.gui()->frame(), *h.app); }
+    testenv::pumpEvents();
+    h.modal.answer = nullptr;
+    return refusals;
+}
+
+const char* const kStored =
+    "[General]\nAutoFind=0\nEncryptAll=0\nPortPowerCycleTime=7\n[Transport]\nKeepAliveTimeout=5\n"
+    "[Settings]\nClientId=desk-1\n";
+
+}  // namespace
+
+TEST(SettingsDialog, SaveWritesAndPostsOnlyWhatChanged) {
+    struct Case {
+        const char* name;
+        Edit edit;
+        std::vector<int> posted;
+        std::map<std::string, wxString> stored;  // key to value; "" for absent
+        bool fileUnchanged;
+    };
+    const Case cases[] = {
+        {"saved unchanged", {}, {}, {}, true},
+        {"cancelled", {{{"clientIdTextCtrl", "other"}}, {{"autofindHubsCheckBox", true}}, "settingsCancelButton"},
+         {}, {}, true},
+        {"autofind only",
+         {{}, {{"autofindHubsCheckBox", true}}, "settingsSaveButton"},
+         {ID_TOGGLE_AUTO_FIND},
+         // Every shown value is written; the timeout shown raised is stored so.
+         {{"/General/AutoFind", "1"}, {"/Transport/KeepAliveTimeout", "15"}, {"/General/PortPowerCycleTime", "7"}},
+         false},
+        {"numbers below their minimums",
+         {{{"powerCycleOffTimeTextCtrl", "0"}, {"settingsLookupPeriodTextCtrl", " 10"}, {"keepAlivePeriodTextCtrl", "2"}}, {}},
+         {},
+         {{"/General/PortPowerCycleTime", "1"}, {"/General/AutoRefreshLookupPeriod", "30"},
+          {"/Transport/KeepAlivePeriod", "2"}, {"/Settings/ClientId", "desk-1"}},
+         false},
+        {"a new client id",
+         {{{"clientIdTextCtrl", "desk-2"}}, {{"useAllHubAddrsCheckBox", true}}, "settingsSaveButton"},
+         {ID_TOGGLE_USE_ALL_HUB_ADDRESSES, ID_CLOSE_ALL_CONNECTIONS, ID_REFRESH},
+         {{"/Settings/ClientId", "desk-2"}, {"/General/UseAllHubAddresses", "1"}},
+         false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GuiHarness h("settings-" + std::to_string(n++), kStored);
+        ASSERT_TRUE(h.start());
+        const std::string before = readFile(h.ini);
+        RequestRecorder requests(kPosted);
+        EXPECT_TRUE(runSettings(h, c.edit).empty());
+        EXPECT_EQ(ids(requests), c.posted);
+        if (c.fileUnchanged) {
+            EXPECT_EQ(readFile(h.ini), before);
+        }
+        for (const auto& [key, value] : c.stored) EXPECT_EQ(h.app->configReadString(key, "?"), value) << key;
+    }
+}
+
+TEST(SettingsDialog, SaveRefusesAnEmptyClientIdAndNumbersWithLetters) {
+    struct Case {
+        const char* control;
+        const char* typed;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"clientIdTextCtrl", "", "The client ID may not be empty."},
+        {"clientIdTextCtrl", "   ", "The client ID may not be empty."},
+        {"keepAliveTimeoutTextCtrl", "abc", "\"Keep-Alive Timeout\" must be a whole number of seconds."},
+        {"settingsLookupWaitTextCtrl", "12a", "\"Wait for Hub response for\" must be a whole number of seconds."},
+        {"keepAlivePeriodTextCtrl", "", "\"Send Keep-Alive every\" must be a whole number of seconds."},
+        {"powerCycleOffTimeTextCtrl", "-3", "\"Power cycle off time\" must be a whole number of seconds."},
+        {"settingsLookupPeriodTextCtrl", "99999999999", "\"Search for Hubs every\" must be a whole number of seconds."},
+    };
+    GuiHarness h("settings-refused", kStored);
+    ASSERT_TRUE(h.start());
+    const std::string before = readFile(h.ini);
+    RequestRecorder requests(kPosted);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.control + std::string("=") + c.typed);
+        Edit edit;
+        edit.texts[c.control] = c.typed;
+        edit.ticks["autofindHubsCheckBox"] = true;
+        EXPECT_EQ(runSettings(h, edit), std::vector<wxString>{c.text});
+    }
+    EXPECT_TRUE(requests.seen.empty());
+    EXPECT_EQ(readFile(h.ini), before);
+}
+
+TEST(SettingsDialog, ResetToDefaults) {
+    struct Case {
+        const char* name;
+        bool keepClientId;
+        const char* button;
+        const char* clientIdAfter;
+        std::vector<int> posted;
+    };
+    const Case cases[] = {
+        {"kept id, cancelled", true, "settingsCancelButton", "desk-1", {ID_TOGGLE_AUTO_FIND}},
+        // A following Save needs a client id again: the emptied field is refused.
+        {"id dropped, cancelled", false, "settingsCancelButton", "?", {ID_CLOSE_ALL_CONNECTIONS, ID_TOGGLE_AUTO_FIND}},
+        {"kept id, saved", true, "settingsSaveButton", "desk-1",
+         {ID_TOGGLE_AUTO_FIND, ID_TOGGLE_AUTO_FIND, ID_EXIT_REQUEST}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GuiHarness h("settings-reset-" + std::to_string(n++), kStored);
+        ASSERT_TRUE(h.start());
+        RequestRecorder requests(kPosted);
+        Edit edit;
+        edit.resetFirst = true;
+        edit.keepClientId = c.keepClientId;
+        edit.button = c.button;
+        EXPECT_TRUE(runSettings(h, edit).empty());
+        EXPECT_EQ(ids(requests), c.posted);
+        EXPECT_EQ(h.app->configReadString("/Settings/ClientId", "?"), c.clientIdAfter);
+        // The stored values are gone (cancelled) or the defaults (saved).
+        EXPECT_EQ(h.app->configReadInt("/General/PortPowerCycleTime", -1), std::string(c.button) == "settingsSaveButton" ? 3 : -1);
+        for (const auto& p : requests.payloads<AppExitRequestPayload>(ID_EXIT_REQUEST)) EXPECT_FALSE(p.ask);
+    }
+}

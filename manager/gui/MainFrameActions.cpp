@@ -14,9 +14,11 @@
 #include "manager/events/EmptyPayload.h"
 #include "manager/gui/CustomLogViewerController.h"
 #include "manager/gui/GUIController.h"
+#include "manager/gui/HubListDialogs.h"
 #include "manager/gui/KeluTaskbarIcon.h"
 #include "manager/gui/MainFrame.h"
 #include "manager/gui/MenuActions.h"
+#include "manager/gui/SettingsDialogController.h"
 #include "manager/gui/TreeItemData.h"
 
 namespace {
@@ -303,13 +305,13 @@ void GUIController::handleExitMenuitemClick(wxCommandEvent&) {
     appevents::post(ID_EXIT_REQUEST, AppExitRequestPayload(true));
 }
 
-// The dialogs these items open (known hubs, hidden hubs, port assignment,
-// preferences, hub credentials) come with their own controllers; until then the
-// items do nothing.
-void GUIController::handleSpecifyHubsMenuitemClick(wxCommandEvent&) {}
-void GUIController::handleHideHubsMenuitemClick(wxCommandEvent&) {}
+// Each dialog runs inside its controller's constructor.
+void GUIController::handleSpecifyHubsMenuitemClick(wxCommandEvent&) { SpecifyHubsDialogController(mainFrame, application); }
+void GUIController::handleHideHubsMenuitemClick(wxCommandEvent&) { HideHubsDialogController(mainFrame, application); }
+void GUIController::handlePrefMenuitemClick(wxCommandEvent&) { SettingsDialogController(mainFrame, application); }
+// The port assignment and hub credentials dialogs are not built yet: their items
+// do nothing.
 void GUIController::handleAddressAssignmentMenuitemClick(wxCommandEvent&) {}
-void GUIController::handlePrefMenuitemClick(wxCommandEvent&) {}
 void GUIController::handleEnterHubCredentialsMenuitemClick(wxCommandEvent&) {}
 
 // ---- taskbar icon and log viewer ---------------------------------------------------------

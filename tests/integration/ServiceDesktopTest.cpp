@@ -99,13 +99,15 @@ TEST_F(ServiceDesktop, SeesTheServiceStateAndItsRequestsReachTheService) {
 
     ASSERT_TRUE(testenv::waitFor([&] { return !deviceProducts(1202).empty(); }, 30s)) << service->log();
     EXPECT_EQ(deviceProducts(1201), std::vector<std::string>{"Disk/1"});
+    // A hub's first state may come before its login has named it: the name
+    // follows within a poll.
     int connectionId = -1;
-    for (const auto& ev : bus.withId(ID_CONNECTION_EVENT))
-        if (auto c = appevents::payload<ConnectionEvent>(ev)) {
-            EXPECT_EQ(c->serverName, "DeskHub");
-            connectionId = c->connectionId;
-        }
-    ASSERT_GE(connectionId, 0);
+    ASSERT_TRUE(testenv::waitFor([&] {
+        for (const auto& ev : bus.withId(ID_CONNECTION_EVENT))
+            if (auto c = appevents::payload<ConnectionEvent>(ev); c && c->serverName == "DeskHub")
+                connectionId = c->connectionId;
+        return connectionId >= 0;
+    }, 10s)) << service->log();
     EXPECT_FALSE(bus.withId(ID_GROUP_EVENT).empty());
 
     // The hub renames a device: once the service has the change, one poll brings it.

@@ -1,0 +1,284 @@
+#pragma once
+// The syntax tree. Names are resolved when the parser builds it: locals of a
+// function are slots of its frame, variables of enclosing functions that a lambda
+// uses are captured cells, everything else is looked up among the engine's globals
+// and functions (and remembered until the engine defines a new global name).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "script/Value.h"
+
+namespace script {
+
+class Engine;
+struct FuncDecl;
+
+struct Frame {
+    Engine& eng;
+    Value* slots;
+    const Value* captures;  // cells of the running closure
+    const FuncDecl* fn;
+    Value ret;
+};
+
+enum class Flow : uint8_t { Normal, Break, Continue, Return };
+
+struct Node {
+    int line = 0;
+    virtual ~Node() = default;
+};
+
+struct Expr : Node {
+    virtual Value eval(Frame& f) const = 0;
+    // The place an assignment writes to; null when the expression is no place.
+    // `keep` holds the container of an element until the write is done: the index
+    // expression may have dropped every other reference to it.
+    virtual Value* place(Frame& f, Value& keep) const;
+};
+
+struct Stmt : Node {
+    virtual Flow exec(Frame& f) const = 0;
+};
+
+using ExprPtr = std::unique_ptr<Expr>;
+using StmtPtr = std::unique_ptr<Stmt>;
+
+struct Param {
+    std::string name;
+    std::string type;  // empty: any type
+};
+
+struct FuncDecl {
+    std::string name;
+    std::shared_ptr<const std::string> source;
+    int line = 0;
+    std::vector<Param> params;
+    ExprPtr guard;
+    StmtPtr body;
+    uint32_t slotCount = 0;
+    std::vector<char> captured;  // per slot: a lambda shares it, so it lives in a cell
+    uint32_t captureCount = 0;
+    std::string where(int l) const { return *source + ":" + std::to_string(l); }
+};
+
+// ---- expressions
+struct Literal : Expr {
+    Value value;
+    Value eval(Frame&) const override { return value; }
+};
+
+struct Interpolation : Expr {
+    std::vector<std::string> texts;  // texts[i] comes before parts[i]; one more text than parts
+    std::vector<ExprPtr> parts;
+    Value eval(Frame& f) const override;
+};
+
+struct LocalGet : Expr {
+    uint32_t slot = 0;
+    std::string name;
+    Value eval(Frame& f) const override;
+    Value* place(Frame& f, Value& keep) const override;
+};
+
+struct CaptureGet : Expr {
+    uint32_t index = 0;
+    std::string name;
+    Value eval(Frame& f) const override;
+    Value* place(Frame& f, Value& keep) const override;
+};
+
+struct GlobalGet : Expr {
+    std::string name;
+    mutable Value* var = nullptr;
+    mutable uint64_t version = 0;
+    Value* find(Frame& f) const;  // the global variable, or null
+    Value eval(Frame& f) const override;
+    Value* place(Frame& f, Value& keep) const override;
+};
+
+struct VectorLit : Expr {
+    std::vector<ExprPtr> items;
+    Value eval(Frame& f) const override;
+};
+
+struct RangeLit : Expr {
+    ExprPtr from, to;
+    Value eval(Frame& f) const override;
+};
+
+struct MapLit : Expr {
+    std::vector<std::pair<ExprPtr, ExprPtr>> items;
+    Value eval(Frame& f) const override;
+};
+
+enum class Op : uint8_t {
+    Add, Sub, Mul, Div, Mod, Shl, Shr, BitAnd, BitOr, BitXor,
+    Eq, Ne, Lt, Le, Gt, Ge,
+};
+
+struct Binary : Expr {
+    Op op;
+    ExprPtr left, right;
+    Value eval(Frame& f) const override;
+};
+
+struct Logical : Expr {
+    bool isAnd = true;
+    ExprPtr left, right;
+    Value eval(Frame& f) const override;
+};
+
+struct Ternary : Expr {
+    ExprPtr cond, yes, no;
+    Value eval(Frame& f) const override;
+};
+
+struct Unary : Expr {
+    char op;  // '-', '+', '!', '~'
+    ExprPtr operand;
+    Value eval(Frame& f) const override;
+};
+
+struct IncDec : Expr {
+    bool increment = true;
+    bool prefix = true;
+    ExprPtr target;
+    Value eval(Frame& f) const override;
+};
+
+struct Assign : Expr {
+    bool hasOp = false;
+    Op op = Op::Add;
+    ExprPtr target, value;
+    Value eval(Frame& f) const override;
+};
+
+struct RefAssign : Expr {
+    ExprPtr target, value;
+    Value eval(Frame& f) const override;
+};
+
+struct Index : Expr {
+    ExprPtr object, index;
+    Value eval(Frame& f) const override;
+    Value* place(Frame& f, Value& keep) const override;
+};
+
+// f(args) where f is a name that is no local: a global function or variable.
+struct NameCall : Expr {
+    GlobalGet callee;
+    std::vector<ExprPtr> args;  // for a.f(b) the first argument is a
+    bool method = false;
+    mutable Object* functions = nullptr;  // the overload set, cached with callee.version
+    Value eval(Frame& f) const override;
+};
+
+// (expression)(args)
+struct ValueCall : Expr {
+    ExprPtr callee;
+    std::vector<ExprPtr> args;
+    Value eval(Frame& f) const override;
+};
+
+struct CaptureSource {
+    bool fromCapture = false;  // else a slot of the creating frame
+    uint32_t index = 0;
+};
+
+struct Lambda : Expr {
+    std::shared_ptr<FuncDecl> decl;
+    std::vector<CaptureSource> sources;
+    Value eval(Frame& f) const override;
+};
+
+// ---- statements
+struct ExprStmt : Stmt {
+    ExprPtr expr;
+    Flow exec(Frame& f) const override;
+};
+
+struct VarDecl : Stmt {
+    std::string name;
+    bool global = false;  // top level or `global`: a named variable of the engine
+    bool reference = false;  // var x := y
+    uint32_t slot = 0;
+    ExprPtr init;
+    Flow exec(Frame& f) const override;
+};
+
+struct Block : Stmt {
+    std::vector<StmtPtr> stmts;
+    Flow exec(Frame& f) const override;
+};
+
+struct If : Stmt {
+    ExprPtr cond;
+    StmtPtr then, otherwise;
+    Flow exec(Frame& f) const override;
+};
+
+struct While : Stmt {
+    ExprPtr cond;
+    StmtPtr body;
+    Flow exec(Frame& f) const override;
+};
+
+struct For : Stmt {
+    StmtPtr init;
+    ExprPtr cond, step;
+    StmtPtr body;
+    Flow exec(Frame& f) const override;
+};
+
+struct ForRange : Stmt {
+    uint32_t slot = 0;
+    ExprPtr range;
+    StmtPtr body;
+    Flow exec(Frame& f) const override;
+};
+
+struct Jump : Stmt {
+    Flow flow;
+    Flow exec(Frame&) const override { return flow; }
+};
+
+struct Return : Stmt {
+    ExprPtr value;
+    Flow exec(Frame& f) const override;
+};
+
+struct Catch {
+    uint32_t slot = 0;
+    bool bind = false;
+    std::string type;  // empty: any value
+    StmtPtr body;
+    int line = 0;
+};
+
+struct Try : Stmt {
+    StmtPtr body;
+    std::vector<Catch> catches;
+    StmtPtr finally;
+    Flow exec(Frame& f) const override;
+};
+
+struct Throw : Stmt {
+    ExprPtr value;
+    Flow exec(Frame& f) const override;
+};
+
+struct Def : Stmt {
+    std::shared_ptr<FuncDecl> decl;
+    Flow exec(Frame& f) const override;
+};
+
+// A parsed evaluation: its top level is a function without parameters whose
+// top-level variables are globals.
+struct Program {
+    std::shared_ptr<FuncDecl> main;
+};
+
+}  // namespace script

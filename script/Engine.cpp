@@ -1,0 +1,643 @@
+#include "script/Engine.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "script/Ast.h"
+#include "script/Parser.h"
+
+namespace script {
+Value runTopLevel(Frame& f, const Block& body);
+}
+
+namespace script {
+
+// One entry into the engine from the host or from a native: bounds the nesting of
+// runs and, for the outermost one, starts the step count and the stack budget.
+struct RunScope {
+    Engine& e;
+    explicit RunScope(Engine& engine) : e(engine) {
+        if (e.depth_ == 0) {
+            e.steps_ = 0;
+            e.stackBase_ = static_cast<const char*>(__builtin_frame_address(0));
+        }
+        if (e.depth_ >= e.limits_.maxCallDepth)
+            throw ScriptLimitError("recursion limit of " + std::to_string(e.limits_.maxCallDepth) + " calls reached");
+        ++e.depth_;
+    }
+    ~RunScope() { --e.depth_; }
+    RunScope(const RunScope&) = delete;
+    RunScope& operator=(const RunScope&) = delete;
+};
+
+Value* ValueStack::push(size_t n) {
+    while (true) {
+        if (current_ < chunks_.size()) {
+            Chunk& c = chunks_[current_];
+            if (c.capacity - c.used >= n) {
+                Value* p = c.values.get() + c.used;
+                c.used += n;
+                return p;
+            }
+            if (c.used == 0) {
+                c.capacity = std::max<size_t>(n, 4096);
+                c.values.reset(new Value[c.capacity]);
+                continue;
+            }
+            ++current_;
+            continue;
+        }
+        Chunk c;
+        c.capacity = std::max<size_t>(n, 4096);
+        c.values.reset(new Value[c.capacity]);
+        chunks_.push_back(std::move(c));
+    }
+}
+
+void ValueStack::pop(Value* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) p[i] = Value();
+    Chunk& c = chunks_[current_];
+    c.used -= n;
+    if (c.used == 0 && current_ > 0) --current_;
+}
+
+Engine::Engine(Limits limits) : limits_(limits), meter_(new Meter) {
+    meter_->limit = limits_.maxMemory;
+    installStdLib();
+}
+
+Engine::~Engine() {
+    // Closures that reach themselves through their cells form cycles of counts:
+    // emptying every cell breaks them.
+    meter_->clearCells();
+    globals_.clear();
+    functions_.clear();
+    for (auto& [id, held] : handles_) held.destroy();
+    handles_.clear();
+    meter_->clearCells();
+    meter_->release();
+}
+
+void Engine::write(std::string_view text) const {
+    if (output_) output_(text);
+    else std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+void Engine::fail(const Frame& f, int line, const std::string& message) const {
+    throw ScriptError(f.fn->where(line), message);
+}
+
+Value Engine::eval(std::string_view source, std::string_view name) {
+    RunScope run(*this);
+    Parser parser(source, std::string(name), limits_.maxNesting);
+    Program program = parser.parse();
+    return runMain(program);
+}
+
+Value Engine::runMain(const Program& p) {
+    const FuncDecl& d = *p.main;
+    Value* slots = stack_.push(d.slotCount);
+    struct Pop {
+        ValueStack& s;
+        Value* p;
+        size_t n;
+        ~Pop() { s.pop(p, n); }
+    } pop{stack_, slots, d.slotCount};
+    Frame frame{*this, slots, nullptr, &d, Value()};
+    return runTopLevel(frame, static_cast<const Block&>(*d.body));
+}
+
+Value Engine::call(const Value& function, std::span<const Value> args) {
+    RunScope run(*this);
+    std::vector<Value> a(args.begin(), args.end());
+    return callValue(function, a.data(), a.size(), nullptr, 0);
+}
+
+Value Engine::callByName(std::string_view name, std::initializer_list<Value> args) {
+    std::string n(name);
+    Value fn;
+    if (Value* v = findGlobal(n)) fn = *v;
+    else if (Object* o = findFunctions(n)) {
+        ++o->refs;
+        fn = Value::adopt(o);
+    } else {
+        throw ScriptError("unknown function '" + n + "'");
+    }
+    return call(fn, std::span<const Value>(args.begin(), args.size()));
+}
+
+Value* Engine::findGlobal(const std::string& name) {
+    auto it = globals_.find(name);
+    return it == globals_.end() ? nullptr : it->second.get();
+}
+
+Object* Engine::findFunctions(const std::string& name) {
+    auto it = functions_.find(name);
+    return it == functions_.end() ? nullptr : it->second.object();
+}
+
+void Engine::setGlobal(const std::string& name, Value v) {
+    auto it = globals_.find(name);
+    if (it != globals_.end()) {
+        *it->second = std::move(v);
+        return;
+    }
+    globals_.emplace(name, std::make_unique<Value>(std::move(v)));
+    ++version_;
+}
+
+
+void Engine::defineFunction(const std::string& name, Value function) {
+    auto it = functions_.find(name);
+    if (it == functions_.end()) {
+        it = functions_.emplace(name, Value::adopt(new OverloadSet(name))).first;
+        ++version_;
+    }
+    auto* set = static_cast<OverloadSet*>(it->second.object());
+    auto* fn = static_cast<FunctionObj*>(function.object());
+    if (fn->type == FunctionObj::Type::Script) {
+        // A new definition with the same parameters replaces the old one, so that
+        // evaluating a script again redefines its functions.
+        const FuncDecl& d = *static_cast<ScriptFn*>(fn)->decl;
+        for (auto& existing : set->functions) {
+            auto* other = static_cast<FunctionObj*>(existing.object());
+            if (other->type != FunctionObj::Type::Script) continue;
+            const FuncDecl& o = *static_cast<ScriptFn*>(other)->decl;
+            if (o.guard || d.guard || o.params.size() != d.params.size()) continue;
+            bool same = true;
+            for (size_t i = 0; i < d.params.size(); ++i) same = same && d.params[i].type == o.params[i].type;
+            if (same) {
+                existing = std::move(function);
+                return;
+            }
+        }
+    }
+    set->functions.push_back(std::move(function));
+}
+
+void Engine::addNative(const std::string& name, Value function) { defineFunction(name, std::move(function)); }
+
+bool Engine::deleteHandle(const Value& handle) {
+    if (handle.kind() != Kind::Handle) return false;
+    auto it = handles_.find(static_cast<HandleObj*>(handle.object())->id);
+    if (it == handles_.end()) return false;
+    Held held = std::move(it->second);
+    handles_.erase(it);
+    held.destroy();
+    return true;
+}
+
+namespace {
+
+// Pointer of class `from` as class `to`, through the registered relations: upwards
+// always, downwards only when the object is of that class. `found` tells whether
+// the classes are related at all (a null pointer converts to null).
+void* relate(const NativeType* from, void* p, const NativeType* to, bool down, bool& found, int depth = 0) {
+    if (from == to) {
+        found = true;
+        return p;
+    }
+    if (depth > 16) return nullptr;
+    const auto& links = down ? from->derived : from->bases;
+    for (const auto& link : links) {
+        bool f = false;
+        void* q = p ? link.cast(p) : nullptr;
+        if (p && !q) continue;  // not of that derived class
+        void* r = relate(link.other, q, to, down, f, depth + 1);
+        if (f) {
+            found = true;
+            return r;
+        }
+    }
+    return nullptr;
+}
+
+// Across: down to a class that the object really is, then up to `to` (a combo box
+// reached as a window, passed where its other base is expected).
+void* across(const NativeType* from, void* p, const NativeType* to, bool& found, int depth = 0) {
+    if (!p || depth > 16) return nullptr;
+    for (const auto& link : from->derived) {
+        void* q = link.cast(p);
+        if (!q) continue;
+        bool f = false;
+        void* r = relate(link.other, q, to, false, f);
+        if (!f) r = across(link.other, q, to, f, depth + 1);
+        if (f) {
+            found = true;
+            return r;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int Engine::nativeFit(const Value& v, const NativeType* want) {
+    void* ptr = nullptr;
+    const NativeType* type = nullptr;
+    switch (v.kind()) {
+        case Kind::Native: {
+            auto* o = static_cast<NativeObj*>(v.object());
+            ptr = o->ptr;
+            type = o->type;
+            break;
+        }
+        case Kind::Boxed: {
+            auto* o = static_cast<BoxedObj*>(v.object());
+            ptr = o->get();
+            type = o->type;
+            break;
+        }
+        case Kind::Handle: {
+            auto* o = static_cast<HandleObj*>(v.object());
+            auto it = handles_.find(o->id);
+            type = o->type;
+            ptr = it == handles_.end() ? nullptr : it->second.ptr;
+            break;
+        }
+        default: {
+            for (const auto& c : want->conversions)
+                if (c.fit(*this, v) != NoFit) return ConvertedFit;
+            return NoFit;
+        }
+    }
+    if (type == want) return ExactFit;
+    bool found = false;
+    relate(type, ptr, want, false, found);
+    if (found) return RelatedFit;
+    relate(type, ptr, want, true, found);
+    if (!found) across(type, ptr, want, found);
+    return found ? RelatedFit : NoFit;
+}
+
+void* Engine::nativePointer(const Value& v, const NativeType* want) {
+    void* ptr = nullptr;
+    const NativeType* type = nullptr;
+    switch (v.kind()) {
+        case Kind::Native: {
+            auto* o = static_cast<NativeObj*>(v.object());
+            ptr = o->ptr;
+            type = o->type;
+            break;
+        }
+        case Kind::Boxed: {
+            auto* o = static_cast<BoxedObj*>(v.object());
+            ptr = o->get();
+            type = o->type;
+            break;
+        }
+        case Kind::Handle: {
+            auto* o = static_cast<HandleObj*>(v.object());
+            auto it = handles_.find(o->id);
+            if (it == handles_.end()) throw ScriptError("the " + o->type->name + " was already deleted");
+            ptr = it->second.ptr;
+            type = o->type;
+            break;
+        }
+        default: throw ScriptError("a " + typeName(v) + " is no " + want->name);
+    }
+    bool found = false;
+    void* r = relate(type, ptr, want, false, found);
+    if (!found) r = relate(type, ptr, want, true, found);
+    if (!found) r = across(type, ptr, want, found);
+    if (!found) throw ScriptError("a " + type->name + " is no " + want->name);
+    return r;
+}
+
+Value Engine::convertTo(const Value& v, const NativeType* want) {
+    for (const auto& c : want->conversions)
+        if (c.fit(*this, v) != NoFit) return c.convert(*this, v);
+    throw ScriptError("a " + typeName(v) + " cannot be converted to " + want->name);
+}
+
+Value Engine::own(Value v, unsigned depth) {
+    switch (v.kind()) {
+        case Kind::Vector:
+        case Kind::Map:
+        case Kind::Boxed:
+            if (v.useCount() == 1 && depth == 0) return v;
+            break;
+        default: return v;
+    }
+    if (depth > limits_.maxNesting) throw ScriptLimitError("value nested too deeply");
+    if (v.kind() == Kind::Boxed) return Value::adopt(static_cast<BoxedObj*>(v.object())->clone());
+    if (v.kind() == Kind::Vector) {
+        auto* src = static_cast<VectorObj*>(v.object());
+        auto* dst = new VectorObj(meter_);
+        Value result = Value::adopt(dst);
+        dst->items.reserve(src->items.size());
+        dst->recount();
+        for (const auto& item : src->items) dst->items.push_back(own(item, depth + 1));
+        return result;
+    }
+    auto* src = static_cast<MapObj*>(v.object());
+    auto* dst = new MapObj(meter_);
+    Value result = Value::adopt(dst);
+    for (const auto& [k, item] : src->items) {
+        dst->items.emplace_hint(dst->items.end(), k, own(item, depth + 1));
+        dst->keyBytes += k.size();
+    }
+    dst->recount();
+    return result;
+}
+
+std::string Engine::typeName(const Value& v) const {
+    switch (v.kind()) {
+        case Kind::Void: return "void";
+        case Kind::Bool: return "bool";
+        case Kind::Char: return "char";
+        case Kind::Int: return "int";
+        case Kind::UInt: return "unsigned_int";
+        case Kind::Long: return "long";
+        case Kind::ULong: return "size_t";
+        case Kind::Double: return "double";
+        case Kind::String: return "string";
+        case Kind::Vector: return "Vector";
+        case Kind::Map: return "Map";
+        case Kind::Pair: return "Pair";
+        case Kind::Function: return "Function";
+        case Kind::Native: return static_cast<NativeObj*>(v.object())->type->name;
+        case Kind::Boxed: return static_cast<BoxedObj*>(v.object())->type->name;
+        case Kind::Handle: return static_cast<HandleObj*>(v.object())->type->name;
+        case Kind::Error: return "runtime_error";
+        case Kind::Cell: return typeName(static_cast<CellObj*>(v.object())->value);
+    }
+    return "?";
+}
+
+bool Engine::typeMatches(const Value& v, const std::string& type) const {
+    std::string name = typeName(v);
+    if (name == type) return true;
+    if (type == "Object") return true;
+    if (v.kind() == Kind::ULong && (type == "unsigned_long" || type == "uint64_t")) return true;
+    if (v.kind() == Kind::Long && (type == "long_long" || type == "int64_t")) return true;
+    if (v.kind() == Kind::Native || v.kind() == Kind::Boxed || v.kind() == Kind::Handle) {
+        for (const auto& [id, t] : types_)
+            if (t->name == type) return const_cast<Engine*>(this)->nativeFit(v, t.get()) <= RelatedFit &&
+                                        const_cast<Engine*>(this)->nativeFit(v, t.get()) != NoFit;
+    }
+    return false;
+}
+
+namespace {
+
+void appendNumber(std::string& out, const Value& v) {
+    char buf[40];
+    switch (v.kind()) {
+        case Kind::Double: {
+            double d = v.rawDouble();
+            if (std::floor(d) == d && std::fabs(d) < 1e15) {
+                std::snprintf(buf, sizeof buf, "%.0f", d);
+                break;
+            }
+            // the shortest text that reads back as the same number
+            std::snprintf(buf, sizeof buf, "%.17g", d);
+            for (int prec = 1; prec < 17; ++prec) {
+                char shorter[40];
+                std::snprintf(shorter, sizeof shorter, "%.*g", prec, d);
+                if (std::strtod(shorter, nullptr) == d) {
+                    std::snprintf(buf, sizeof buf, "%s", shorter);
+                    break;
+                }
+            }
+            break;
+        }
+        case Kind::ULong: std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(v.rawUInt())); break;
+        case Kind::UInt: std::snprintf(buf, sizeof buf, "%u", static_cast<unsigned>(v.rawUInt())); break;
+        default: std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v.rawInt())); break;
+    }
+    out += buf;
+}
+
+void appendValue(const Engine& e, std::string& out, const Value& v, unsigned depth, bool quote) {
+    if (depth > e.limits().maxNesting) throw ScriptLimitError("value nested too deeply to be written");
+    if (e.limits().maxMemory != 0 && out.size() > e.limits().maxMemory)
+        throw ScriptLimitError("text of a value beyond the memory limit of the script run");
+    switch (v.kind()) {
+        case Kind::Void: break;
+        case Kind::Bool: out += v.asBool() ? "true" : "false"; break;
+        case Kind::Char:
+            if (quote) out += '\'';
+            out += v.asChar();
+            if (quote) out += '\'';
+            break;
+        case Kind::String:
+            if (quote) out += '"';
+            out += v.asString();
+            if (quote) out += '"';
+            break;
+        case Kind::Vector: {
+            out += '[';
+            bool first = true;
+            for (const auto& item : static_cast<VectorObj*>(v.object())->items) {
+                if (!first) out += ", ";
+                first = false;
+                appendValue(e, out, item, depth + 1, true);
+            }
+            out += ']';
+            break;
+        }
+        case Kind::Map: {
+            out += '[';
+            bool first = true;
+            for (const auto& [k, item] : static_cast<MapObj*>(v.object())->items) {
+                if (!first) out += ", ";
+                first = false;
+                out += '"';
+                out += k;
+                out += "\": ";
+                appendValue(e, out, item, depth + 1, true);
+            }
+            if (first) out += ':';
+            out += ']';
+            break;
+        }
+        case Kind::Pair: {
+            auto* p = static_cast<PairObj*>(v.object());
+            out += '<';
+            appendValue(e, out, p->first, depth + 1, true);
+            out += ", ";
+            appendValue(e, out, p->second, depth + 1, true);
+            out += '>';
+            break;
+        }
+        case Kind::Function: out += "Function " + static_cast<FunctionObj*>(v.object())->name; break;
+        case Kind::Error: out += static_cast<ErrorObj*>(v.object())->message; break;
+        case Kind::Cell: appendValue(e, out, static_cast<CellObj*>(v.object())->value, depth + 1, quote); break;
+        case Kind::Native: {
+            auto* o = static_cast<NativeObj*>(v.object());
+            if (o->type->text && o->ptr) out += o->type->text(o->ptr);
+            else out += e.typeName(v);
+            break;
+        }
+        case Kind::Boxed: {
+            auto* o = static_cast<BoxedObj*>(v.object());
+            if (o->type->text) out += o->type->text(o->get());
+            else out += e.typeName(v);
+            break;
+        }
+        case Kind::Handle: out += e.typeName(v); break;
+        default: appendNumber(out, v); break;
+    }
+}
+
+}  // namespace
+
+std::string Engine::toString(const Value& v) const {
+    if (v.isString()) return v.asString();
+    std::string out;
+    appendValue(*this, out, v, 0, false);
+    return out;
+}
+
+Value Engine::callValue(const Value& function, Value* args, size_t n, const Frame* caller, int line) {
+    if (!function.isFunction()) {
+        std::string msg = "a " + typeName(function) + " is not a function";
+        if (caller) fail(*caller, line, msg);
+        throw ScriptError(msg);
+    }
+    auto* fo = static_cast<FunctionObj*>(function.object());
+    auto describeArgs = [&] {
+        std::string s = "(";
+        for (size_t i = 0; i < n; ++i) s += (i ? ", " : "") + typeName(args[i]);
+        return s + ")";
+    };
+    auto noMatch = [&]() -> Value {
+        std::string msg = "no function '" + fo->name + "' takes " + describeArgs();
+        if (caller) fail(*caller, line, msg);
+        throw ScriptError(msg);
+    };
+    switch (fo->type) {
+        case FunctionObj::Type::Script: {
+            bool matched = false;
+            Value r = callScript(*static_cast<ScriptFn*>(fo), args, n, matched);
+            if (!matched) return noMatch();
+            return r;
+        }
+        case FunctionObj::Type::Native: {
+            auto* nf = static_cast<NativeFn*>(fo);
+            if (nf->arity() != n) return noMatch();
+            for (size_t i = 0; i < n; ++i)
+                if (nf->fits[i](*this, args[i], nf->types[i]) == NoFit) return noMatch();
+            return callNative(*nf, args, n, caller, line);
+        }
+        case FunctionObj::Type::Overloads: break;
+    }
+    auto* set = static_cast<OverloadSet*>(fo);
+    // Exact fits first, then fits through base classes, then one conversion when
+    // exactly one function fits that way.
+    constexpr size_t kMax = 32;
+    int fits[kMax];
+    size_t count = std::min(set->functions.size(), kMax);
+    for (size_t c = 0; c < count; ++c) {
+        auto* f = static_cast<FunctionObj*>(set->functions[c].object());
+        int fit = ExactFit;
+        if (f->type == FunctionObj::Type::Script) {
+            const FuncDecl& d = *static_cast<ScriptFn*>(f)->decl;
+            if (d.params.size() != n) fit = NoFit;
+            for (size_t i = 0; fit != NoFit && i < n; ++i)
+                if (!d.params[i].type.empty() && !typeMatches(args[i], d.params[i].type)) fit = NoFit;
+        } else if (f->type == FunctionObj::Type::Native) {
+            auto* nf = static_cast<NativeFn*>(f);
+            if (nf->arity() != n) fit = NoFit;
+            for (size_t i = 0; fit != NoFit && i < n; ++i) {
+                int arg = nf->fits[i](*this, args[i], nf->types[i]);
+                fit = arg == NoFit ? NoFit : std::max(fit, arg);
+            }
+        } else {
+            fit = NoFit;
+        }
+        fits[c] = fit;
+    }
+    for (int level : {ExactFit, RelatedFit}) {
+        for (size_t c = 0; c < count; ++c) {
+            if (fits[c] != level) continue;
+            auto* f = static_cast<FunctionObj*>(set->functions[c].object());
+            Value keep = set->functions[c];  // a call may redefine the function
+            if (f->type == FunctionObj::Type::Script) {
+                bool matched = false;
+                Value r = callScript(*static_cast<ScriptFn*>(f), args, n, matched);
+                if (matched) return r;
+                continue;  // its guard refused the arguments
+            }
+            return callNative(*static_cast<NativeFn*>(f), args, n, caller, line);
+        }
+    }
+    size_t converted = 0, which = 0;
+    for (size_t c = 0; c < count; ++c)
+        if (fits[c] == ConvertedFit) {
+            ++converted;
+            which = c;
+        }
+    if (converted == 1) {
+        Value keep = set->functions[which];
+        return callNative(*static_cast<NativeFn*>(keep.object()), args, n, caller, line);
+    }
+    if (converted > 1) {
+        std::string msg = "the call of '" + fo->name + "' with " + describeArgs() + " fits more than one function";
+        if (caller) fail(*caller, line, msg);
+        throw ScriptError(msg);
+    }
+    return noMatch();
+}
+
+Value Engine::callScript(const ScriptFn& fn, Value* args, size_t n, bool& matched) {
+    const FuncDecl& d = *fn.decl;
+    matched = false;
+    if (d.params.size() != n) return Value();
+    for (size_t i = 0; i < n; ++i)
+        if (!d.params[i].type.empty() && !typeMatches(args[i], d.params[i].type)) return Value();
+    if (depth_ >= limits_.maxCallDepth)
+        throw ScriptLimitError("recursion limit of " + std::to_string(limits_.maxCallDepth) + " calls reached in '" + d.name + "'");
+    const char* here = static_cast<const char*>(__builtin_frame_address(0));
+    if (stackBase_ && stackBase_ > here && static_cast<size_t>(stackBase_ - here) > limits_.maxStackBytes)
+        throw ScriptLimitError("recursion too deep in '" + d.name + "'");
+    step();
+    ++depth_;
+    Value* slots = stack_.push(d.slotCount);
+    struct Pop {
+        Engine& e;
+        Value* p;
+        size_t n;
+        ~Pop() {
+            e.stack_.pop(p, n);
+            --e.depth_;
+        }
+    } pop{*this, slots, d.slotCount};
+    for (size_t i = 0; i < n; ++i)
+        slots[i] = d.captured[i] ? Value::adopt(new CellObj(args[i], meter_)) : args[i];
+    Frame frame{*this, slots, fn.captures.data(), &d, Value()};
+    if (d.guard) {
+        Value g = d.guard->eval(frame);
+        if (!g.isBool() || !g.asBool()) return Value();
+    }
+    matched = true;
+    d.body->exec(frame);
+    return std::move(frame.ret);
+}
+
+Value Engine::callNative(NativeFn& fn, Value* args, size_t, const Frame* caller, int line) {
+    auto where = [&] { return caller ? caller->fn->where(line) : std::string(); };
+    try {
+        return fn.invoke(*this, args);
+    } catch (const ScriptLimitError& e) {
+        if (e.located()) throw;
+        throw ScriptLimitError(where(), e.message());
+    } catch (const ScriptThrow&) {
+        throw;
+    } catch (const ScriptError& e) {
+        if (e.located()) throw;
+        if (e.message().compare(0, fn.name.size(), fn.name) == 0) throw ScriptError(where(), e.message());
+        throw ScriptError(where(), fn.name + ": " + e.message());
+    } catch (const std::bad_alloc&) {
+        throw ScriptLimitError(where(), fn.name + ": out of memory");
+    } catch (const std::exception& e) {
+        throw ScriptError(where(), fn.name + ": " + e.what());
+    } catch (...) {
+        // a native that throws something else still fails only the script
+        throw ScriptError(where(), fn.name + ": unknown exception");
+    }
+}
+
+}  // namespace script

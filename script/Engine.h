@@ -1,0 +1,211 @@
+#pragma once
+// The script engine: one interpreter state (globals, functions, native types and
+// handles) into which a host registers its types and functions and evaluates
+// script text.
+//
+// Threading: an engine and every value it made belong to the thread that uses the
+// engine; nothing here is locked. Natives may call back into the engine (eval, call)
+// while a script runs: evaluation is re-entrant.
+//
+// Registration:
+//   engine.addType<Widget>("Widget");
+//   engine.addBaseClass<Widget, Button>();        // Button* passes as Widget*; Widget* as Button* when it is one
+//   engine.addFunction("Label", &Button::label);  // method: the object is the first argument (a.Label())
+//   engine.addFunction("Find", [&](const std::string& n) -> Widget* { ... });
+//   engine.addConversion<std::string, Text>([](const std::string& s) { return Text(s); });
+//   engine.addText<Text>([](const Text& t) { return t.utf8(); });
+// Native parameters: Value, std::string (by value or const&), std::string_view, bool,
+// the arithmetic types, T* (null allowed), T& / const T& / T (null is an error).
+// Results: void, the same kinds, T* and T& (borrowed), T by value (boxed copy).
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "script/Function.h"
+#include "script/ScriptError.h"
+#include "script/Value.h"
+
+namespace script {
+
+struct Limits {
+    unsigned maxCallDepth = 200;          // nested calls of script functions and evals
+    size_t maxStackBytes = 2u << 20;      // native stack used by one run
+    unsigned maxNesting = 200;            // nesting of the source and of values
+    size_t maxMemory = 64u << 20;         // live bytes of strings and containers
+    uint64_t maxSteps = 0;                // statements per run; 0: no limit
+};
+
+struct NativeType {
+    std::string name;
+    std::type_index id;
+    struct Cast {
+        const NativeType* other;
+        void* (*cast)(void*);  // a downcast gives null when the object is not of that class
+    };
+    std::vector<Cast> bases;    // upcasts
+    std::vector<Cast> derived;  // checked downcasts
+    struct Conversion {
+        std::function<int(Engine&, const Value&)> fit;
+        std::function<Value(Engine&, const Value&)> convert;
+    };
+    std::vector<Conversion> conversions;  // into this type
+    std::function<std::string(void*)> text;  // what to_string and print show; null: the type's name
+    explicit NativeType(std::type_index i) : name(i.name()), id(i) {}
+};
+
+class ValueStack {
+public:
+    Value* push(size_t n);
+    void pop(Value* p, size_t n);
+
+private:
+    struct Chunk {
+        std::unique_ptr<Value[]> values;
+        size_t capacity = 0;
+        size_t used = 0;
+    };
+    std::vector<Chunk> chunks_;
+    size_t current_ = 0;
+};
+
+struct Program;
+struct Frame;
+
+class Engine {
+public:
+    explicit Engine(Limits limits = Limits());
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // Runs script text; definitions and top-level variables stay for later calls.
+    // Returns the value of the last top-level expression statement.
+    Value eval(std::string_view source, std::string_view name = "__EVAL__");
+    // Calls a function value or the function (or function variable) of that name.
+    Value call(const Value& function, std::span<const Value> args);
+    Value call(const Value& function, std::initializer_list<Value> args) {
+        return call(function, std::span<const Value>(args.begin(), args.size()));
+    }
+    Value callByName(std::string_view name, std::initializer_list<Value> args);
+
+    // Where print and puts write; the default writes to standard output.
+    void setOutput(std::function<void(std::string_view)> out) { output_ = std::move(out); }
+    void write(std::string_view text) const;
+
+    const Limits& limits() const { return limits_; }
+    Meter& meter() { return *meter_; }
+
+    // ---- registration
+    template <class T>
+    void addType(std::string name) {
+        const_cast<NativeType*>(typeOf<T>())->name = std::move(name);
+        ++version_;
+    }
+    template <class Base, class Derived>
+    void addBaseClass();
+    template <class F>
+    void addFunction(const std::string& name, F f);
+    template <class R, class... A>
+    void addFunction(const std::string& name, R (*f)(A...));
+    template <class C, class R, class... A>
+    void addFunction(const std::string& name, R (C::*m)(A...));
+    template <class C, class R, class... A>
+    void addFunction(const std::string& name, R (C::*m)(A...) const);
+    template <class From, class To, class F>
+    void addConversion(F f);
+    // What to_string, print and "${...}" show for a value of type T.
+    template <class T, class F>
+    void addText(F f) {
+        const_cast<NativeType*>(typeOf<T>())->text = [f](void* p) { return std::string(f(*static_cast<T*>(p))); };
+    }
+    void addNative(const std::string& name, Value function);  // a NativeFn value
+    // Defines or replaces a global variable.
+    void setGlobal(const std::string& name, Value v);
+
+    // ---- handles: native objects owned by the engine and deleted by the script
+    template <class T>
+    Value newHandle(std::unique_ptr<T> object);
+    // Deletes the handle's object; false when the value is no live handle.
+    bool deleteHandle(const Value& handle);
+
+    // ---- values
+    template <class T>
+    const NativeType* typeOf() {
+        auto it = types_.find(std::type_index(typeid(T)));
+        if (it != types_.end()) return it->second.get();
+        auto t = std::make_unique<NativeType>(std::type_index(typeid(T)));
+        auto* raw = t.get();
+        types_.emplace(t->id, std::move(t));
+        return raw;
+    }
+    template <class T>
+    Value native(T* p) {
+        return Value::adopt(new NativeObj(const_cast<std::remove_const_t<T>*>(p), typeOf<std::remove_const_t<T>>()));
+    }
+    Value string(std::string s) { return Value::adopt(new StringObj(std::move(s), meter_)); }
+    std::string toString(const Value& v) const;
+    std::string typeName(const Value& v) const;
+
+    // Fit and conversion of a value to a native type (the binding templates use these).
+    int nativeFit(const Value& v, const NativeType* want);
+    void* nativePointer(const Value& v, const NativeType* want);  // null for a null pointer
+    Value convertTo(const Value& v, const NativeType* want);
+
+    // ---- interpreter internals (used by the tree)
+    Value callValue(const Value& function, Value* args, size_t n, const Frame* caller, int line);
+    Value* findGlobal(const std::string& name);
+    Object* findFunctions(const std::string& name);  // an OverloadSet or null
+    uint64_t version() const { return version_; }
+    void defineFunction(const std::string& name, Value function);
+    void defineGlobal(const std::string& name, Value v) { setGlobal(name, std::move(v)); }
+    void step() {
+        if (limits_.maxSteps != 0 && ++steps_ > limits_.maxSteps)
+            throw ScriptLimitError("step limit of the script run reached");
+    }
+    // Copies a container that is shared, so that the variable that takes it owns it.
+    Value own(Value v, unsigned depth = 0);
+    bool typeMatches(const Value& v, const std::string& type) const;
+    [[noreturn]] void fail(const Frame& f, int line, const std::string& message) const;
+    Value runMain(const Program& p);
+
+    template <class F, class R, class... A>
+    void addTyped(const std::string& name, F f);
+
+private:
+    friend struct RunScope;
+    Value callScript(const ScriptFn& fn, Value* args, size_t n, bool& matched);
+    Value callNative(NativeFn& fn, Value* args, size_t n, const Frame* caller, int line);
+    void installStdLib();
+
+    Limits limits_;
+    Meter* meter_;
+    std::function<void(std::string_view)> output_;
+    std::unordered_map<std::string, std::unique_ptr<Value>> globals_;
+    std::unordered_map<std::string, Value> functions_;
+    std::unordered_map<std::type_index, std::unique_ptr<NativeType>> types_;
+    struct Held {
+        void* ptr;
+        const NativeType* type;
+        std::function<void()> destroy;
+    };
+    std::unordered_map<uint64_t, Held> handles_;
+    uint64_t nextHandle_ = 1;
+    uint64_t version_ = 1;
+    uint64_t steps_ = 0;
+    unsigned depth_ = 0;
+    const char* stackBase_ = nullptr;
+    ValueStack stack_;
+};
+
+}  // namespace script
+
+#include "script/Binding.h"

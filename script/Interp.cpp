@@ -1,0 +1,770 @@
+// Evaluation of the syntax tree.
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <limits>
+
+#include "script/Ast.h"
+#include "script/Engine.h"
+
+namespace script {
+
+namespace {
+
+int rank(Kind k) {
+    switch (k) {
+        case Kind::Char:
+        case Kind::Int: return 1;
+        case Kind::UInt: return 2;
+        case Kind::Long: return 3;
+        case Kind::ULong: return 4;
+        case Kind::Double: return 5;
+        default: return 0;
+    }
+}
+
+// The type C++ computes in for two arithmetic operands.
+Kind common(Kind a, Kind b) {
+    int r = std::max(rank(a), rank(b));
+    switch (r) {
+        case 1: return Kind::Int;
+        case 2: return Kind::UInt;
+        case 3: return Kind::Long;
+        case 4: return Kind::ULong;
+        default: return Kind::Double;
+    }
+}
+
+Value makeOfKind(Kind k, uint64_t bits) {
+    switch (k) {
+        case Kind::Int: return Value(static_cast<int>(static_cast<uint32_t>(bits)));
+        case Kind::UInt: return Value(static_cast<unsigned>(bits));
+        case Kind::Long: return Value(static_cast<long>(bits));
+        default: return Value(static_cast<unsigned long>(bits));
+    }
+}
+
+const char* opText(Op op) {
+    switch (op) {
+        case Op::Add: return "+";
+        case Op::Sub: return "-";
+        case Op::Mul: return "*";
+        case Op::Div: return "/";
+        case Op::Mod: return "%";
+        case Op::Shl: return "<<";
+        case Op::Shr: return ">>";
+        case Op::BitAnd: return "&";
+        case Op::BitOr: return "|";
+        case Op::BitXor: return "^";
+        case Op::Eq: return "==";
+        case Op::Ne: return "!=";
+        case Op::Lt: return "<";
+        case Op::Le: return "<=";
+        case Op::Gt: return ">";
+        case Op::Ge: return ">=";
+    }
+    return "?";
+}
+
+bool compareResult(Op op, int c) {
+    switch (op) {
+        case Op::Eq: return c == 0;
+        case Op::Ne: return c != 0;
+        case Op::Lt: return c < 0;
+        case Op::Le: return c <= 0;
+        case Op::Gt: return c > 0;
+        default: return c >= 0;
+    }
+}
+
+template <class T>
+int cmp(T a, T b) {
+    return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+bool isCompare(Op op) { return op >= Op::Eq; }
+
+void checkGrowth(Engine& e, size_t bytes) {
+    const Meter& m = e.meter();
+    if (m.limit != 0 && (bytes > m.limit || m.used > m.limit - bytes))
+        throw ScriptLimitError("memory limit of the script run reached (" + std::to_string(m.limit) + " bytes)");
+}
+
+Value numeric(Engine& eng, Op op, const Value& a, const Value& b) {
+    Kind k = common(a.kind(), b.kind());
+    if (isCompare(op)) {
+        int c;
+        if (k == Kind::Double) {
+            double x = a.toDouble(), y = b.toDouble();
+            if (std::isnan(x) || std::isnan(y)) return Value(op == Op::Ne);
+            c = cmp(x, y);
+        } else if (k == Kind::ULong || k == Kind::UInt) {
+            uint64_t x = a.toUInt64(), y = b.toUInt64();
+            if (k == Kind::UInt) {
+                x &= 0xffffffffu;
+                y &= 0xffffffffu;
+            }
+            c = cmp(x, y);
+        } else {
+            c = cmp(a.toInt64(), b.toInt64());
+        }
+        return Value(compareResult(op, c));
+    }
+    if (op == Op::Shl || op == Op::Shr) {
+        Kind lk = a.kind() == Kind::Char ? Kind::Int : a.kind();
+        if (lk == Kind::Double || b.kind() == Kind::Double)
+            throw ScriptError(std::string("'") + opText(op) + "' needs integers");
+        int64_t count = b.kind() == Kind::ULong && b.rawUInt() > 64 ? 64 : b.toInt64();
+        int width = (lk == Kind::Int || lk == Kind::UInt) ? 32 : 64;
+        if (count < 0 || count >= width) throw ScriptError("shift count " + std::to_string(count) + " out of range");
+        if (op == Op::Shl) return makeOfKind(lk, a.toUInt64() << count);
+        switch (lk) {
+            case Kind::Int: return Value(static_cast<int>(static_cast<int32_t>(a.toInt64()) >> count));
+            case Kind::UInt: return Value(static_cast<unsigned>(static_cast<uint32_t>(a.toUInt64()) >> count));
+            case Kind::Long: return Value(static_cast<long>(a.toInt64() >> count));
+            default: return Value(static_cast<unsigned long>(a.toUInt64() >> count));
+        }
+    }
+    (void)eng;
+    if (k == Kind::Double) {
+        double x = a.toDouble(), y = b.toDouble();
+        switch (op) {
+            case Op::Add: return Value(x + y);
+            case Op::Sub: return Value(x - y);
+            case Op::Mul: return Value(x * y);
+            case Op::Div: return Value(x / y);
+            case Op::Mod: return Value(std::fmod(x, y));
+            default: throw ScriptError(std::string("'") + opText(op) + "' needs integers");
+        }
+    }
+    const bool isSigned = k == Kind::Int || k == Kind::Long;
+    uint64_t x = a.toUInt64(), y = b.toUInt64();
+    switch (op) {
+        case Op::Add: return makeOfKind(k, x + y);
+        case Op::Sub: return makeOfKind(k, x - y);
+        case Op::Mul: return makeOfKind(k, x * y);
+        case Op::BitAnd: return makeOfKind(k, x & y);
+        case Op::BitOr: return makeOfKind(k, x | y);
+        case Op::BitXor: return makeOfKind(k, x ^ y);
+        case Op::Div:
+        case Op::Mod: {
+            if (k == Kind::Int || k == Kind::UInt ? (y & 0xffffffffu) == 0 : y == 0)
+                throw ScriptError(op == Op::Div ? "division by zero" : "remainder by zero");
+            if (isSigned) {
+                int64_t sx = k == Kind::Int ? static_cast<int32_t>(x) : static_cast<int64_t>(x);
+                int64_t sy = k == Kind::Int ? static_cast<int32_t>(y) : static_cast<int64_t>(y);
+                if (sy == -1) return makeOfKind(k, op == Op::Div ? 0 - static_cast<uint64_t>(sx) : 0);
+                return makeOfKind(k, static_cast<uint64_t>(op == Op::Div ? sx / sy : sx % sy));
+            }
+            if (k == Kind::UInt) {
+                x &= 0xffffffffu;
+                y &= 0xffffffffu;
+            }
+            return makeOfKind(k, op == Op::Div ? x / y : x % y);
+        }
+        default: break;
+    }
+    throw ScriptError("bad operator");
+}
+
+}  // namespace
+
+Value binaryOp(Engine& eng, Op op, const Value& a, const Value& b) {
+    if (a.isNumber() && b.isNumber()) return numeric(eng, op, a, b);
+    const Kind ka = a.kind(), kb = b.kind();
+    if (ka == Kind::String && (kb == Kind::String || kb == Kind::Char)) {
+        const std::string& x = a.asString();
+        if (op == Op::Add) {
+            if (kb == Kind::Char) {
+                checkGrowth(eng, x.size() + 1);
+                std::string s;
+                s.reserve(x.size() + 1);
+                s += x;
+                s += b.asChar();
+                return eng.string(std::move(s));
+            }
+            const std::string& y = b.asString();
+            checkGrowth(eng, x.size() + y.size());
+            std::string s;
+            s.reserve(x.size() + y.size());
+            s += x;
+            s += y;
+            return eng.string(std::move(s));
+        }
+        if (isCompare(op) && kb == Kind::String) return Value(compareResult(op, x.compare(b.asString())));
+    }
+    if (ka == Kind::Char && kb == Kind::String && op == Op::Add) {
+        checkGrowth(eng, b.asString().size() + 1);
+        return eng.string(std::string(1, a.asChar()) + b.asString());
+    }
+    if (ka == Kind::Bool && kb == Kind::Bool && (op == Op::Eq || op == Op::Ne))
+        return Value((a.asBool() == b.asBool()) == (op == Op::Eq));
+    if (op == Op::Eq || op == Op::Ne) {
+        bool same = false;
+        bool known = true;
+        if (ka == Kind::Void || kb == Kind::Void) same = ka == kb;
+        else if (ka == Kind::Native && kb == Kind::Native)
+            same = static_cast<NativeObj*>(a.object())->ptr == static_cast<NativeObj*>(b.object())->ptr;
+        else if (ka == Kind::Handle && kb == Kind::Handle)
+            same = static_cast<HandleObj*>(a.object())->id == static_cast<HandleObj*>(b.object())->id;
+        else if (ka == Kind::Function && kb == Kind::Function) same = a.object() == b.object();
+        else known = false;
+        if (known) return Value(same == (op == Op::Eq));
+    }
+    throw ScriptError(std::string("operator '") + opText(op) + "' cannot take " + eng.typeName(a) + " and " +
+                      eng.typeName(b));
+}
+
+namespace {
+
+bool truth(Frame& f, const Value& v, int line, const char* what) {
+    if (!v.isBool()) f.eng.fail(f, line, std::string(what) + " is not a boolean but a " + f.eng.typeName(v));
+    return v.asBool();
+}
+
+Value cell(Engine& e, Value v) { return Value::adopt(new CellObj(std::move(v), &e.meter())); }
+
+void bind(Frame& f, uint32_t slot, Value v) {
+    if (f.fn->captured[slot]) f.slots[slot] = cell(f.eng, std::move(v));
+    else f.slots[slot] = std::move(v);
+}
+
+template <class Fn>
+Flow guarded(Frame& f, int line, Fn&& run) {
+    try {
+        return run();
+    } catch (const ScriptLimitError& e) {
+        if (e.located()) throw;
+        throw ScriptLimitError(f.fn->where(line), e.message());
+    } catch (const ScriptThrow&) {
+        throw;
+    } catch (const ScriptError& e) {
+        if (e.located()) throw;
+        throw ScriptError(f.fn->where(line), e.message());
+    } catch (const std::bad_alloc&) {
+        throw ScriptLimitError(f.fn->where(line), "out of memory");
+    } catch (const std::exception& e) {
+        throw ScriptError(f.fn->where(line), e.what());
+    }
+}
+
+}  // namespace
+
+Value* Expr::place(Frame&, Value&) const { return nullptr; }
+
+Value Interpolation::eval(Frame& f) const {
+    std::string out = texts[0];
+    for (size_t i = 0; i < parts.size(); ++i) {
+        Value v = parts[i]->eval(f);
+        std::string piece = v.isString() ? v.asString() : f.eng.toString(v);
+        checkGrowth(f.eng, out.size() + piece.size() + texts[i + 1].size());
+        out += piece;
+        out += texts[i + 1];
+    }
+    return f.eng.string(std::move(out));
+}
+
+Value LocalGet::eval(Frame& f) const {
+    const Value& v = f.slots[slot];
+    if (v.kind() == Kind::Cell) return static_cast<CellObj*>(v.object())->value;
+    return v;
+}
+
+Value* LocalGet::place(Frame& f, Value&) const {
+    Value& v = f.slots[slot];
+    if (v.kind() == Kind::Cell) return &static_cast<CellObj*>(v.object())->value;
+    return &v;
+}
+
+Value CaptureGet::eval(Frame& f) const { return static_cast<CellObj*>(f.captures[index].object())->value; }
+
+Value* CaptureGet::place(Frame& f, Value&) const { return &static_cast<CellObj*>(f.captures[index].object())->value; }
+
+Value* GlobalGet::find(Frame& f) const {
+    if (version != f.eng.version()) {
+        var = f.eng.findGlobal(name);
+        version = f.eng.version();
+    }
+    return var;
+}
+
+Value GlobalGet::eval(Frame& f) const {
+    if (Value* v = find(f)) return *v;
+    if (Object* fns = f.eng.findFunctions(name)) {
+        ++fns->refs;
+        return Value::adopt(fns);
+    }
+    f.eng.fail(f, line, "unknown name '" + name + "'");
+}
+
+Value* GlobalGet::place(Frame& f, Value&) const {
+    if (Value* v = find(f)) return v;
+    f.eng.fail(f, line, "assignment to '" + name + "', which was never declared (declare it with var)");
+}
+
+Value VectorLit::eval(Frame& f) const {
+    auto* v = new VectorObj(&f.eng.meter());
+    Value result = Value::adopt(v);
+    v->items.reserve(items.size());
+    for (const auto& e : items) v->items.push_back(f.eng.own(e->eval(f)));
+    v->recount();
+    return result;
+}
+
+Value RangeLit::eval(Frame& f) const {
+    Value a = from->eval(f), b = to->eval(f);
+    if (!a.isNumber() || !b.isNumber() || a.kind() == Kind::Double || b.kind() == Kind::Double)
+        f.eng.fail(f, line, "a range needs integer ends");
+    int64_t x = a.toInt64(), y = b.toInt64();
+    auto* v = new VectorObj(&f.eng.meter());
+    Value result = Value::adopt(v);
+    if (y >= x) {
+        uint64_t n = static_cast<uint64_t>(y) - static_cast<uint64_t>(x) + 1;
+        if (n > (std::numeric_limits<size_t>::max() / sizeof(Value))) f.eng.fail(f, line, "range too large");
+        checkGrowth(f.eng, n * sizeof(Value));
+        v->items.reserve(n);
+        for (int64_t i = x;; ++i) {
+            v->items.push_back(a.kind() == Kind::Int && b.kind() == Kind::Int ? Value(static_cast<int>(i)) : Value(static_cast<long>(i)));
+            if (i == y) break;
+        }
+    }
+    v->recount();
+    return result;
+}
+
+Value MapLit::eval(Frame& f) const {
+    auto* m = new MapObj(&f.eng.meter());
+    Value result = Value::adopt(m);
+    for (const auto& [k, v] : items) {
+        Value key = k->eval(f);
+        if (!key.isString()) f.eng.fail(f, k->line, "a map key must be a string, not a " + f.eng.typeName(key));
+        Value val = f.eng.own(v->eval(f));
+        auto [it, inserted] = m->items.insert_or_assign(key.asString(), std::move(val));
+        if (inserted) m->keyBytes += it->first.size();
+    }
+    m->recount();
+    return result;
+}
+
+Value Binary::eval(Frame& f) const {
+    Value a = left->eval(f);
+    Value b = right->eval(f);
+    if (a.kind() == Kind::Int && b.kind() == Kind::Int) {
+        // the common case without the general promotion
+        int64_t x = a.rawInt(), y = b.rawInt();
+        switch (op) {
+            case Op::Add: return Value(static_cast<int>(static_cast<uint32_t>(x + y)));
+            case Op::Sub: return Value(static_cast<int>(static_cast<uint32_t>(x - y)));
+            case Op::Lt: return Value(x < y);
+            case Op::Le: return Value(x <= y);
+            case Op::Gt: return Value(x > y);
+            case Op::Ge: return Value(x >= y);
+            case Op::Eq: return Value(x == y);
+            case Op::Ne: return Value(x != y);
+            default: break;
+        }
+    }
+    try {
+        return binaryOp(f.eng, op, a, b);
+    } catch (const ScriptLimitError& e) {
+        if (e.located()) throw;
+        throw ScriptLimitError(f.fn->where(line), e.message());
+    } catch (const ScriptThrow&) {
+        throw;
+    } catch (const ScriptError& e) {
+        if (e.located()) throw;
+        f.eng.fail(f, line, e.message());
+    }
+}
+
+Value Logical::eval(Frame& f) const {
+    bool l = truth(f, left->eval(f), line, isAnd ? "the left side of '&&'" : "the left side of '||'");
+    if (isAnd ? !l : l) return Value(l);
+    return Value(truth(f, right->eval(f), line, isAnd ? "the right side of '&&'" : "the right side of '||'"));
+}
+
+Value Ternary::eval(Frame& f) const {
+    return truth(f, cond->eval(f), line, "the condition of '?'") ? yes->eval(f) : no->eval(f);
+}
+
+Value Unary::eval(Frame& f) const {
+    Value v = operand->eval(f);
+    if (op == '!') return Value(!truth(f, v, line, "the operand of '!'"));
+    if (!v.isNumber()) f.eng.fail(f, line, std::string("'") + op + "' cannot take a " + f.eng.typeName(v));
+    if (op == '+') return v.kind() == Kind::Char ? Value(static_cast<int>(v.rawInt())) : v;
+    Kind k = v.kind() == Kind::Char ? Kind::Int : v.kind();
+    if (op == '-') {
+        if (k == Kind::Double) return Value(-v.rawDouble());
+        return makeOfKind(k, 0 - v.toUInt64());
+    }
+    if (k == Kind::Double) f.eng.fail(f, line, "'~' needs an integer");
+    return makeOfKind(k, ~v.toUInt64());
+}
+
+Value IncDec::eval(Frame& f) const {
+    Value keep;
+    Value* p = target->place(f, keep);
+    if (!p) f.eng.fail(f, line, "'++' and '--' need a variable");
+    if (!p->isNumber()) f.eng.fail(f, line, "'++' and '--' cannot take a " + f.eng.typeName(*p));
+    Value old = *p;
+    Kind k = old.kind();
+    Value now;
+    if (k == Kind::Double) now = Value(old.rawDouble() + (increment ? 1.0 : -1.0));
+    else if (k == Kind::Char) now = Value::character(static_cast<char>(old.rawInt() + (increment ? 1 : -1)));
+    else now = makeOfKind(k, old.toUInt64() + (increment ? 1 : static_cast<uint64_t>(-1)));
+    *p = now;
+    return prefix ? now : old;
+}
+
+Value Assign::eval(Frame& f) const {
+    Value v = value->eval(f);
+    Value keep;
+    Value* p = target->place(f, keep);
+    if (!p) f.eng.fail(f, line, "this expression cannot be assigned to");
+    if (!hasOp) {
+        *p = f.eng.own(std::move(v));
+        return *p;
+    }
+    // s += t on a string that nobody else holds grows it in place.
+    if (op == Op::Add && p->isString() && (v.isString() || v.kind() == Kind::Char) && p->useCount() == 1) {
+        auto* s = static_cast<StringObj*>(p->object());
+        if (s->meter) {
+            size_t add = v.isString() ? v.asString().size() : 1;
+            checkGrowth(f.eng, s->s.size() + add);
+            if (v.isString()) s->s += v.asString();
+            else s->s += v.asChar();
+            s->recount();
+            return *p;
+        }
+    }
+    Value r;
+    try {
+        r = binaryOp(f.eng, op, *p, v);
+    } catch (const ScriptLimitError&) {
+        throw;
+    } catch (const ScriptThrow&) {
+        throw;
+    } catch (const ScriptError& e) {
+        if (e.located()) throw;
+        f.eng.fail(f, line, e.message());
+    }
+    *p = std::move(r);
+    return *p;
+}
+
+Value RefAssign::eval(Frame& f) const {
+    Value v = value->eval(f);
+    Value keep;
+    Value* p = target->place(f, keep);
+    if (!p) f.eng.fail(f, line, "this expression cannot be assigned to");
+    *p = std::move(v);
+    return *p;
+}
+
+Value Index::eval(Frame& f) const {
+    Value o = object->eval(f);
+    Value i = index->eval(f);
+    switch (o.kind()) {
+        case Kind::Vector: {
+            auto& items = static_cast<VectorObj*>(o.object())->items;
+            if (!i.isNumber() || i.kind() == Kind::Double) f.eng.fail(f, line, "a vector index must be an integer");
+            int64_t n = i.toInt64();
+            if (n < 0 || static_cast<uint64_t>(n) >= items.size())
+                f.eng.fail(f, line, "index " + std::to_string(n) + " out of range (size " + std::to_string(items.size()) + ")");
+            return items[static_cast<size_t>(n)];
+        }
+        case Kind::String: {
+            const std::string& s = o.asString();
+            if (!i.isNumber() || i.kind() == Kind::Double) f.eng.fail(f, line, "a string index must be an integer");
+            int64_t n = i.toInt64();
+            if (n < 0 || static_cast<uint64_t>(n) >= s.size())
+                f.eng.fail(f, line, "index " + std::to_string(n) + " out of range (size " + std::to_string(s.size()) + ")");
+            return Value::character(s[static_cast<size_t>(n)]);
+        }
+        case Kind::Map: {
+            if (!i.isString()) f.eng.fail(f, line, "a map key must be a string, not a " + f.eng.typeName(i));
+            auto& items = static_cast<MapObj*>(o.object())->items;
+            auto it = items.find(i.asString());
+            if (it == items.end()) f.eng.fail(f, line, "the map has no key \"" + i.asString() + "\"");
+            return it->second;
+        }
+        default: f.eng.fail(f, line, "a " + f.eng.typeName(o) + " cannot be indexed");
+    }
+}
+
+Value* Index::place(Frame& f, Value& keep) const {
+    // The container is held by the variable or element that `object` names, so the
+    // element stays valid while the assignment writes it.
+    Value outer;
+    Value* holder = object->place(f, outer);
+    if (!holder) f.eng.fail(f, line, "only elements of variables can be assigned to");
+    keep = *holder;
+    const Value& o = keep;
+    Value i = index->eval(f);
+    switch (o.kind()) {
+        case Kind::Vector: {
+            auto& items = static_cast<VectorObj*>(o.object())->items;
+            if (!i.isNumber() || i.kind() == Kind::Double) f.eng.fail(f, line, "a vector index must be an integer");
+            int64_t n = i.toInt64();
+            if (n < 0 || static_cast<uint64_t>(n) >= items.size())
+                f.eng.fail(f, line, "index " + std::to_string(n) + " out of range (size " + std::to_string(items.size()) + ")");
+            return &items[static_cast<size_t>(n)];
+        }
+        case Kind::Map: {
+            if (!i.isString()) f.eng.fail(f, line, "a map key must be a string, not a " + f.eng.typeName(i));
+            auto* m = static_cast<MapObj*>(o.object());
+            auto [it, inserted] = m->items.try_emplace(i.asString());
+            if (inserted) {
+                m->keyBytes += it->first.size();
+                m->recount();
+            }
+            return &it->second;
+        }
+        case Kind::String: f.eng.fail(f, line, "characters of a string cannot be assigned to");
+        default: f.eng.fail(f, line, "a " + f.eng.typeName(o) + " cannot be indexed");
+    }
+}
+
+namespace {
+
+struct Args {
+    Value small[6];
+    std::vector<Value> large;
+    Value* data = small;
+    explicit Args(size_t n) {
+        if (n > 6) {
+            large.resize(n);
+            data = large.data();
+        }
+    }
+};
+
+}  // namespace
+
+Value NameCall::eval(Frame& f) const {
+    Args a(args.size());
+    for (size_t i = 0; i < args.size(); ++i) a.data[i] = args[i]->eval(f);
+    Engine& e = f.eng;
+    if (callee.version != e.version() || (!callee.var && !functions)) {
+        callee.var = e.findGlobal(callee.name);
+        functions = callee.var ? nullptr : e.findFunctions(callee.name);
+        callee.version = e.version();
+    }
+    if (callee.var) return e.callValue(*callee.var, a.data, args.size(), &f, line);
+    if (!functions) {
+        if (method) e.fail(f, line, "unknown function '" + callee.name + "' (called as a method of a " + e.typeName(a.data[0]) + ")");
+        e.fail(f, line, "unknown function '" + callee.name + "'");
+    }
+    ++functions->refs;
+    Value fn = Value::adopt(functions);
+    return e.callValue(fn, a.data, args.size(), &f, line);
+}
+
+Value ValueCall::eval(Frame& f) const {
+    Value fn = callee->eval(f);
+    Args a(args.size());
+    for (size_t i = 0; i < args.size(); ++i) a.data[i] = args[i]->eval(f);
+    return f.eng.callValue(fn, a.data, args.size(), &f, line);
+}
+
+Value Lambda::eval(Frame& f) const {
+    auto* fn = new ScriptFn(decl, "lambda");
+    Value result = Value::adopt(fn);
+    const size_t cost = sizeof(ScriptFn) + sources.size() * (sizeof(Value) + sizeof(CellObj));
+    charge(&f.eng.meter(), cost);
+    fn->meter = &f.eng.meter();
+    fn->counted = cost;
+    fn->captures.reserve(sources.size());
+    for (const auto& s : sources) {
+        if (s.fromCapture) {
+            fn->captures.push_back(f.captures[s.index]);
+        } else {
+            Value& slot = f.slots[s.index];
+            if (slot.kind() != Kind::Cell) slot = cell(f.eng, std::move(slot));
+            fn->captures.push_back(slot);
+        }
+    }
+    return result;
+}
+
+Flow ExprStmt::exec(Frame& f) const {
+    // A function without return gives the value of the last expression it ran.
+    f.ret = expr->eval(f);
+    return Flow::Normal;
+}
+
+Flow VarDecl::exec(Frame& f) const {
+    Value v;
+    if (init) v = reference ? init->eval(f) : f.eng.own(init->eval(f));
+    if (global) f.eng.defineGlobal(name, std::move(v));
+    else bind(f, slot, std::move(v));
+    return Flow::Normal;
+}
+
+Flow Block::exec(Frame& f) const {
+    for (const auto& s : stmts) {
+        const Stmt* st = s.get();
+        f.eng.step();
+        Flow fl = guarded(f, st->line, [&] { return st->exec(f); });
+        if (fl != Flow::Normal) return fl;
+    }
+    return Flow::Normal;
+}
+
+// The top level of an evaluation keeps the value of each expression statement:
+// eval("name") gives the function or variable of that name.
+Value runTopLevel(Frame& f, const Block& body) {
+    Value last;
+    for (const auto& s : body.stmts) {
+        const Stmt* st = s.get();
+        f.eng.step();
+        auto* es = dynamic_cast<const ExprStmt*>(st);
+        Flow fl = guarded(f, st->line, [&] {
+            if (es) {
+                last = es->expr->eval(f);
+                return Flow::Normal;
+            }
+            last = Value();
+            return st->exec(f);
+        });
+        if (fl == Flow::Return) return std::move(f.ret);
+    }
+    return last;
+}
+
+Flow If::exec(Frame& f) const {
+    if (truth(f, cond->eval(f), line, "the condition of 'if'")) return then->exec(f);
+    if (otherwise) return otherwise->exec(f);
+    return Flow::Normal;
+}
+
+Flow While::exec(Frame& f) const {
+    while (truth(f, cond->eval(f), line, "the condition of 'while'")) {
+        f.eng.step();
+        Flow fl = body->exec(f);
+        if (fl == Flow::Break) break;
+        if (fl == Flow::Return) return fl;
+    }
+    return Flow::Normal;
+}
+
+Flow For::exec(Frame& f) const {
+    if (init) init->exec(f);
+    while (!cond || truth(f, cond->eval(f), line, "the condition of 'for'")) {
+        f.eng.step();
+        Flow fl = body->exec(f);
+        if (fl == Flow::Break) break;
+        if (fl == Flow::Return) return fl;
+        if (step) step->eval(f);
+    }
+    return Flow::Normal;
+}
+
+Flow ForRange::exec(Frame& f) const {
+    Value r = range->eval(f);
+    auto run = [&](Value item) {
+        f.eng.step();
+        bind(f, slot, std::move(item));
+        return body->exec(f);
+    };
+    switch (r.kind()) {
+        case Kind::Vector: {
+            auto* v = static_cast<VectorObj*>(r.object());
+            for (size_t i = 0; i < v->items.size(); ++i) {
+                Flow fl = run(v->items[i]);
+                if (fl == Flow::Break) break;
+                if (fl == Flow::Return) return fl;
+            }
+            return Flow::Normal;
+        }
+        case Kind::Map: {
+            // The body may change the map: walk a copy of its entries.
+            auto* m = static_cast<MapObj*>(r.object());
+            std::vector<std::pair<std::string, Value>> entries(m->items.begin(), m->items.end());
+            for (auto& [k, v] : entries) {
+                Flow fl = run(Value::adopt(new PairObj(f.eng.string(k), v, &f.eng.meter())));
+                if (fl == Flow::Break) break;
+                if (fl == Flow::Return) return fl;
+            }
+            return Flow::Normal;
+        }
+        case Kind::String: {
+            std::string s = r.asString();
+            for (char c : s) {
+                Flow fl = run(Value::character(c));
+                if (fl == Flow::Break) break;
+                if (fl == Flow::Return) return fl;
+            }
+            return Flow::Normal;
+        }
+        default: f.eng.fail(f, line, "a " + f.eng.typeName(r) + " cannot be walked by a ranged for");
+    }
+}
+
+Flow Return::exec(Frame& f) const {
+    f.ret = value ? value->eval(f) : Value();
+    return Flow::Return;
+}
+
+Flow Try::exec(Frame& f) const {
+    std::exception_ptr pending;
+    Value caught;
+    bool failed = false;
+    Flow result = Flow::Normal;
+    try {
+        result = body->exec(f);
+    } catch (const ScriptLimitError&) {
+        throw;
+    } catch (const ScriptThrow& t) {
+        caught = t.value();
+        failed = true;
+        pending = std::current_exception();
+    } catch (const ScriptError& e) {
+        caught = Value::adopt(new ErrorObj(e.message(), &f.eng.meter()));
+        failed = true;
+        pending = std::current_exception();
+    }
+    if (failed) {
+        for (const auto& c : catches) {
+            if (!c.type.empty() && !f.eng.typeMatches(caught, c.type)) continue;
+            if (c.bind) bind(f, c.slot, caught);
+            pending = nullptr;
+            if (finally) {
+                try {
+                    result = c.body->exec(f);
+                } catch (const ScriptLimitError&) {
+                    throw;
+                } catch (const ScriptError&) {
+                    pending = std::current_exception();
+                }
+            } else {
+                result = c.body->exec(f);
+            }
+            break;
+        }
+    }
+    if (finally) {
+        Value returning = f.ret;  // the finally block's expressions must not replace it
+        Flow fl = finally->exec(f);
+        if (fl != Flow::Normal) return fl;
+        f.ret = std::move(returning);
+    }
+    if (pending) std::rethrow_exception(pending);
+    return result;
+}
+
+Flow Throw::exec(Frame& f) const {
+    Value v = value->eval(f);
+    std::string text;
+    if (v.kind() == Kind::Error) text = static_cast<ErrorObj*>(v.object())->message;
+    else if (v.isString()) text = v.asString();
+    else text = "script threw " + f.eng.typeName(v) + " " + f.eng.toString(v);
+    throw ScriptThrow(f.fn->where(line), text, std::move(v));
+}
+
+Flow Def::exec(Frame& f) const {
+    f.eng.defineFunction(decl->name, Value::adopt(new ScriptFn(decl, decl->name)));
+    return Flow::Normal;
+}
+
+}  // namespace script

@@ -1,0 +1,53 @@
+#pragma once
+// Splits script text into tokens. A pure function of the text: any bytes give
+// tokens or a ScriptError naming the line, never more.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "script/Value.h"
+
+namespace script {
+
+enum class Tok : uint8_t {
+    End,
+    Ident,
+    Number,  // `number` holds the value with its kind (int, long, double...)
+    String,  // `text` holds the raw text between the quotes (escapes undone later)
+    Char,    // `number` holds the character
+    Op,      // `text` holds the operator or punctuation
+};
+
+struct Token {
+    Tok type = Tok::End;
+    int line = 1;
+    std::string text;
+    Value number;
+};
+
+class Lexer {
+public:
+    // `where` names the evaluation in error texts.
+    Lexer(std::string_view source, std::string where, int firstLine = 1);
+    std::vector<Token> tokens();
+
+private:
+    [[noreturn]] void fail(const std::string& message) const;
+    void skipSpace();
+    Token number();
+    Token quoted();
+    Token character();
+
+    std::string_view src_;
+    std::string where_;
+    size_t pos_ = 0;
+    int line_;
+};
+
+// Undoes the escapes of a string or character literal's raw text.
+// Throws a message (without place) on a bad escape.
+std::string unescape(std::string_view raw);
+
+}  // namespace script

@@ -1,0 +1,819 @@
+#include "script/Parser.h"
+
+#include <cstring>
+
+#include "script/ScriptError.h"
+
+namespace script {
+
+namespace {
+
+struct BinaryLevel {
+    const char* ops[4];
+    Op codes[4];
+};
+
+const BinaryLevel kLevels[] = {
+    {{"|"}, {Op::BitOr}},
+    {{"^"}, {Op::BitXor}},
+    {{"&"}, {Op::BitAnd}},
+    {{"==", "!="}, {Op::Eq, Op::Ne}},
+    {{"<", "<=", ">", ">="}, {Op::Lt, Op::Le, Op::Gt, Op::Ge}},
+    {{"<<", ">>"}, {Op::Shl, Op::Shr}},
+    {{"+", "-"}, {Op::Add, Op::Sub}},
+    {{"*", "/", "%"}, {Op::Mul, Op::Div, Op::Mod}},
+};
+constexpr int kLevelCount = sizeof(kLevels) / sizeof(kLevels[0]);
+
+struct CompoundOp {
+    const char* text;
+    Op op;
+};
+const CompoundOp kCompound[] = {
+    {"+=", Op::Add}, {"-=", Op::Sub}, {"*=", Op::Mul}, {"/=", Op::Div}, {"%=", Op::Mod},
+    {"<<=", Op::Shl}, {">>=", Op::Shr}, {"&=", Op::BitAnd}, {"|=", Op::BitOr}, {"^=", Op::BitXor},
+};
+
+const char* const kUnsupported[] = {"class", "attr", "switch", "case", "namespace", "do", "goto"};
+
+bool isPlace(const Expr* e) {
+    return dynamic_cast<const LocalGet*>(e) || dynamic_cast<const CaptureGet*>(e) ||
+           dynamic_cast<const GlobalGet*>(e) || dynamic_cast<const Index*>(e);
+}
+
+template <class T>
+std::unique_ptr<T> make(int line) {
+    auto n = std::make_unique<T>();
+    n->line = line;
+    return n;
+}
+
+}  // namespace
+
+Parser::DepthGuard::DepthGuard(Parser& parser) : p(parser) {
+    if (++p.depth_ > p.maxNesting_) {
+        --p.depth_;
+        throw ScriptLimitError(p.name_ + ":" + std::to_string(p.peek().line),
+                               "nesting too deep (more than " + std::to_string(p.maxNesting_) + " levels)");
+    }
+}
+
+Parser::Parser(std::string_view source, std::string name, unsigned maxNesting)
+    : name_(std::move(name)), source_(std::make_shared<const std::string>(name_)), maxNesting_(maxNesting) {
+    tokens_ = Lexer(source, name_).tokens();
+}
+
+void Parser::fail(const std::string& message) const { fail(peek().line, message); }
+
+void Parser::fail(int line, const std::string& message) const {
+    throw ScriptError(name_ + ":" + std::to_string(line), message);
+}
+
+const Token& Parser::peek(size_t ahead) const {
+    size_t i = pos_ + ahead;
+    return i < tokens_.size() ? tokens_[i] : tokens_.back();
+}
+
+const Token& Parser::next() {
+    const Token& t = peek();
+    if (pos_ < tokens_.size() - 1) ++pos_;
+    return t;
+}
+
+bool Parser::isOp(const char* op, size_t ahead) const {
+    const Token& t = peek(ahead);
+    return t.type == Tok::Op && t.text == op;
+}
+
+bool Parser::isWord(const char* word, size_t ahead) const {
+    const Token& t = peek(ahead);
+    return t.type == Tok::Ident && t.text == word;
+}
+
+bool Parser::acceptOp(const char* op) {
+    if (!isOp(op)) return false;
+    next();
+    return true;
+}
+
+std::string Parser::describe(const Token& t) const {
+    switch (t.type) {
+        case Tok::End: return "the end of the script";
+        case Tok::Ident: return "'" + t.text + "'";
+        case Tok::Number: return "a number";
+        case Tok::String: return "a string";
+        case Tok::Char: return "a character";
+        case Tok::Op: return "'" + t.text + "'";
+    }
+    return "?";
+}
+
+void Parser::expectOp(const char* op) {
+    if (!acceptOp(op)) fail("expected '" + std::string(op) + "' but found " + describe(peek()));
+}
+
+std::string Parser::expectIdent(const char* what) {
+    if (peek().type != Tok::Ident) fail("expected " + std::string(what) + " but found " + describe(peek()));
+    return next().text;
+}
+
+Parser::Resolved Parser::resolve(FnState* fs, const std::string& name) {
+    for (auto s = fs->scopes.rbegin(); s != fs->scopes.rend(); ++s)
+        for (auto n = s->names.rbegin(); n != s->names.rend(); ++n)
+            if (n->first == name) return {Resolved::Local, n->second};
+    if (!fs->parent) return {};
+    for (size_t i = 0; i < fs->captureNames.size(); ++i)
+        if (fs->captureNames[i] == name) return {Resolved::Capture, static_cast<uint32_t>(i)};
+    Resolved outer = resolve(fs->parent, name);
+    if (outer.kind == Resolved::None) return {};
+    CaptureSource src;
+    src.fromCapture = outer.kind == Resolved::Capture;
+    src.index = outer.index;
+    if (outer.kind == Resolved::Local) {
+        auto& cap = fs->parent->decl->captured;
+        if (cap.size() <= outer.index) cap.resize(outer.index + 1, 0);
+        cap[outer.index] = 1;
+    }
+    fs->captureNames.push_back(name);
+    fs->captureSources.push_back(src);
+    fs->decl->captureCount = static_cast<uint32_t>(fs->captureNames.size());
+    return {Resolved::Capture, static_cast<uint32_t>(fs->captureNames.size() - 1)};
+}
+
+uint32_t Parser::declare(const std::string& name) {
+    uint32_t slot = fn_->decl->slotCount++;
+    fn_->scopes.back().names.emplace_back(name, slot);
+    return slot;
+}
+
+ExprPtr Parser::nameExpr(const std::string& name, int line) {
+    Resolved r = resolve(fn_, name);
+    if (r.kind == Resolved::Local) {
+        auto e = make<LocalGet>(line);
+        e->slot = r.index;
+        e->name = name;
+        return e;
+    }
+    if (r.kind == Resolved::Capture) {
+        auto e = make<CaptureGet>(line);
+        e->index = r.index;
+        e->name = name;
+        return e;
+    }
+    auto e = make<GlobalGet>(line);
+    e->name = name;
+    return e;
+}
+
+Program Parser::parse() {
+    auto main = std::make_shared<FuncDecl>();
+    main->name = name_;
+    main->source = source_;
+    main->line = 1;
+    FnState state;
+    state.decl = main.get();
+    state.topLevel = true;
+    fn_ = &state;
+    auto body = make<Block>(1);
+    while (peek().type != Tok::End) body->stmts.push_back(statement());
+    main->body = std::move(body);
+    main->captured.resize(main->slotCount, 0);
+    fn_ = nullptr;
+    return Program{std::move(main)};
+}
+
+StmtPtr Parser::statement() {
+    DepthGuard guard(*this);
+    const Token& t = peek();
+    int line = t.line;
+    StmtPtr s;
+    if (t.type == Tok::Op && t.text == "{") {
+        s = bodyBlock();
+    } else if (t.type == Tok::Op && t.text == ";") {
+        next();
+        return make<Block>(line);
+    } else if (t.type == Tok::Ident) {
+        const std::string& w = t.text;
+        for (const char* u : kUnsupported)
+            if (w == u) fail("'" + w + "' is not supported by this engine");
+        if (w == "def") return def();
+        if (w == "if") return ifStmt();
+        if (w == "while") return whileStmt();
+        if (w == "for") return forStmt();
+        if (w == "try") return tryStmt();
+        if (w == "var" || w == "auto") s = varDecl(false);
+        else if (w == "global") s = varDecl(true);
+        else if (w == "break" || w == "continue") {
+            next();
+            if (fn_->loops == 0) fail(line, "'" + w + "' outside a loop");
+            auto j = make<Jump>(line);
+            j->flow = w == "break" ? Flow::Break : Flow::Continue;
+            s = std::move(j);
+        } else if (w == "return") {
+            next();
+            auto r = make<Return>(line);
+            if (!isOp(";") && !isOp("}") && peek().type != Tok::End) r->value = expression();
+            s = std::move(r);
+        } else if (w == "throw") {
+            next();
+            auto th = make<Throw>(line);
+            th->value = expression();
+            s = std::move(th);
+        }
+    }
+    if (!s) {
+        auto e = make<ExprStmt>(line);
+        e->expr = expression();
+        s = std::move(e);
+    }
+    acceptOp(";");
+    return s;
+}
+
+std::unique_ptr<Block> Parser::block() {
+    int line = peek().line;
+    expectOp("{");
+    auto b = make<Block>(line);
+    while (!isOp("}")) {
+        if (peek().type == Tok::End) fail(line, "block opened here is never closed");
+        b->stmts.push_back(statement());
+    }
+    next();
+    return b;
+}
+
+std::unique_ptr<Block> Parser::bodyBlock() {
+    fn_->scopes.emplace_back();
+    auto b = block();
+    fn_->scopes.pop_back();
+    return b;
+}
+
+StmtPtr Parser::varDecl(bool global) {
+    int line = next().line;
+    auto d = make<VarDecl>(line);
+    acceptOp("&");
+    d->name = expectIdent("a variable name");
+    if (acceptOp("=")) d->init = expression();
+    else if (acceptOp(":=")) {
+        d->reference = true;
+        d->init = expression();
+    }
+    // At the top level of an evaluation, variables outside any block are globals.
+    d->global = global || (fn_->topLevel && fn_->scopes.empty());
+    if (!d->global) d->slot = declare(d->name);
+    return d;
+}
+
+std::vector<Param> Parser::params() {
+    std::vector<Param> ps;
+    expectOp("(");
+    if (acceptOp(")")) return ps;
+    while (true) {
+        Param p;
+        if (isWord("const")) next();
+        p.name = expectIdent("a parameter name");
+        if (acceptOp("&")) {
+        }
+        if (peek().type == Tok::Ident) {
+            p.type = p.name;
+            p.name = next().text;
+        }
+        for (const auto& other : ps)
+            if (other.name == p.name) fail("parameter '" + p.name + "' appears twice");
+        ps.push_back(std::move(p));
+        if (acceptOp(")")) break;
+        expectOp(",");
+    }
+    return ps;
+}
+
+std::shared_ptr<FuncDecl> Parser::function(std::string name, int line, bool lambda, ExprPtr* guard) {
+    auto decl = std::make_shared<FuncDecl>();
+    decl->name = std::move(name);
+    decl->source = source_;
+    decl->line = line;
+    FnState state;
+    state.decl = decl.get();
+    state.parent = lambda ? fn_ : nullptr;
+    FnState* outer = fn_;
+    decl->params = params();
+    fn_ = &state;
+    try {
+        state.scopes.emplace_back();
+        for (const auto& p : decl->params) declare(p.name);
+        if (guard && acceptOp(":")) decl->guard = expression();
+        decl->body = bodyBlock();
+    } catch (...) {
+        fn_ = outer;
+        throw;
+    }
+    fn_ = outer;
+    decl->captured.resize(decl->slotCount, 0);
+    return decl;
+}
+
+StmtPtr Parser::def() {
+    int line = next().line;
+    std::string name = expectIdent("a function name");
+    if (isOp("::")) fail(line, "methods of script classes are not supported by this engine");
+    auto d = make<Def>(line);
+    ExprPtr unused;
+    d->decl = function(name, line, false, &unused);
+    return d;
+}
+
+StmtPtr Parser::ifStmt() {
+    int line = next().line;
+    auto s = make<If>(line);
+    expectOp("(");
+    s->cond = expression();
+    expectOp(")");
+    fn_->scopes.emplace_back();
+    s->then = statement();
+    fn_->scopes.pop_back();
+    if (isWord("else")) {
+        next();
+        fn_->scopes.emplace_back();
+        s->otherwise = statement();
+        fn_->scopes.pop_back();
+    }
+    return s;
+}
+
+StmtPtr Parser::whileStmt() {
+    int line = next().line;
+    auto s = make<While>(line);
+    expectOp("(");
+    s->cond = expression();
+    expectOp(")");
+    ++fn_->loops;
+    fn_->scopes.emplace_back();
+    s->body = statement();
+    fn_->scopes.pop_back();
+    --fn_->loops;
+    return s;
+}
+
+StmtPtr Parser::forStmt() {
+    int line = next().line;
+    expectOp("(");
+    fn_->scopes.emplace_back();
+    StmtPtr result;
+    size_t nameAt = (isWord("var") || isWord("auto")) ? 1 : 0;
+    if (peek(nameAt).type == Tok::Ident && isOp(":", nameAt + 1)) {
+        pos_ += nameAt;
+        auto s = make<ForRange>(line);
+        std::string name = next().text;
+        next();
+        s->range = expression();
+        expectOp(")");
+        s->slot = declare(name);
+        ++fn_->loops;
+        fn_->scopes.emplace_back();
+        s->body = statement();
+        fn_->scopes.pop_back();
+        --fn_->loops;
+        result = std::move(s);
+    } else {
+        auto s = make<For>(line);
+        if (!isOp(";")) {
+            if (isWord("var") || isWord("auto")) {
+                auto d = make<VarDecl>(peek().line);
+                next();
+                d->name = expectIdent("a variable name");
+                if (acceptOp("=")) d->init = expression();
+                d->slot = declare(d->name);
+                s->init = std::move(d);
+            } else {
+                auto e = make<ExprStmt>(peek().line);
+                e->expr = expression();
+                s->init = std::move(e);
+            }
+        }
+        expectOp(";");
+        if (!isOp(";")) s->cond = expression();
+        expectOp(";");
+        if (!isOp(")")) s->step = expression();
+        expectOp(")");
+        ++fn_->loops;
+        fn_->scopes.emplace_back();
+        s->body = statement();
+        fn_->scopes.pop_back();
+        --fn_->loops;
+        result = std::move(s);
+    }
+    fn_->scopes.pop_back();
+    return result;
+}
+
+StmtPtr Parser::tryStmt() {
+    int line = next().line;
+    auto s = make<Try>(line);
+    s->body = bodyBlock();
+    while (isWord("catch")) {
+        Catch c;
+        c.line = next().line;
+        fn_->scopes.emplace_back();
+        if (acceptOp("(")) {
+            std::string first = expectIdent("a name for the caught value");
+            if (peek().type == Tok::Ident) {
+                c.type = first;
+                first = next().text;
+            }
+            c.bind = true;
+            c.slot = declare(first);
+            expectOp(")");
+        }
+        c.body = bodyBlock();
+        fn_->scopes.pop_back();
+        s->catches.push_back(std::move(c));
+    }
+    if (isWord("finally")) {
+        next();
+        s->finally = bodyBlock();
+    }
+    if (s->catches.empty() && !s->finally) fail("'try' without 'catch' or 'finally'");
+    return s;
+}
+
+ExprPtr Parser::expression() {
+    DepthGuard guard(*this);
+    return assignment();
+}
+
+ExprPtr Parser::assignment() {
+    ExprPtr left = ternary();
+    const Token& t = peek();
+    if (t.type != Tok::Op) return left;
+    int line = t.line;
+    if (t.text == "=") {
+        if (!isPlace(left.get())) fail("the left side of '=' is not a variable or element");
+        next();
+        auto a = make<Assign>(line);
+        a->target = std::move(left);
+        a->value = expression();
+        return a;
+    }
+    if (t.text == ":=") {
+        if (!isPlace(left.get())) fail("the left side of ':=' is not a variable or element");
+        next();
+        auto a = make<RefAssign>(line);
+        a->target = std::move(left);
+        a->value = expression();
+        return a;
+    }
+    for (const auto& c : kCompound) {
+        if (t.text == c.text) {
+            if (!isPlace(left.get())) fail("the left side of '" + t.text + "' is not a variable or element");
+            next();
+            auto a = make<Assign>(line);
+            a->hasOp = true;
+            a->op = c.op;
+            a->target = std::move(left);
+            a->value = expression();
+            return a;
+        }
+    }
+    return left;
+}
+
+ExprPtr Parser::ternary() {
+    ExprPtr cond = logicalOr();
+    if (!isOp("?")) return cond;
+    auto t = make<Ternary>(next().line);
+    t->cond = std::move(cond);
+    t->yes = expression();
+    expectOp(":");
+    t->no = expression();
+    return t;
+}
+
+ExprPtr Parser::logicalOr() {
+    ExprPtr left = logicalAnd();
+    while (isOp("||")) {
+        auto l = make<Logical>(next().line);
+        l->isAnd = false;
+        l->left = std::move(left);
+        l->right = logicalAnd();
+        left = std::move(l);
+    }
+    return left;
+}
+
+ExprPtr Parser::logicalAnd() {
+    ExprPtr left = binary(0);
+    while (isOp("&&")) {
+        auto l = make<Logical>(next().line);
+        l->left = std::move(left);
+        l->right = binary(0);
+        left = std::move(l);
+    }
+    return left;
+}
+
+ExprPtr Parser::binary(int level) {
+    if (level == kLevelCount) return unary();
+    ExprPtr left = binary(level + 1);
+    while (true) {
+        const Token& t = peek();
+        if (t.type != Tok::Op) return left;
+        const BinaryLevel& lv = kLevels[level];
+        int found = -1;
+        for (int i = 0; i < 4 && lv.ops[i]; ++i)
+            if (t.text == lv.ops[i]) found = i;
+        if (found < 0) return left;
+        auto b = make<Binary>(next().line);
+        b->op = lv.codes[found];
+        b->left = std::move(left);
+        b->right = binary(level + 1);
+        left = std::move(b);
+    }
+}
+
+ExprPtr Parser::unary() {
+    DepthGuard guard(*this);
+    const Token& t = peek();
+    if (t.type == Tok::Op) {
+        int line = t.line;
+        if (t.text == "-" || t.text == "+" || t.text == "!" || t.text == "~") {
+            char op = t.text[0];
+            next();
+            auto u = make<Unary>(line);
+            u->op = op;
+            u->operand = unary();
+            return u;
+        }
+        if (t.text == "++" || t.text == "--") {
+            bool inc = t.text == "++";
+            next();
+            auto u = make<IncDec>(line);
+            u->increment = inc;
+            u->target = unary();
+            if (!isPlace(u->target.get())) fail(line, "'" + std::string(inc ? "++" : "--") + "' needs a variable or element");
+            return u;
+        }
+    }
+    return postfix(primary());
+}
+
+std::vector<ExprPtr> Parser::callArgs() {
+    std::vector<ExprPtr> args;
+    expectOp("(");
+    if (acceptOp(")")) return args;
+    while (true) {
+        args.push_back(expression());
+        if (acceptOp(")")) break;
+        expectOp(",");
+    }
+    return args;
+}
+
+ExprPtr Parser::postfix(ExprPtr e) {
+    while (true) {
+        const Token& t = peek();
+        if (t.type != Tok::Op) return e;
+        int line = t.line;
+        if (t.text == "(") {
+            if (auto* g = dynamic_cast<GlobalGet*>(e.get())) {
+                auto c = make<NameCall>(line);
+                c->callee.name = g->name;
+                c->callee.line = g->line;
+                c->args = callArgs();
+                e = std::move(c);
+            } else {
+                auto c = make<ValueCall>(line);
+                c->callee = std::move(e);
+                c->args = callArgs();
+                e = std::move(c);
+            }
+        } else if (t.text == "[") {
+            next();
+            auto i = make<Index>(line);
+            i->object = std::move(e);
+            i->index = expression();
+            expectOp("]");
+            e = std::move(i);
+        } else if (t.text == ".") {
+            next();
+            auto c = make<NameCall>(line);
+            c->callee.name = expectIdent("a function name after '.'");
+            c->callee.line = line;
+            c->method = true;
+            c->args.push_back(std::move(e));
+            if (isOp("(")) {
+                for (auto& a : callArgs()) c->args.push_back(std::move(a));
+            }
+            e = std::move(c);
+        } else if (t.text == "++" || t.text == "--") {
+            if (!isPlace(e.get())) return e;
+            auto u = make<IncDec>(line);
+            u->increment = t.text == "++";
+            u->prefix = false;
+            u->target = std::move(e);
+            next();
+            e = std::move(u);
+        } else {
+            return e;
+        }
+    }
+}
+
+ExprPtr Parser::stringLiteral(const Token& t) {
+    const std::string& raw = t.text;
+    std::vector<std::string> texts;
+    std::vector<ExprPtr> parts;
+    std::string pending;
+    int line = t.line;
+    auto flushText = [&](std::string_view piece) {
+        try {
+            pending += unescape(piece);
+        } catch (const std::string& m) {
+            fail(line, m);
+        }
+    };
+    size_t i = 0, textStart = 0;
+    while (i < raw.size()) {
+        if (raw[i] == '\\') {
+            i += 2;
+            continue;
+        }
+        if (raw[i] == '$' && i + 1 < raw.size() && raw[i + 1] == '{') {
+            flushText(std::string_view(raw).substr(textStart, i - textStart));
+            size_t start = i + 2, j = start;
+            int depth = 1;
+            while (j < raw.size()) {
+                if (raw[j] == '"') {
+                    ++j;
+                    while (j < raw.size() && raw[j] != '"') {
+                        if (raw[j] == '\\') ++j;
+                        ++j;
+                    }
+                } else if (raw[j] == '{') {
+                    ++depth;
+                } else if (raw[j] == '}' && --depth == 0) {
+                    break;
+                }
+                ++j;
+            }
+            if (j >= raw.size()) fail(line, "'${' without its '}' in a string");
+            // Parse the inner expression with this parser's scopes.
+            std::vector<Token> inner = Lexer(std::string_view(raw).substr(start, j - start), name_, line).tokens();
+            std::vector<Token> saved;
+            saved.swap(tokens_);
+            size_t savedPos = pos_;
+            tokens_ = std::move(inner);
+            pos_ = 0;
+            ExprPtr e;
+            try {
+                e = expression();
+                if (peek().type != Tok::End) fail("unexpected " + describe(peek()) + " in '${...}'");
+            } catch (...) {
+                tokens_.swap(saved);
+                pos_ = savedPos;
+                throw;
+            }
+            tokens_.swap(saved);
+            pos_ = savedPos;
+            texts.push_back(std::move(pending));
+            pending.clear();
+            parts.push_back(std::move(e));
+            i = j + 1;
+            textStart = i;
+            continue;
+        }
+        if (raw[i] == '\n') ++line;
+        ++i;
+    }
+    flushText(std::string_view(raw).substr(textStart));
+    if (parts.empty()) {
+        auto l = make<Literal>(t.line);
+        l->value = Value(std::move(pending));
+        return l;
+    }
+    texts.push_back(std::move(pending));
+    auto s = make<Interpolation>(t.line);
+    s->texts = std::move(texts);
+    s->parts = std::move(parts);
+    return s;
+}
+
+ExprPtr Parser::lambda() {
+    int line = next().line;
+    if (acceptOp("[")) {
+        // The capture list names variables of the enclosing function; every variable
+        // that the body uses is captured anyway.
+        while (!acceptOp("]")) {
+            expectIdent("a captured name");
+            if (!isOp("]")) expectOp(",");
+        }
+    }
+    auto l = make<Lambda>(line);
+    FnState* outer = fn_;
+    auto decl = std::make_shared<FuncDecl>();
+    // Parsed through function() with this state as parent; the capture sources are
+    // read back from the lambda's own state, so build it here.
+    decl->name = "lambda";
+    decl->source = source_;
+    decl->line = line;
+    decl->params = params();
+    FnState state;
+    state.decl = decl.get();
+    state.parent = outer;
+    fn_ = &state;
+    try {
+        state.scopes.emplace_back();
+        for (const auto& p : decl->params) declare(p.name);
+        decl->body = bodyBlock();
+    } catch (...) {
+        fn_ = outer;
+        throw;
+    }
+    fn_ = outer;
+    decl->captured.resize(decl->slotCount, 0);
+    l->sources = state.captureSources;
+    l->decl = std::move(decl);
+    return l;
+}
+
+ExprPtr Parser::primary() {
+    const Token& t = peek();
+    int line = t.line;
+    switch (t.type) {
+        case Tok::Number:
+        case Tok::Char: {
+            auto l = make<Literal>(line);
+            l->value = next().number;
+            return l;
+        }
+        case Tok::String: {
+            const Token& s = next();
+            return stringLiteral(s);
+        }
+        case Tok::Ident: {
+            if (t.text == "true" || t.text == "false") {
+                auto l = make<Literal>(line);
+                l->value = Value(next().text == "true");
+                return l;
+            }
+            if (t.text == "fun") return lambda();
+            static const char* const kStatementWords[] = {"def", "var", "auto", "global", "if", "else", "while",
+                                                          "for", "try", "catch", "finally", "return", "break",
+                                                          "continue", "throw"};
+            for (const char* w : kStatementWords)
+                if (t.text == w) fail("'" + t.text + "' cannot stand inside an expression");
+            for (const char* u : kUnsupported)
+                if (t.text == u) fail("'" + t.text + "' is not supported by this engine");
+            std::string name = next().text;
+            return nameExpr(name, line);
+        }
+        case Tok::Op: {
+            if (t.text == "(") {
+                next();
+                ExprPtr e = expression();
+                expectOp(")");
+                return e;
+            }
+            if (t.text == "[") {
+                next();
+                if (acceptOp("]")) return make<VectorLit>(line);
+                if (isOp(":") && isOp("]", 1)) {
+                    next();
+                    next();
+                    return make<MapLit>(line);
+                }
+                ExprPtr first = expression();
+                if (acceptOp(":")) {
+                    auto m = make<MapLit>(line);
+                    ExprPtr v = expression();
+                    m->items.emplace_back(std::move(first), std::move(v));
+                    while (acceptOp(",")) {
+                        ExprPtr k = expression();
+                        expectOp(":");
+                        ExprPtr val = expression();
+                        m->items.emplace_back(std::move(k), std::move(val));
+                    }
+                    expectOp("]");
+                    return m;
+                }
+                if (acceptOp("..")) {
+                    auto r = make<RangeLit>(line);
+                    r->from = std::move(first);
+                    r->to = expression();
+                    expectOp("]");
+                    return r;
+                }
+                auto v = make<VectorLit>(line);
+                v->items.push_back(std::move(first));
+                while (acceptOp(",")) v->items.push_back(expression());
+                expectOp("]");
+                return v;
+            }
+            break;
+        }
+        default: break;
+    }
+    fail("expected an expression but found " + describe(t));
+}
+
+}  // namespace script

@@ -1,0 +1,92 @@
+#pragma once
+// Builds the syntax tree of one evaluation from its tokens and resolves its names.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "script/Ast.h"
+#include "script/Lexer.h"
+
+namespace script {
+
+class Parser {
+public:
+    // `maxNesting` bounds the nesting of blocks and expressions.
+    Parser(std::string_view source, std::string name, unsigned maxNesting);
+    Program parse();
+
+private:
+    struct Scope {
+        std::vector<std::pair<std::string, uint32_t>> names;
+    };
+    struct FnState {
+        FuncDecl* decl = nullptr;
+        FnState* parent = nullptr;  // set for lambdas: their enclosing function
+        std::vector<Scope> scopes;
+        std::vector<std::string> captureNames;
+        std::vector<CaptureSource> captureSources;
+        int loops = 0;
+        bool topLevel = false;
+    };
+    struct Resolved {
+        enum { None, Local, Capture } kind = None;
+        uint32_t index = 0;
+    };
+    struct DepthGuard {
+        Parser& p;
+        explicit DepthGuard(Parser& parser);
+        ~DepthGuard() { --p.depth_; }
+    };
+
+    [[noreturn]] void fail(const std::string& message) const;
+    [[noreturn]] void fail(int line, const std::string& message) const;
+    const Token& peek(size_t ahead = 0) const;
+    const Token& next();
+    bool isOp(const char* op, size_t ahead = 0) const;
+    bool isWord(const char* word, size_t ahead = 0) const;
+    bool acceptOp(const char* op);
+    void expectOp(const char* op);
+    std::string expectIdent(const char* what);
+    std::string describe(const Token& t) const;
+
+    Resolved resolve(FnState* fs, const std::string& name);
+    uint32_t declare(const std::string& name);
+    ExprPtr nameExpr(const std::string& name, int line);
+
+    StmtPtr statement();
+    std::unique_ptr<Block> block();
+    std::unique_ptr<Block> bodyBlock();  // a block in a scope of its own
+    StmtPtr varDecl(bool global);
+    StmtPtr def();
+    StmtPtr ifStmt();
+    StmtPtr whileStmt();
+    StmtPtr forStmt();
+    StmtPtr tryStmt();
+    std::vector<Param> params();
+    std::shared_ptr<FuncDecl> function(std::string name, int line, bool lambda, ExprPtr* guard);
+
+    ExprPtr expression();
+    ExprPtr assignment();
+    ExprPtr ternary();
+    ExprPtr logicalOr();
+    ExprPtr logicalAnd();
+    ExprPtr binary(int level);
+    ExprPtr unary();
+    ExprPtr postfix(ExprPtr e);
+    ExprPtr primary();
+    ExprPtr stringLiteral(const Token& t);
+    ExprPtr lambda();
+    std::vector<ExprPtr> callArgs();
+
+    std::string name_;
+    std::shared_ptr<const std::string> source_;
+    std::vector<Token> tokens_;
+    size_t pos_ = 0;
+    unsigned maxNesting_;
+    unsigned depth_ = 0;
+    FnState* fn_ = nullptr;
+};
+
+}  // namespace script

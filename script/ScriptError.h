@@ -1,0 +1,47 @@
+#pragma once
+// Errors of the script engine. Every error that leaves the engine derives from
+// std::exception; its text names the evaluation and the line ("name:12: message").
+
+#include <stdexcept>
+#include <string>
+
+#include "script/Value.h"
+
+namespace script {
+
+class ScriptError : public std::runtime_error {
+public:
+    // `where` is "name:line" or empty when the place is not known yet.
+    ScriptError(const std::string& where, const std::string& message)
+        : std::runtime_error(where.empty() ? message : where + ": " + message),
+          message_(message),
+          located_(!where.empty()) {}
+    explicit ScriptError(const std::string& message) : ScriptError(std::string(), message) {}
+    // The message without its place.
+    const std::string& message() const { return message_; }
+    bool located() const { return located_; }
+
+private:
+    std::string message_;
+    bool located_;
+};
+
+// A limit of the engine was reached (recursion, memory, steps, nesting). Scripts
+// cannot catch it: a script that loops on its own errors must still end.
+class ScriptLimitError : public ScriptError {
+public:
+    using ScriptError::ScriptError;
+};
+
+// A value thrown by the script with throw(x).
+class ScriptThrow : public ScriptError {
+public:
+    ScriptThrow(const std::string& where, const std::string& text, Value v)
+        : ScriptError(where, text), value_(std::move(v)) {}
+    const Value& value() const { return value_; }
+
+private:
+    Value value_;
+};
+
+}  // namespace script

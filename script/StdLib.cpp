@@ -1,0 +1,243 @@
+// The standard library of the language: conversions, strings, containers, the
+// functional helpers, output and evaluation. No module loading and no file access.
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "script/Engine.h"
+
+namespace script {
+
+namespace {
+
+VectorObj& vectorOf(const Engine& e, const Value& v, const char* fn) {
+    if (v.kind() != Kind::Vector) throw ScriptError(std::string(fn) + " needs a Vector, not a " + e.typeName(v));
+    return *static_cast<VectorObj*>(v.object());
+}
+
+MapObj& mapOf(const Engine& e, const Value& v, const char* fn) {
+    if (v.kind() != Kind::Map) throw ScriptError(std::string(fn) + " needs a Map, not a " + e.typeName(v));
+    return *static_cast<MapObj*>(v.object());
+}
+
+size_t index(const Value& i, size_t size, bool allowEnd) {
+    if (!i.isNumber() || i.kind() == Kind::Double) throw ScriptError("an index must be an integer");
+    int64_t n = i.toInt64();
+    if (n < 0 || static_cast<uint64_t>(n) > size || (!allowEnd && static_cast<uint64_t>(n) == size))
+        throw ScriptError("index " + std::to_string(n) + " out of range (size " + std::to_string(size) + ")");
+    return static_cast<size_t>(n);
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+Value parseInt(const std::string& s) {
+    errno = 0;
+    char* end = nullptr;
+    long long v = std::strtoll(s.c_str(), &end, 10);
+    if (end == s.c_str()) throw ScriptError("to_int: \"" + s.substr(0, 40) + "\" is not a number");
+    if (errno == ERANGE) throw ScriptError("to_int: \"" + s.substr(0, 40) + "\" is out of range");
+    if (v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max()) return Value(static_cast<int>(v));
+    return Value(static_cast<long>(v));
+}
+
+}  // namespace
+
+void Engine::installStdLib() {
+    Engine& e = *this;
+
+    addFunction("print", [&e](const Value& v) { e.write(e.toString(v) + "\n"); });
+    addFunction("puts", [&e](const Value& v) { e.write(e.toString(v)); });
+    addFunction("to_string", [&e](const Value& v) { return e.string(e.toString(v)); });
+    addFunction("to_int", [&e](const Value& v) -> Value {
+        if (v.isString()) return parseInt(v.asString());
+        if (v.kind() == Kind::Char) return Value(static_cast<int>(static_cast<unsigned char>(v.asChar())));
+        if (v.isNumber()) {
+            int64_t n = v.toInt64();
+            return Value(static_cast<int>(static_cast<uint32_t>(n)));
+        }
+        if (v.isBool()) return Value(v.asBool() ? 1 : 0);
+        throw ScriptError("to_int cannot take a " + e.typeName(v));
+    });
+    addFunction("to_double", [&e](const Value& v) -> Value {
+        if (v.isString()) {
+            const std::string& s = v.asString();
+            char* end = nullptr;
+            double d = std::strtod(s.c_str(), &end);
+            if (end == s.c_str()) throw ScriptError("to_double: \"" + s.substr(0, 40) + "\" is not a number");
+            return Value(d);
+        }
+        if (v.isNumber()) return Value(v.toDouble());
+        throw ScriptError("to_double cannot take a " + e.typeName(v));
+    });
+    addFunction("to_char", [](int c) { return static_cast<char>(c); });
+
+    auto sizeOf = [&e](const Value& v) -> size_t {
+        switch (v.kind()) {
+            case Kind::String: return v.asString().size();
+            case Kind::Vector: return static_cast<VectorObj*>(v.object())->items.size();
+            case Kind::Map: return static_cast<MapObj*>(v.object())->items.size();
+            default: throw ScriptError("a " + e.typeName(v) + " has no size");
+        }
+    };
+    addFunction("size", [sizeOf](const Value& v) { return sizeOf(v); });
+    addFunction("length", [sizeOf](const Value& v) { return sizeOf(v); });
+    addFunction("empty", [sizeOf](const Value& v) { return sizeOf(v) == 0; });
+
+    // Strings: positions and lengths are size_t, as in the standard library, so -1
+    // means "to the end" and a missing find result compares equal to -1.
+    addFunction("find", [](const std::string& s, const std::string& t) { return s.find(t); });
+    addFunction("find", [](const std::string& s, const std::string& t, size_t pos) { return s.find(t, pos); });
+    addFunction("rfind", [](const std::string& s, const std::string& t) { return s.rfind(t); });
+    addFunction("rfind", [](const std::string& s, const std::string& t, size_t pos) { return s.rfind(t, pos); });
+    addFunction("substr", [&e](const std::string& s, size_t pos, size_t len) {
+        if (pos > s.size()) throw ScriptError("substr: position " + std::to_string(pos) + " beyond the length " + std::to_string(s.size()));
+        return e.string(s.substr(pos, len));
+    });
+    addFunction("substr", [&e](const std::string& s, size_t pos) {
+        if (pos > s.size()) throw ScriptError("substr: position " + std::to_string(pos) + " beyond the length " + std::to_string(s.size()));
+        return e.string(s.substr(pos));
+    });
+    addFunction("trim", [&e](const std::string& s) {
+        size_t a = 0, b = s.size();
+        while (a < b && isSpace(s[a])) ++a;
+        while (b > a && isSpace(s[b - 1])) --b;
+        return e.string(s.substr(a, b - a));
+    });
+    addFunction("trim_start", [&e](const std::string& s) {
+        size_t a = 0;
+        while (a < s.size() && isSpace(s[a])) ++a;
+        return e.string(s.substr(a));
+    });
+    addFunction("trim_end", [&e](const std::string& s) {
+        size_t b = s.size();
+        while (b > 0 && isSpace(s[b - 1])) --b;
+        return e.string(s.substr(0, b));
+    });
+
+    // Containers.
+    addFunction("Vector", [&e]() { return Value::adopt(new VectorObj(&e.meter())); });
+    addFunction("Map", [&e]() { return Value::adopt(new MapObj(&e.meter())); });
+    addFunction("push_back", [&e](const Value& v, const Value& item) {
+        auto& vec = vectorOf(e, v, "push_back");
+        vec.items.push_back(e.own(item));
+        vec.recount();
+    });
+    addFunction("pop_back", [&e](const Value& v) {
+        auto& vec = vectorOf(e, v, "pop_back");
+        if (vec.items.empty()) throw ScriptError("pop_back on an empty Vector");
+        vec.items.pop_back();
+    });
+    addFunction("back", [&e](const Value& v) -> Value {
+        auto& vec = vectorOf(e, v, "back");
+        if (vec.items.empty()) throw ScriptError("back of an empty Vector");
+        return vec.items.back();
+    });
+    addFunction("front", [&e](const Value& v) -> Value {
+        auto& vec = vectorOf(e, v, "front");
+        if (vec.items.empty()) throw ScriptError("front of an empty Vector");
+        return vec.items.front();
+    });
+    addFunction("erase_at", [&e](const Value& v, const Value& i) {
+        auto& vec = vectorOf(e, v, "erase_at");
+        vec.items.erase(vec.items.begin() + static_cast<std::ptrdiff_t>(index(i, vec.items.size(), false)));
+    });
+    addFunction("insert_at", [&e](const Value& v, const Value& i, const Value& item) {
+        auto& vec = vectorOf(e, v, "insert_at");
+        size_t at = index(i, vec.items.size(), true);
+        vec.items.insert(vec.items.begin() + static_cast<std::ptrdiff_t>(at), e.own(item));
+        vec.recount();
+    });
+    addFunction("clear", [&e](const Value& v) {
+        if (v.kind() == Kind::Map) {
+            auto& m = mapOf(e, v, "clear");
+            m.items.clear();
+            m.keyBytes = 0;
+            m.recount();
+            return;
+        }
+        auto& vec = vectorOf(e, v, "clear");
+        vec.items.clear();
+    });
+    addFunction("count", [&e](const Value& m, const std::string& key) -> int {
+        return mapOf(e, m, "count").items.count(key) ? 1 : 0;
+    });
+    addFunction("erase", [&e](const Value& m, const std::string& key) -> int {
+        auto& map = mapOf(e, m, "erase");
+        auto it = map.items.find(key);
+        if (it == map.items.end()) return 0;
+        map.keyBytes -= it->first.size();
+        map.items.erase(it);
+        map.recount();
+        return 1;
+    });
+    auto pairPart = [&e](const Value& p, bool first) -> Value {
+        if (p.kind() != Kind::Pair) throw ScriptError("a " + e.typeName(p) + " is no Pair");
+        auto* o = static_cast<PairObj*>(p.object());
+        return first ? o->first : o->second;
+    };
+    addFunction("first", [pairPart](const Value& p) { return pairPart(p, true); });
+    addFunction("second", [pairPart](const Value& p) { return pairPart(p, false); });
+
+    // Functional helpers.
+    addFunction("for_each", [&e](const Value& v, const Value& f) {
+        auto& vec = vectorOf(e, v, "for_each");
+        for (size_t i = 0; i < vec.items.size(); ++i) {
+            Value item = vec.items[i];
+            e.callValue(f, &item, 1, nullptr, 0);
+        }
+    });
+    addFunction("map", [&e](const Value& v, const Value& f) {
+        Value keep = v;
+        auto& vec = vectorOf(e, v, "map");
+        auto* out = new VectorObj(&e.meter());
+        Value result = Value::adopt(out);
+        for (size_t i = 0; i < vec.items.size(); ++i) {
+            Value item = vec.items[i];
+            out->items.push_back(e.own(e.callValue(f, &item, 1, nullptr, 0)));
+            out->recount();
+        }
+        return result;
+    });
+    addFunction("filter", [&e](const Value& v, const Value& f) {
+        Value keep = v;
+        auto& vec = vectorOf(e, v, "filter");
+        auto* out = new VectorObj(&e.meter());
+        Value result = Value::adopt(out);
+        for (size_t i = 0; i < vec.items.size(); ++i) {
+            Value item = vec.items[i];
+            Value ok = e.callValue(f, &item, 1, nullptr, 0);
+            if (!ok.isBool()) throw ScriptError("filter: the function must give a bool, not a " + e.typeName(ok));
+            if (ok.asBool()) {
+                // the function may have changed the vector: keep the element it saw
+                out->items.push_back(e.own(item));
+                out->recount();
+            }
+        }
+        return result;
+    });
+    addFunction("join", [&e](const Value& v, const std::string& delim) {
+        auto& vec = vectorOf(e, v, "join");
+        std::string out;
+        for (size_t i = 0; i < vec.items.size(); ++i) {
+            if (i) out += delim;
+            out += e.toString(vec.items[i]);
+            if (e.limits().maxMemory && out.size() > e.limits().maxMemory)
+                throw ScriptLimitError("join: text beyond the memory limit of the script run");
+        }
+        return e.string(std::move(out));
+    });
+
+    // Types, errors and evaluation.
+    addFunction("type_name", [&e](const Value& v) { return e.string(e.typeName(v)); });
+    addFunction("is_type", [&e](const Value& v, const std::string& t) { return e.typeMatches(v, t); });
+    addFunction("runtime_error", [&e](const std::string& m) { return Value::adopt(new ErrorObj(m, &e.meter())); });
+    addFunction("what", [&e](const Value& err) -> Value {
+        if (err.kind() != Kind::Error) throw ScriptError("a " + e.typeName(err) + " is no runtime_error");
+        return e.string(static_cast<ErrorObj*>(err.object())->message);
+    });
+    addFunction("eval", [&e](const std::string& text) { return e.eval(text, "__EVAL__"); });
+}
+
+}  // namespace script

@@ -1,0 +1,215 @@
+#include "script/Value.h"
+
+#include <cmath>
+#include <limits>
+
+#include "script/ScriptError.h"
+
+namespace script {
+
+namespace {
+// Bookkeeping overhead counted per object on top of its contents.
+constexpr size_t kObjectCost = 48;
+constexpr size_t kMapEntryCost = 64;
+
+thread_local std::vector<Object*>* pendingObjects = nullptr;
+}  // namespace
+
+void charge(Meter* m, size_t n) {
+    if (!m) return;
+    m->retain();
+    try {
+        m->add(n);
+    } catch (...) {
+        m->sub(n);
+        m->release();
+        throw;
+    }
+}
+
+void refund(Meter* m, size_t n) {
+    if (!m) return;
+    m->sub(n);
+    m->release();
+}
+
+void Meter::add(size_t n) {
+    used += n;
+    if (limit != 0 && used > limit)
+        throw ScriptLimitError("memory limit of the script run reached (" + std::to_string(limit) + " bytes)");
+}
+
+void destroyObject(Object* o) {
+    if (pendingObjects) {
+        pendingObjects->push_back(o);
+        return;
+    }
+    std::vector<Object*> pending;
+    pendingObjects = &pending;
+    delete o;
+    while (!pending.empty()) {
+        Object* next = pending.back();
+        pending.pop_back();
+        delete next;
+    }
+    pendingObjects = nullptr;
+}
+
+Value::Value(const char* s) : Value(std::string(s)) {}
+
+Value::Value(std::string s) : kind_(Kind::String) { u_.o = new StringObj(std::move(s)); }
+
+const std::string& Value::asString() const { return static_cast<StringObj*>(u_.o)->s; }
+
+int64_t Value::toInt64() const {
+    switch (kind_) {
+        case Kind::Double: {
+            double d = u_.d;
+            if (!(d > -9223372036854775809.0 && d < 9223372036854775808.0))
+                throw ScriptError("number " + std::to_string(d) + " is out of the integer range");
+            return static_cast<int64_t>(d);
+        }
+        case Kind::Bool: return u_.b ? 1 : 0;
+        default: return u_.i;
+    }
+}
+
+uint64_t Value::toUInt64() const {
+    if (kind_ == Kind::Double) {
+        double d = u_.d;
+        if (d < 0) return static_cast<uint64_t>(toInt64());
+        if (!(d < 18446744073709551616.0))
+            throw ScriptError("number " + std::to_string(d) + " is out of the integer range");
+        return static_cast<uint64_t>(d);
+    }
+    return static_cast<uint64_t>(toInt64());
+}
+
+double Value::toDouble() const {
+    switch (kind_) {
+        case Kind::Double: return u_.d;
+        case Kind::ULong: return static_cast<double>(u_.u);
+        case Kind::Bool: return u_.b ? 1 : 0;
+        default: return static_cast<double>(u_.i);
+    }
+}
+
+StringObj::StringObj(std::string v, Meter* m) : Object(Kind::String), s(std::move(v)), meter(m) {
+    if (meter) {
+        meter->retain();
+        counted = s.capacity() + kObjectCost;
+        try {
+            meter->add(counted);
+        } catch (...) {
+            meter->sub(counted);
+            meter->release();
+            throw;
+        }
+    }
+}
+
+StringObj::~StringObj() {
+    if (meter) {
+        meter->sub(counted);
+        meter->release();
+    }
+}
+
+void StringObj::recount() {
+    if (!meter) return;
+    size_t now = s.capacity() + kObjectCost;
+    meter->sub(counted);
+    counted = now;
+    meter->add(now);
+}
+
+VectorObj::VectorObj(Meter* m) : Object(Kind::Vector), meter(m) {
+    if (meter) {
+        meter->retain();
+        counted = kObjectCost;
+        try {
+            meter->add(counted);
+        } catch (...) {
+            // the destructor does not run for an object whose constructor failed
+            meter->sub(counted);
+            meter->release();
+            throw;
+        }
+    }
+}
+
+VectorObj::~VectorObj() {
+    if (meter) {
+        meter->sub(counted);
+        meter->release();
+    }
+}
+
+void VectorObj::recount() {
+    if (!meter) return;
+    size_t now = items.capacity() * sizeof(Value) + kObjectCost;
+    meter->sub(counted);
+    counted = now;
+    meter->add(now);
+}
+
+MapObj::MapObj(Meter* m) : Object(Kind::Map), meter(m) {
+    if (meter) {
+        meter->retain();
+        counted = kObjectCost;
+        try {
+            meter->add(counted);
+        } catch (...) {
+            // the destructor does not run for an object whose constructor failed
+            meter->sub(counted);
+            meter->release();
+            throw;
+        }
+    }
+}
+
+MapObj::~MapObj() {
+    if (meter) {
+        meter->sub(counted);
+        meter->release();
+    }
+}
+
+void MapObj::recount() {
+    if (!meter) return;
+    size_t now = items.size() * kMapEntryCost + keyBytes + kObjectCost;
+    meter->sub(counted);
+    counted = now;
+    meter->add(now);
+}
+
+}  // namespace script
+
+namespace script {
+
+CellObj::CellObj(Value v, Meter* m) : Object(Kind::Cell), value(std::move(v)), meter(m) {
+    meter->retain();
+    next = meter->cells;
+    if (next) next->prev = this;
+    meter->cells = this;
+}
+
+CellObj::~CellObj() {
+    if (prev) prev->next = next;
+    else meter->cells = next;
+    if (next) next->prev = prev;
+    meter->release();
+}
+
+void Meter::clearCells() {
+    std::vector<CellObj*> all;
+    for (CellObj* c = cells; c; c = c->next) {
+        ++c->refs;
+        all.push_back(c);
+    }
+    for (CellObj* c : all) c->value = Value();
+    for (CellObj* c : all)
+        if (--c->refs == 0) destroyObject(c);
+}
+
+}  // namespace script

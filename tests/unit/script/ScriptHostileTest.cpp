@@ -1,0 +1,228 @@
+// Scripts that try to harm the program: each ends in a script error (or runs), and
+// the program, its stack and its memory stay whole.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "script/Engine.h"
+
+namespace {
+
+struct Outcome {
+    bool failed = false;
+    bool limit = false;
+    std::string text;
+};
+
+Outcome run(script::Engine& e, const std::string& source) {
+    Outcome o;
+    try {
+        e.eval(source);
+    } catch (const script::ScriptLimitError& err) {
+        o.failed = o.limit = true;
+        o.text = err.what();
+    } catch (const std::exception& err) {
+        o.failed = true;
+        o.text = err.what();
+    }
+    return o;
+}
+
+// A native value class that scripts hold by value.
+struct Blob {
+    std::string s;
+    size_t size() const { return s.size(); }
+};
+
+script::Limits smallLimits() {
+    script::Limits l;
+    l.maxMemory = 4u << 20;
+    l.maxSteps = 2'000'000;
+    return l;
+}
+
+TEST(ScriptHostile, LimitsEndRunawayScriptsWithAScriptError) {
+    struct Case {
+        const char* name;
+        std::string source;
+        const char* expected;  // part of the error text
+    } cases[] = {
+        {"recursion", "def down(n) { down(n + 1) }\ndown(0)", "recursion limit of 200 calls reached"},
+        {"recursion through lambdas", "var f\nf = fun(n) { f(n + 1) }\nf(0)", "recursion limit"},
+        {"recursion through eval", "def again() { eval(\"again()\") }\nagain()", "recursion limit"},
+        // each call holds a deep expression: the native stack runs out before the call count
+        {"recursion inside deep expressions", [] {
+             std::string e = "f(n + 1)";
+             for (int i = 0; i < 95; ++i) e = "(1 + " + e + ")";
+             return "def f(n) { return " + e + " }\nf(0)";
+         }(), "recursion too deep in 'f'"},
+        {"string growth", "var s = \"x\"\nwhile (true) { s += s }", "memory limit of the script run reached"},
+        {"string growth by +", "var s = \"x\"\nwhile (true) { s = s + s }", "memory limit"},
+        {"vector growth", "var v = []\nwhile (true) { v.push_back(\"a long enough string\") }", "memory limit"},
+        {"map growth", "var m = [:]\nvar i = 0\nwhile (true) { m[to_string(i)] = i; ++i }", "memory limit"},
+        {"copies of copies", "var v = [1,2,3,4,5,6,7,8]\nwhile (true) { v = [v, v] }", "limit"},
+        {"closures", "var f = fun() { 0 }\nwhile (true) { var g = f; f = fun() { g } }", "memory limit"},
+        {"huge range", "var v = [0..2000000000]", "memory limit"},
+        {"endless loop", "while (true) { }", "step limit of the script run reached"},
+        {"endless for", "for (;;) { }", "step limit"},
+        {"catch cannot swallow limits", "while (true) { try { while (true) { } } catch (e) { } }", "step limit"},
+        {"finally loops again", "try { while (true) {} } finally { while (true) {} }", "step limit"},
+        {"deep parentheses", std::string(100000, '(') + "1" + std::string(100000, ')'), "nesting too deep"},
+        {"deep unary", std::string(100000, '-') + "1", "nesting too deep"},
+        {"deep blocks", std::string(100000, '{') + std::string(100000, '}'), "nesting too deep"},
+        {"deep lambdas", [] {
+             std::string s;
+             for (int i = 0; i < 5000; ++i) s += "fun() { ";
+             for (int i = 0; i < 5000; ++i) s += "} ";
+             return s;
+         }(), "nesting too deep"},
+        {"deep interpolation", [] {
+             std::string s = "1";
+             for (int i = 0; i < 300; ++i) s = "\"${" + s + "}\"";
+             return s;
+         }(), "nesting too deep"},
+        {"deeply nested value", "var v = []\nvar r := v\nfor (var i = 0; i < 20000; ++i) { r.push_back([]); r := r[0] }\nprint(v)",
+         "nested too deeply"},
+    };
+    for (const auto& c : cases) {
+        script::Engine e(smallLimits());
+        e.setOutput([](std::string_view) {});
+        Outcome o = run(e, c.source);
+        EXPECT_TRUE(o.limit) << c.name << ": " << o.text;
+        EXPECT_NE(o.text.find(c.expected), std::string::npos) << c.name << ": " << o.text;
+        // the engine stays usable after a limit
+        EXPECT_EQ(e.toString(e.eval("1 + 1")), "2") << c.name;
+    }
+}
+
+TEST(ScriptHostile, ValuesThatCopyTextCountAgainstTheLimit) {
+    // Each element holds a copy of a 64 KiB text: the limit of 4 MiB must stop the
+    // loop after a few dozen, not when the vector's own slots fill it.
+    const char* sources[] = {
+        "var made = 0\nvar big = \"x\"\nfor (var i = 0; i < 16; ++i) { big += big }\nvar v = []\n"
+        "while (true) { v.push_back(runtime_error(big)); ++made }",
+        "var made = 0\nvar big = \"x\"\nfor (var i = 0; i < 16; ++i) { big += big }\nvar v = []\n"
+        "while (true) { v.push_back(Text(big)); ++made }",
+    };
+    for (const char* source : sources) {
+        script::Engine e(smallLimits());
+        e.addType<Blob>("Blob");
+        e.addFunction("Text", [](const std::string& s) { return Blob{s}; });
+        Outcome o = run(e, source);
+        EXPECT_TRUE(o.limit) << o.text;
+        EXPECT_NE(o.text.find("memory limit"), std::string::npos) << o.text;
+        EXPECT_LT(e.eval("made").rawInt(), 100) << source;
+    }
+}
+
+TEST(ScriptHostile, MemoryIsGivenBackWhenValuesGo) {
+    script::Engine e(smallLimits());
+    // Many short-lived strings and vectors, far more than the limit in total.
+    Outcome o = run(e, R"(
+        def churn(n) { var v = []; for (var i = 0; i < n; ++i) { v.push_back("text ${i}") }; v.size() }
+        var total = 0
+        for (var round = 0; round < 100; ++round) { total += churn(2000) }
+    )");
+    EXPECT_FALSE(o.failed) << o.text;
+    const size_t idle = e.meter().used;
+    run(e, "var big = []\nfor (var i = 0; i < 20000; ++i) { big.push_back(\"text ${i}\") }\nbig = []");
+    EXPECT_LT(e.meter().used, idle + 4096);
+}
+
+TEST(ScriptHostile, BrokenSourceIsAScriptErrorNamingTheLine) {
+    struct Case {
+        const char* source;
+        const char* expected;
+    } cases[] = {
+        {"var s = \"open", "__EVAL__:1: unterminated string"},
+        {"print(1)\nvar c = 'x", "__EVAL__:2: unterminated character literal"},
+        {"def f() {\n  if (true) {", "__EVAL__:2: block opened here is never closed"},
+        {"var x = [1, 2", "__EVAL__:1: expected ']' but found the end of the script"},
+        {"f(1, 2", "__EVAL__:1: expected ',' but found the end of the script"},
+        {"\"${1 + }\"", "__EVAL__:1: expected an expression but found the end of the script"},
+        {"\"${\"", "__EVAL__:1: unterminated string"},
+        {"var v = 123456789012345678901234567890", "__EVAL__:1: integer literal too large"},
+        {"0x", "__EVAL__:1: number without digits"},
+        {"12abc", "__EVAL__:1: bad number literal"},
+        {"\"\\u12\"", "__EVAL__:1: \\u needs 4 hexadecimal digits"},
+        {"\"\\ud800\"", "__EVAL__:1: bad code point"},
+        {"''", "__EVAL__:1: a character literal holds one character"},
+        {"1 = 2", "__EVAL__:1: the left side of '=' is not a variable or element"},
+        {"x.", "__EVAL__:1: expected a function name after '.'"},
+        {"def (x) {}", "__EVAL__:1: expected a function name"},
+        {"def f(a, a) {}", "__EVAL__:1: parameter 'a' appears twice"},
+        {"try { }", "__EVAL__:1: 'try' without 'catch' or 'finally'"},
+        {"var", "__EVAL__:1: expected a variable name"},
+        {"1 << 40", "__EVAL__:1: shift count 40 out of range"},
+        {"-1 >> -1", "__EVAL__:1: shift count -1 out of range"},
+        {"(-2147483647 - 1) / -1 + 1.5 + [1][7]", "__EVAL__:1: index 7 out of range"},
+        {"9223372036854775807 * 2 + 0.5 < \"s\"", "__EVAL__:1: operator '<' cannot take double and string"},
+        {"to_int(1e300)", "__EVAL__:1: to_int: number"},
+        {"\"abc\"[3]", "__EVAL__:1: index 3 out of range"},
+        {"var s = \"abc\"; s[0] = 'x'", "__EVAL__:1: characters of a string cannot be assigned to"},
+        {"[1][0] = 2", "__EVAL__:1: only elements of variables can be assigned to"},
+        {"for (x : 5) { }", "__EVAL__:1: a int cannot be walked by a ranged for"},
+        {"var v = [1]; v.erase_at(-1)", "__EVAL__:1: erase_at: index -1 out of range"},
+        {"[].pop_back()", "__EVAL__:1: pop_back on an empty Vector"},
+    };
+    for (const auto& c : cases) {
+        script::Engine e;
+        Outcome o = run(e, c.source);
+        EXPECT_TRUE(o.failed) << c.source;
+        EXPECT_NE(o.text.find(c.expected), std::string::npos) << c.source << " gave: " << o.text;
+    }
+}
+
+TEST(ScriptHostile, EveryByteValueInSourceTextIsHandled) {
+    const char* contexts[] = {"%", "var x = %", "\"a%b\"", "'%'", "print(1)%", "/*%*/", "// %\n1", "\"${%}\"", "f(%)"};
+    script::Engine e(smallLimits());
+    e.setOutput([](std::string_view) {});
+    for (const char* ctx : contexts) {
+        for (int b = 0; b < 256; ++b) {
+            std::string source;
+            for (const char* p = ctx; *p; ++p) {
+                if (*p == '%') source += static_cast<char>(b);
+                else source += *p;
+            }
+            try {
+                e.eval(source);
+            } catch (const script::ScriptError&) {
+                // a script error is a fine answer; anything else fails the test
+            }
+        }
+    }
+}
+
+struct Tracked {
+    static inline int live = 0;
+    Tracked() { ++live; }
+    Tracked(const Tracked&) { ++live; }
+    ~Tracked() { --live; }
+};
+
+TEST(ScriptHostile, ClosuresThatReachThemselvesAreFreedWithTheEngine) {
+    // A lambda that captures the variable holding it forms a cycle of counts; the
+    // engine breaks such cycles when it ends.
+    {
+        script::Engine e;
+        e.addType<Tracked>("Tracked");
+        e.addFunction("Tracked", [] { return Tracked(); });
+        e.eval(R"(
+            def make() {
+              var keep = Tracked()
+              var self
+              self = fun(n) { keep; if (n > 0) { self(n - 1) } else { 0 } }
+              self(3)
+              self
+            }
+            var kept = make()
+            make()
+            var loop = []
+            loop.push_back(fun() { loop })
+        )");
+        EXPECT_EQ(Tracked::live, 2);
+    }
+    EXPECT_EQ(Tracked::live, 0);
+}
+
+}  // namespace

@@ -48,6 +48,8 @@ public:
     void announceDevice(uint32_t address);
     void sendLater(const Scenario::Message& message);
     void misbehave(const std::string& kind);
+    // The administration start data with that document (empty: the scenario's).
+    void sendAdminLater(const std::string& kind);
 
 private:
     struct Work {
@@ -63,6 +65,7 @@ private:
     bool misbehaveNow(const std::string& kind);
     bool announceAll();
 
+    bool sendAdminStart(const std::string& kind);
     bool sendScenarioMessage(const Scenario::Message& spec);
     bool sendMessage(const HubMessage& msg);
     // False when the link ended or a frame broke the rules (logged).

@@ -12,6 +12,9 @@
 //   device <fields>         change (or add) a device and announce it
 //   send <message>          send a message (the scenario's "send" form) on every
 //                           live session
+//   admin [document]        send the administration start data (the scenario's
+//                           document, or the one named; see HubAdmin.h) on every
+//                           live session
 
 #include <openssl/ssl.h>
 

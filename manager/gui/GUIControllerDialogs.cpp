@@ -3,11 +3,13 @@
 
 #include <wx/textdlg.h>
 
+#include "manager/admin/ServerAdminController.h"
 #include "manager/core/Application.h"
 #include "manager/core/Globals.h"
 #include "manager/events/AddressConnIdStringPayload.h"
 #include "manager/events/AppEvents.h"
 #include "manager/events/RequestDevicePasswordPayload.h"
+#include "manager/events/StartServerAdminPayload.h"
 #include "manager/gui/GUIController.h"
 #include "manager/gui/MainFrame.h"
 
@@ -17,7 +19,13 @@ void GUIController::handleShowStatistics(wxThreadEvent&) {}
 
 void GUIController::handleStatisticsClose(wxCloseEvent&) {}
 
-void GUIController::handleStartServerAdmin(wxThreadEvent&) {}
+void GUIController::handleStartServerAdmin(wxThreadEvent& event) {
+    auto start = appevents::payload<StartServerAdminPayload>(event);
+    if (!start || !mainFrame) return;
+    // The whole run happens in the constructor; the object releases it at once.
+    ServerAdminController run(mainFrame, reinterpret_cast<char*>(start->data.data()), start->size(),
+                              start->connectionId, start->serverName);
+}
 
 void GUIController::handleRequestDevicePassword(wxThreadEvent& event) {
     const auto request = appevents::payload<RequestDevicePasswordPayload>(event);

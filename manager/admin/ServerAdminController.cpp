@@ -97,6 +97,25 @@ wxWindow* findWindow(wxWindow* w, const F& match) {
 
 }  // namespace
 
+std::string ServerAdminController::hexBytes(const std::string& hex) {
+    auto value = [](unsigned char c) { return c >= '0' && c <= '9' ? c - 48 : c - 87; };
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<char>((16 * value(hex[i]) + value(hex[i + 1])) & 0xFF));
+    return bytes;
+}
+
+std::string ServerAdminController::escapedHex(const std::string& bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 5);
+    char piece[8];
+    for (unsigned char c : bytes) {
+        std::snprintf(piece, sizeof piece, "\\\\x%02x", c);
+        out += piece;
+    }
+    return out;
+}
+
 bool ServerAdminController::isRunning() { return runOpen; }
 
 std::vector<unsigned char> ServerAdminController::passwordKey(const wxString& password) {
@@ -349,10 +368,7 @@ void ServerAdminController::registerBindings() {
     e.addFunction("AppendFile", [this](const std::string& path, const std::string& hex) {
         std::ofstream out(chosenPath(path), std::ios::binary | std::ios::app);
         if (!out) return false;
-        std::string bytes;
-        auto value = [](unsigned char c) { return c >= '0' && c <= '9' ? c - 48 : c - 87; };
-        for (size_t i = 0; i + 1 < hex.size(); i += 2)
-            bytes.push_back(static_cast<char>((16 * value(hex[i]) + value(hex[i + 1])) & 0xFF));
+        const std::string bytes = hexBytes(hex);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         return static_cast<bool>(out);
     });
@@ -387,14 +403,7 @@ void ServerAdminController::registerBindings() {
         if (!in) return std::string();
         const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (in.bad()) return std::string();
-        std::string out;
-        out.reserve(bytes.size() * 5);
-        char piece[8];
-        for (unsigned char c : bytes) {
-            std::snprintf(piece, sizeof piece, "\\\\x%02x", c);
-            out += piece;
-        }
-        return out;
+        return escapedHex(bytes);
     });
     e.addFunction("ShowPopupMenu", [this](const std::string& menuName) {
         std::unique_ptr<wxMenu> menu(wxXmlResource::Get()->LoadMenu(fromUtf8(menuName)));

@@ -44,6 +44,13 @@ public:
     static bool readAnswer(const std::vector<unsigned char>& plain, std::string* answer, std::string* callback,
                            std::string* context);
 
+    // AppendFile's hex text as bytes: character pairs, each character worth its
+    // code minus 48 for a digit and minus 87 otherwise, modulo 256; an odd last
+    // character is dropped.
+    static std::string hexBytes(const std::string& hex);
+    // GetFileData's text: each byte as two backslashes, x and two lower-case digits.
+    static std::string escapedHex(const std::string& bytes);
+
     // Whether a run is open now (a second start message while one is open is
     // refused: both would share the document's name and the answers).
     static bool isRunning();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <wx/checkbox.h>
 #include <wx/choice.h>
+#include <wx/filedlg.h>
 #include <wx/filesys.h>
 #include <wx/textctrl.h>
 #include <wx/textdlg.h>
@@ -16,6 +17,7 @@
 #include "manager/admin/ServerAdminController.h"
 #include "manager/core/Globals.h"
 #include "manager/events/AppEvents.h"
+#include "manager/events/EncryptedRequest.h"
 #include "manager/events/StartServerAdminPayload.h"
 #include "tests/gui/GuiHarness.h"
 #include "tests/support/FileText.h"
@@ -165,6 +167,7 @@ std::string settingsFor(const HubSimProcess& hub) {
 TEST(ServerAdmin, HostileDocumentsEndInTheirErrorLine) {
     HubSimProcess hub(adminScenario("hubpass1"));
     ASSERT_TRUE(hub.start());
+    std::filesystem::remove("/tmp/velm-hub-script-probe");
     GuiHarness h("admin-hostile", settingsFor(hub));
     ASSERT_TRUE(h.start());
     ASSERT_TRUE(h.pumpUntil([&] { return hub.countLog({"rx ", "type=11 "}) > 0; }));
@@ -282,4 +285,198 @@ TEST(ServerAdmin, WholeRunAgainstTheStandInHub) {
     // The hub saw the script's first reads, deciphered, with their callbacks.
     EXPECT_EQ(hub.countLog({"admin_request", "callback=showSetting context=hubname command=get hubname"}), 1u);
     EXPECT_EQ(hub.countLog({"admin_request", "callback=applied context= command=set hubname Lab"}), 1u);
+}
+
+namespace {
+
+// A dialog with one control of each kind, and a script that calls the run's
+// functions and logs each result as "name=value".
+const std::string kBindingsDocument =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<resource xmlns=\"http://www.wxwidgets.org/wxxrc\" version=\"2.5.3.0\">\n"
+    "  <object class=\"wxDialog\" name=\"mainDialog\"><title>t</title>\n"
+    "    <object class=\"wxBoxSizer\"><orient>wxVERTICAL</orient>\n"
+    "      <object class=\"sizeritem\"><object class=\"wxTextCtrl\" name=\"name\"/></object>\n"
+    "      <object class=\"sizeritem\"><object class=\"wxComboBox\" name=\"combo\"/></object>\n"
+    "      <object class=\"sizeritem\"><object class=\"wxCheckBox\" name=\"flag\"><label>Flag</label></object>"
+    "</object>\n"
+    "      <object class=\"sizeritem\"><object class=\"wxChoice\" name=\"mode\"><content><item>fast</item>"
+    "<item>safe</item></content></object></object>\n"
+    "      <object class=\"sizeritem\"><object class=\"wxRadioButton\" name=\"radio\"><label>R</label></object>"
+    "</object>\n"
+    "      <object class=\"sizeritem\"><object class=\"wxButton\" name=\"go\"><label>Go</label></object></object>\n"
+    "    </object>\n"
+    "  </object>\n"
+    "  <object class=\"script\" name=\"script\"><![CDATA[\n"
+    "def show(k, v) { Log(k + \"=\" + to_string(v)); }\n"
+    "show(\"substr_2_-1\", SubStr(\"abcdef\", 2, -1));\n"
+    "show(\"substr_2_2\", SubStr(\"abcdef\", 2, 2));\n"
+    "show(\"substr_6_3\", \"[\" + SubStr(\"abcdef\", 6, 3) + \"]\");\n"
+    "try { SubStr(\"abcdef\", 7, 1); show(\"substr_7\", \"no error\"); } catch (e) { show(\"substr_7\", \"error\"); }\n"
+    "try { SubStr(\"abcdef\", -1, 1); show(\"substr_-1\", \"no error\"); } catch (e) { show(\"substr_-1\", \"error\"); }\n"
+    "show(\"sizet_-1\", SizeT(-1));\n"
+    "show(\"sizet_5\", SizeT(5));\n"
+    "show(\"trim\", \"[\" + RemoveCRLFAndTrim(\"  line\\r\\n\") + \"]\");\n"
+    "show(\"trim_inner\", \"[\" + RemoveCRLFAndTrim(\"a \\r\\n b\") + \"]\");\n"
+    "show(\"len\", wxStringLen(wxString(\"h\xc3\xa9llo\xf0\x9f\x98\x80\")));\n"
+    "show(\"version\", GetClientVersion());\n"
+    "var t = StringTokenizer(\"a,b,,c,\", \",\");\n"
+    "var toks = \"\";\n"
+    "while (HasMoreTokens(t)) { toks += \"[\" + StdString(GetNextToken(t)) + \"]\"; }\n"
+    "DeleteStringTokenizer(t);\n"
+    "show(\"tokens\", toks);\n"
+    "try { HasMoreTokens(t); show(\"deleted_tokenizer\", \"usable\"); } catch (e) { show(\"deleted_tokenizer\", "
+    "\"error\"); }\n"
+    "TextCtrl(\"name\").SetValue(wxString(\"hello\"));\n"
+    "show(\"text\", StdString(TextCtrl(\"name\").GetValue()));\n"
+    "try { CheckBox(\"name\").IsChecked(); show(\"wrong_class\", \"usable\"); } catch (e) { show(\"wrong_class\", "
+    "\"null\"); }\n"
+    "try { TextCtrl(\"nothing\").GetValue(); show(\"missing\", \"usable\"); } catch (e) { show(\"missing\", "
+    "\"null\"); }\n"
+    "CheckBox(\"flag\").SetValue(true);\n"
+    "show(\"checked\", CheckBox(\"flag\").IsChecked());\n"
+    "Choice(\"mode\").SetSelection(1);\n"
+    "show(\"choice\", Choice(\"mode\").GetSelection());\n"
+    "SetStringSelection(Choice(\"mode\"), wxString(\"FAST\"));\n"
+    "show(\"choice_any_case\", Choice(\"mode\").GetSelection());\n"
+    "SetStringSelection(Choice(\"mode\"), wxString(\"none\"));\n"
+    "show(\"choice_no_match\", Choice(\"mode\").GetSelection());\n"
+    "Append(Choice(\"mode\"), wxString(\"extra\"));\n"
+    "SetStringSelection(Choice(\"mode\"), wxString(\"extra\"));\n"
+    "show(\"append\", Choice(\"mode\").GetSelection());\n"
+    "ComboBox(\"combo\").SetValue(wxString(\"typed\"));\n"
+    "show(\"combo\", StdString(ComboBox(\"combo\").GetValue()));\n"
+    "RadioButton(\"radio\").SetValue(true);\n"
+    "show(\"radio\", RadioButton(\"radio\").GetValue());\n"
+    "Button(\"go\").SetLabel(\"Go now\");\n"
+    "show(\"by_label\", Enable(GetControl(\"Go now\"), false));\n"
+    "show(\"input\", GetTextInput(\"Name?\", \"default\"));\n"
+    "show(\"yes\", YesNoMsgBox(\"Sure?\"));\n"
+    "try { GetFileSize(\"/etc/hostname\"); show(\"unchosen\", \"read\"); } catch (e) { show(\"unchosen\", "
+    "\"error\"); }\n"
+    "RemoteExec(\"status\");\n"
+    "SetAdminPassword(\"new\");\n"
+    "RemoteExec(\"after\", \"cb\", \"ctx\");\n"
+    "show(\"password\", GetAdminPassword());\n"
+    "]]></object>\n"
+    "</resource>\n";
+
+}  // namespace
+
+// Every function of the run from a script, each result against its expected
+// text; then the requests the script sent, deciphered with the keys they must use.
+TEST(ServerAdmin, ScriptFunctionsOfTheRun) {
+    GuiHarness h("admin-bindings");
+    ASSERT_TRUE(h.start());
+    h.modal.answer = [&](wxDialog* d) {
+        if (auto* prompt = dynamic_cast<wxPasswordEntryDialog*>(d)) {
+            prompt->SetValue("");
+            return int(wxID_OK);
+        }
+        if (dynamic_cast<wxTextEntryDialog*>(d)) return int(wxID_CANCEL);
+        if (dynamic_cast<wxMessageDialog*>(d)) return int(wxID_YES);
+        return int(wxID_CANCEL);
+    };
+    std::vector<EncryptedRequest> requests, passwordChanges;
+    auto capture = [](std::vector<EncryptedRequest>* into) {
+        return [into](wxThreadEvent& e) {
+            if (auto p = appevents::payload<EncryptedRequest>(e)) into->push_back(*p);
+            e.Skip();
+        };
+    };
+    wxEvtHandler* bus = appevents::busTarget();
+    auto onRequest = capture(&requests);
+    auto onPassword = capture(&passwordChanges);
+    bus->Bind(wxEVT_THREAD, onRequest, ID_REMOTE_EXEC);
+    bus->Bind(wxEVT_THREAD, onPassword, ID_SET_ADMIN_PASSWORD);
+
+    const std::vector<uint8_t> data = encipher(std::vector<uint8_t>(8, 0), kBindingsDocument);
+    appevents::post(ID_START_SERVER_ADMIN, StartServerAdminPayload(data.data(), data.size(), 9, "Hub-9"));
+    ASSERT_TRUE(h.pumpUntil([&] { return requests.size() == 2 && passwordChanges.size() == 1; }))
+        << readFile(h.folder + "/velm.log");
+    ASSERT_TRUE(h.pumpUntil([&] { return !ServerAdminController::isRunning(); }));
+    bus->Unbind(wxEVT_THREAD, onRequest, ID_REMOTE_EXEC);
+    bus->Unbind(wxEVT_THREAD, onPassword, ID_SET_ADMIN_PASSWORD);
+
+    const std::string log = readFile(h.folder + "/velm.log");
+    EXPECT_EQ(log.find("scriptDialogSetup caught"), std::string::npos) << log;
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"substr_2_-1", "cdef"},
+        {"substr_2_2", "cd"},
+        {"substr_6_3", "[]"},
+        {"substr_7", "error"},
+        {"substr_-1", "error"},
+        {"sizet_-1", "18446744073709551615"},
+        {"sizet_5", "5"},
+        {"trim", "[line]"},
+        {"trim_inner", "[a  b]"},
+        {"len", "7"},
+        {"version", "3.1.26.1"},
+        {"tokens", "[a][b][][c]"},
+        {"deleted_tokenizer", "error"},
+        {"text", "hello"},
+        {"wrong_class", "null"},
+        {"missing", "null"},
+        {"checked", "true"},
+        {"choice", "1"},
+        {"choice_any_case", "0"},
+        {"choice_no_match", "0"},
+        {"append", "2"},
+        {"combo", "typed"},
+        {"radio", "true"},
+        {"by_label", "true"},
+        {"input", "default"},
+        {"yes", "true"},
+        {"unchosen", "error"},
+        {"password", "new"},
+    };
+    for (const auto& [name, value] : expected) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(log.find(":" + name + "=" + value + "\r\n"), std::string::npos) << log;
+    }
+
+    // RemoteExec("status"): 18 bytes, lengths 6, 0, 0, under the key of the empty
+    // password; the password change under its own key; the next request under the
+    // new password's key.
+    auto decipher = [](const std::vector<uint8_t>& key, const std::vector<uint8_t>& in) {
+        std::vector<uint8_t> out(in.size());
+        Globals::blowfishDecrypt(key.data(), static_cast<int>(key.size()), in.data(), out.data(),
+                                 static_cast<long>(in.size()));
+        return out;
+    };
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].connectionId, 9u);
+    EXPECT_EQ(decipher(std::vector<uint8_t>(8, 0), requests[0].data),
+              (std::vector<uint8_t>{6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 's', 't', 'a', 't', 'u', 's'}));
+    EXPECT_EQ(decipher(std::vector<uint8_t>(8, 0), passwordChanges[0].data),
+              (std::vector<uint8_t>{'n', 'e', 'w', 0}));
+    EXPECT_EQ(decipher({'n', 'e', 'w', 0, 0, 0, 0, 0}, requests[1].data),
+              ServerAdminController::requestPlaintext("after", "cb", "ctx"));
+    EXPECT_EQ(ServerAdminController::requestPlaintext("after", "cb", "ctx"),
+              (std::vector<uint8_t>{5, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 'a', 'f', 't', 'e', 'r', 'c', 'b', 'c', 't', 'x'}));
+}
+
+// The file functions' encodings: hex text to bytes in pairs (lower-case digits;
+// other characters give other bytes, an odd last character is dropped), and bytes
+// to escaped hexadecimal text.
+TEST(ServerAdmin, FileDataEncodings) {
+    const std::vector<std::pair<std::string, std::string>> decoded = {
+        {"4142", "AB"}, {"414", "A"}, {"4A", "\x2a"}, {"", ""}, {"00ff", std::string("\0\xff", 2)}};
+    for (const auto& [hex, raw] : decoded) EXPECT_EQ(ServerAdminController::hexBytes(hex), raw) << hex;
+    EXPECT_EQ(ServerAdminController::escapedHex(std::string("\0\xff", 2)), "\\\\x00\\\\xff");
+    EXPECT_EQ(ServerAdminController::escapedHex("A"), "\\\\x41");
+    EXPECT_EQ(ServerAdminController::escapedHex(""), "");
+}
+
+// The key of a password change: the current password's UTF-8 bytes, at least
+// eight, with the last byte zero.
+TEST(ServerAdmin, PasswordChangeKey) {
+    const std::vector<std::pair<wxString, std::vector<uint8_t>>> cases = {
+        {"abc", {'a', 'b', 'c', 0, 0, 0, 0, 0}},
+        {"abcdefgh", {'a', 'b', 'c', 'd', 'e', 'f', 'g', 0}},
+        {"abcdefghij", {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 0}},
+        {wxString::FromUTF8("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"),
+         {0xc3, 0xa9, 0xc3, 0xa9, 0xc3, 0xa9, 0xc3, 0xa9, 0xc3, 0}},
+    };
+    for (const auto& [password, key] : cases) EXPECT_EQ(ServerAdminController::passwordChangeKey(password), key);
 }

@@ -323,7 +323,7 @@ void ServerAdminController::registerBindings() {
     e.addFunction("wxStringLen", [](const wxString& s) { return static_cast<int>(utf16Units(s)); });
     e.addFunction("SubStr", [](const std::string& s, int position, int length) {
         const size_t pos = static_cast<size_t>(static_cast<int64_t>(position));
-        if (pos > s.size()) throw std::out_of_range("SubStr: position " + std::to_string(position) + " is out of range");
+        if (pos > s.size()) throw std::out_of_range("position " + std::to_string(position) + " is out of range");
         return s.substr(pos, static_cast<size_t>(static_cast<int64_t>(length)));
     });
     e.addFunction("Log", [this](const std::string& m) { log(m); });

@@ -18,6 +18,7 @@
 #include "manager/core/Globals.h"
 #include "manager/events/AppEvents.h"
 #include "manager/events/EncryptedRequest.h"
+#include "manager/events/RemoteExecResponse.h"
 #include "manager/events/StartServerAdminPayload.h"
 #include "tests/gui/GuiHarness.h"
 #include "tests/support/FileText.h"
@@ -224,6 +225,7 @@ TEST(ServerAdmin, WholeRunAgainstTheStandInHub) {
 
     enum Stage { Waiting, Filled, Applied, Closing } stage = Waiting;
     bool opened = false;
+    wxString closingName;
     // The open administration dialog, looked up afresh: the run destroys it.
     auto openDialog = []() -> wxDialog* {
         for (wxWindow* w : wxTopLevelWindows)
@@ -252,11 +254,21 @@ TEST(ServerAdmin, WholeRunAgainstTheStandInHub) {
             wxCommandEvent click(wxEVT_BUTTON, XRCID("apply"));
             click.SetEventObject(admin->FindWindow("apply"));
             admin->FindWindow("apply")->ProcessWindowEvent(click);
+            // An answer from another hub's connection, under the right key: not
+            // this run's to read.
+            const std::vector<uint8_t> plain =
+                ServerAdminController::requestPlaintext("Intruder", "showSetting", "hubname");
+            const std::vector<uint8_t> key = ServerAdminController::passwordKey("s3cret-admin");
+            std::vector<uint8_t> foreign(plain.size());
+            Globals::blowfishEncrypt(key.data(), static_cast<int>(key.size()), plain.data(), foreign.data(),
+                                     static_cast<long>(plain.size()));
+            appevents::post(ID_REMOTE_EXEC_RESPONSE, RemoteExecResponse(foreign.data(), foreign.size(), 0xFFFF));
         } else if (stage == Filled && hub.countLog({"admin_request", "command=set hubname Lab"}) > 0) {
             stage = Applied;
         } else if (stage == Applied && readFile(h.folder + "/velm.log").find("hub answered ok hubname") !=
                                            std::string::npos) {
             stage = Closing;
+            closingName = name ? name->GetValue() : wxString();
             wxCommandEvent click(wxEVT_BUTTON, XRCID("close"));
             click.SetEventObject(admin->FindWindow("close"));
             admin->FindWindow("close")->ProcessWindowEvent(click);
@@ -280,6 +292,7 @@ TEST(ServerAdmin, WholeRunAgainstTheStandInHub) {
     timer.Stop();
     EXPECT_EQ(failure, "");
     EXPECT_EQ(stage, Closing);
+    EXPECT_EQ(closingName, "Lab");
     EXPECT_TRUE(sawTitle(h.modal, wxString(kTitlePrefix) + "Office-Hub"));
     EXPECT_FALSE(memoryFileExists());
     // The hub saw the script's first reads, deciphered, with their callbacks.

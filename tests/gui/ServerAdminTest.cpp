@@ -254,6 +254,18 @@ TEST(ServerAdmin, WholeRunAgainstTheStandInHub) {
             wxCommandEvent click(wxEVT_BUTTON, XRCID("apply"));
             click.SetEventObject(admin->FindWindow("apply"));
             admin->FindWindow("apply")->ProcessWindowEvent(click);
+            // The user unchecks the box and picks the other mode.
+            check->SetValue(false);
+            wxCommandEvent unchecked(wxEVT_CHECKBOX, XRCID("autoupdate"));
+            unchecked.SetEventObject(check);
+            unchecked.SetInt(0);
+            check->ProcessWindowEvent(unchecked);
+            mode->SetSelection(0);
+            wxCommandEvent picked(wxEVT_CHOICE, XRCID("mode"));
+            picked.SetEventObject(mode);
+            picked.SetString("fast");
+            picked.SetInt(0);
+            mode->ProcessWindowEvent(picked);
             // An answer from another hub's connection, under the right key: not
             // this run's to read.
             const std::vector<uint8_t> plain =
@@ -263,7 +275,9 @@ TEST(ServerAdmin, WholeRunAgainstTheStandInHub) {
             Globals::blowfishEncrypt(key.data(), static_cast<int>(key.size()), plain.data(), foreign.data(),
                                      static_cast<long>(plain.size()));
             appevents::post(ID_REMOTE_EXEC_RESPONSE, RemoteExecResponse(foreign.data(), foreign.size(), 0xFFFF));
-        } else if (stage == Filled && hub.countLog({"admin_request", "command=set hubname Lab"}) > 0) {
+        } else if (stage == Filled && hub.countLog({"admin_request", "command=set hubname Lab"}) > 0 &&
+                   hub.countLog({"admin_request", "command=set autoupdate 0"}) > 0 &&
+                   hub.countLog({"admin_request", "command=set mode fast"}) > 0) {
             stage = Applied;
         } else if (stage == Applied && readFile(h.folder + "/velm.log").find("hub answered ok hubname") !=
                                            std::string::npos) {

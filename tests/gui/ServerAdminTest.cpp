@@ -507,3 +507,86 @@ TEST(ServerAdmin, PasswordChangeKey) {
     };
     for (const auto& [password, key] : cases) EXPECT_EQ(ServerAdminController::passwordChangeKey(password), key);
 }
+
+// While the dialog runs: a button the script has no buttonClicked for, and the
+// hub's answers naming a missing function, a one-argument and a two-argument
+// callback, and no callback. Errors are logged and the dialog stays open.
+TEST(ServerAdmin, CallbacksWhileTheDialogRuns) {
+    const std::string document =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<resource xmlns=\"http://www.wxwidgets.org/wxxrc\" version=\"2.5.3.0\">\n"
+        "  <object class=\"wxDialog\" name=\"mainDialog\"><title>t</title>\n"
+        "    <object class=\"wxButton\" name=\"go\"><label>Go</label></object>\n"
+        "  </object>\n"
+        "  <object class=\"script\" name=\"script\"><![CDATA[\n"
+        "def known(a) { Log(\"known=\" + a); }\n"
+        "def two(a, c) { Log(\"two=\" + a + \",\" + c); }\n"
+        "]]></object>\n"
+        "</resource>\n";
+    GuiHarness h("admin-callbacks");
+    ASSERT_TRUE(h.start());
+    const std::string logPath = h.folder + "/velm.log";
+    auto answer = [](const std::string& a, const std::string& callback, const std::string& context) {
+        const std::vector<uint8_t> plain = ServerAdminController::requestPlaintext(a, callback, context);
+        const std::vector<uint8_t> data = encipher(std::vector<uint8_t>(8, 0), std::string(plain.begin(), plain.end()));
+        appevents::post(ID_REMOTE_EXEC_RESPONSE, RemoteExecResponse(data.data(), data.size(), 9));
+    };
+    const std::vector<std::string> lines = {
+        "ERROR :buttonClicked (go) script failed, ",
+        "ERROR :handleRemoteExecResponse script failed, ",
+        "INFO  :known=A\r\n",
+        "INFO  :two=B,ctx\r\n",
+    };
+    bool sent = false, stillOpen = false;
+    wxTimer timer;
+    timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        wxDialog* admin = nullptr;
+        for (wxWindow* w : wxTopLevelWindows)
+            if (auto* d = dynamic_cast<wxDialog*>(w); d && d->IsModal() && d->GetTitle().StartsWith(kTitlePrefix))
+                admin = d;
+        if (!admin) return;
+        if (!sent) {
+            sent = true;
+            wxCommandEvent click(wxEVT_BUTTON, XRCID("go"));
+            click.SetEventObject(admin->FindWindow("go"));
+            admin->FindWindow("go")->ProcessWindowEvent(click);
+            answer("x", "missing", "");
+            answer("A", "known", "");
+            answer("B", "two", "ctx");
+            answer("C", "", "");
+            return;
+        }
+        const std::string log = readFile(logPath);
+        bool all = true;
+        for (const auto& l : lines) all = all && log.find(l) != std::string::npos;
+        if (all) {
+            stillOpen = admin->IsShown();
+            timer.Stop();
+            admin->EndModal(wxID_OK);
+        }
+    });
+    h.modal.answer = [&](wxDialog* d) {
+        if (auto* prompt = dynamic_cast<wxPasswordEntryDialog*>(d)) {
+            prompt->SetValue("");
+            return int(wxID_OK);
+        }
+        if (d->GetTitle().StartsWith(kTitlePrefix)) {
+            timer.Start(20);
+            return int(wxID_NONE);
+        }
+        return int(wxID_CANCEL);
+    };
+    const std::vector<uint8_t> data = encipher(std::vector<uint8_t>(8, 0), document);
+    appevents::post(ID_START_SERVER_ADMIN, StartServerAdminPayload(data.data(), data.size(), 9, "Hub-9"));
+    ASSERT_TRUE(h.pumpUntil([&] { return sent && !ServerAdminController::isRunning(); })) << readFile(logPath);
+    timer.Stop();
+    EXPECT_TRUE(stillOpen) << readFile(logPath);
+    const std::string log = readFile(logPath);
+    for (const auto& l : lines) {
+        const size_t first = log.find(l);
+        EXPECT_NE(first, std::string::npos) << l;
+        EXPECT_EQ(log.find(l, first + 1), std::string::npos) << "once: " << l;
+    }
+    // The answer without a callback called nothing and logged nothing.
+    EXPECT_EQ(log.find("=C"), std::string::npos);
+}

@@ -538,6 +538,7 @@ TEST(ServerAdmin, CallbacksWhileTheDialogRuns) {
         "INFO  :two=B,ctx\r\n",
     };
     bool sent = false, stillOpen = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     wxTimer timer;
     timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
         wxDialog* admin = nullptr;
@@ -559,8 +560,8 @@ TEST(ServerAdmin, CallbacksWhileTheDialogRuns) {
         const std::string log = readFile(logPath);
         bool all = true;
         for (const auto& l : lines) all = all && log.find(l) != std::string::npos;
-        if (all) {
-            stillOpen = admin->IsShown();
+        if (all || std::chrono::steady_clock::now() > deadline) {
+            stillOpen = all && admin->IsShown();
             timer.Stop();
             admin->EndModal(wxID_OK);
         }

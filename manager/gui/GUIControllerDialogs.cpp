@@ -1,12 +1,16 @@
 // The application-event handlers that open dialogs: about, latency statistics,
 // hub administration and the device password.
 
+#include <wx/textdlg.h>
+
+#include "manager/admin/ServerAdminController.h"
 #include "manager/core/Application.h"
 #include "manager/core/Globals.h"
 #include "manager/events/AddressConnIdStringPayload.h"
 #include "manager/events/AppEvents.h"
 #include "manager/events/RequestDevicePasswordPayload.h"
 #include "manager/gui/AboutController.h"
+#include "manager/events/StartServerAdminPayload.h"
 #include "manager/gui/GUIController.h"
 #include "manager/gui/MainFrame.h"
 #include "manager/gui/SaveablePasswordDialog.h"
@@ -19,7 +23,13 @@ void GUIController::handleShowStatistics(wxThreadEvent&) {}
 
 void GUIController::handleStatisticsClose(wxCloseEvent&) {}
 
-void GUIController::handleStartServerAdmin(wxThreadEvent&) {}
+void GUIController::handleStartServerAdmin(wxThreadEvent& event) {
+    auto start = appevents::payload<StartServerAdminPayload>(event);
+    if (!start || !mainFrame) return;
+    // The whole run happens in the constructor; the object releases it at once.
+    ServerAdminController run(mainFrame, reinterpret_cast<char*>(start->data.data()), start->size(),
+                              start->connectionId, start->serverName);
+}
 
 void GUIController::handleRequestDevicePassword(wxThreadEvent& event) {
     const auto request = appevents::payload<RequestDevicePasswordPayload>(event);

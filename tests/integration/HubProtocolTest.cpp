@@ -640,6 +640,7 @@ TEST_F(HubProtocol, HubMessagesOfEveryKindAreHandledInArrivalOrder) {
     const auto response = bench.payloads<RemoteExecResponse>(ID_REMOTE_EXEC_RESPONSE);
     ASSERT_EQ(response.size(), 1u);
     EXPECT_EQ(response[0].data, (std::vector<uint8_t>{10, 11}));
+    EXPECT_EQ(response[0].connectionId, id);
     const auto use = bench.payloads<QualifiedAddressPayload>(ID_USE_DEVICE_REQUEST);
     EXPECT_EQ(use[0].address, 77u);
     EXPECT_EQ(use[0].connectionId, id);

@@ -308,7 +308,8 @@ void ProtocolHandler::handleStartServerAdminMsg(HubMessagePtr msg) {
 }
 
 void ProtocolHandler::handleRemoteExecResponseMsg(HubMessagePtr msg) {
-    appevents::post(ID_REMOTE_EXEC_RESPONSE, RemoteExecResponse(msg->payload(), msg->payloadLength));
+    appevents::post(ID_REMOTE_EXEC_RESPONSE, RemoteExecResponse(msg->payload(), msg->payloadLength,
+                                                                   static_cast<uint32_t>(connection.getConnectionId())));
 }
 
 void ProtocolHandler::handleUseDeviceNoticeMsg(HubMessagePtr msg) {

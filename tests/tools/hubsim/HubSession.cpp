@@ -273,6 +273,20 @@ bool HubSession::receive(HubMessagePtr* msg, FrameCodec::Header* frame) {
     return *msg != nullptr;
 }
 
+bool HubSession::sendAdminStart(const std::string& kind) {
+    Scenario::Message start;
+    start.type = 58;
+    start.payload = state.admin.startData(kind);
+    return sendScenarioMessage(start);
+}
+
+void HubSession::sendAdminLater(const std::string& kind) {
+    Scenario::Message start;
+    start.type = 58;
+    start.payload = state.admin.startData(kind);
+    sendLater(start);
+}
+
 bool HubSession::sendScenarioMessage(const Scenario::Message& spec) {
     HubMessagePtr msg(HubMessage::create(spec.type, static_cast<uint32_t>(spec.payload.size())));
     if (!msg) return false;
@@ -314,7 +328,25 @@ bool HubSession::handle(const HubMessage& msg) {
         case 11:  // login complete
             loggedIn = true;
             nextKeepalive = std::chrono::steady_clock::now() + std::chrono::milliseconds(hub.keepaliveMs);
-            return announceAll();
+            if (!announceAll()) return false;
+            return !scenario.admin.onLogin || sendAdminStart("");
+        case 59: {  // administration request
+            std::string text;
+            const std::vector<uint8_t> answer = state.admin.request(msg.payload(), msg.payloadLength, &text);
+            if (answer.empty()) {
+                log.line("error session=" + std::to_string(id) + " " + text);
+                return true;
+            }
+            log.line("admin_request session=" + std::to_string(id) + " " + text);
+            Scenario::Message reply;
+            reply.type = 60;
+            reply.payload = answer;
+            return sendScenarioMessage(reply);
+        }
+        case 71:  // administrator password change
+            log.line("admin_password session=" + std::to_string(id) + " " +
+                     state.admin.passwordChange(msg.payload(), msg.payloadLength));
+            return true;
         case 12:  // keepalive request
             return !hub.answerKeepalive || sendMessage(*HubReplies::empty(13));
         case 28:    // bind

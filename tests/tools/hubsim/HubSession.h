@@ -57,6 +57,8 @@ public:
     // A switch of a simulated device (HubSim's "usb" command, checked there):
     // "<address> delay <ms>", "<address> stall <endpoint>", "<address> report".
     void usbSwitch(const std::string& command);
+    // The administration start data with that document (empty: the scenario's).
+    void sendAdminLater(const std::string& kind);
 
 private:
     struct Work {
@@ -72,6 +74,7 @@ private:
     bool misbehaveNow(const std::string& kind);
     bool announceAll();
 
+    bool sendAdminStart(const std::string& kind);
     bool sendScenarioMessage(const Scenario::Message& spec);
     bool sendMessage(const HubMessage& msg);
     // False when the link ended or a frame broke the rules (logged).

@@ -216,6 +216,11 @@ std::string HubSim::runCommand(const std::string& line) {
         for (auto& r : sessions) r.session->usbSwitch(checked);
         return "ok";
     }
+    if (verb == "admin") {
+        if (!rest.empty() && !Scenario::isAdminDocument(rest)) return "error unknown document " + rest;
+        for (auto& r : sessions) r.session->sendAdminLater(rest);
+        return "ok";
+    }
     return "error unknown command " + verb;
 }
 

@@ -18,6 +18,9 @@
 //                                   comes later is answered stalled until
 //                                   CLEAR_FEATURE(ENDPOINT_HALT) or a reset pipe
 //   usb <address> report            the interrupt endpoint reports now
+//   admin [document]        send the administration start data (the scenario's
+//                           document, or the one named; see HubAdmin.h) on every
+//                           live session
 
 #include <openssl/ssl.h>
 

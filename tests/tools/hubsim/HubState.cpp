@@ -22,7 +22,8 @@ std::string md5Hex(const std::string& text) {
 
 }  // namespace
 
-HubState::HubState(const Scenario& scenario) : groups_(scenario.groups), devices_(scenario.devices) {}
+HubState::HubState(const Scenario& scenario)
+    : admin(scenario.admin), groups_(scenario.groups), devices_(scenario.devices) {}
 
 std::vector<Scenario::Group> HubState::groups() {
     std::lock_guard<std::mutex> g(lock);

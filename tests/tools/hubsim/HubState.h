@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/tools/hubsim/HubAdmin.h"
 #include "tests/tools/hubsim/Scenario.h"
 
 class HubState {
@@ -39,6 +40,9 @@ public:
     // record with that number or address (made when there is none).
     bool updateGroup(const std::string& fields, std::string* error);
     bool updateDevice(const std::string& fields, std::string* error);
+
+    // The administration document and requests, for every session.
+    HubAdmin admin;
 
     // Returns a token for removeListener.
     int addListener(Listener listener);

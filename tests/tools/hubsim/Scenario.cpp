@@ -303,6 +303,12 @@ int applyListenKey(const std::string& key, const std::string& value, Scenario::L
 
 }  // namespace
 
+bool Scenario::isAdminDocument(const std::string& kind) {
+    for (const char* k : {"settings", "malformed", "nodialog", "noscript", "throws", "recursion", "files"})
+        if (kind == k) return true;
+    return false;
+}
+
 std::string Scenario::serialOf(const Hub& hub, size_t index) {
     return index == 0 ? hub.serial : hub.serial + "-" + std::to_string(index + 1);
 }
@@ -328,7 +334,7 @@ bool Scenario::load(const std::string& path, Scenario* out, std::string* error) 
             if (line.back() != ']') return fail("bad section line");
             section = line.substr(1, line.size() - 2);
             if (section != "hub" && section != "listen" && section != "on_connect" && section != "groups" &&
-                section != "devices")
+                section != "devices" && section != "admin")
                 return fail("unknown section " + section);
             continue;
         }
@@ -347,6 +353,21 @@ bool Scenario::load(const std::string& path, Scenario* out, std::string* error) 
             Message m;
             if (!parseMessage(value, &m, &why)) return fail(why);
             out->onConnect.push_back(std::move(m));
+        } else if (section == "admin") {
+            if (key == "password") {
+                out->admin.password = value;
+            } else if (key == "document") {
+                if (!isAdminDocument(value)) return fail("bad value for document: " + value);
+                out->admin.document = value;
+            } else if (key == "on_login") {
+                if (!parseFlag(value, &out->admin.onLogin)) return fail("bad value for on_login: " + value);
+            } else if (key == "setting") {
+                const auto at = value.find('=');
+                if (at == std::string::npos || at == 0) return fail("a setting is name=value");
+                out->admin.settings.emplace_back(value.substr(0, at), value.substr(at + 1));
+            } else {
+                return fail("unknown key " + key);
+            }
         } else if (section == "groups") {
             if (key != "group") return fail("unknown key " + key);
             Group g;

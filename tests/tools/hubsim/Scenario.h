@@ -47,6 +47,12 @@
 //   send = type=22 payload=repeat:41:100000     (byte 0x41, 100000 times)
 //   send = type=23 payload=random:65536         (fixed-seed noise)
 //   send = type=42 payload=hexpad:01000000:65878 (these bytes, then zeros to 65878)
+//   [admin]                    the hub's administration (see HubAdmin.h)
+//   password = secret          administrator password (UTF-8; empty allowed)
+//   document = settings        settings, malformed, nodialog, noscript, throws,
+//                              recursion or files
+//   on_login = 0               1: the start data (type 58) follows the login
+//   setting = hubname=Office   a setting that requests read and write (several)
 //   [groups]
 //   group = number=1 flags=1 portmask=3 nickname=Desk bind_result=1 unbind_result=0
 //   [devices]
@@ -84,6 +90,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct Scenario {
@@ -128,6 +135,9 @@ struct Scenario {
         uint32_t compressionLimit = 384;
         uint32_t count = 1;
     };
+
+    // One of the administration documents HubAdmin can serve.
+    static bool isAdminDocument(const std::string& kind);
 
     // The serial number of the hub behind IPv4 listener `index` (from 0).
     static std::string serialOf(const Hub& hub, size_t index);
@@ -176,8 +186,16 @@ struct Scenario {
         Binding bound;
     };
 
+    struct Admin {
+        std::string password;
+        std::string document = "settings";
+        bool onLogin = false;
+        std::vector<std::pair<std::string, std::string>> settings;
+    };
+
     Hub hub;
     Listen listen;
+    Admin admin;
     std::vector<Message> onConnect;
     std::vector<Group> groups;
     std::vector<Device> devices;

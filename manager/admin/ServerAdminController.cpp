@@ -1,0 +1,580 @@
+#include "manager/admin/ServerAdminController.h"
+
+#include <openssl/crypto.h>
+#include <wx/bookctrl.h>
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/choice.h>
+#include <wx/combobox.h>
+#include <wx/filedlg.h>
+#include <wx/fs_mem.h>
+#include <wx/log.h>
+#include <wx/menu.h>
+#include <wx/msgdlg.h>
+#include <wx/radiobut.h>
+#include <wx/simplebook.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+#include <wx/textdlg.h>
+#include <wx/tokenzr.h>
+#include <wx/xml/xml.h>
+#include <wx/xrc/xmlres.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string_view>
+
+#include "manager/core/Application.h"
+#include "manager/core/Globals.h"
+#include "manager/events/AppEvents.h"
+#include "manager/events/EncryptedRequest.h"
+#include "manager/events/MessageBoxEvent.h"
+#include "manager/events/RemoteExecResponse.h"
+#include "script/Engine.h"
+
+namespace {
+
+const char* const kMemoryFile = "ServerAdmin.xrc";
+const char* const kMemoryUrl = "memory:ServerAdmin.xrc";
+const char* const kEvalName = "__EVAL__";
+
+bool runOpen = false;
+
+// Text of the current locale's multibyte encoding; UTF-8 where the locale cannot
+// hold the characters (a "C" locale would otherwise turn them into nothing).
+std::string toText(const wxString& s) {
+    if (s.empty()) return {};
+    const wxScopedCharBuffer b = s.mb_str(wxConvLibc);
+    if (b.data() && b.length() > 0) return std::string(b.data(), b.length());
+    const wxScopedCharBuffer u = s.utf8_str();
+    return std::string(u.data(), u.length());
+}
+
+wxString fromText(const std::string& s) {
+    if (s.empty()) return {};
+    wxString w(s.data(), wxConvLibc, s.size());
+    if (!w.empty()) return w;
+    return wxString::FromUTF8(s.data(), s.size());
+}
+
+wxString fromUtf8(const std::string& s) { return wxString::FromUTF8(s.data(), s.size()); }
+
+size_t utf16Units(const wxString& s) {
+    size_t n = 0;
+    for (wxUniChar c : s) n += c.GetValue() > 0xFFFF ? 2 : 1;
+    return n;
+}
+
+std::string utf8Of(const wxString& s) {
+    const wxScopedCharBuffer u = s.utf8_str();
+    return std::string(u.data(), u.length());
+}
+
+void putLength(std::vector<unsigned char>& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+
+int32_t signedLengthAt(const unsigned char* p) {
+    return static_cast<int32_t>(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+}
+
+void wipe(std::vector<unsigned char>& v) {
+    if (!v.empty()) OPENSSL_cleanse(v.data(), v.size());
+}
+
+// The first window of the dialog, depth first, passing `match`.
+template <class F>
+wxWindow* findWindow(wxWindow* w, const F& match) {
+    if (match(w)) return w;
+    for (wxWindow* child : w->GetChildren())
+        if (wxWindow* found = findWindow(child, match)) return found;
+    return nullptr;
+}
+
+}  // namespace
+
+std::string ServerAdminController::hexBytes(const std::string& hex) {
+    auto value = [](unsigned char c) { return c >= '0' && c <= '9' ? c - 48 : c - 87; };
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<char>((16 * value(hex[i]) + value(hex[i + 1])) & 0xFF));
+    return bytes;
+}
+
+std::string ServerAdminController::escapedHex(const std::string& bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 5);
+    char piece[8];
+    for (unsigned char c : bytes) {
+        std::snprintf(piece, sizeof piece, "\\\\x%02x", c);
+        out += piece;
+    }
+    return out;
+}
+
+bool ServerAdminController::isRunning() { return runOpen; }
+
+std::vector<unsigned char> ServerAdminController::passwordKey(const wxString& password) {
+    const std::string utf8 = utf8Of(password);
+    std::vector<unsigned char> key(std::max<size_t>(8, utf16Units(password)), 0);
+    std::copy_n(utf8.begin(), std::min(key.size(), utf8.size()), key.begin());
+    return key;
+}
+
+std::vector<unsigned char> ServerAdminController::passwordChangeKey(const wxString& password) {
+    const std::string utf8 = utf8Of(password);
+    std::vector<unsigned char> key(std::max<size_t>(8, utf8.size()), 0);
+    std::copy(utf8.begin(), utf8.end(), key.begin());
+    key.back() = 0;
+    return key;
+}
+
+std::vector<unsigned char> ServerAdminController::requestPlaintext(const std::string& command,
+                                                                   const std::string& callback,
+                                                                   const std::string& context) {
+    std::vector<unsigned char> out;
+    out.reserve(12 + command.size() + callback.size() + context.size());
+    putLength(out, static_cast<uint32_t>(command.size()));
+    putLength(out, static_cast<uint32_t>(callback.size()));
+    putLength(out, static_cast<uint32_t>(context.size()));
+    for (const std::string* s : {&command, &callback, &context}) out.insert(out.end(), s->begin(), s->end());
+    return out;
+}
+
+bool ServerAdminController::readAnswer(const std::vector<unsigned char>& plain, std::string* answer,
+                                       std::string* callback, std::string* context) {
+    if (plain.size() < 12) return false;
+    const int32_t a = signedLengthAt(plain.data()), b = signedLengthAt(plain.data() + 4),
+                  c = signedLengthAt(plain.data() + 8);
+    if (a < 0 || b < 0 || c < 0) return false;
+    if (12 + uint64_t(a) + uint64_t(b) + uint64_t(c) > plain.size()) return false;
+    const char* p = reinterpret_cast<const char*>(plain.data()) + 12;
+    answer->assign(p, a);
+    callback->assign(p + a, b);
+    context->assign(p + a + b, c);
+    return true;
+}
+
+ServerAdminController::ServerAdminController(wxWindow* parent_, char* data, int size, int connectionId_,
+                                             wxString& serverName)
+    : parent(parent_) {
+    if (runOpen) {
+        wxLogError("A hub administration is already open; the new one is not started");
+        return;
+    }
+    ownsRun = runOpen = true;
+
+    wxPasswordEntryDialog prompt(parent, "Please enter the administrator password", "Enter Password", wxEmptyString,
+                                 wxOK | wxCANCEL | wxCENTRE);
+    if (prompt.ShowModal() != wxID_OK) return;
+    adminPassword = prompt.GetValue();
+
+    std::vector<unsigned char> plain(data && size > 0 ? static_cast<size_t>(size) : 0);
+    {
+        std::vector<unsigned char> key = passwordKey(adminPassword);
+        Globals::blowfishDecrypt(key.data(), static_cast<int>(key.size()), reinterpret_cast<unsigned char*>(data),
+                                 plain.data(), static_cast<long>(plain.size()));
+        wipe(key);
+    }
+    // A wrong password deciphers to noise; the document's declaration names "xml".
+    const auto end = std::find(plain.begin(), plain.end(), 0);
+    if (std::string_view(reinterpret_cast<const char*>(plain.data()), end - plain.begin()).find("xml") ==
+        std::string_view::npos) {
+        wipe(plain);
+        appevents::post(ID_SINGLE_MESSAGE_BOX, MessageBoxEvent("That password is not correct", wxOK | wxICON_ERROR));
+        return;
+    }
+    connectionId = connectionId_;
+
+    wxMemoryFSHandler::AddFile(kMemoryFile, plain.data(), plain.size());
+    memoryFileAdded = true;
+    wipe(plain);
+    if (!wxXmlResource::Get()->Load(kMemoryUrl)) {
+        wxLogError("serverAdmin failed to load, did you enter the correct password?");
+        return;
+    }
+    xrcLoaded = true;
+    if (!wxXmlResource::Get()->LoadDialog(&dialog, parent, "mainDialog")) {
+        wxLogError("No serverAdminDialog found in admin script!");
+        return;
+    }
+    if (!scriptDialogSetup()) return;
+    bindRemoteExecResponse();
+    if (const wxXmlNode* node = wxXmlResource::Get()->GetResourceNode("mainDialog"))
+        bindControlEvents(const_cast<wxXmlNode*>(node));
+
+    dialog.SetTitle("Nimbrel Configuration for " + serverName);
+    dialog.Centre(wxBOTH);
+    dialog.Iconize(false);
+    dialog.Raise();
+    dialog.ShowModal();
+}
+
+ServerAdminController::~ServerAdminController() {
+    if (wxEvtHandler* bus = appevents::busTarget())
+        bus->Unbind(wxEVT_THREAD, &ServerAdminController::handleRemoteExecResponse, this, ID_REMOTE_EXEC_RESPONSE);
+    engine.reset();
+    if (xrcLoaded) wxXmlResource::Get()->Unload(kMemoryUrl);
+    if (memoryFileAdded) wxMemoryFSHandler::RemoveFile(kMemoryFile);
+    if (ownsRun) runOpen = false;
+}
+
+bool ServerAdminController::scriptDialogSetup() {
+    const wxXmlNode* scriptNode = wxXmlResource::Get()->GetResourceNode("script");
+    if (!scriptNode) {
+        wxLogError("There is no script associated with this admin gui!");
+        return false;
+    }
+    try {
+        engine = std::make_unique<script::Engine>();
+        engine->setOutput([](std::string_view text) { wxLogInfo("%s", wxString::FromUTF8(text.data(), text.size())); });
+        registerBindings();
+        wxString source;
+        for (const wxXmlNode* child = scriptNode->GetChildren(); child; child = child->GetNext()) {
+            if (child->GetType() == wxXML_TEXT_NODE || child->GetType() == wxXML_CDATA_SECTION_NODE) {
+                source = child->GetContent();
+                break;
+            }
+        }
+        engine->eval(toText(source), kEvalName);
+    } catch (const std::exception& e) {
+        wxLogError("scriptDialogSetup caught script exception %s", wxString::FromUTF8(e.what()));
+        return false;
+    } catch (...) {
+        wxLogError("scriptDialogSetup caught script exception %s", "of an unknown kind");
+        return false;
+    }
+    return true;
+}
+
+wxWindow* ServerAdminController::getControl(const std::string& name) {
+    const wxString wanted = fromUtf8(name);
+    if (wxWindow* w = findWindow(&dialog, [&](wxWindow* x) { return x->GetName() == wanted; })) return w;
+    return findWindow(&dialog, [&](wxWindow* x) { return x->GetLabel() == wanted; });
+}
+
+std::string ServerAdminController::chosenPath(const std::string& path) const {
+    if (!chosenPaths.count(path))
+        throw std::runtime_error("the file " + path + " was not chosen through a file dialog of this run");
+    return path;
+}
+
+void ServerAdminController::log(const std::string& message) { wxLogInfo("%s", fromUtf8(message)); }
+
+void ServerAdminController::logError(const std::string& message) { wxLogError("%s", fromUtf8(message)); }
+
+void ServerAdminController::registerBindings() {
+    script::Engine& e = *engine;
+
+    e.addBaseClass<wxWindowBase, wxWindow>();
+    e.addBaseClass<wxWindow, wxBookCtrlBase>();
+    e.addBaseClass<wxBookCtrlBase, wxSimplebook>();
+    e.addBaseClass<wxWindow, wxControl>();
+    e.addBaseClass<wxWindow, wxChoice>();
+    e.addBaseClass<wxControl, wxTextCtrl>();
+    e.addBaseClass<wxTextEntry, wxComboBox>();
+    e.addBaseClass<wxControl, wxComboBox>();
+    e.addBaseClass<wxWindow, wxComboBox>();
+    e.addBaseClass<wxItemContainer, wxComboBox>();
+    e.addBaseClass<wxItemContainerImmutable, wxComboBox>();
+    e.addBaseClass<wxItemContainer, wxChoice>();
+    e.addBaseClass<wxItemContainerImmutable, wxChoice>();
+    e.addBaseClass<wxWindow, wxCheckBoxBase>();
+    e.addBaseClass<wxCheckBoxBase, wxCheckBox>();
+    e.addBaseClass<wxTextCtrlBase, wxTextCtrl>();
+
+    e.addType<wxWindow>("wxWindow");
+    e.addType<wxChoice>("wxChoice");
+    e.addType<wxString>("wxString");
+    e.addType<wxBookCtrlBase>("wxBookCtrlBase");
+    e.addType<wxSimplebook>("wxSimplebook");
+    e.addType<wxTextEntry>("wxTextEntry");
+    e.addType<wxTextCtrlBase>("wxTextCtrlBase");
+    e.addType<wxTextCtrl>("wxTextCtrl");
+    e.addType<wxStaticText>("wxStaticText");
+    e.addType<wxComboBox>("wxComboBox");
+    e.addType<wxButton>("wxButton");
+    e.addType<wxControl>("wxControl");
+    e.addType<wxCheckBoxBase>("wxCheckBoxBase");
+    e.addType<wxCheckBox>("wxCheckBox");
+    e.addType<wxItemContainer>("wxItemContainer");
+    e.addType<wxItemContainerImmutable>("wxItemContainerImmutable");
+    e.addType<wxStringTokenizer>("wxStringTokenizer");
+    e.addType<wxRadioButton>("wxRadioButton");
+    e.addText<wxString>([](const wxString& s) { return toText(s); });
+
+    // Table A, with the methods of the toolkit classes in their places.
+    e.addFunction("GetControl", [this](const std::string& name) { return getControl(name); });
+    e.addFunction("SizeT", [](int v) { return static_cast<size_t>(static_cast<int64_t>(v)); });
+    e.addFunction("wxString", [](const std::string& s) { return fromUtf8(s); });
+    e.addFunction("CheckBox", [this](const std::string& n) { return dynamic_cast<wxCheckBox*>(getControl(n)); });
+    e.addFunction("ComboBox", [this](const std::string& n) { return dynamic_cast<wxComboBox*>(getControl(n)); });
+    e.addFunction("RadioButton",
+                  [this](const std::string& n) { return dynamic_cast<wxRadioButton*>(getControl(n)); });
+    e.addFunction("Button", [this](const std::string& n) { return dynamic_cast<wxButton*>(getControl(n)); });
+    e.addFunction("Choice", [this](const std::string& n) { return dynamic_cast<wxChoice*>(getControl(n)); });
+    e.addFunction("TextCtrl", [this](const std::string& n) { return dynamic_cast<wxTextCtrl*>(getControl(n)); });
+    e.addFunction("Book", [this](const std::string& n) { return dynamic_cast<wxBookCtrlBase*>(getControl(n)); });
+    e.addFunction("StdString", [](const wxString& s) { return toText(s); });
+    e.addFunction("wxStringLen", [](const wxString& s) { return static_cast<int>(utf16Units(s)); });
+    e.addFunction("SubStr", [](const std::string& s, int position, int length) {
+        const size_t pos = static_cast<size_t>(static_cast<int64_t>(position));
+        if (pos > s.size()) throw std::out_of_range("position " + std::to_string(position) + " is out of range");
+        return s.substr(pos, static_cast<size_t>(static_cast<int64_t>(length)));
+    });
+    e.addFunction("Log", [this](const std::string& m) { log(m); });
+    e.addFunction("LogError", [this](const std::string& m) { logError(m); });
+    e.addFunction("RemoteExec", [this](const std::string& command, const std::string& callback,
+                                       const std::string& context) { remoteExec(command, callback, context); });
+    e.addFunction("RemoteExec", [this](const std::string& command, const std::string& callback) {
+        remoteExec(command, callback, std::string());
+    });
+    e.addFunction("RemoteExec",
+                  [this](const std::string& command) { remoteExec(command, std::string(), std::string()); });
+    // Tokenizers are handles of the run: one the script deleted cannot be used.
+    e.addFunction("StringTokenizer", [this](const std::string& text, const std::string& delimiters) {
+        return engine->newHandle(std::make_unique<wxStringTokenizer>(fromUtf8(text), fromUtf8(delimiters)));
+    });
+    e.addFunction("HasMoreTokens", [](const wxStringTokenizer& t) { return t.HasMoreTokens(); });
+    e.addFunction("GetNextToken", [](wxStringTokenizer& t) { return t.GetNextToken(); });
+    e.addFunction("DeleteStringTokenizer", [this](const script::Value& t) { engine->deleteHandle(t); });
+    e.addFunction("ErrorMsgBox", [](const std::string& m) {
+        appevents::post(ID_SINGLE_MESSAGE_BOX, MessageBoxEvent(fromText(m), wxOK | wxICON_ERROR));
+    });
+    e.addFunction("InfoMsgBox", [](const std::string& m) {
+        appevents::post(ID_SINGLE_MESSAGE_BOX, MessageBoxEvent(fromText(m), wxOK | wxICON_INFORMATION));
+    });
+    e.addFunction("YesNoMsgBox", [](const std::string& q) {
+        wxMessageDialog box(nullptr, fromText(q), kProductName, wxYES_NO | wxICON_QUESTION);
+        return box.ShowModal() == wxID_YES;
+    });
+    e.addFunction("GetTextInput", [this](const std::string& message, const std::string& initial) {
+        wxTextEntryDialog input(&dialog, fromUtf8(message), kProductName, fromUtf8(initial),
+                                wxOK | wxCANCEL | wxCENTRE);
+        input.ShowModal();
+        return toText(input.GetValue());
+    });
+    e.addFunction("RemoveCRLFAndTrim", [](const std::string& v) {
+        wxString s = fromText(v);
+        s.Trim(true).Trim(false);
+        s.Replace("\r", "");
+        s.Replace("\n", "");
+        return toText(s);
+    });
+    e.addFunction("AppendFile", [this](const std::string& path, const std::string& hex) {
+        std::ofstream out(chosenPath(path), std::ios::binary | std::ios::app);
+        if (!out) return false;
+        const std::string bytes = hexBytes(hex);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        return static_cast<bool>(out);
+    });
+    e.addFunction("DeleteFile", [this](const std::string& path) {
+        std::error_code ec;
+        std::filesystem::remove(chosenPath(path), ec);
+        return !std::filesystem::exists(path, ec);
+    });
+    e.addFunction("SelectFileForSave", [this](const std::string& defaultFile, const std::string& wildcard) {
+        wxFileDialog files(parent, "Save File", wxEmptyString, fromText(defaultFile), fromText(wildcard),
+                           wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
+        if (files.ShowModal() == wxID_CANCEL) return std::string();
+        const std::string path = toText(files.GetPath());
+        if (!path.empty()) chosenPaths.insert(path);
+        return path;
+    });
+    e.addFunction("SelectFileForOpen", [this](const std::string& wildcard) {
+        wxFileDialog files(parent, "Select File", wxEmptyString, wxEmptyString, fromText(wildcard),
+                           wxFD_OPEN | wxFD_FILE_MUST_EXIST);
+        if (files.ShowModal() == wxID_CANCEL) return std::string();
+        const std::string path = toText(files.GetPath());
+        if (!path.empty()) chosenPaths.insert(path);
+        return path;
+    });
+    e.addFunction("GetFileSize", [this](const std::string& path) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(chosenPath(path), ec);
+        return ec ? uint32_t(0) : static_cast<uint32_t>(size);
+    });
+    e.addFunction("GetFileData", [this](const std::string& path) {
+        std::ifstream in(chosenPath(path), std::ios::binary);
+        if (!in) return std::string();
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad()) return std::string();
+        return escapedHex(bytes);
+    });
+    e.addFunction("ShowPopupMenu", [this](const std::string& menuName) {
+        std::unique_ptr<wxMenu> menu(wxXmlResource::Get()->LoadMenu(fromUtf8(menuName)));
+        if (!menu) return std::string();
+        const int id = dialog.GetPopupMenuSelectionFromUser(*menu);
+        if (id == wxID_NONE) return std::string();
+        return toText(wxXmlResource::FindXRCIDById(id));
+    });
+    e.addFunction("GetAdminPassword", [this]() { return getAdminPassword(); });
+    e.addFunction("SetAdminPassword", [this](const std::string& p) { setAdminPassword(p); });
+    e.addFunction("SetSelection", [](wxChoice& c, int index) { c.SetSelection(index); });
+    e.addFunction("GetSelection", [](const wxChoice& c) { return c.GetSelection(); });
+    e.addFunction("SetSelection", [](wxBookCtrlBase& b, size_t page) { return b.SetSelection(page); });
+    e.addFunction("IsChecked", [](const wxCheckBoxBase& c) { return c.IsChecked(); });
+    e.addFunction("SetValue", [](wxCheckBox& c, bool state) { c.SetValue(state); });
+    e.addFunction("Enable", [](wxWindowBase& w, bool enable) { return w.Enable(enable); });
+    e.addFunction("Close", [](wxWindowBase& w, bool force) { return w.Close(force); });
+    e.addFunction("Clear", [](wxComboBox& c) { c.Clear(); });
+    e.addFunction("Append", [](wxItemContainer& c, const wxString& item) { c.Append(item); });
+    e.addFunction("SetStringSelection", [](wxItemContainerImmutable& c, const wxString& item) {
+        const int at = c.FindString(item, false);
+        if (at != wxNOT_FOUND) c.SetSelection(at);
+    });
+    e.addFunction("GetClientVersion", []() { return std::string(kProductVersion); });
+    e.addFunction("SetValue", [](wxComboBox& c, const wxString& v) { c.SetValue(v); });
+    e.addFunction("GetValue", [](const wxComboBox& c) { return c.GetValue(); });
+    e.addFunction("SetValue", [](wxRadioButton& r, bool state) { r.SetValue(state); });
+    e.addFunction("GetValue", [](const wxRadioButton& r) { return r.GetValue(); });
+    e.addFunction("GetValue", [](const wxTextCtrl& t) { return t.GetValue(); });
+    e.addFunction("SetValue", [](wxTextCtrlBase& t, const wxString& v) { t.SetValue(v); });
+    e.addFunction("SetLabel", [](wxButton& b, const std::string& label) { b.SetLabel(fromUtf8(label)); });
+}
+
+void ServerAdminController::remoteExec(const std::string& command, const std::string& callback,
+                                       const std::string& context) {
+    std::vector<unsigned char> plain = requestPlaintext(command, callback, context);
+    std::vector<unsigned char> cipher(plain.size());
+    std::vector<unsigned char> key = passwordKey(adminPassword);
+    Globals::blowfishEncrypt(key.data(), static_cast<int>(key.size()), plain.data(), cipher.data(),
+                             static_cast<long>(plain.size()));
+    wipe(key);
+    wipe(plain);
+    appevents::post(ID_REMOTE_EXEC,
+                    EncryptedRequest(cipher.data(), cipher.size(), static_cast<uint32_t>(connectionId)));
+}
+
+void ServerAdminController::setAdminPassword(const std::string& newPassword) {
+    // The new password and a zero byte; a zero inside the password ends it there.
+    std::vector<unsigned char> plain(newPassword.size() + 1, 0);
+    std::copy(newPassword.begin(), std::find(newPassword.begin(), newPassword.end(), '\0'), plain.begin());
+    std::vector<unsigned char> cipher(plain.size());
+    std::vector<unsigned char> key = passwordChangeKey(adminPassword);
+    Globals::blowfishEncrypt(key.data(), static_cast<int>(key.size()), plain.data(), cipher.data(),
+                             static_cast<long>(plain.size()));
+    wipe(key);
+    wipe(plain);
+    appevents::post(ID_SET_ADMIN_PASSWORD,
+                    EncryptedRequest(cipher.data(), cipher.size(), static_cast<uint32_t>(connectionId)));
+    adminPassword = fromUtf8(newPassword);
+}
+
+std::string ServerAdminController::getAdminPassword() { return toText(adminPassword); }
+
+void ServerAdminController::bindRemoteExecResponse() {
+    if (wxEvtHandler* bus = appevents::busTarget())
+        bus->Bind(wxEVT_THREAD, &ServerAdminController::handleRemoteExecResponse, this, ID_REMOTE_EXEC_RESPONSE);
+}
+
+void ServerAdminController::bindControlEvents(wxXmlNode* node) {
+    if (!node) return;
+    if (node->GetName() == "object" && node->HasAttribute("class") && node->HasAttribute("name")) {
+        const wxString cls = node->GetAttribute("class");
+        const int id = wxXmlResource::GetXRCID(node->GetAttribute("name"));
+        if (cls == "wxChoice")
+            dialog.Bind(wxEVT_CHOICE, &ServerAdminController::handleChoiceSelected, this, id);
+        else if (cls == "wxButton")
+            dialog.Bind(wxEVT_BUTTON, &ServerAdminController::handleButtonClicked, this, id);
+        else if (cls == "wxCheckBox")
+            dialog.Bind(wxEVT_CHECKBOX, &ServerAdminController::handleCheckBoxClicked, this, id);
+        else if (cls == "wxRadioButton")
+            dialog.Bind(wxEVT_RADIOBUTTON, &ServerAdminController::handleRadioButtonClicked, this, id);
+    }
+    for (wxXmlNode* child = node->GetChildren(); child; child = child->GetNext()) bindControlEvents(child);
+}
+
+namespace {
+
+wxString senderName(const wxCommandEvent& event) {
+    auto* w = dynamic_cast<wxWindow*>(event.GetEventObject());
+    return w ? w->GetName() : wxString();
+}
+
+wxString errorText(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return wxString::FromUTF8(e.what());
+    } catch (...) {
+        return "an error of an unknown kind";
+    }
+}
+
+}  // namespace
+
+void ServerAdminController::handleButtonClicked(wxCommandEvent& event) {
+    const wxString name = senderName(event);
+    try {
+        engine->call(engine->eval("buttonClicked", kEvalName), {engine->string(toText(name))});
+    } catch (...) {
+        wxLogError("buttonClicked (%s) script failed, %s", name, errorText(std::current_exception()));
+    }
+}
+
+void ServerAdminController::handleChoiceSelected(wxCommandEvent& event) {
+    const wxString name = senderName(event);
+    const wxString item = event.GetString();
+    try {
+        engine->call(engine->eval("choiceSelected", kEvalName),
+                     {engine->string(toText(name)), engine->string(toText(item))});
+    } catch (...) {
+        wxLogError("choiceSelected(%s, %s) script failed, %s", name, item, errorText(std::current_exception()));
+    }
+}
+
+void ServerAdminController::handleCheckBoxClicked(wxCommandEvent& event) {
+    const wxString name = senderName(event);
+    const bool state = event.GetInt() != 0;
+    try {
+        engine->call(engine->eval("checkClicked", kEvalName), {engine->string(toText(name)), script::Value(state)});
+    } catch (...) {
+        wxLogError("checkClicked(%s, %d) script failed, %s", name, state ? 1 : 0, errorText(std::current_exception()));
+    }
+}
+
+void ServerAdminController::handleRadioButtonClicked(wxCommandEvent& event) {
+    const wxString name = senderName(event);
+    try {
+        engine->call(engine->eval("radioButtonClicked", kEvalName), {engine->string(toText(name))});
+    } catch (...) {
+        wxLogError("radioButtonClicked(%s) script failed, %s", name, errorText(std::current_exception()));
+    }
+}
+
+void ServerAdminController::handleRemoteExecResponse(wxThreadEvent& event) {
+    const auto response = appevents::payload<RemoteExecResponse>(event);
+    // Another hub's answer is not this run's to read.
+    if (!response || response->connectionId != static_cast<uint32_t>(connectionId) || !engine) return;
+    std::vector<unsigned char> plain(response->data.size());
+    {
+        std::vector<unsigned char> key = passwordKey(adminPassword);
+        Globals::blowfishDecrypt(key.data(), static_cast<int>(key.size()), response->data.data(), plain.data(),
+                                 static_cast<long>(plain.size()));
+        wipe(key);
+    }
+    std::string answerRaw, callbackRaw, contextRaw;
+    const bool whole = readAnswer(plain, &answerRaw, &callbackRaw, &contextRaw);
+    wipe(plain);
+    if (!whole) {
+        wxLogError("handleRemoteExecResponse dropped an answer whose lengths exceed its %d bytes",
+                   static_cast<int>(plain.size()));
+        return;
+    }
+    const wxString answer = fromText(answerRaw), callback = fromText(callbackRaw), context = fromText(contextRaw);
+    if (callback.empty()) return;
+    try {
+        const script::Value f = engine->eval(toText(callback), kEvalName);
+        if (context.empty())
+            engine->call(f, {engine->string(toText(answer))});
+        else
+            engine->call(f, {engine->string(toText(answer)), engine->string(toText(context))});
+    } catch (...) {
+        wxLogError("handleRemoteExecResponse script failed, %s", errorText(std::current_exception()));
+    }
+}

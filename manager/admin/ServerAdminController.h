@@ -1,0 +1,89 @@
+#pragma once
+// One administration run of a hub: the administrator password, the hub's
+// enciphered document (an XRC dialog and its script), the dialog shown modally
+// with the script bound to its controls, and the script's enciphered requests to
+// the hub and the hub's answers. The whole run happens inside the constructor; the
+// destructor releases what the run acquired. Everything runs on the GUI thread.
+
+#include <wx/dialog.h>
+#include <wx/object.h>
+#include <wx/string.h>
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+class wxCommandEvent;
+class wxThreadEvent;
+class wxXmlNode;
+
+namespace script {
+class Engine;
+}
+
+class ServerAdminController : public wxObject {
+public:
+    ServerAdminController(wxWindow* parent, char* data, int size, int connectionId, wxString& serverName);
+    ~ServerAdminController() override;
+    ServerAdminController(const ServerAdminController&) = delete;
+    ServerAdminController& operator=(const ServerAdminController&) = delete;
+
+    // The key of every request of a run: the password's UTF-8 bytes, zero-filled
+    // or cut to the larger of 8 and the password's length in UTF-16 code units.
+    static std::vector<unsigned char> passwordKey(const wxString& password);
+    // The key of a password change: the UTF-8 bytes zero-filled to at least 8
+    // bytes, with the last byte zeroed.
+    static std::vector<unsigned char> passwordChangeKey(const wxString& password);
+    // The plaintext of a request or an answer: three little-endian 32-bit lengths,
+    // then the three texts.
+    static std::vector<unsigned char> requestPlaintext(const std::string& command, const std::string& callback,
+                                                       const std::string& context);
+    // The reverse, bounded by the buffer: false when the lengths do not fit in it.
+    static bool readAnswer(const std::vector<unsigned char>& plain, std::string* answer, std::string* callback,
+                           std::string* context);
+
+    // AppendFile's hex text as bytes: character pairs, each character worth its
+    // code minus 48 for a digit and minus 87 otherwise, modulo 256; an odd last
+    // character is dropped.
+    static std::string hexBytes(const std::string& hex);
+    // GetFileData's text: each byte as two backslashes, x and two lower-case digits.
+    static std::string escapedHex(const std::string& bytes);
+
+    // Whether a run is open now (a second start message while one is open is
+    // refused: both would share the document's name and the answers).
+    static bool isRunning();
+
+private:
+    bool scriptDialogSetup();
+    void registerBindings();
+    void bindRemoteExecResponse();
+    void bindControlEvents(wxXmlNode* node);
+
+    void handleButtonClicked(wxCommandEvent& event);
+    void handleChoiceSelected(wxCommandEvent& event);
+    void handleCheckBoxClicked(wxCommandEvent& event);
+    void handleRadioButtonClicked(wxCommandEvent& event);
+    void handleRemoteExecResponse(wxThreadEvent& event);
+
+    // Script functions of the run.
+    wxWindow* getControl(const std::string& name);
+    void remoteExec(const std::string& command, const std::string& callback, const std::string& context);
+    void setAdminPassword(const std::string& newPassword);
+    std::string getAdminPassword();
+    void log(const std::string& message);
+    void logError(const std::string& message);
+    // A path the user chose through a file dialog of this run, or a script error.
+    std::string chosenPath(const std::string& path) const;
+
+    std::unique_ptr<script::Engine> engine;
+    wxDialog dialog;
+    int32_t connectionId = 0;
+    wxString adminPassword;
+    bool memoryFileAdded = false;
+    bool xrcLoaded = false;
+    wxWindow* parent = nullptr;
+    bool ownsRun = false;
+    std::set<std::string> chosenPaths;
+};

@@ -1,0 +1,593 @@
+// The hub administration run in the real desktop application: the password
+// prompt, the key the password gives, the hub's document deciphered and shown as
+// a dialog, and the run against a stand-in hub that serves such a document and
+// answers its requests. A run leaves nothing behind: no document in the memory
+// file system, no run marked open.
+
+#include <gtest/gtest.h>
+#include <wx/checkbox.h>
+#include <wx/choice.h>
+#include <wx/filedlg.h>
+#include <wx/filesys.h>
+#include <wx/textctrl.h>
+#include <wx/textdlg.h>
+#include <wx/timer.h>
+#include <wx/xrc/xmlres.h>
+
+#include "manager/admin/ServerAdminController.h"
+#include "manager/core/Globals.h"
+#include "manager/events/AppEvents.h"
+#include "manager/events/EncryptedRequest.h"
+#include "manager/events/RemoteExecResponse.h"
+#include "manager/events/StartServerAdminPayload.h"
+#include "tests/gui/GuiHarness.h"
+#include "tests/support/FileText.h"
+#include "tests/support/HubSimProcess.h"
+
+namespace {
+
+const char* const kTitlePrefix = "Nimbrel Configuration for ";
+
+const std::string kDocument =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<resource xmlns=\"http://www.wxwidgets.org/wxxrc\" version=\"2.5.3.0\">\n"
+    "  <object class=\"wxDialog\" name=\"mainDialog\"><title>t</title>\n"
+    "    <object class=\"wxButton\" name=\"ok\"><label>OK</label></object>\n"
+    "  </object>\n"
+    "  <object class=\"script\" name=\"script\"><![CDATA[Log(\"admin script ran\");]]></object>\n"
+    "</resource>\n";
+
+std::vector<uint8_t> encipher(const std::vector<uint8_t>& key, const std::string& text) {
+    std::vector<uint8_t> out(text.size());
+    Globals::blowfishEncrypt(key.data(), static_cast<int>(key.size()), reinterpret_cast<const uint8_t*>(text.data()),
+                             out.data(), static_cast<long>(text.size()));
+    return out;
+}
+
+std::vector<uint8_t> bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+bool memoryFileExists() {
+    wxFileSystem fs;
+    std::unique_ptr<wxFSFile> f(fs.OpenFile("memory:ServerAdmin.xrc"));
+    return f != nullptr;
+}
+
+bool sawTitle(const ModalAnswers& modal, const wxString& title) {
+    for (const auto& s : modal.seen)
+        if (s.title == title) return true;
+    return false;
+}
+
+size_t boxesWith(const ModalAnswers& modal, const wxString& message) {
+    size_t n = 0;
+    for (const auto& s : modal.seen)
+        if (s.message == message) ++n;
+    return n;
+}
+
+// Types `password` into the prompt; the administration dialog itself is closed
+// at once (the hook stands for the user).
+void answerPrompt(GuiHarness& h, const wxString& password) {
+    h.modal.answer = [password](wxDialog* d) {
+        if (auto* prompt = dynamic_cast<wxPasswordEntryDialog*>(d)) {
+            prompt->SetValue(password);
+            return int(wxID_OK);
+        }
+        return int(wxID_CANCEL);
+    };
+}
+
+}  // namespace
+
+// Each password with the key bytes it must give: a document enciphered with that
+// key opens the dialog, and one enciphered with a key one byte off is refused with
+// the message alone.
+TEST(ServerAdmin, PasswordKeyOpensTheDocumentAndAKeyOneByteOffIsRefused) {
+    struct Case {
+        const char* what;
+        wxString password;
+        std::vector<uint8_t> key;
+    };
+    const std::vector<Case> cases = {
+        {"empty password: eight zero bytes", wxString(), std::vector<uint8_t>(8, 0)},
+        {"short ASCII: zero-filled to eight", "abc", {'a', 'b', 'c', 0, 0, 0, 0, 0}},
+        {"eight ASCII characters: its bytes", "abcdefgh", bytes("abcdefgh")},
+        {"long password: all of its bytes", "abcdefghijklmnopqrst", bytes("abcdefghijklmnopqrst")},
+        {"one two-byte character: zero-filled", wxString::FromUTF8("\xc3\xbc"), {0xc3, 0xbc, 0, 0, 0, 0, 0, 0}},
+        {"UTF-8 cut inside a character", wxString::FromUTF8("a\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"),
+         {'a', 0xc3, 0xa9, 0xc3, 0xa9, 0xc3, 0xa9, 0xc3}},
+        {"eight characters, more UTF-8 bytes", wxString::FromUTF8("p\xc3\xa4sswo\xc3\xb6rd"),
+         bytes("p\xc3\xa4sswo\xc3\xb6")},
+        {"surrogate pairs count twice",
+         wxString::FromUTF8("\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80"),
+         bytes(std::string("\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f", 10))},
+    };
+    GuiHarness h("admin-keys");
+    ASSERT_TRUE(h.start());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(ServerAdminController::passwordKey(c.password), c.key);
+        for (bool offByOne : {false, true}) {
+            SCOPED_TRACE(offByOne ? "key one byte off" : "right key");
+            std::vector<uint8_t> key = c.key;
+            if (offByOne) key.back() ^= 0x01;
+            const std::vector<uint8_t> data = encipher(key, kDocument);
+            h.modal.seen.clear();
+            answerPrompt(h, c.password);
+            appevents::post(ID_START_SERVER_ADMIN, StartServerAdminPayload(data.data(), data.size(), 7, "Hub-7"));
+            if (offByOne) {
+                ASSERT_TRUE(h.pumpUntil([&] { return boxesWith(h.modal, "That password is not correct") > 0; }));
+                ASSERT_EQ(h.modal.seen.size(), 2u);
+                EXPECT_EQ(h.modal.seen[1].style & (wxOK | wxICON_ERROR), wxOK | wxICON_ERROR);
+            } else {
+                ASSERT_TRUE(h.pumpUntil([&] { return sawTitle(h.modal, wxString(kTitlePrefix) + "Hub-7"); }));
+                h.pumpUntil([] { return false; }, std::chrono::milliseconds(50));
+                EXPECT_EQ(boxesWith(h.modal, "That password is not correct"), 0u);
+            }
+            EXPECT_FALSE(memoryFileExists());
+            EXPECT_FALSE(ServerAdminController::isRunning());
+        }
+    }
+    const std::string log = readFile(h.folder + "/velm.log");
+    EXPECT_EQ(log.find("serverAdmin failed to load"), std::string::npos);
+}
+
+TEST(ServerAdmin, CancelledPromptLeavesNothing) {
+    GuiHarness h("admin-cancel");
+    ASSERT_TRUE(h.start());
+    h.modal.answer = [](wxDialog*) { return int(wxID_CANCEL); };
+    const std::vector<uint8_t> data = encipher(std::vector<uint8_t>(8, 0), kDocument);
+    const std::string logBefore = readFile(h.folder + "/velm.log");
+    appevents::post(ID_START_SERVER_ADMIN, StartServerAdminPayload(data.data(), data.size(), 3, "Hub-3"));
+    ASSERT_TRUE(h.pumpUntil([&] { return !h.modal.seen.empty(); }));
+    h.pumpUntil([] { return false; }, std::chrono::milliseconds(200));
+    ASSERT_EQ(h.modal.seen.size(), 1u);
+    EXPECT_EQ(h.modal.seen[0].title, "Enter Password");
+    EXPECT_FALSE(memoryFileExists());
+    EXPECT_FALSE(ServerAdminController::isRunning());
+    EXPECT_EQ(readFile(h.folder + "/velm.log"), logBefore);
+}
+
+namespace {
+
+std::string adminScenario(const std::string& password, const std::string& extra = "") {
+    return "[hub]\nserial = HUBSIM0001\nname = Office-Hub\n[listen]\naddress = 127.0.0.1\nport = 0\n"
+           "[admin]\npassword = " +
+           password + "\n" + extra;
+}
+
+std::string settingsFor(const HubSimProcess& hub) {
+    return "[General]\nAutoFind=0\nEncryptAll=0\n[Settings]\nClientId=gui-test\nManualHubs=" + hub.manualHubList() +
+           "\n";
+}
+
+}  // namespace
+
+// Documents a hub may send that cannot make a run: each ends in its one error
+// line, shows no dialog, and the manager goes on to open the next one.
+TEST(ServerAdmin, HostileDocumentsEndInTheirErrorLine) {
+    HubSimProcess hub(adminScenario("hubpass1"));
+    ASSERT_TRUE(hub.start());
+    std::filesystem::remove("/tmp/velm-hub-script-probe");
+    GuiHarness h("admin-hostile", settingsFor(hub));
+    ASSERT_TRUE(h.start());
+    ASSERT_TRUE(h.pumpUntil([&] { return hub.countLog({"rx ", "type=11 "}) > 0; }));
+    answerPrompt(h, "hubpass1");
+
+    struct Case {
+        const char* document;
+        std::vector<std::string> line;
+    };
+    const std::vector<Case> cases = {
+        {"malformed", {"serverAdmin failed to load, did you enter the correct password?"}},
+        {"nodialog", {"No serverAdminDialog found in admin script!"}},
+        {"noscript", {"There is no script associated with this admin gui!"}},
+        {"throws", {"scriptDialogSetup caught script exception", "hub script failed on purpose"}},
+        {"recursion", {"scriptDialogSetup caught script exception"}},
+        {"files", {"scriptDialogSetup caught script exception", "/tmp/velm-hub-script-probe", "not chosen"}},
+    };
+    const std::string logPath = h.folder + "/velm.log";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.document);
+        h.modal.seen.clear();
+        // Each case looks for its own line, written after this point.
+        const size_t from = readFile(logPath).size();
+        ASSERT_EQ(hub.command(std::string("admin ") + c.document), "ok");
+        auto hasLine = [&] {
+            const std::string log = readFile(logPath);
+            size_t at = log.find(c.line[0], from);
+            if (at == std::string::npos) return false;
+            const std::string line = log.substr(at, log.find('\n', at) - at);
+            for (const auto& part : c.line)
+                if (line.find(part) == std::string::npos) return false;
+            return true;
+        };
+        ASSERT_TRUE(h.pumpUntil(hasLine));
+        EXPECT_FALSE(sawTitle(h.modal, wxString(kTitlePrefix) + "Office-Hub"));
+        EXPECT_FALSE(memoryFileExists());
+        EXPECT_FALSE(ServerAdminController::isRunning());
+    }
+    EXPECT_FALSE(std::filesystem::exists("/tmp/velm-hub-script-probe"));
+    // The manager goes on: the hub's good document still opens.
+    h.modal.seen.clear();
+    ASSERT_EQ(hub.command("admin settings"), "ok");
+    ASSERT_TRUE(h.pumpUntil([&] { return sawTitle(h.modal, wxString(kTitlePrefix) + "Office-Hub"); }));
+}
+
+// The whole run: the hub's dialog opens with the hub's settings that its answers
+// filled in, a change in the dialog reaches the hub as the right request, and
+// closing the dialog through the script ends the run and releases it.
+TEST(ServerAdmin, WholeRunAgainstTheStandInHub) {
+    HubSimProcess hub(adminScenario("s3cret-admin", "setting = hubname=Office\nsetting = autoupdate=1\n"
+                                                    "setting = mode=safe\non_login = 1\n"));
+    ASSERT_TRUE(hub.start());
+    GuiHarness h("admin-run", settingsFor(hub));
+
+    enum Stage { Waiting, Filled, Applied, Closing } stage = Waiting;
+    bool opened = false;
+    wxString closingName;
+    // The open administration dialog, looked up afresh: the run destroys it.
+    auto openDialog = []() -> wxDialog* {
+        for (wxWindow* w : wxTopLevelWindows)
+            if (auto* d = dynamic_cast<wxDialog*>(w); d && d->IsModal() && d->GetTitle().StartsWith(kTitlePrefix))
+                return d;
+        return nullptr;
+    };
+    std::string failure;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    wxTimer timer;
+    timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        wxDialog* admin = openDialog();
+        if (!admin) return;
+        auto* name = dynamic_cast<wxTextCtrl*>(admin->FindWindow("hubname"));
+        auto* check = dynamic_cast<wxCheckBox*>(admin->FindWindow("autoupdate"));
+        auto* mode = dynamic_cast<wxChoice*>(admin->FindWindow("mode"));
+        if (std::chrono::steady_clock::now() > deadline) {
+            failure = "the run did not reach its end at stage " + std::to_string(stage);
+            admin->EndModal(wxID_CANCEL);
+            return;
+        }
+        if (stage == Waiting && name && name->GetValue() == "Office" && check && check->IsChecked() && mode &&
+            mode->GetStringSelection() == "safe") {
+            stage = Filled;
+            name->SetValue("Lab");
+            wxCommandEvent click(wxEVT_BUTTON, XRCID("apply"));
+            click.SetEventObject(admin->FindWindow("apply"));
+            admin->FindWindow("apply")->ProcessWindowEvent(click);
+            // The user unchecks the box and picks the other mode.
+            check->SetValue(false);
+            wxCommandEvent unchecked(wxEVT_CHECKBOX, XRCID("autoupdate"));
+            unchecked.SetEventObject(check);
+            unchecked.SetInt(0);
+            check->ProcessWindowEvent(unchecked);
+            mode->SetSelection(0);
+            wxCommandEvent picked(wxEVT_CHOICE, XRCID("mode"));
+            picked.SetEventObject(mode);
+            picked.SetString("fast");
+            picked.SetInt(0);
+            mode->ProcessWindowEvent(picked);
+            // An answer from another hub's connection, under the right key: not
+            // this run's to read.
+            const std::vector<uint8_t> plain =
+                ServerAdminController::requestPlaintext("Intruder", "showSetting", "hubname");
+            const std::vector<uint8_t> key = ServerAdminController::passwordKey("s3cret-admin");
+            std::vector<uint8_t> foreign(plain.size());
+            Globals::blowfishEncrypt(key.data(), static_cast<int>(key.size()), plain.data(), foreign.data(),
+                                     static_cast<long>(plain.size()));
+            appevents::post(ID_REMOTE_EXEC_RESPONSE, RemoteExecResponse(foreign.data(), foreign.size(), 0xFFFF));
+        } else if (stage == Filled && hub.countLog({"admin_request", "command=set hubname Lab"}) > 0 &&
+                   hub.countLog({"admin_request", "command=set autoupdate 0"}) > 0 &&
+                   hub.countLog({"admin_request", "command=set mode fast"}) > 0) {
+            stage = Applied;
+        } else if (stage == Applied && readFile(h.folder + "/velm.log").find("hub answered ok hubname") !=
+                                           std::string::npos) {
+            stage = Closing;
+            closingName = name ? name->GetValue() : wxString();
+            wxCommandEvent click(wxEVT_BUTTON, XRCID("close"));
+            click.SetEventObject(admin->FindWindow("close"));
+            admin->FindWindow("close")->ProcessWindowEvent(click);
+        }
+    });
+    h.modal.answer = [&](wxDialog* d) {
+        if (auto* prompt = dynamic_cast<wxPasswordEntryDialog*>(d)) {
+            prompt->SetValue("s3cret-admin");
+            return int(wxID_OK);
+        }
+        if (d->GetTitle().StartsWith(kTitlePrefix)) {
+            opened = true;
+            timer.Start(20);
+            return int(wxID_NONE);  // the real modal loop, ended by the script
+        }
+        return int(wxID_OK);
+    };
+    ASSERT_TRUE(h.start());
+    ASSERT_TRUE(h.pumpUntil([&] { return opened; }));
+    ASSERT_TRUE(h.pumpUntil([&] { return !ServerAdminController::isRunning(); }));
+    timer.Stop();
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(stage, Closing);
+    EXPECT_EQ(closingName, "Lab");
+    EXPECT_TRUE(sawTitle(h.modal, wxString(kTitlePrefix) + "Office-Hub"));
+    EXPECT_FALSE(memoryFileExists());
+    // The hub saw the script's first reads, deciphered, with their callbacks.
+    EXPECT_EQ(hub.countLog({"admin_request", "callback=showSetting context=hubname command=get hubname"}), 1u);
+    EXPECT_EQ(hub.countLog({"admin_request", "callback=applied context= command=set hubname Lab"}), 1u);
+}
+
+namespace {
+
+// A dialog with one control of each kind, and a script that calls the run's
+// functions and logs each result as "name=value".
+const std::string kBindingsDocument =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<resource xmlns=\"http://www.wxwidgets.org/wxxrc\" version=\"2.5.3.0\">\n"
+    "  <object class=\"wxDialog\" name=\"mainDialog\"><title>t</title>\n"
+    "    <object class=\"wxBoxSizer\"><orient>wxVERTICAL</orient>\n"
+    "      <object class=\"sizeritem\"><object class=\"wxTextCtrl\" name=\"name\"/></object>\n"
+    "      <object class=\"sizeritem\"><object class=\"wxComboBox\" name=\"combo\"/></object>\n"
+    "      <object class=\"sizeritem\"><object class=\"wxCheckBox\" name=\"flag\"><label>Flag</label></object>"
+    "</object>\n"
+    "      <object class=\"sizeritem\"><object class=\"wxChoice\" name=\"mode\"><content><item>fast</item>"
+    "<item>safe</item></content></object></object>\n"
+    "      <object class=\"sizeritem\"><object class=\"wxRadioButton\" name=\"radio\"><label>R</label></object>"
+    "</object>\n"
+    "      <object class=\"sizeritem\"><object class=\"wxButton\" name=\"go\"><label>Go</label></object></object>\n"
+    "    </object>\n"
+    "  </object>\n"
+    "  <object class=\"script\" name=\"script\"><![CDATA[\n"
+    "def show(k, v) { Log(k + \"=\" + to_string(v)); }\n"
+    "show(\"substr_2_-1\", SubStr(\"abcdef\", 2, -1));\n"
+    "show(\"substr_2_2\", SubStr(\"abcdef\", 2, 2));\n"
+    "show(\"substr_6_3\", \"[\" + SubStr(\"abcdef\", 6, 3) + \"]\");\n"
+    "try { SubStr(\"abcdef\", 7, 1); show(\"substr_7\", \"no error\"); } catch (e) { show(\"substr_7\", \"error\"); }\n"
+    "try { SubStr(\"abcdef\", -1, 1); show(\"substr_-1\", \"no error\"); } catch (e) { show(\"substr_-1\", \"error\"); }\n"
+    "show(\"sizet_-1\", SizeT(-1));\n"
+    "show(\"sizet_5\", SizeT(5));\n"
+    "show(\"trim\", \"[\" + RemoveCRLFAndTrim(\"  line\\r\\n\") + \"]\");\n"
+    "show(\"trim_inner\", \"[\" + RemoveCRLFAndTrim(\"a \\r\\n b\") + \"]\");\n"
+    "show(\"len\", wxStringLen(wxString(\"h\xc3\xa9llo\xf0\x9f\x98\x80\")));\n"
+    "show(\"version\", GetClientVersion());\n"
+    "var t = StringTokenizer(\"a,b,,c,\", \",\");\n"
+    "var toks = \"\";\n"
+    "while (HasMoreTokens(t)) { toks += \"[\" + StdString(GetNextToken(t)) + \"]\"; }\n"
+    "DeleteStringTokenizer(t);\n"
+    "show(\"tokens\", toks);\n"
+    "try { HasMoreTokens(t); show(\"deleted_tokenizer\", \"usable\"); } catch (e) { show(\"deleted_tokenizer\", "
+    "\"error\"); }\n"
+    "TextCtrl(\"name\").SetValue(wxString(\"hello\"));\n"
+    "show(\"text\", StdString(TextCtrl(\"name\").GetValue()));\n"
+    "try { CheckBox(\"name\").IsChecked(); show(\"wrong_class\", \"usable\"); } catch (e) { show(\"wrong_class\", "
+    "\"null\"); }\n"
+    "try { TextCtrl(\"nothing\").GetValue(); show(\"missing\", \"usable\"); } catch (e) { show(\"missing\", "
+    "\"null\"); }\n"
+    "CheckBox(\"flag\").SetValue(true);\n"
+    "show(\"checked\", CheckBox(\"flag\").IsChecked());\n"
+    "Choice(\"mode\").SetSelection(1);\n"
+    "show(\"choice\", Choice(\"mode\").GetSelection());\n"
+    "SetStringSelection(Choice(\"mode\"), wxString(\"FAST\"));\n"
+    "show(\"choice_any_case\", Choice(\"mode\").GetSelection());\n"
+    "SetStringSelection(Choice(\"mode\"), wxString(\"none\"));\n"
+    "show(\"choice_no_match\", Choice(\"mode\").GetSelection());\n"
+    "Append(Choice(\"mode\"), wxString(\"extra\"));\n"
+    "SetStringSelection(Choice(\"mode\"), wxString(\"extra\"));\n"
+    "show(\"append\", Choice(\"mode\").GetSelection());\n"
+    "ComboBox(\"combo\").SetValue(wxString(\"typed\"));\n"
+    "show(\"combo\", StdString(ComboBox(\"combo\").GetValue()));\n"
+    "RadioButton(\"radio\").SetValue(true);\n"
+    "show(\"radio\", RadioButton(\"radio\").GetValue());\n"
+    "Button(\"go\").SetLabel(\"Go now\");\n"
+    "show(\"by_label\", Enable(GetControl(\"Go now\"), false));\n"
+    "show(\"input\", GetTextInput(\"Name?\", \"default\"));\n"
+    "show(\"yes\", YesNoMsgBox(\"Sure?\"));\n"
+    "try { GetFileSize(\"/etc/hostname\"); show(\"unchosen\", \"read\"); } catch (e) { show(\"unchosen\", "
+    "\"error\"); }\n"
+    "RemoteExec(\"status\");\n"
+    "SetAdminPassword(\"new\");\n"
+    "RemoteExec(\"after\", \"cb\", \"ctx\");\n"
+    "show(\"password\", GetAdminPassword());\n"
+    "]]></object>\n"
+    "</resource>\n";
+
+}  // namespace
+
+// Every function of the run from a script, each result against its expected
+// text; then the requests the script sent, deciphered with the keys they must use.
+TEST(ServerAdmin, ScriptFunctionsOfTheRun) {
+    GuiHarness h("admin-bindings");
+    ASSERT_TRUE(h.start());
+    h.modal.answer = [&](wxDialog* d) {
+        if (auto* prompt = dynamic_cast<wxPasswordEntryDialog*>(d)) {
+            prompt->SetValue("");
+            return int(wxID_OK);
+        }
+        if (dynamic_cast<wxTextEntryDialog*>(d)) return int(wxID_CANCEL);
+        if (dynamic_cast<wxMessageDialog*>(d)) return int(wxID_YES);
+        return int(wxID_CANCEL);
+    };
+    std::vector<EncryptedRequest> requests, passwordChanges;
+    auto capture = [](std::vector<EncryptedRequest>* into) {
+        return [into](wxThreadEvent& e) {
+            if (auto p = appevents::payload<EncryptedRequest>(e)) into->push_back(*p);
+            e.Skip();
+        };
+    };
+    wxEvtHandler* bus = appevents::busTarget();
+    auto onRequest = capture(&requests);
+    auto onPassword = capture(&passwordChanges);
+    bus->Bind(wxEVT_THREAD, onRequest, ID_REMOTE_EXEC);
+    bus->Bind(wxEVT_THREAD, onPassword, ID_SET_ADMIN_PASSWORD);
+
+    const std::vector<uint8_t> data = encipher(std::vector<uint8_t>(8, 0), kBindingsDocument);
+    appevents::post(ID_START_SERVER_ADMIN, StartServerAdminPayload(data.data(), data.size(), 9, "Hub-9"));
+    ASSERT_TRUE(h.pumpUntil([&] { return requests.size() == 2 && passwordChanges.size() == 1; }))
+        << readFile(h.folder + "/velm.log");
+    ASSERT_TRUE(h.pumpUntil([&] { return !ServerAdminController::isRunning(); }));
+    bus->Unbind(wxEVT_THREAD, onRequest, ID_REMOTE_EXEC);
+    bus->Unbind(wxEVT_THREAD, onPassword, ID_SET_ADMIN_PASSWORD);
+
+    const std::string log = readFile(h.folder + "/velm.log");
+    EXPECT_EQ(log.find("scriptDialogSetup caught"), std::string::npos) << log;
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"substr_2_-1", "cdef"},
+        {"substr_2_2", "cd"},
+        {"substr_6_3", "[]"},
+        {"substr_7", "error"},
+        {"substr_-1", "error"},
+        {"sizet_-1", "18446744073709551615"},
+        {"sizet_5", "5"},
+        {"trim", "[line]"},
+        {"trim_inner", "[a  b]"},
+        {"len", "7"},
+        {"version", "3.1.26.1"},
+        {"tokens", "[a][b][][c]"},
+        {"deleted_tokenizer", "error"},
+        {"text", "hello"},
+        {"wrong_class", "null"},
+        {"missing", "null"},
+        {"checked", "true"},
+        {"choice", "1"},
+        {"choice_any_case", "0"},
+        {"choice_no_match", "0"},
+        {"append", "2"},
+        {"combo", "typed"},
+        {"radio", "true"},
+        {"by_label", "true"},
+        {"input", "default"},
+        {"yes", "true"},
+        {"unchosen", "error"},
+        {"password", "new"},
+    };
+    for (const auto& [name, value] : expected) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(log.find(":" + name + "=" + value + "\r\n"), std::string::npos) << log;
+    }
+
+    // RemoteExec("status"): 18 bytes, lengths 6, 0, 0, under the key of the empty
+    // password; the password change under its own key; the next request under the
+    // new password's key.
+    auto decipher = [](const std::vector<uint8_t>& key, const std::vector<uint8_t>& in) {
+        std::vector<uint8_t> out(in.size());
+        Globals::blowfishDecrypt(key.data(), static_cast<int>(key.size()), in.data(), out.data(),
+                                 static_cast<long>(in.size()));
+        return out;
+    };
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].connectionId, 9u);
+    EXPECT_EQ(decipher(std::vector<uint8_t>(8, 0), requests[0].data),
+              (std::vector<uint8_t>{6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 's', 't', 'a', 't', 'u', 's'}));
+    EXPECT_EQ(decipher(std::vector<uint8_t>(8, 0), passwordChanges[0].data),
+              (std::vector<uint8_t>{'n', 'e', 'w', 0}));
+    EXPECT_EQ(decipher({'n', 'e', 'w', 0, 0, 0, 0, 0}, requests[1].data),
+              ServerAdminController::requestPlaintext("after", "cb", "ctx"));
+    EXPECT_EQ(ServerAdminController::requestPlaintext("after", "cb", "ctx"),
+              (std::vector<uint8_t>{5, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 'a', 'f', 't', 'e', 'r', 'c', 'b', 'c', 't', 'x'}));
+}
+
+// The file functions' encodings: hex text to bytes in pairs (lower-case digits;
+// other characters give other bytes, an odd last character is dropped), and bytes
+// to escaped hexadecimal text.
+TEST(ServerAdmin, FileDataEncodings) {
+    const std::vector<std::pair<std::string, std::string>> decoded = {
+        {"4142", "AB"}, {"414", "A"}, {"4A", "\x2a"}, {"", ""}, {"00ff", std::string("\0\xff", 2)}};
+    for (const auto& [hex, raw] : decoded) EXPECT_EQ(ServerAdminController::hexBytes(hex), raw) << hex;
+    EXPECT_EQ(ServerAdminController::escapedHex(std::string("\0\xff", 2)), "\\\\x00\\\\xff");
+    EXPECT_EQ(ServerAdminController::escapedHex("A"), "\\\\x41");
+    EXPECT_EQ(ServerAdminController::escapedHex(""), "");
+}
+
+// The key of a password change: the current password's UTF-8 bytes, at least
+// eight, with the last byte zero.
+TEST(ServerAdmin, PasswordChangeKey) {
+    const std::vector<std::pair<wxString, std::vector<uint8_t>>> cases = {
+        {"abc", {'a', 'b', 'c', 0, 0, 0, 0, 0}},
+        {"abcdefgh", {'a', 'b', 'c', 'd', 'e', 'f', 'g', 0}},
+        {"abcdefghij", {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 0}},
+        {wxString::FromUTF8("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"),
+         {0xc3, 0xa9, 0xc3, 0xa9, 0xc3, 0xa9, 0xc3, 0xa9, 0xc3, 0}},
+    };
+    for (const auto& [password, key] : cases) EXPECT_EQ(ServerAdminController::passwordChangeKey(password), key);
+}
+
+// While the dialog runs: a button the script has no buttonClicked for, and the
+// hub's answers naming a missing function, a one-argument and a two-argument
+// callback, and no callback. Errors are logged and the dialog stays open.
+TEST(ServerAdmin, CallbacksWhileTheDialogRuns) {
+    const std::string document =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<resource xmlns=\"http://www.wxwidgets.org/wxxrc\" version=\"2.5.3.0\">\n"
+        "  <object class=\"wxDialog\" name=\"mainDialog\"><title>t</title>\n"
+        "    <object class=\"wxButton\" name=\"go\"><label>Go</label></object>\n"
+        "  </object>\n"
+        "  <object class=\"script\" name=\"script\"><![CDATA[\n"
+        "def known(a) { Log(\"known=\" + a); }\n"
+        "def two(a, c) { Log(\"two=\" + a + \",\" + c); }\n"
+        "]]></object>\n"
+        "</resource>\n";
+    GuiHarness h("admin-callbacks");
+    ASSERT_TRUE(h.start());
+    const std::string logPath = h.folder + "/velm.log";
+    auto answer = [](const std::string& a, const std::string& callback, const std::string& context) {
+        const std::vector<uint8_t> plain = ServerAdminController::requestPlaintext(a, callback, context);
+        const std::vector<uint8_t> data = encipher(std::vector<uint8_t>(8, 0), std::string(plain.begin(), plain.end()));
+        appevents::post(ID_REMOTE_EXEC_RESPONSE, RemoteExecResponse(data.data(), data.size(), 9));
+    };
+    const std::vector<std::string> lines = {
+        "ERROR :buttonClicked (go) script failed, ",
+        "ERROR :handleRemoteExecResponse script failed, ",
+        "INFO  :known=A\r\n",
+        "INFO  :two=B,ctx\r\n",
+    };
+    bool sent = false, stillOpen = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    wxTimer timer;
+    timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        wxDialog* admin = nullptr;
+        for (wxWindow* w : wxTopLevelWindows)
+            if (auto* d = dynamic_cast<wxDialog*>(w); d && d->IsModal() && d->GetTitle().StartsWith(kTitlePrefix))
+                admin = d;
+        if (!admin) return;
+        if (!sent) {
+            sent = true;
+            wxCommandEvent click(wxEVT_BUTTON, XRCID("go"));
+            click.SetEventObject(admin->FindWindow("go"));
+            admin->FindWindow("go")->ProcessWindowEvent(click);
+            answer("x", "missing", "");
+            answer("A", "known", "");
+            answer("B", "two", "ctx");
+            answer("C", "", "");
+            return;
+        }
+        const std::string log = readFile(logPath);
+        bool all = true;
+        for (const auto& l : lines) all = all && log.find(l) != std::string::npos;
+        if (all || std::chrono::steady_clock::now() > deadline) {
+            stillOpen = all && admin->IsShown();
+            timer.Stop();
+            admin->EndModal(wxID_OK);
+        }
+    });
+    h.modal.answer = [&](wxDialog* d) {
+        if (auto* prompt = dynamic_cast<wxPasswordEntryDialog*>(d)) {
+            prompt->SetValue("");
+            return int(wxID_OK);
+        }
+        if (d->GetTitle().StartsWith(kTitlePrefix)) {
+            timer.Start(20);
+            return int(wxID_NONE);
+        }
+        return int(wxID_CANCEL);
+    };
+    const std::vector<uint8_t> data = encipher(std::vector<uint8_t>(8, 0), document);
+    appevents::post(ID_START_SERVER_ADMIN, StartServerAdminPayload(data.data(), data.size(), 9, "Hub-9"));
+    ASSERT_TRUE(h.pumpUntil([&] { return sent && !ServerAdminController::isRunning(); })) << readFile(logPath);
+    timer.Stop();
+    EXPECT_TRUE(stillOpen) << readFile(logPath);
+    const std::string log = readFile(logPath);
+    for (const auto& l : lines) {
+        const size_t first = log.find(l);
+        EXPECT_NE(first, std::string::npos) << l;
+        EXPECT_EQ(log.find(l, first + 1), std::string::npos) << "once: " << l;
+    }
+    // The answer without a callback called nothing and logged nothing.
+    EXPECT_EQ(log.find("=C"), std::string::npos);
+}

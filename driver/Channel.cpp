@@ -9,16 +9,17 @@ constexpr ULONG TAG_OUTBOUND = POOL_TAG("kq01");
 
 enum class ScanKey { RequestId, DeviceAddress };
 
-bool matches(WDFREQUEST request, ScanKey by, ULONG key) {
+bool matches(WDFREQUEST request, ScanKey by, ULONG key, REQUEST_FILTER accept) {
     const REQUEST_CONTEXT* rc = WdfObjectGet_REQUEST_CONTEXT(request);
     if (!rc) return false;
-    return by == ScanKey::RequestId ? rc->RequestId == key : rc->DeviceAddress == key;
+    const bool keyMatches = by == ScanKey::RequestId ? rc->RequestId == key : rc->DeviceAddress == key;
+    return keyMatches && (!accept || accept(request));
 }
 
 // Walks the queue without taking requests out, and takes out the first that
 // matches. A request that leaves the queue while we look at it restarts the
 // walk from the head.
-WDFREQUEST scanQueue(WDFQUEUE queue, ScanKey by, ULONG key) {
+WDFREQUEST scanQueue(WDFQUEUE queue, ScanKey by, ULONG key, REQUEST_FILTER accept = nullptr) {
     WDFREQUEST previous = nullptr;
     for (;;) {
         WDFREQUEST found = nullptr;
@@ -31,7 +32,7 @@ WDFREQUEST scanQueue(WDFQUEUE queue, ScanKey by, ULONG key) {
             VELM_LOG_STATUS(status);
             return nullptr;
         }
-        if (!matches(found, by, key)) {
+        if (!matches(found, by, key, accept)) {
             previous = found;
             continue;
         }
@@ -316,6 +317,11 @@ WDFREQUEST GetRequestInQueue(WDFQUEUE Queue, ULONG RequestId) {
     // but such a message must still not take a waiting request.
     if (RequestId == 0) return nullptr;
     return scanQueue(Queue, ScanKey::RequestId, RequestId);
+}
+
+WDFREQUEST GetRequestInQueueOfKind(WDFQUEUE Queue, ULONG RequestId, REQUEST_FILTER Accept) {
+    if (RequestId == 0) return nullptr;
+    return scanQueue(Queue, ScanKey::RequestId, RequestId, Accept);
 }
 
 WDFREQUEST takeRequestForAddress(WDFQUEUE Queue, ULONG Address) {

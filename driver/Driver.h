@@ -212,6 +212,10 @@ VOID ProcessHubLogout(WDFDEVICE Device);
 VOID HandleSetDebugLevel(WDFDEVICE Device, WDFREQUEST Request);
 VOID HandleUnknownMessage(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Message, SIZE_T Size);
 WDFREQUEST GetRequestInQueue(WDFQUEUE Queue, ULONG RequestId);
+// Like GetRequestInQueue, taking only a request that Accept (which must not
+// block) says is of the kind the caller answers.
+using REQUEST_FILTER = BOOLEAN (*)(WDFREQUEST Request);
+WDFREQUEST GetRequestInQueueOfKind(WDFQUEUE Queue, ULONG RequestId, REQUEST_FILTER Accept);
 WDFREQUEST takeRequestForAddress(WDFQUEUE Queue, ULONG Address);
 VOID FailPendingForAddress(WDFDEVICE Device, ULONG Address);
 // Every pending request of every device, failed with STATUS_NO_SUCH_DEVICE.
@@ -319,10 +323,9 @@ VOID PortEndpointRequestProcessor(WDF_CONTROLLER_CONTEXT* Context, ULONG PortInd
 // Ready notification of every static-stream queue.
 EVT_WDF_IO_QUEUE_STATE StreamRequestProcessor;
 UCHAR FindStreamIdForPipe(UCX_ENDPOINT_CONTEXT* EndpointContext, USBD_PIPE_HANDLE PipeHandle);
-// Message builders: the message, or bytes = null when it cannot be built.
-DRIVER_MSG CreateCtrlMsg(REQUEST_CONTEXT* RequestContext, URB* Urb, ULONG TimeoutMs);
-DRIVER_MSG CreateBulkInterruptMsg(REQUEST_CONTEXT* RequestContext, URB* Urb);
-DRIVER_MSG CreateIsoMsg(REQUEST_CONTEXT* RequestContext, URB* Urb);
+// Message builders of the transfers: TransferMessages.h. An abort or reset
+// message for a pipe; bytes = null (and "Allocation failure" logged) when it
+// cannot be allocated.
 DRIVER_MSG CreatePipeRequestMsg(UCHAR Type, ULONG Address, UCHAR EndpointAddress);
 // Cancel callback of the endpoint queues.
 EVT_WDF_IO_QUEUE_IO_CANCELED_ON_QUEUE EvtIoCanceledOnQueue;

@@ -179,10 +179,16 @@ DRIVER_MSG BuildIsoMsg(const ISO_MSG_PARAMS& p) {
     MsgWriteU32(m.bytes, m.size, 38, p.transferLength);
     MsgWriteU32(m.bytes, m.size, 42, p.startFrame);
     MsgWriteU32(m.bytes, m.size, 46, p.numberOfPackets);
+    const SIZE_T stride = p.packetStride ? p.packetStride : sizeof(ULONG);
+    auto offset = [&](ULONG i) {
+        ULONG v;
+        RtlCopyMemory(&v, reinterpret_cast<const UCHAR*>(p.packetOffsets) + stride * i, sizeof(v));
+        return v;
+    };
     for (ULONG i = 0; i < p.numberOfPackets; ++i) {
         // Packet lengths are 16-bit quantities on the wire's side of the hub.
-        const ULONG end = i + 1 < p.numberOfPackets ? p.packetOffsets[i + 1] : p.transferLength;
-        const USHORT length = static_cast<USHORT>(end - p.packetOffsets[i]);
+        const ULONG end = i + 1 < p.numberOfPackets ? offset(i + 1) : p.transferLength;
+        const USHORT length = static_cast<USHORT>(end - offset(i));
         MsgWriteU32(m.bytes, m.size, 50 + 12ull * i, length);
     }
     if (out && p.transferLength > 0) RtlCopyMemory(m.bytes + 50 + 12ull * p.numberOfPackets, p.outData, p.transferLength);

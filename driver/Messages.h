@@ -143,6 +143,9 @@ struct ISO_MSG_PARAMS {
     ULONG numberOfPackets;
     const ULONG* packetOffsets;  // numberOfPackets entries
     const void* outData;         // transferLength bytes, OUT endpoints
+    // Bytes from one packet offset to the next: 0 for an array of ULONGs, the
+    // packet descriptor's size when the offsets are read in place from a URB.
+    SIZE_T packetStride = 0;
 };
 DRIVER_MSG BuildIsoMsg(const ISO_MSG_PARAMS& params);
 

@@ -1,61 +1,587 @@
-// The hub's acknowledgements of transfer requests. Each is checked against its
-// minimum length before anything else is read; matching it to its waiting
-// request and finishing the transfer come with the transfers themselves.
+// The transfer path: requests of the endpoint and stream queues become messages
+// for the hub and wait in the pending queue under their request id; the hub's
+// acknowledgements turn back into the URB's results and a completion status.
+//
+// Threads: the ready notifications of different queues run concurrently on
+// the framework's workers; acknowledgements run on the manager's write
+// requests (the parallel default queue), concurrently with new transfers. A
+// request is taken out of the pending queue by exactly one party (the
+// acknowledgement, the cancel callback, or an unbind), and from then on only
+// that party touches its URB.
 
-#include "driver/Driver.h"
+#include <algorithm>
+
+#include "driver/TransferMessages.h"
 
 namespace {
 
-void acknowledge(WDFREQUEST request, ULONG64 handlerClass, const UCHAR* message, SIZE_T size) {
+constexpr ULONG DEFAULT_CONTROL_TIMEOUT_MS = 3000;
+
+// True when the request submits a URB (the stack above's transfers and stream
+// openings; device resets and the manager's requests do not); *urb is its URB,
+// null when a submission came without one.
+bool submitsUrb(WDFREQUEST request, PURB* urb) {
+    WDF_REQUEST_PARAMETERS p;
+    WDF_REQUEST_PARAMETERS_INIT(&p);
+    WdfRequestGetParameters(request, &p);
+    *urb = nullptr;
+    if (p.Type != WdfRequestTypeDeviceControlInternal ||
+        p.Parameters.Others.IoControlCode != IOCTL_INTERNAL_USB_SUBMIT_URB)
+        return false;
+    *urb = static_cast<PURB>(p.Parameters.Others.Arg1);
+    return true;
+}
+
+PURB requestUrb(WDFREQUEST request) {
+    PURB urb = nullptr;
+    submitsUrb(request, &urb);
+    return urb;
+}
+
+USHORT urbFunction(WDFREQUEST request) {
+    const PURB urb = requestUrb(request);
+    return urb ? urb->UrbHeader.Function : 0;
+}
+
+// An acknowledgement takes only a request of the kind it answers: the hub's
+// request id alone must never make the driver read a URB where there is none,
+// or one of another layout.
+BOOLEAN isControlTransfer(WDFREQUEST r) {
+    const USHORT f = urbFunction(r);
+    return f == URB_FUNCTION_CONTROL_TRANSFER || f == URB_FUNCTION_CONTROL_TRANSFER_EX;
+}
+BOOLEAN isBulkTransfer(WDFREQUEST r) { return urbFunction(r) == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER; }
+BOOLEAN isIsoTransfer(WDFREQUEST r) { return urbFunction(r) == URB_FUNCTION_ISOCH_TRANSFER; }
+BOOLEAN isStreamOpen(WDFREQUEST r) { return urbFunction(r) == URB_FUNCTION_OPEN_STATIC_STREAMS; }
+BOOLEAN isDeviceReset(WDFREQUEST r) {
+    PURB urb = nullptr;
+    return !submitsUrb(r, &urb);
+}
+
+WDFREQUEST takeAcknowledged(WDFDEVICE device, const MSG_HEADER_FIELDS& h, REQUEST_FILTER accept) {
+    return GetRequestInQueueOfKind(ControllerGetContext(device)->PendingQueue, h.requestId, accept);
+}
+
+bool endpointIn(WDFREQUEST request) {
+    const REQUEST_CONTEXT* rc = WdfObjectGet_REQUEST_CONTEXT(request);
+    return rc && USB_ENDPOINT_DIRECTION_IN(rc->bEndpointAddress);
+}
+
+// An acknowledgement too short, or with lengths that do not fit the URB: the
+// transfer fails, and the manager learns that its message was refused.
+void refuseAck(WDFDEVICE device, WDFREQUEST write, WDFREQUEST found, PURB urb) {
+    if (urb) urb->UrbHeader.Status = USBD_STATUS_INTERNAL_HC_ERROR;
+    DispatchRequestCompletion(device, found, STATUS_INTERNAL_ERROR);
+    WdfRequestComplete(write, STATUS_BUFFER_TOO_SMALL);
+}
+
+// The end of a transfer the hub carried out: a URB already marked cancelled
+// keeps that and completes as cancelled; otherwise the URB reads success and
+// the request completes with status.
+NTSTATUS finishedStatus(PURB urb, NTSTATUS status) {
+    if (urb->UrbHeader.Status == USBD_STATUS_CANCELED) return STATUS_CANCELLED;
+    urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
+    return status;
+}
+
+// Attaches a REQUEST_CONTEXT, or finds the one the request has.
+NTSTATUS requestContext(WDFREQUEST request, REQUEST_CONTEXT** rc) {
+    *rc = WdfObjectGet_REQUEST_CONTEXT(request);
+    if (*rc) return STATUS_SUCCESS;
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, REQUEST_CONTEXT);
+    PVOID context = nullptr;
+    NTSTATUS status = WdfObjectAllocateContext(request, &attributes, &context);
+    *rc = static_cast<REQUEST_CONTEXT*>(context);
+    return status;
+}
+
+ULONG nextRequestId(WDF_CONTROLLER_CONTEXT* ctx) {
+    return static_cast<ULONG>(InterlockedIncrement(&ctx->RequestIdCounter));
+}
+
+// The device address of the port (1-based number), and whether a device is
+// connected there. Read under the port's lock: a bind or unbind may be
+// changing the record on another thread.
+ULONG portAddress(WDF_CONTROLLER_CONTEXT* ctx, ULONG portNumber, bool* connected) {
+    *connected = false;
+    if (portNumber == 0 || portNumber > static_cast<ULONG>(ctx->Usb2Ports) + ctx->Usb3Ports) return 0;
+    PORT_RECORD* port = &ctx->Ports[portNumber - 1];
+    WdfSpinLockAcquire(port->Lock);
+    const ULONG address = port->DeviceAddress;
+    *connected = PortIsConnected(port);
+    WdfSpinLockRelease(port->Lock);
+    return address;
+}
+
+void copyEndpointFields(REQUEST_CONTEXT* rc, const ENDPOINT_QUEUE_CONTEXT* eq) {
+    rc->bLength = eq->bLength;
+    rc->bDescriptorType = eq->bDescriptorType;
+    rc->bEndpointAddress = eq->bEndpointAddress;
+    rc->bmAttributes = eq->bmAttributes;
+    rc->wMaxPacketSize = eq->wMaxPacketSize;
+    rc->bInterval = eq->bInterval;
+}
+
+// Steps shared by endpoint and stream transfers once the message is built: the
+// request waits in the pending queue, then the message goes to the manager.
+// From a successful post on, the request belongs to whoever answers it.
+void sendAndPark(WDFDEVICE device, WDFREQUEST request, PURB urb, ULONG requestId, DRIVER_MSG* msg) {
+    WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(device);
+    NTSTATUS status = WdfRequestForwardToIoQueue(request, ctx->PendingQueue);
+    if (!NT_SUCCESS(status)) {
+        VELM_LOG_STATUS(status);
+        FreeDriverMsg(msg);
+        urb->UrbHeader.Status = STATUS_INTERNAL_ERROR;
+        DispatchRequestCompletion(device, request, STATUS_INTERNAL_ERROR);
+        return;
+    }
+    status = PostMsg(msg, device);
+    if (!NT_SUCCESS(status)) {
+        VELM_LOG_STATUS(status);
+        FreeDriverMsg(msg);
+        // A cancel may have taken it meanwhile; then it is completed already.
+        if (WDFREQUEST back = GetRequestInQueue(ctx->PendingQueue, requestId)) {
+            urb->UrbHeader.Status = status;
+            DispatchRequestCompletion(device, back, status);
+        }
+    }
+}
+
+}  // namespace
+
+// ---- requests of the endpoint queues
+
+VOID EndpointRequestProcessor(WDFQUEUE Queue, WDFCONTEXT) {
+    WDFDEVICE device = WdfIoQueueGetDevice(Queue);
+    WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(device);
+    const ENDPOINT_QUEUE_CONTEXT* eq = WdfObjectGet_ENDPOINT_QUEUE_CONTEXT(Queue);
+    for (;;) {
+        WDFREQUEST request = nullptr;
+        NTSTATUS status = WdfIoQueueRetrieveNextRequest(Queue, &request);
+        if (status == STATUS_NO_MORE_ENTRIES || status == STATUS_WDF_PAUSED) return;
+        if (!NT_SUCCESS(status)) {
+            VELM_LOG_STATUS(status);
+            return;
+        }
+        PortEndpointRequestProcessor(ctx, static_cast<ULONG>(eq->PortNumber) - 1, Queue, request);
+    }
+}
+
+VOID PortEndpointRequestProcessor(WDF_CONTROLLER_CONTEXT* Ctx, ULONG PortIndex, WDFQUEUE Queue, WDFREQUEST Request) {
+    WDFDEVICE device = WdfIoQueueGetDevice(Queue);
+    PURB urb = requestUrb(Request);
+    REQUEST_CONTEXT* rc = nullptr;
+    NTSTATUS status = urb ? requestContext(Request, &rc) : STATUS_INVALID_PARAMETER;
+    if (!NT_SUCCESS(status)) {
+        VELM_LOG_STATUS(status);
+        WdfRequestComplete(Request, STATUS_INTERNAL_ERROR);
+        return;
+    }
+    urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
+    rc->RequestId = nextRequestId(Ctx);
+
+    bool connected = false;
+    rc->DeviceAddress = portAddress(Ctx, PortIndex + 1, &connected);
+    if (!connected) {
+        urb->UrbHeader.Status = STATUS_NO_SUCH_DEVICE;
+        DispatchRequestCompletion(device, Request, STATUS_NO_SUCH_DEVICE);
+        return;
+    }
+
+    const ENDPOINT_QUEUE_CONTEXT* eq = WdfObjectGet_ENDPOINT_QUEUE_CONTEXT(Queue);
+    DRIVER_MSG msg{};
+    switch (urb->UrbHeader.Function) {
+    case URB_FUNCTION_CONTROL_TRANSFER:
+        status = CreateCtrlMsg(urb, rc->RequestId, rc->DeviceAddress, DEFAULT_CONTROL_TIMEOUT_MS, &msg);
+        break;
+    case URB_FUNCTION_CONTROL_TRANSFER_EX:
+        status = CreateCtrlMsg(urb, rc->RequestId, rc->DeviceAddress, urb->UrbControlTransferEx.Timeout, &msg);
+        break;
+    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
+        copyEndpointFields(rc, eq);
+        status = CreateBulkInterruptMsg(MSG_BULK_INTERRUPT_TRANSFER, urb, rc->RequestId, rc->DeviceAddress,
+                                        eq->bEndpointAddress, eq->bmAttributes, 0, &msg);
+        break;
+    case URB_FUNCTION_ISOCH_TRANSFER:
+        copyEndpointFields(rc, eq);
+        status = CreateIsoMsg(urb, rc->RequestId, rc->DeviceAddress, eq->bEndpointAddress, &msg);
+        break;
+    default:
+        VELM_LOG_ERROR("Unexpected URB type %d on pipe", static_cast<int>(urb->UrbHeader.Function));
+        DispatchRequestCompletion(device, Request, STATUS_INTERNAL_ERROR);
+        return;
+    }
+    if (!NT_SUCCESS(status)) {
+        urb->UrbHeader.Status = status;
+        DispatchRequestCompletion(device, Request, status);
+        return;
+    }
+    sendAndPark(device, Request, urb, rc->RequestId, &msg);
+}
+
+// ---- requests of the static-stream queues
+
+UCHAR FindStreamIdForPipe(UCX_ENDPOINT_CONTEXT* Endpoint, USBD_PIPE_HANDLE PipeHandle) {
+    if (!Endpoint->StreamInfo) return 0;
+    size_t bytes = 0;
+    const auto* base = static_cast<const UCHAR*>(WdfMemoryGetBuffer(Endpoint->StreamInfo, &bytes));
+    const size_t element = Endpoint->StreamInfoSize;
+    // Stream ids travel as 8-bit values: at most 255 entries are looked at, and
+    // only whole entries inside the stored copy.
+    if (!base || element < sizeof(USBD_STREAM_INFORMATION)) return 0;
+    const size_t count = std::min<size_t>({Endpoint->StreamCount, 255, bytes / element});
+    for (size_t i = 0; i < count; ++i) {
+        USBD_STREAM_INFORMATION entry;
+        RtlCopyMemory(&entry, base + i * element, sizeof(entry));
+        if (entry.PipeHandle == PipeHandle) return static_cast<UCHAR>(entry.StreamID);
+    }
+    return 0;
+}
+
+VOID StreamRequestProcessor(WDFQUEUE Queue, WDFCONTEXT) {
+    WDFDEVICE device = WdfIoQueueGetDevice(Queue);
+    WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(device);
+    const STREAM_QUEUE_CONTEXT* sq = WdfObjectGet_STREAM_QUEUE_CONTEXT(Queue);
+    UCX_ENDPOINT_CONTEXT* ep = WdfObjectGet_UCX_ENDPOINT_CONTEXT(sq->Endpoint);
+    const ENDPOINT_QUEUE_CONTEXT* eq = WdfObjectGet_ENDPOINT_QUEUE_CONTEXT(ep->Queue);
+    for (;;) {
+        WDFREQUEST request = nullptr;
+        NTSTATUS status = WdfIoQueueRetrieveNextRequest(Queue, &request);
+        if (status == STATUS_NO_MORE_ENTRIES || status == STATUS_WDF_PAUSED) return;
+        if (!NT_SUCCESS(status)) {
+            VELM_LOG_STATUS(status);
+            return;
+        }
+        PURB urb = requestUrb(request);
+        if (!urb || urb->UrbHeader.Function != URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
+            VELM_LOG_ERROR("Unknown stream request type %d", urb ? static_cast<int>(urb->UrbHeader.Function) : -1);
+            if (urb) urb->UrbHeader.Status = STATUS_NOT_FOUND;
+            DispatchRequestCompletion(device, request, STATUS_NOT_FOUND);
+            continue;
+        }
+        urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
+        REQUEST_CONTEXT* rc = nullptr;
+        status = requestContext(request, &rc);
+        if (!NT_SUCCESS(status)) {
+            VELM_LOG_STATUS(status);
+            urb->UrbHeader.Status = status;
+            WdfRequestComplete(request, status);
+            continue;
+        }
+        const UCHAR streamId = FindStreamIdForPipe(ep, urb->UrbBulkOrInterruptTransfer.PipeHandle);
+        if (streamId == 0) {
+            VELM_LOG_ERROR("Did not find StreamId for this PipeHandle!!");
+            urb->UrbHeader.Status = STATUS_NO_SUCH_DEVICE;
+            DispatchRequestCompletion(device, request, STATUS_NO_SUCH_DEVICE);
+            continue;
+        }
+        rc->RequestId = nextRequestId(ctx);
+        // Stream transfers do not look at the connection bits.
+        bool connected = false;
+        rc->DeviceAddress = portAddress(ctx, eq->PortNumber, &connected);
+        DRIVER_MSG msg{};
+        status = CreateBulkInterruptMsg(MSG_BULK_STREAM_TRANSFER, urb, rc->RequestId, rc->DeviceAddress,
+                                        eq->bEndpointAddress, eq->bmAttributes, streamId, &msg);
+        if (!NT_SUCCESS(status)) {
+            VELM_LOG_STATUS(status);
+            urb->UrbHeader.Status = status;
+            DispatchRequestCompletion(device, request, status);
+            continue;
+        }
+        copyEndpointFields(rc, eq);
+        sendAndPark(device, request, urb, rc->RequestId, &msg);
+    }
+}
+
+// ---- cancellation of a request still in its endpoint queue
+
+VOID EvtIoCanceledOnQueue(WDFQUEUE Queue, WDFREQUEST Request) {
+    VELM_LOG_WARN("");
+    DispatchRequestCompletion(WdfIoQueueGetDevice(Queue), Request, STATUS_CANCELLED);
+}
+
+// ---- the hub's acknowledgements
+//
+// Each first takes the waiting request its request id names; without one the
+// manager's write succeeds and nothing else happens (the transfer was cancelled
+// or its device unbound). Then the payload length is checked against the
+// class's minimum, and every length the acknowledgement carries against the
+// URB's buffer and the acknowledgement's own size before a byte is copied.
+
+VOID HandleStreamAck(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Message, SIZE_T Size) {
     MSG_HEADER_FIELDS h;
-    const bool fits = MsgReadHeader(message, size, &h) && h.payloadLength >= AckMinimumPayload(handlerClass);
-    WdfRequestComplete(request, fits ? STATUS_SUCCESS : STATUS_BUFFER_TOO_SMALL);
+    MsgReadHeader(Message, Size, &h);
+    WDFREQUEST found = takeAcknowledged(Device, h, isStreamOpen);
+    if (!found) {
+        WdfRequestComplete(Request, STATUS_SUCCESS);
+        return;
+    }
+    PURB urb = requestUrb(found);
+    const ULONG need = AckMinimumPayload(HANDLER_STREAM);
+    if (h.payloadLength < need) {
+        VELM_LOG_INFO("StreamAck message len %d is too small, need %d!!", static_cast<int>(h.payloadLength),
+                      static_cast<int>(need));
+        refuseAck(Device, Request, found, urb);
+        return;
+    }
+    LONG result = 0;
+    AckReadResult(Message, Size, &result);
+    const NTSTATUS status = result < 0 ? STATUS_NOT_SUPPORTED : STATUS_SUCCESS;
+    urb->UrbHeader.Status = status;
+    DispatchRequestCompletion(Device, found, status);
+    WdfRequestComplete(Request, STATUS_SUCCESS);
 }
 
-}  // namespace
+VOID HandleBulkInterruptAck(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Message, SIZE_T Size) {
+    MSG_HEADER_FIELDS h;
+    MsgReadHeader(Message, Size, &h);
+    WDFREQUEST found = takeAcknowledged(Device, h, isBulkTransfer);
+    if (!found) {
+        WdfRequestComplete(Request, STATUS_SUCCESS);
+        return;
+    }
+    PURB urb = requestUrb(found);
+    URB_BULK_OR_INTERRUPT_TRANSFER& t = urb->UrbBulkOrInterruptTransfer;
+    const ULONG need = AckMinimumPayload(HANDLER_BULK_INTERRUPT);
+    if (h.payloadLength < need) {
+        VELM_LOG_INFO("BulkInterruptAck message len %d is too small - need %d!!", static_cast<int>(h.payloadLength),
+                      static_cast<int>(need));
+        refuseAck(Device, Request, found, urb);
+        return;
+    }
+    LONG result = 0;
+    AckReadResult(Message, Size, &result);
+    if (result < 0) {
+        VELM_LOG_WARN("Failed (Address %u, Result %d)", h.address, static_cast<int>(result));
+        NTSTATUS status;
+        switch (result) {
+        case -2: urb->UrbHeader.Status = USBD_STATUS_CANCELED; status = STATUS_CANCELLED; break;
+        case -32: urb->UrbHeader.Status = USBD_STATUS_STALL_PID; status = STATUS_UNSUCCESSFUL; break;
+        case -108: urb->UrbHeader.Status = USBD_STATUS_INVALID_PIPE_HANDLE; status = STATUS_INVALID_PARAMETER; break;
+        default: urb->UrbHeader.Status = STATUS_INTERNAL_ERROR; status = STATUS_INTERNAL_ERROR; break;
+        }
+        DispatchRequestCompletion(Device, found, status);
+        WdfRequestComplete(Request, STATUS_SUCCESS);
+        return;
+    }
+    const bool in = endpointIn(found);
+    t.TransferFlags = (t.TransferFlags & USBD_SHORT_TRANSFER_OK) | (in ? USBD_TRANSFER_DIRECTION_IN : 0);
+    const ULONG length = static_cast<ULONG>(result);
+    // IN data must be in the acknowledgement; no transfer, either way, reports
+    // more bytes than its buffer holds.
+    const ULONG64 needed = in ? 4ull + length : 4ull;
+    if (h.payloadLength < needed || t.TransferBufferLength < length) {
+        VELM_LOG_INFO("BulkInterruptAck bad len: ack size %d, needed %d, result: %d, TransferBufferLength %d",
+                      static_cast<int>(h.payloadLength), static_cast<int>(needed), static_cast<int>(result),
+                      static_cast<int>(t.TransferBufferLength));
+        refuseAck(Device, Request, found, urb);
+        return;
+    }
+    NTSTATUS status = STATUS_SUCCESS;
+    t.TransferBufferLength = length;
+    if (in && length > 0) {
+        PUCHAR data = nullptr;
+        if (TransferBufferAddress(t.TransferBuffer, t.TransferBufferMDL, length, &data)) {
+            RtlCopyMemory(data, Message + BULK_ACK_DATA_OFFSET, length);
+        } else {
+            VELM_LOG_ERROR("Invalid bulk/int buffer");
+            status = STATUS_NO_MEMORY;
+        }
+    }
+    DispatchRequestCompletion(Device, found, finishedStatus(urb, status));
+    WdfRequestComplete(Request, STATUS_SUCCESS);
+}
 
-VOID HandleStreamAck(WDFDEVICE, WDFREQUEST Request, const UCHAR* Message, SIZE_T Size) {
-    acknowledge(Request, HANDLER_STREAM, Message, Size);
-}
-VOID HandleBulkInterruptAck(WDFDEVICE, WDFREQUEST Request, const UCHAR* Message, SIZE_T Size) {
-    acknowledge(Request, HANDLER_BULK_INTERRUPT, Message, Size);
-}
 VOID HandlePipeRequestAck(WDFDEVICE, WDFREQUEST Request, const UCHAR* Message, SIZE_T Size) {
-    acknowledge(Request, HANDLER_PIPE_REQUEST, Message, Size);
-}
-VOID HandleIsoAck(WDFDEVICE, WDFREQUEST Request, const UCHAR* Message, SIZE_T Size) {
-    acknowledge(Request, HANDLER_ISO, Message, Size);
-}
-VOID HandleCtrlAck(WDFDEVICE, WDFREQUEST Request, const UCHAR* Message, SIZE_T Size) {
-    acknowledge(Request, HANDLER_CTRL, Message, Size);
-}
-VOID HandleResetPortAck(WDFDEVICE, WDFREQUEST Request, const UCHAR* Message, SIZE_T Size) {
-    acknowledge(Request, HANDLER_RESET_PORT, Message, Size);
-}
-
-// ---- the transfer path (requests from the endpoint and stream queues)
-
-namespace {
-
-// Until the transfer path exists every transfer is refused, never left waiting.
-void refuseAll(WDFQUEUE queue) {
-    WDFREQUEST request;
-    while (NT_SUCCESS(WdfIoQueueRetrieveNextRequest(queue, &request)))
-        WdfRequestComplete(request, STATUS_NOT_IMPLEMENTED);
+    // Abort and reset messages carry request id 0 and wait for no answer: no
+    // request is taken for them, whatever id the hub writes back.
+    MSG_HEADER_FIELDS h;
+    MsgReadHeader(Message, Size, &h);
+    LONG result = 0;
+    if (h.payloadLength >= AckMinimumPayload(HANDLER_PIPE_REQUEST) && AckReadResult(Message, Size, &result) &&
+        result < 0)
+        VELM_LOG_ERROR("failed (result %d)", static_cast<int>(result));
+    WdfRequestComplete(Request, STATUS_SUCCESS);
 }
 
-}  // namespace
+VOID HandleIsoAck(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Message, SIZE_T Size) {
+    MSG_HEADER_FIELDS h;
+    MsgReadHeader(Message, Size, &h);
+    WDFREQUEST found = takeAcknowledged(Device, h, isIsoTransfer);
+    if (!found) {
+        WdfRequestComplete(Request, STATUS_SUCCESS);
+        return;
+    }
+    PURB urb = requestUrb(found);
+    URB_ISOCH_TRANSFER& t = urb->UrbIsochronousTransfer;
+    const ULONG need = AckMinimumPayload(HANDLER_ISO);
+    if (h.payloadLength < need) {
+        VELM_LOG_INFO("IsoAck message len %d is too small, need %d!!", static_cast<int>(h.payloadLength),
+                      static_cast<int>(need));
+        refuseAck(Device, Request, found, urb);
+        return;
+    }
+    LONG result = 0;
+    AckReadResult(Message, Size, &result);
+    const ULONG n = t.NumberOfPackets;
+    if (result < 0) {
+        VELM_LOG_ERROR("failed (Address %u, Result %d)", h.address, static_cast<int>(result));
+        urb->UrbHeader.Status = result == -2 ? USBD_STATUS_CANCELED : STATUS_INTERNAL_ERROR;
+        DispatchRequestCompletion(Device, found, result == -2 ? STATUS_UNSUCCESSFUL : STATUS_INTERNAL_ERROR);
+        WdfRequestComplete(Request, STATUS_SUCCESS);
+        return;
+    }
+    VELM_LOG_INFO("IsoAck - Packets %d, PacketDataLen %d, Payload %d", static_cast<int>(n), static_cast<int>(12 * n),
+                  static_cast<int>(result));
+    if (t.TransferFlags & USBD_START_ISO_TRANSFER_ASAP) {
+        const ULONG frame = GetFrameClock();
+        t.StartFrame = frame - n + (frame < n ? 2048 : 0);
+    }
+    const bool in = endpointIn(found);
+    const ULONG length = static_cast<ULONG>(result);
+    const ULONG64 packetArea = 12ull + 12ull * n;
+    if (in && t.TransferBufferLength != 0) {
+        if (h.payloadLength < packetArea + length || t.TransferBufferLength < length) {
+            VELM_LOG_INFO("IsoAck IN bad len: ack size %d, size needed %d, result %d, TransferBufferLength %d",
+                          static_cast<int>(h.payloadLength), static_cast<int>(packetArea + length),
+                          static_cast<int>(result), static_cast<int>(t.TransferBufferLength));
+            refuseAck(Device, Request, found, urb);
+            return;
+        }
+    } else if (h.payloadLength != packetArea || t.TransferBufferLength < length) {
+        VELM_LOG_INFO("IsoAck OUT bad len: ack size %d, size needed %d", static_cast<int>(h.payloadLength),
+                      static_cast<int>(packetArea));
+        refuseAck(Device, Request, found, urb);
+        return;
+    }
+    // A packet cannot bring more bytes than the hub was asked for in it (its
+    // length as the transfer message gave it).
+    for (ULONG i = 0; in && i < n; ++i) {
+        ULONG actual = 0, packetStatus = 0;
+        IsoAckReadPacket(Message, Size, i, &actual, &packetStatus);
+        const ULONG end = i + 1 < n ? t.IsoPacket[i + 1].Offset : t.TransferBufferLength;
+        const USHORT room = static_cast<USHORT>(end - t.IsoPacket[i].Offset);
+        if (actual > room) {
+            VELM_LOG_INFO("IsoAck IN bad packet %d length %u, room %u", static_cast<int>(i), actual,
+                          static_cast<unsigned>(room));
+            refuseAck(Device, Request, found, urb);
+            return;
+        }
+    }
+    if (in && t.TransferBufferLength != 0) {
+        // The hub sends the whole buffer; an acknowledgement that brings less is
+        // read only as far as it goes.
+        const ULONG64 offset = IsoAckDataOffset(n);
+        const ULONG copy = static_cast<ULONG>(std::min<ULONG64>(t.TransferBufferLength, Size - offset));
+        PUCHAR data = nullptr;
+        if (TransferBufferAddress(t.TransferBuffer, t.TransferBufferMDL, copy, &data)) {
+            if (copy) RtlCopyMemory(data, Message + offset, copy);
+        } else {
+            VELM_LOG_ERROR("Invalid iso buffer");
+        }
+    }
+    for (ULONG i = 0; i < n; ++i) {
+        ULONG actual = 0, packetStatus = 0;
+        IsoAckReadPacket(Message, Size, i, &actual, &packetStatus);
+        if (in) t.IsoPacket[i].Length = actual;
+        t.IsoPacket[i].Status = static_cast<USBD_STATUS>(packetStatus);
+    }
+    t.TransferBufferLength = length;
+    DispatchRequestCompletion(Device, found, finishedStatus(urb, STATUS_SUCCESS));
+    WdfRequestComplete(Request, STATUS_SUCCESS);
+}
 
-VOID EndpointRequestProcessor(WDFQUEUE Queue, WDFCONTEXT) { refuseAll(Queue); }
-VOID PortEndpointRequestProcessor(WDF_CONTROLLER_CONTEXT*, ULONG, WDFQUEUE, WDFREQUEST Request) {
-    WdfRequestComplete(Request, STATUS_NOT_IMPLEMENTED);
+VOID HandleCtrlAck(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Message, SIZE_T Size) {
+    MSG_HEADER_FIELDS h;
+    MsgReadHeader(Message, Size, &h);
+    WDFREQUEST found = takeAcknowledged(Device, h, isControlTransfer);
+    if (!found) {
+        VELM_LOG_WARN("Did not find request for id %d", static_cast<int>(h.requestId));
+        WdfRequestComplete(Request, STATUS_SUCCESS);
+        return;
+    }
+    PURB urb = requestUrb(found);
+    const bool ex = urb->UrbHeader.Function == URB_FUNCTION_CONTROL_TRANSFER_EX;
+    ULONG& flags = ex ? urb->UrbControlTransferEx.TransferFlags : urb->UrbControlTransfer.TransferFlags;
+    ULONG& bufferLength =
+        ex ? urb->UrbControlTransferEx.TransferBufferLength : urb->UrbControlTransfer.TransferBufferLength;
+    const ULONG need = AckMinimumPayload(HANDLER_CTRL);
+    if (h.payloadLength < need) {
+        VELM_LOG_INFO("CtrlAck message len %d is too small, need %d!!", static_cast<int>(h.payloadLength),
+                      static_cast<int>(need));
+        refuseAck(Device, Request, found, urb);
+        return;
+    }
+    LONG ackStatus = 0, actual = 0;
+    CtrlAckRead(Message, Size, &ackStatus, &actual);
+    USBD_STATUS urbStatus = USBD_STATUS_SUCCESS;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (ackStatus == -32) {
+        urbStatus = USBD_STATUS_STALL_PID;
+        status = STATUS_UNSUCCESSFUL;
+    } else if (ackStatus == -108) {
+        urbStatus = USBD_STATUS_DEVICE_GONE;
+        status = STATUS_INTERNAL_ERROR;
+    } else if (ackStatus < 0) {
+        urbStatus = USBD_STATUS_INTERNAL_HC_ERROR;
+        status = STATUS_INTERNAL_ERROR;
+    }
+    // The actual length is reported back as the URB's length in both
+    // directions, so it is checked in both: never negative, never more than the
+    // buffer, and for IN all of it inside the acknowledgement.
+    const bool in = (flags & USBD_TRANSFER_DIRECTION_IN) != 0;
+    const ULONG64 needed = 16ull + (in && actual > 0 ? static_cast<ULONG64>(actual) : 0);
+    if (actual < 0 || h.payloadLength < needed || bufferLength < static_cast<ULONG>(actual)) {
+        VELM_LOG_INFO("CtrlAck bad len Ack->size %d,  needed %d, actual_length %d, TransferBufferLength %d",
+                      static_cast<int>(h.payloadLength), static_cast<int>(needed), static_cast<int>(actual),
+                      static_cast<int>(bufferLength));
+        refuseAck(Device, Request, found, urb);
+        return;
+    }
+    bufferLength = static_cast<ULONG>(actual);
+    if (in && actual > 0) {
+        PUCHAR data = nullptr;
+        if (TransferBufferAddress(
+                ex ? urb->UrbControlTransferEx.TransferBuffer : urb->UrbControlTransfer.TransferBuffer,
+                ex ? urb->UrbControlTransferEx.TransferBufferMDL : urb->UrbControlTransfer.TransferBufferMDL,
+                bufferLength, &data)) {
+            RtlCopyMemory(data, Message + CTRL_ACK_DATA_OFFSET, bufferLength);
+        } else {
+            VELM_LOG_ERROR("Invalid ctrl buffer");
+            status = STATUS_NO_MEMORY;
+        }
+    }
+    urb->UrbHeader.Status = urbStatus;
+    DispatchRequestCompletion(Device, found, status);
+    WdfRequestComplete(Request, STATUS_SUCCESS);
 }
-VOID StreamRequestProcessor(WDFQUEUE Queue, WDFCONTEXT) { refuseAll(Queue); }
-UCHAR FindStreamIdForPipe(UCX_ENDPOINT_CONTEXT*, USBD_PIPE_HANDLE) { return 0; }
-DRIVER_MSG CreateCtrlMsg(REQUEST_CONTEXT*, URB*, ULONG) { return DRIVER_MSG{}; }
-DRIVER_MSG CreateBulkInterruptMsg(REQUEST_CONTEXT*, URB*) { return DRIVER_MSG{}; }
-DRIVER_MSG CreateIsoMsg(REQUEST_CONTEXT*, URB*) { return DRIVER_MSG{}; }
-DRIVER_MSG CreatePipeRequestMsg(UCHAR Type, ULONG Address, UCHAR EndpointAddress) {
-    return BuildPipeRequestMsg(Type, Address, EndpointAddress);
+
+VOID HandleResetPortAck(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Message, SIZE_T Size) {
+    MSG_HEADER_FIELDS h;
+    MsgReadHeader(Message, Size, &h);
+    WDFREQUEST found = takeAcknowledged(Device, h, isDeviceReset);
+    if (!found) {
+        VELM_LOG_WARN("Could not find original reset port request");
+        WdfRequestComplete(Request, STATUS_SUCCESS);
+        return;
+    }
+    const ULONG need = AckMinimumPayload(HANDLER_RESET_PORT);
+    if (h.payloadLength < need) {
+        VELM_LOG_INFO("ResetPortAck message len %d is too small, need %d!!", static_cast<int>(h.payloadLength),
+                      static_cast<int>(need));
+        refuseAck(Device, Request, found, nullptr);
+        return;
+    }
+    LONG result = 0;
+    AckReadResult(Message, Size, &result);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (result < 0) {
+        VELM_LOG_WARN("Remote Reset failed (%d)", static_cast<int>(result));
+        status = STATUS_INTERNAL_ERROR;
+    } else {
+        VELM_LOG_INFO("Remote reset success");
+    }
+    DispatchRequestCompletion(Device, found, status);
+    WdfRequestComplete(Request, STATUS_SUCCESS);
 }
-VOID EvtIoCanceledOnQueue(WDFQUEUE, WDFREQUEST Request) { WdfRequestComplete(Request, STATUS_CANCELLED); }

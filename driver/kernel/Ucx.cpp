@@ -657,7 +657,11 @@ std::shared_ptr<IoCall> ucxEndpointRequest(UCXENDPOINT endpoint, EndpointRequest
         auto* h = static_cast<USBDEVICE_MGMT_HEADER*>(params);
         h->UsbDevice = e->view.usbDevice;
     }
-    auto io = IoCall::driverOwned(device, 0, params, nullptr, nullptr, std::move(done));
+    // Opening static streams is a URB submission (URB_FUNCTION_OPEN_STATIC_STREAMS)
+    // and carries that control code, as the stack's transfers do; the other
+    // endpoint requests carry the extension's own parameter blocks.
+    const ULONG code = call == EndpointRequestCall::StaticStreamsEnable ? IOCTL_INTERNAL_USB_SUBMIT_URB : 0;
+    auto io = IoCall::driverOwned(device, code, params, nullptr, nullptr, std::move(done));
     WDFREQUEST request = io->request();
     presentOnWorker(e, request, [invoke, request] { invoke(request); });
     return io;

@@ -6,14 +6,19 @@
 // many bytes (cut short at the input's end). Mode bits: 1 parks a read with room
 // before the writes, 2 parks a read too small for any message, 4 leaves a request
 // waiting for the hub (id 1, address 1), 8 ends the manager's session after the
-// writes. Each input runs on a framework of its own, so that it starts from a
+// writes, 16 plugs a device (address 1) into port 1 and leaves three transfers
+// of one endpoint waiting for the hub: bulk (request id 1), control IN (id 2)
+// and isochronous with 3 packets (id 3); 32 makes that endpoint OUT (0x02)
+// instead of IN (0x81). Each input runs on a framework of its own, so that it starts from a
 // fresh controller and every object and message it leaves is accounted for.
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "driver/DriverEntryPoints.h"
@@ -38,6 +43,15 @@ const std::u16string& registryPath() {
     return path;
 }
 
+// A transfer the stack above left with the driver: its URB and buffer outlive
+// the framework, which completes whatever still waits when it goes.
+struct Transfer {
+    std::vector<uint64_t> urbStorage;
+    std::vector<uint8_t> buffer;
+    ULONG length = 0;
+    URB* urb() { return reinterpret_cast<URB*>(urbStorage.data()); }
+};
+
 void checkAt(bool ok, int line) {
     if (!ok) {
         std::fprintf(stderr, "fuzz_driver_channel: check at line %d failed\n", line);
@@ -45,6 +59,78 @@ void checkAt(bool ok, int line) {
     }
 }
 #define check(ok) checkAt((ok), __LINE__)
+
+size_t pendingCount(WDFQUEUE queue) {
+    size_t n = 0;
+    WDFREQUEST previous = nullptr;
+    for (;;) {
+        WDFREQUEST found = nullptr;
+        NTSTATUS status = WdfIoQueueFindRequest(queue, previous, nullptr, nullptr, &found);
+        if (previous) WdfObjectDereference(previous);
+        if (status != STATUS_SUCCESS) return status == STATUS_NOT_FOUND ? 0 : n;
+        ++n;
+        previous = found;
+    }
+}
+
+// Plugs port 1 and hands three transfers to an endpoint queue made as the
+// endpoint callbacks make it; returns once all three wait for the hub.
+void leaveTransfers(WDFDEVICE device, WDF_CONTROLLER_CONTEXT* ctx, bool out, std::vector<Transfer>& transfers,
+                    std::vector<std::shared_ptr<kmodel::IoCall>>& calls) {
+    PORT_RECORD& port = ctx->Ports[0];
+    WdfSpinLockAcquire(port.Lock);
+    port.DeviceAddress = 1;
+    port.Usb2Status.wPortStatus |= USB2_PORT_CONNECTION;
+    WdfSpinLockRelease(port.Lock);
+
+    WDF_IO_QUEUE_CONFIG config;
+    WDF_IO_QUEUE_CONFIG_INIT(&config, WdfIoQueueDispatchManual);
+    config.EvtIoCanceledOnQueue = EvtIoCanceledOnQueue;
+    WDF_OBJECT_ATTRIBUTES a;
+    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&a, ENDPOINT_QUEUE_CONTEXT);
+    WDFQUEUE queue = nullptr;
+    check(WdfIoQueueCreate(device, &config, &a, &queue) == STATUS_SUCCESS);
+    auto* eq = WdfObjectGet_ENDPOINT_QUEUE_CONTEXT(queue);
+    eq->PortNumber = 1;
+    eq->bEndpointAddress = out ? 0x02 : 0x81;
+    eq->bmAttributes = USB_ENDPOINT_TYPE_BULK;
+    check(WdfIoQueueReadyNotify(queue, EndpointRequestProcessor, nullptr) == STATUS_SUCCESS);
+
+    const ULONG inFlag = out ? 0 : USBD_TRANSFER_DIRECTION_IN;
+    transfers.resize(3);
+    for (auto& t : transfers) t.urbStorage.assign(GET_ISO_URB_SIZE(3) / 8 + 1, 0);
+    transfers[0].buffer.assign(512, 0x5A);
+    URB_BULK_OR_INTERRUPT_TRANSFER& b = transfers[0].urb()->UrbBulkOrInterruptTransfer;
+    b.Hdr.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+    b.TransferFlags = inFlag | USBD_SHORT_TRANSFER_OK;
+    b.TransferBuffer = transfers[0].buffer.data();
+    b.TransferBufferLength = 512;
+    transfers[1].buffer.assign(18, 0);
+    URB_CONTROL_TRANSFER& c = transfers[1].urb()->UrbControlTransfer;
+    c.Hdr.Function = URB_FUNCTION_CONTROL_TRANSFER;
+    c.TransferFlags = USBD_TRANSFER_DIRECTION_IN;
+    c.TransferBuffer = transfers[1].buffer.data();
+    c.TransferBufferLength = 18;
+    const uint8_t getDescriptor[8] = {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 18, 0};
+    std::memcpy(c.SetupPacket, getDescriptor, 8);
+    transfers[2].buffer.assign(576, 0x3C);
+    URB_ISOCH_TRANSFER& i = transfers[2].urb()->UrbIsochronousTransfer;
+    i.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+    i.TransferFlags = inFlag | USBD_START_ISO_TRANSFER_ASAP;
+    i.TransferBuffer = transfers[2].buffer.data();
+    i.TransferBufferLength = 576;
+    i.NumberOfPackets = 3;
+    for (ULONG k = 0; k < 3; ++k) i.IsoPacket[k].Offset = 192 * k;
+    for (auto& t : transfers) {
+        t.length = t.urb()->UrbBulkOrInterruptTransfer.TransferBufferLength;
+        calls.push_back(kmodel::IoCall::internalControl(queue, IOCTL_INTERNAL_USB_SUBMIT_URB, t.urb()));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (pendingCount(ctx->PendingQueue) < 3) {
+        check(std::chrono::steady_clock::now() < deadline);
+        std::this_thread::sleep_for(1ms);
+    }
+}
 
 }  // namespace
 
@@ -72,6 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     std::vector<std::shared_ptr<kmodel::IoCall>> calls;
+    std::vector<Transfer> transfers;
     {
         kmodel::Framework fw;
         check(fw.loadDriver(DriverEntry, registryPath()) == STATUS_SUCCESS);
@@ -90,6 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             static_cast<REQUEST_CONTEXT*>(context)->DeviceAddress = 1;
             calls.push_back(waiting);
         }
+        if (mode & 16) leaveTransfers(device, ctx, (mode & 32) != 0, transfers, calls);
         for (auto& w : writes) {
             auto call = kmodel::IoCall::deviceControl(device, IOCTL_HCD_USERSPACE_TX, w, 0);
             // Every write is answered: none is left with the driver.
@@ -101,6 +189,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The framework is gone: whatever the driver still held was completed once.
     for (auto& c : calls) check(c->done() && c->completions() == 1);
     calls.clear();
+    // No answer made a transfer report more bytes than its buffer holds.
+    for (auto& t : transfers) check(t.urb()->UrbBulkOrInterruptTransfer.TransferBufferLength <= t.length);
     check(kmodel::Framework::liveObjects() == 0);
     return 0;
 }

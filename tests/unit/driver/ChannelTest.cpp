@@ -80,16 +80,19 @@ TEST_F(DriverTest, MessagesWithoutAHandlerFailTheirWriteAndTheRequestTheyName) {
     EXPECT_EQ(statusOf(waiting), STATUS_INTERNAL_ERROR);
 }
 
-TEST_F(DriverTest, AcknowledgementsShorterThanTheirClassNeedAreRefused) {
+TEST_F(DriverTest, AcknowledgementsThatNameNoWaitingRequestAreTakenWhateverTheirLength) {
     ASSERT_EQ(start(), STATUS_SUCCESS);
+    // A URB submission without a URB: no acknowledgement may take it.
+    auto waiting = pendingRequest(1, 1);
     struct Case {
         uint64_t handlerClass;
         size_t minimum;
     } cases[] = {{1, 4}, {2, 4}, {3, 4}, {4, 12}, {5, 16}, {6, 4}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.handlerClass);
-        EXPECT_EQ(writeAndWait(managerMsg(0, c.handlerClass, 1, 1, Bytes(c.minimum - 1, 0))), STATUS_BUFFER_TOO_SMALL);
+        EXPECT_EQ(writeAndWait(managerMsg(0, c.handlerClass, 1, 1, Bytes(c.minimum - 1, 0))), STATUS_SUCCESS);
         EXPECT_EQ(writeAndWait(managerMsg(0, c.handlerClass, 1, 1, Bytes(c.minimum, 0))), STATUS_SUCCESS);
+        EXPECT_FALSE(waiting->done());
     }
 }
 

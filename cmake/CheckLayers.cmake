@@ -16,6 +16,7 @@ set(_allowed
   "script=script"
   "driver/kernel=platform|driver/kernel"
   "driver=platform|driver/kernel|driver"
+  "driver/usbstack=platform|driver/kernel|driver/usbstack"
   "driver/host=platform|driver"
   "manager/application=${_base}|manager/hublink|manager/service|manager/application")
 set(_faults "")

@@ -8,11 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <optional>
 
 #include "driver/host/DeviceServer.h"
 #include "driver/host/HostNameSpace.h"
 #include "driver/host/TestControl.h"
+#include "driver/usbstack/ControlText.h"
+#include "driver/usbstack/UsbStack.h"
 #include "platform/RegistryKey.h"
 
 namespace drvhost {
@@ -26,6 +29,12 @@ int syslogPriority(const std::string& line) {
 
 std::u16string utf16(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
+std::string upper(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return text;
+}
+
 }  // namespace
 
 std::string DriverHost::parametersKeyPath(const std::string& serviceName) {
@@ -35,6 +44,43 @@ std::string DriverHost::parametersKeyPath(const std::string& serviceName) {
 std::string DriverHost::defaultDeviceDir() {
     const char* dir = std::getenv("VELM_DEVICE_DIR");
     return dir && *dir ? dir : "/run/velm/devices";
+}
+
+const char* const DriverHost::kHostControllerClassKey =
+    "SYSTEM\\CurrentControlSet\\Control\\Class\\{36fc9e60-c465-11cf-8056-444553540000}";
+
+bool DriverHost::recordInstalledDriver(const std::string& hardwareId, const std::string& version, std::string* why) {
+    auto classKey = platform::RegistryKey::create(platform::RegistryRoot::LocalMachine, kHostControllerClassKey);
+    if (!classKey) {
+        if (why) *why = "cannot create the setup class key";
+        return false;
+    }
+    // Other controllers' entries share the class key: ours is found by its id, and
+    // a new one takes the first number no entry uses.
+    std::optional<platform::RegistryKey> entry;
+    std::vector<std::string> taken;
+    for (const auto& name : classKey->subkeyNames()) {
+        taken.push_back(upper(name));
+        auto sub = classKey->openSubkey(name);
+        std::string id;
+        if (sub && sub->readString("MatchingDeviceId", id) && upper(id) == upper(hardwareId)) {
+            entry = std::move(sub);
+            break;
+        }
+    }
+    for (unsigned n = 0; !entry && n < 10000; ++n) {
+        char name[8];
+        std::snprintf(name, sizeof name, "%04u", n);
+        if (std::find(taken.begin(), taken.end(), name) != taken.end()) continue;
+        entry = platform::RegistryKey::create(platform::RegistryRoot::LocalMachine,
+                                              std::string(kHostControllerClassKey) + "\\" + name);
+        if (!entry) break;
+    }
+    if (!entry || !entry->writeString("MatchingDeviceId", hardwareId) || !entry->writeString("DriverVersion", version)) {
+        if (why) *why = "cannot write the driver's entry under the setup class";
+        return false;
+    }
+    return true;
 }
 
 DriverHost::DriverHost(DriverBinding binding, HostOptions options)
@@ -55,6 +101,12 @@ bool DriverHost::start(std::string* why) {
     if (!binding_.entry) {
         if (why) *why = "no driver";
         return false;
+    }
+    if (!binding_.hardwareId.empty()) {
+        // Not fatal: the driver runs without it; only the manager's report of the
+        // installed version is missing.
+        std::string failed;
+        if (!recordInstalledDriver(binding_.hardwareId, binding_.driverVersion, &failed)) log(failed);
     }
     auto hostLog = [this](const std::string& line) { log(line); };
     names_ = std::make_shared<HostNameSpace>(options_.deviceDir, hostLog);
@@ -98,6 +150,19 @@ bool DriverHost::start(std::string* why) {
         log("listening path=" + i.path);
         servers_.push_back(std::move(server));
     }
+    kmodel::UcxControllerView controller;
+    if (kmodel::ucxController(device_, &controller) && controller.rootHub) {
+        // The USB stack stands where the operating system's would: above the root hub.
+        usbstack::StackOptions so;
+        so.log = hostLog;
+        stack_ = std::make_unique<usbstack::UsbStack>(device_, so);
+        std::string failed;
+        if (!stack_->start(&failed)) {
+            if (why) *why = "the USB stack did not start: " + failed;
+            stop();
+            return false;
+        }
+    }
     if (!options_.controlPath.empty()) {
         control_ = std::make_unique<TestControl>(
             options_.controlPath, [this](const std::string& line) { return command(line); }, hostLog);
@@ -112,12 +177,19 @@ bool DriverHost::start(std::string* why) {
 }
 
 void DriverHost::stop() {
+    // The stack first: its devices are removed while the driver and its clients
+    // still run, and control clients waiting on it are woken.
+    if (stack_) {
+        stack_->stop();
+        for (const auto& f : stack_->faults()) log("usbstack: FAULT " + f);
+    }
     if (control_) control_->stop();
     // Clients first: their cancelled requests are answered while the driver still
     // runs, and each handle's close reaches the driver.
     for (auto& s : servers_) s->stop();
     servers_.clear();
     control_.reset();
+    stack_.reset();
     if (framework_) {
         framework_->unload();
         framework_.reset();
@@ -133,9 +205,10 @@ std::vector<std::string> DriverHost::interfacePaths() const {
 }
 
 std::string DriverHost::command(const std::string& line) {
-    std::string word = line;
-    while (!word.empty() && word.back() == ' ') word.pop_back();
-    if (word == "status") {
+    std::string why;
+    const auto cmd = usbstack::parseCommand(line, &why);
+    if (!cmd) return "error " + why;
+    if (cmd->kind == usbstack::Command::Kind::Status) {
         size_t connections = 0, outstanding = 0;
         std::string paths;
         for (auto& s : servers_) {
@@ -146,10 +219,10 @@ std::string DriverHost::command(const std::string& line) {
         return "ok connections=" + std::to_string(connections) + " outstanding=" + std::to_string(outstanding) +
                " interfaces=" + paths;
     }
-    // The USB stack stand-in that enumerates devices comes with the root hub; until
-    // then nothing is enumerated.
-    if (word == "list") return "ok devices=0";
-    return "error unknown command: " + word;
+    if (stack_) return stack_->command(line);
+    // A driver without a root hub (the tests' small drivers) has no USB stack above it.
+    if (cmd->kind == usbstack::Command::Kind::List) return "ok devices=0";
+    return "error no USB stack";
 }
 
 int hostMain(int argc, char** argv, const DriverBinding& binding) {

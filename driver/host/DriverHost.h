@@ -24,6 +24,12 @@
 
 namespace drvhost {
 
+}  // namespace drvhost
+namespace usbstack {
+class UsbStack;
+}
+namespace drvhost {
+
 class DeviceServer;
 class HostNameSpace;
 class TestControl;
@@ -36,6 +42,12 @@ struct DriverBinding {
     // and completed: the driver ends that client's session, as a handle's cleanup
     // does. Runs on the connection's thread, at passive level.
     std::function<void(WDFDEVICE)> handleClosed;
+    // The driver as installed on the machine: at start the host records it under the
+    // host-controller setup class (MatchingDeviceId and DriverVersion), where the
+    // manager looks for the installed driver's version. An empty id records nothing
+    // (the tests' drivers are not installed).
+    std::string hardwareId;
+    std::string driverVersion;
 };
 
 struct HostOptions {
@@ -59,6 +71,8 @@ public:
     void stop();
 
     kmodel::Framework& framework() { return *framework_; }
+    // The USB stack above the driver's root hub; null for a driver without one.
+    usbstack::UsbStack* usbStack() { return stack_.get(); }
     WDFDEVICE device() const { return device_; }
     std::vector<std::string> interfacePaths() const;
     // One test-control command line; its one-line answer.
@@ -70,6 +84,12 @@ public:
     static std::string parametersKeyPath(const std::string& serviceName);
     // $VELM_DEVICE_DIR, else /run/velm/devices.
     static std::string defaultDeviceDir();
+    // The host-controller setup class key, under the machine root of the registry layer.
+    static const char* const kHostControllerClassKey;
+    // Writes the installed driver's entry under the setup class: the subkey whose
+    // MatchingDeviceId is hardwareId (letter case ignored) when there is one, else
+    // the first free four-digit subkey. False with the reason when it cannot.
+    static bool recordInstalledDriver(const std::string& hardwareId, const std::string& version, std::string* why);
 
 private:
     DriverBinding binding_;
@@ -79,6 +99,7 @@ private:
     WDFDEVICE device_ = nullptr;
     std::vector<std::unique_ptr<DeviceServer>> servers_;
     std::unique_ptr<TestControl> control_;
+    std::unique_ptr<usbstack::UsbStack> stack_;
 };
 
 // The host program: options, the settings given on the command line written into

@@ -10,13 +10,17 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <vector>
+
+#include "driver/usbstack/ControlText.h"
 
 namespace drvhost {
 namespace {
 
-// A command line longer than this is not one of ours.
-constexpr size_t kMaxLine = 4096;
-constexpr int kLineWaitMs = 2000;
+// Once a line has begun, the rest must follow within this time; between lines a
+// client may stay idle for a while (a test between its steps), not for ever.
+constexpr int kLineWaitMs = 10000;
+constexpr int kIdleWaitMs = 300000;
 
 }  // namespace
 
@@ -52,14 +56,27 @@ bool TestControl::start(std::string* why) {
 
 void TestControl::stop() {
     if (stopFd_ >= 0) {
+        // Never read: every thread's poll sees it until the end.
         const uint64_t one = 1;
         [[maybe_unused]] ssize_t n = ::write(stopFd_, &one, sizeof one);
     }
     if (thread_.joinable()) thread_.join();
+    reapClients(true);
     if (listenFd_ >= 0) {
         ::close(listenFd_);
         ::unlink(path_.c_str());
         listenFd_ = -1;
+    }
+}
+
+void TestControl::reapClients(bool all) {
+    for (auto it = clients_.begin(); it != clients_.end();) {
+        if (all || it->done.load()) {
+            if (it->thread.joinable()) it->thread.join();
+            it = clients_.erase(it);
+        } else {
+            ++it;
+        }
     }
 }
 
@@ -74,51 +91,88 @@ void TestControl::run() {
         if (!(fds[1].revents & POLLIN)) continue;
         const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        reapClients(false);
         ucred cred{};
         socklen_t len = sizeof cred;
         if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
             (cred.uid != 0 && cred.uid != ::geteuid())) {
             if (log_) log_("control: refused uid=" + std::to_string(cred.uid));
-        } else {
-            serve(fd);
+            ::close(fd);
+            continue;
         }
-        ::close(fd);
+        if (clients_.size() >= kMaxClients) {
+            answer(fd, "error busy");
+            ::close(fd);
+            continue;
+        }
+        Client& client = clients_.emplace_back();
+        client.thread = std::thread([this, fd, &client] {
+            serve(fd);
+            ::close(fd);
+            client.done = true;
+        });
     }
 }
 
-void TestControl::serve(int fd) {
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLineWaitMs);
-    char buf[512];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return;  // a client that never finishes its line
-        pollfd fds[2] = {{stopFd_, POLLIN, 0}, {fd, POLLIN, 0}};
-        if (::poll(fds, 2, int(left.count())) <= 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (fds[0].revents) return;
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // the line may end with the connection
-        line.append(buf, size_t(n));
-        if (line.find('\n') != std::string::npos) break;
-        if (line.size() > kMaxLine) {
-            const std::string answer = "error line too long\n";
-            [[maybe_unused]] ssize_t w = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-            return;
-        }
-    }
-    const auto end = line.find_first_of("\r\n");
-    if (end != std::string::npos) line.resize(end);
-    const std::string answer = (handler_ ? handler_(line) : "error no commands") + "\n";
+bool TestControl::answer(int fd, const std::string& text) {
+    const std::string line = text + "\n";
     size_t sent = 0;
-    while (sent < answer.size()) {
-        const ssize_t w = ::send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
+    while (sent < line.size()) {
+        pollfd fds[2] = {{stopFd_, POLLIN, 0}, {fd, POLLOUT, 0}};
+        if (::poll(fds, 2, kLineWaitMs) <= 0) {
+            if (errno == EINTR) continue;
+            return false;  // a client that does not read its answers
+        }
+        if (fds[0].revents) return false;
+        const ssize_t w = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (w <= 0) return false;
         sent += size_t(w);
+    }
+    return true;
+}
+
+void TestControl::serve(int fd) {
+    std::string pending;  // bytes received beyond the lines answered so far
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+        // Answer every whole line already here, in order.
+        size_t eol;
+        while ((eol = pending.find('\n')) != std::string::npos) {
+            if (eol > usbstack::kMaxCommandLine) {
+                answer(fd, "error line too long");
+                return;
+            }
+            std::string line = pending.substr(0, eol);
+            pending.erase(0, eol + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (!answer(fd, handler_ ? handler_(line) : "error no commands")) return;
+        }
+        if (pending.size() > usbstack::kMaxCommandLine) {
+            answer(fd, "error line too long");
+            return;
+        }
+        int waitMs = pending.empty() ? kIdleWaitMs : kLineWaitMs;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+        pollfd fds[2] = {{stopFd_, POLLIN, 0}, {fd, POLLIN, 0}};
+        int ready;
+        do {
+            waitMs = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                             .count());
+            ready = waitMs > 0 ? ::poll(fds, 2, waitMs) : 0;
+        } while (ready < 0 && errno == EINTR);
+        if (ready <= 0 || fds[0].revents) return;  // idle too long, a line never finished, or the stop
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // The last line may end with the connection.
+            if (!pending.empty()) {
+                if (pending.back() == '\r') pending.pop_back();
+                answer(fd, handler_ ? handler_(pending) : "error no commands");
+            }
+            return;
+        }
+        pending.append(buf.data(), size_t(n));
     }
 }
 

@@ -14,5 +14,7 @@ int main(int argc, char** argv) {
     // A manager that closed its handle leaves no session: its ports are unplugged
     // and what it left waiting fails.
     binding.handleClosed = EndManagerSession;
+    binding.hardwareId = "ROOT\\VELM3HC";
+    binding.driverVersion = VELM_DRIVER_VERSION;
     return drvhost::hostMain(argc, argv, binding);
 }

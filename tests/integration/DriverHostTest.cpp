@@ -15,10 +15,14 @@
 #include <filesystem>
 #include <memory>
 
+#include "driver/host/TestControl.h"
+#include "manager/core/Application.h"
+#include "manager/core/Globals.h"
 #include "platform/DeviceFrames.h"
 #include "platform/DeviceInterface.h"
 #include "platform/RegistryKey.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/DriverHostProcess.h"
 #include "tests/support/FileText.h"
 #include "tests/support/PeerControl.h"
 #include "tests/support/ScopedEnv.h"
@@ -38,14 +42,16 @@ std::atomic<int> g_hosts{0};
 // One velm3hc-test process, its standard error in a file.
 class Host {
 public:
-    explicit Host(std::vector<std::string> args = {}, testenv::EnvChanges env = {}) : args_(std::move(args)), env_(std::move(env)) {
+    explicit Host(std::vector<std::string> args = {}, testenv::EnvChanges env = {},
+                  std::string program = "velm3hc-test")
+        : args_(std::move(args)), env_(std::move(env)), program_(std::move(program)) {
         const std::string base = testenv::path("host" + std::to_string(++g_hosts));
         errPath_ = base + ".stderr";
         control_ = base + ".control";
     }
 
     bool start() {
-        std::vector<std::string> argv = {testenv::buildDir() + "/velm3hc-test", "--control", control_};
+        std::vector<std::string> argv = {testenv::buildDir() + "/" + program_, "--control", control_};
         argv.insert(argv.end(), args_.begin(), args_.end());
         if (!process.start(argv, testenv::ChildOptions().environment(env_).output("", errPath_))) return false;
         testenv::waitFor([&] {
@@ -61,6 +67,7 @@ public:
     }
 
     std::string command(const std::string& line) { return testenv::controlCommand(control_, line); }
+    const std::string& controlPath() const { return control_; }
     std::string err() { return readFile(errPath_); }
     size_t count(const std::string& text) {
         size_t n = 0;
@@ -80,6 +87,7 @@ public:
 private:
     std::vector<std::string> args_;
     testenv::EnvChanges env_;
+    std::string program_;
     std::string errPath_, control_;
 };
 
@@ -371,6 +379,80 @@ TEST_F(DriverHostSession, TestControlAnswersItsCommands) {
     };
     ASSERT_TRUE(host.waitStatus("connections=1"));
     for (const Case& c : cases) EXPECT_EQ(host.command(c.line), c.answer) << c.line;
+}
+
+// The control socket keeps a connection for many commands and serves its clients
+// each on its own, so one that is slow to finish its line does not hold up
+// another; past the most it serves at once it says so. A line as long as the
+// largest transfer is read whole; a longer one is refused.
+TEST_F(DriverHostSession, TestControlServesClientsAtOnceOverLastingConnections) {
+    ASSERT_TRUE(host.waitStatus("connections=1"));
+    testenv::UsbControlClient client(host.controlPath());
+    EXPECT_EQ(client.command("list"), "ok devices=0");
+    EXPECT_EQ(client.command("status").rfind("ok connections=1 ", 0), 0u);  // the same connection
+    EXPECT_EQ(client.command("wait urb=1"), "error no USB stack");
+
+    auto rawClient = [&](const std::string& partial) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un sun{};
+        sun.sun_family = AF_UNIX;
+        std::strncpy(sun.sun_path, host.controlPath().c_str(), sizeof sun.sun_path - 1);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun), 0);
+        EXPECT_EQ(::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL), ssize_t(partial.size()));
+        return fd;
+    };
+    std::vector<int> slow;
+    for (size_t i = 1; i < drvhost::TestControl::kMaxClients; ++i) slow.push_back(rawClient("sta"));
+    // The lasting client is the eighth; its answers do not wait for the slow ones.
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.command("list", 2s), "ok devices=0");
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    testenv::UsbControlClient ninth(host.controlPath());
+    EXPECT_EQ(ninth.command("list"), "error busy");
+    for (int fd : slow) ::close(fd);
+    EXPECT_TRUE(testenv::waitFor([&] { return ninth.command("list") == "ok devices=0"; }));
+
+    const std::string transfer(2 * usbstack::kMaxTransferBytes, 'a');
+    EXPECT_EQ(client.command("submit device=1 ep=2 data=" + transfer), "error no USB stack");
+    EXPECT_EQ(client.command(std::string(usbstack::kMaxCommandLine + 1, 'a')), "error line too long");
+}
+
+// velm3hc records itself as the installed host-controller driver, with its
+// version, where the manager reads it: beside another controller's entry, which
+// stays as it was, and in the same entry again on the next start. The tests'
+// driver is not installed and records nothing.
+TEST(DriverHost, Velm3hcRecordsTheInstalledDriversVersionWhereTheManagerReadsIt) {
+    const std::string registry = testenv::path("registry-installed");
+    std::filesystem::create_directories(registry);
+    ScopedEnv reg("VELM_REGISTRY_DIR", registry);
+    const std::string classKey = "SYSTEM\\CurrentControlSet\\Control\\Class\\{36fc9e60-c465-11cf-8056-444553540000}";
+    auto other = platform::RegistryKey::create(platform::RegistryRoot::LocalMachine, classKey + "\\0000");
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->writeString("MatchingDeviceId", "PCI\\VEN_8086"));
+    ASSERT_TRUE(other->writeString("DriverVersion", "9.9"));
+
+    struct Case {
+        const char* program;
+        std::string version;
+    };
+    const Case cases[] = {
+        {"velm3hc-test", "Unknown"},
+        {"velm3hc", kProductVersion},
+        {"velm3hc", kProductVersion},  // started again: the same entry
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        Host host({}, {{"VELM_REGISTRY_DIR", registry}}, c.program);
+        ASSERT_TRUE(host.start()) << host.err();
+        EXPECT_EQ(Globals::getInstalledDriverVersion(), c.version);
+        EXPECT_EQ(host.process.stop(), 0) << host.err();
+    }
+    auto classEntries = platform::RegistryKey::open(platform::RegistryRoot::LocalMachine, classKey);
+    ASSERT_TRUE(classEntries);
+    EXPECT_EQ(classEntries->subkeyNames(), (std::vector<std::string>{"0000", "0001"}));
+    std::string version;
+    ASSERT_TRUE(other->readString("DriverVersion", version));
+    EXPECT_EQ(version, "9.9");
 }
 
 // A second host beside the first takes the next link index and interface name (the

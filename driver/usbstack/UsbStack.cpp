@@ -265,14 +265,17 @@ bool UsbStack::start(std::string* why) {
         if (entries30[i].PortNumber != ports20_ + i + 1)
             fault("USB 3 port entry " + std::to_string(i) + " numbered " + std::to_string(entries30[i].PortNumber));
 
-    kmodel::ucxSetPortChangedHandler(device_, [this] {
-        std::lock_guard l(lock_);
-        ++portChanges_;
-        changed_.notify_all();
+    {
+        std::lock_guard l(wake_->lock);
+        wake_->owner = this;
+    }
+    kmodel::ucxSetPortChangedHandler(device_, [token = wake_] {
+        std::lock_guard l(token->lock);
+        if (token->owner) token->owner->portChanged();
     });
     for (unsigned port = 1; port <= ports20_ + ports30_; ++port)
         if (!portFeature(true, PORT_POWER, port, why)) {
-            kmodel::ucxSetPortChangedHandler(device_, {});
+            unhookWake();
             return false;
         }
     {
@@ -294,7 +297,7 @@ void UsbStack::stop() {
         stopping_ = true;
         changed_.notify_all();
     }
-    kmodel::ucxSetPortChangedHandler(device_, {});
+    unhookWake();
     if (thread_.joinable()) thread_.join();  // it removes every device on its way out
     // Transfers of devices that failed half-way, if any: cancelled and awaited.
     std::vector<std::shared_ptr<IoCall>> left;
@@ -307,6 +310,18 @@ void UsbStack::stop() {
         io->cancel();
         if (!io->wait(options_.requestLimit)) fault("a transfer did not complete at the stop");
     }
+}
+
+void UsbStack::portChanged() {
+    std::lock_guard l(lock_);
+    ++portChanges_;
+    changed_.notify_all();
+}
+
+void UsbStack::unhookWake() {
+    kmodel::ucxSetPortChangedHandler(device_, {});
+    std::lock_guard l(wake_->lock);
+    wake_->owner = nullptr;
 }
 
 // ---- the hub thread

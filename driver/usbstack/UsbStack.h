@@ -122,6 +122,16 @@ private:
 
     static constexpr size_t kTrailLimit = 8192;
 
+    // The "port changed" wake-up may still run on the model's worker after it is
+    // cleared, so it holds this token, not the stack: stop() unhooks the stack
+    // from it under its lock.
+    struct WakeToken {
+        std::mutex lock;
+        UsbStack* owner = nullptr;
+    };
+    void portChanged();
+    void unhookWake();
+
     std::vector<DeviceListing> listLocked() const;
     void hubThread();
     void handlePortChanges();
@@ -163,6 +173,7 @@ private:
     std::vector<std::string> faults_;
     std::vector<std::string> trail_;
     std::thread thread_;
+    std::shared_ptr<WakeToken> wake_ = std::make_shared<WakeToken>();
 };
 
 }  // namespace usbstack

@@ -1,0 +1,126 @@
+// velm3hc's USB stack seen from outside, as the end-to-end tests use it: the
+// manager's side binds and unbinds a device through the device interface, and the
+// test-control client lists it on its port at its speed, refuses what it cannot
+// carry, and sees the port empty again, with the stack's own checks quiet.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "driver/Messages.h"
+#include "platform/DeviceInterface.h"
+#include "tests/support/DriverHostProcess.h"
+#include "tests/support/TestEnv.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// IOCTL_HCD_USERSPACE_TX and _RX: the manager's write of one message to the
+// driver and its read of the next message from it.
+constexpr uint32_t kWriteToDriver = 0x2A0002;
+constexpr uint32_t kReadFromDriver = 0x2A0006;
+
+std::vector<uint8_t> message(uint8_t type, uint32_t address, std::vector<uint8_t> payload = {}) {
+    std::vector<uint8_t> b(MSG_HEADER_SIZE, 0);
+    b[MSG_OFFSET_TYPE] = type;
+    const uint32_t length = uint32_t(payload.size());
+    for (int i = 0; i < 4; ++i) {
+        b[MSG_OFFSET_ADDRESS + i] = uint8_t(address >> (8 * i));
+        b[MSG_OFFSET_PAYLOAD_LENGTH + i] = uint8_t(length >> (8 * i));
+    }
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+}
+
+std::vector<uint8_t> bind(uint32_t address, uint8_t speed) {
+    std::vector<uint8_t> payload(DEVICE_BIND_MIN_PAYLOAD, 0);
+    payload[DEVICE_BIND_OFFSET_SPEED - MSG_HEADER_SIZE] = speed;
+    payload[DEVICE_BIND_OFFSET_HUB_ADDRESS - MSG_HEADER_SIZE] = uint8_t(address);
+    const std::string hub = "HOSTHUB";
+    std::copy(hub.begin(), hub.end(), payload.begin() + long(DEVICE_BIND_OFFSET_HUB_NAME - MSG_HEADER_SIZE));
+    return message(MSG_DEVICE_BIND, address, payload);
+}
+
+bool write(DeviceInterface& dev, const std::vector<uint8_t>& msg) {
+    DeviceRequestPtr request;
+    if (dev.issue(kWriteToDriver, msg.data(), uint32_t(msg.size()), nullptr, 0, request) != deviceerror::kIoPending)
+        return false;
+    return request->wait(10s) && request->error() == deviceerror::kSuccess;
+}
+
+}  // namespace
+
+TEST(UsbStackHost, ListsWhatTheManagerBindsAndRefusesWhatItCannotCarry) {
+    const std::string registry = testenv::path("usbstack-registry");
+    std::filesystem::create_directories(registry);
+    testenv::DriverHostProcess host("velm3hc", {"--usb2-ports", "2", "--usb3-ports", "2"},
+                                    {{"VELM_REGISTRY_DIR", registry}});
+    ASSERT_TRUE(host.start()) << host.errText();
+    testenv::UsbControlClient control(host.controlPath());
+    auto list = control.list();
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(list->empty());
+
+    DeviceInterface dev;
+    ASSERT_EQ(dev.open(host.interfacePath()), 0);
+    // The manager reads every message the driver sends it (login answer, port
+    // assignments, aborts), until its handle closes.
+    std::thread reader([&dev] {
+        std::vector<uint8_t> buffer(1 << 20);
+        for (;;) {
+            DeviceRequestPtr request;
+            if (dev.issue(kReadFromDriver, nullptr, 0, buffer.data(), uint32_t(buffer.size()), request) !=
+                deviceerror::kIoPending)
+                return;
+            request->wait();
+            if (request->error() != deviceerror::kSuccess) return;
+        }
+    });
+    ASSERT_TRUE(write(dev, message(MSG_HUB_LOGIN, 0)));
+    struct Case {
+        uint32_t address;
+        uint8_t speed;
+        unsigned port;
+        usbstack::Speed seen;
+    };
+    const Case cases[] = {{5, 2, 1, usbstack::Speed::High}, {6, 3, 3, usbstack::Speed::Super}};
+    for (const Case& c : cases) ASSERT_TRUE(write(dev, bind(c.address, c.speed)));
+    std::string answer;
+    ASSERT_TRUE(testenv::waitFor(
+        [&] {
+            list = control.list(&answer);
+            if (!list || list->size() != 2) return false;
+            for (const auto& d : *list)
+                if (d.state == "enumerating") return false;
+            return true;
+        },
+        20s))
+        << answer << host.errText();
+    for (const Case& c : cases) {
+        const auto it = std::find_if(list->begin(), list->end(), [&](const auto& d) { return d.port == c.port; });
+        ASSERT_NE(it, list->end()) << answer;
+        EXPECT_EQ(it->speed, c.seen);
+    }
+
+    struct Refusal {
+        std::string line;
+        const char* answer;
+    };
+    const Refusal refusals[] = {
+        {"submit device=99 ep=0x81 length=8", "error no device 99"},
+        {"cancel urb=42", "error no urb 42"},
+        {"wait urb=42 timeout=10", "error no urb 42"},
+        {"reset device=99", "error no configured device 99"},
+        {"submit device=1 ep=0x81", "error "},
+    };
+    for (const Refusal& r : refusals) EXPECT_EQ(control.command(r.line).rfind(r.answer, 0), 0u) << r.line;
+
+    for (const Case& c : cases) ASSERT_TRUE(write(dev, message(MSG_DEVICE_UNBIND, c.address)));
+    EXPECT_TRUE(testenv::waitFor([&] { return control.list() && control.list()->empty(); }, 20s)) << host.errText();
+    dev.close();
+    reader.join();
+    host.stop();
+    EXPECT_EQ(host.errText().find("FAULT"), std::string::npos) << host.errText();
+}

@@ -58,6 +58,9 @@ WDFREQUEST nextReadRequest(WDF_CONTROLLER_CONTEXT* ctx) {
         NTSTATUS status = WdfIoQueueRetrieveNextRequest(ctx->RxQueue, &request);
         if (NT_SUCCESS(status)) return request;
         if (status != STATUS_NO_MORE_ENTRIES) VELM_LOG_STATUS(status);
+        // After the manager's session ended no read will come: waiting would hold
+        // the delivery, and the device's removal behind it, for ever.
+        if (ctx->SessionEnded) return nullptr;
         status = KeWaitForSingleObject(&ctx->RxAvailable, Executive, KernelMode, FALSE, nullptr);
         if (!NT_SUCCESS(status)) VELM_LOG_STATUS(status);
     }
@@ -219,6 +222,10 @@ VOID DispatchMsgToUserspace(WDFDEVICE Device, DRIVER_MSG* Message) {
     const bool logoutReply = Message->bytes[MSG_OFFSET_TYPE] == MSG_HUB_LOGOUT_ACK;
     for (;;) {
         WDFREQUEST request = nextReadRequest(ctx);
+        if (!request) {
+            VELM_LOG_INFO("No manager reads: message type %d dropped", static_cast<int>(Message->bytes[MSG_OFFSET_TYPE]));
+            break;
+        }
         WDFMEMORY memory;
         NTSTATUS status = WdfRequestRetrieveOutputMemory(request, &memory);
         if (NT_SUCCESS(status)) {
@@ -259,6 +266,7 @@ NTSTATUS ProcessHubLogin(WDFDEVICE Device) {
     }
     // Two logins at once: the later object wins, the other goes.
     if (PVOID earlier = InterlockedExchangePointer(&ctx->LoginObject, login)) WdfObjectDelete(earlier);
+    InterlockedExchange(&ctx->SessionEnded, 0);
     return status;
 }
 
@@ -277,6 +285,9 @@ VOID ProcessHubLogout(WDFDEVICE Device) {
 VOID EndManagerSession(WDFDEVICE Device) {
     WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(Device);
     if (PVOID login = InterlockedExchangePointer(&ctx->LoginObject, nullptr)) WdfObjectDelete(login);
+    // A delivery waiting for the gone manager's next read gives up.
+    InterlockedExchange(&ctx->SessionEnded, 1);
+    KeSetEvent(&ctx->RxAvailable, IO_NO_INCREMENT, FALSE);
     UnplugAllPorts(Device);
     FailAllPending(Device);
 }

@@ -92,6 +92,9 @@ struct WDF_CONTROLLER_CONTEXT {
     // Exists while the manager is logged in. Swapped with interlocked exchanges:
     // logins run on the default queue, a logout on the delivery work item.
     PVOID volatile LoginObject;
+    // Set when the manager's handle closes, cleared by the next login: no read
+    // comes meanwhile, so a delivery waiting for one gives up.
+    volatile LONG SessionEnded;
     WDFQUEUE PendingQueue;  // requests waiting for the hub's answer
     UCXROOTHUB RootHub;
     WDFQUEUE RxQueue;  // the manager's parked read requests

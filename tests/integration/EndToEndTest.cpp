@@ -55,6 +55,7 @@ protected:
         // A folder per test: the hub's certificate is new each time, and a pinned one would refuse it.
         const std::string name = std::string("e2e-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         const std::string folder = testenv::path(name);
+        fs::remove_all(folder);
         fs::create_directories(folder);
         const std::string ini = folder + "/velm.ini";
         writeFile(ini, "[General]\nAutoFind=0\nAssignedVirtualPorts=" + std::to_string(kPinnedPort) +

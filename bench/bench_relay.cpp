@@ -337,7 +337,8 @@ Figures medianOf(const std::vector<Figures>& runs) {
 
 constexpr uint32_t kLoopDevice = 10101;
 
-uint64_t roadCountFor(int outstanding) { return outstanding == 1 ? 600 : outstanding == 8 ? 1500 : 3000; }
+// Few: while the round trips stay near 50 ms (bench/README.md), larger counts take minutes.
+uint64_t roadCountFor(int outstanding) { return outstanding == 1 ? 200 : outstanding == 8 ? 400 : 800; }
 
 // hubsim with its simulated devices over TLS, velm3hc, and the manager as a
 // process with the hub on its manual list and the loopback device in use.

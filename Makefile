@@ -1,12 +1,13 @@
 # Velmora Manager and the velm3hc driver host.
 # make run   installs, builds and starts the manager
+# make demo  the same with a stand-in hub of simulated USB devices and velm3hc beside it
 # make test  installs, builds (AddressSanitizer + UBSan) and runs every test
 
 JOBS ?= $(shell nproc)
 CMAKE_COMMON = -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 CTEST_JOBS ?= $(shell n=$$(nproc); [ $$n -gt 2 ] && echo $$n || echo 3)
 
-.PHONY: deps build run test test-tsan bench fuzz clean
+.PHONY: deps build run demo test test-tsan bench fuzz clean
 
 deps:
 	./scripts/install-deps
@@ -17,6 +18,10 @@ build: deps
 
 run: build
 	./build/velmmanager $(ARGS)
+
+# ARGS=--connect plugs the loopback device in and shows what velm3hc enumerated.
+demo: build
+	./scripts/demo build $(ARGS)
 
 test: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVELM_SANITIZE=address -DVELM_BUILD_BENCH=OFF $(CMAKE_COMMON)

@@ -11,6 +11,13 @@
 // here does the same with one sending and one receiving thread on a TCPTransport.
 // Both run on plain TCP and on TLS, the links that hubs are reached by.
 //
+// The whole road ("road/..."): the same 64 KiB, written to the bulk loopback of
+// hubsim's simulated high-speed device and read back, as USB transfers submitted
+// on velm3hc's test-control socket: through the driver, the window-less manager
+// (a process of its own) and a TLS hub link to hubsim. Against it, the same bytes
+// echoed by the same device over a direct TLS hub link. One transfer is the echo:
+// its OUT and its IN, timed from the OUT's submission to the IN's completion.
+//
 // Figures: MB/s of transfer data (10^6 bytes, IN or OUT), and each transfer's round
 // trip from its request being handed over to its answer's arrival, median and 99th
 // percentile. Each figure is the median of the rounds; the summary gives the relay
@@ -27,6 +34,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -42,9 +50,12 @@
 #include "manager/hublink/transport/GrowableBuffer.h"
 #include "manager/hublink/transport/HubMessage.h"
 #include "manager/hublink/transport/TCPTransport.h"
+#include "tests/support/DriverHostProcess.h"
 #include "tests/support/DriverSimProcess.h"
+#include "tests/support/FileText.h"
 #include "tests/support/HubSimProcess.h"
 #include "tests/support/ManagerHarness.h"
+#include "tests/support/ServiceInstance.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestEnv.h"
 
@@ -321,6 +332,288 @@ Figures medianOf(const std::vector<Figures>& runs) {
     return m;
 }
 
+
+// ---- the whole road
+
+constexpr uint32_t kLoopDevice = 10101;
+
+// Few: while the round trips stay near 50 ms (bench/README.md), larger counts take minutes.
+uint64_t roadCountFor(int outstanding) { return outstanding == 1 ? 200 : outstanding == 8 ? 400 : 800; }
+
+// hubsim with its simulated devices over TLS, velm3hc, and the manager as a
+// process with the hub on its manual list and the loopback device in use.
+class Road {
+public:
+    bool start(std::string* why) {
+        TCPTransport::initSslLibrary();
+        const auto cert = TestCertificates::selfSigned(std::string("bench-road"), "HUBSIMUSB01");
+        std::string scenario = readFile(testenv::sourceDir() + "/tests/tools/hubsim/simulated-devices.scenario");
+        const size_t listen = scenario.find("[listen]\n");
+        if (listen == std::string::npos) return (*why = "the scenario has no [listen]", false);
+        scenario.insert(listen + 9, "tls = 1\ncert = " + cert.cert + "\nkey = " + cert.key + "\n");
+        hub_ = std::make_unique<HubSimProcess>(scenario);
+        if (!hub_->start()) return (*why = "hubsim did not start", false);
+        host_ = std::make_unique<testenv::DriverHostProcess>("velm3hc");
+        if (!host_->start()) return (*why = "velm3hc did not start: " + host_->errText(), false);
+
+        const std::string folder = testenv::path("bench-road");
+        std::filesystem::create_directories(folder);
+        writeFile(folder + "/velm.ini", "[General]\nAutoFind=0\n[Settings]\nClientId=bench-road\nManualHubs=" +
+                                            hub_->manualHubList() + "\n");
+        writeFile(folder + "/velm_client_cert.pem", readFile(cert.combined));
+        for (const char* f : {"/velm.ini", "/velm_client_cert.pem"})
+            std::filesystem::permissions(folder + f,
+                                         std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                         std::filesystem::perm_options::replace);
+        manager_ = std::make_unique<testenv::ServiceInstance>("bench-road");
+        if (!manager_->ready()) return (*why = "the manager did not start", false);
+        const std::string name = "(hubsim-usb." + std::to_string(kLoopDevice) + ")";
+        if (!testenv::waitFor([&] { return tool("LIST").find(name) != std::string::npos; }, 30s))
+            return (*why = "the manager did not list the hub's devices", false);
+        if (tool("CONNECT DEVICE,hubsim-usb." + std::to_string(kLoopDevice)) != "OK\n")
+            return (*why = "the device could not be used", false);
+        control_ = std::make_unique<testenv::UsbControlClient>(host_->controlPath());
+        const bool configured = testenv::waitFor(
+            [&] {
+                const auto devices = control_->list();
+                if (!devices) return false;
+                for (const auto& d : *devices)
+                    if (d.state == "configured" && d.speed == usbstack::Speed::High) device_ = d.id;
+                return device_ != 0;
+            },
+            30s);
+        if (!configured) return (*why = "velm3hc's USB stack did not enumerate the device", false);
+        std::mt19937 gen(777);
+        data_.resize(kLength);
+        for (auto& b : data_) b = uint8_t(gen());
+        return true;
+    }
+
+    ~Road() {
+        control_.reset();
+        if (manager_ && manager_->process().running()) {
+            tool("STOP_SVC");
+            manager_->process().waitExit(30s);
+        }
+        if (host_) host_->stop();
+    }
+
+    // Echoes through velm3hc's USB stack and the manager, `outstanding` at a time.
+    Figures road(int outstanding, uint64_t count) {
+        Figures f;
+        struct Flight {
+            uint64_t out, in;
+            Clock::time_point started;
+        };
+        std::deque<Flight> flights;
+        std::vector<int64_t> roundTrips;
+        roundTrips.reserve(count);
+        uint64_t submitted = 0;
+        const auto begin = Clock::now();
+        std::string why;
+        usbstack::SubmitRequest out;
+        out.device = device_;
+        out.endpoint = 0x01;
+        out.data = data_;
+        usbstack::SubmitRequest in;
+        in.device = device_;
+        in.endpoint = 0x81;
+        in.length = kLength;
+        while (roundTrips.size() < count) {
+            if (flights.size() < size_t(outstanding) && submitted < count) {
+                const auto started = Clock::now();
+                const auto o = control_->submit(out, &why);
+                const auto i = o ? control_->submit(in, &why) : std::nullopt;
+                if (!o || !i) break;
+                flights.push_back({*o, *i, started});
+                ++submitted;
+                continue;
+            }
+            const Flight flight = flights.front();
+            flights.pop_front();
+            const auto o = control_->wait(flight.out, 20s, &why);
+            const auto i = o ? control_->wait(flight.in, 20s, &why) : std::nullopt;
+            if (!o || !i) break;
+            roundTrips.push_back(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - flight.started).count());
+            if (o->status != 0 || o->length != kLength || i->status != 0 || i->data != data_) ++f.failed;
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        if (roundTrips.size() != count) {
+            std::fprintf(stderr, "bench_relay: the road stopped at %zu of %llu echoes: %s\n", roundTrips.size(),
+                         static_cast<unsigned long long>(count), why.c_str());
+            // What is left is cancelled, so that the next run starts on an empty loopback.
+            for (const auto& flight : flights) {
+                control_->cancel(flight.out);
+                control_->cancel(flight.in);
+            }
+            control_->completions();
+            return f;
+        }
+        f.mbps = double(kLength) * double(count) / seconds / 1e6;
+        f.medianUs = percentileUs(roundTrips, 0.5);
+        f.p99Us = percentileUs(roundTrips, 0.99);
+        f.ok = f.failed == 0;
+        return f;
+    }
+
+    // The same echoes straight to the device over a TLS hub link of their own.
+    Figures direct(int outstanding, uint64_t count) {
+        Figures f;
+        TCPTransport link(TCPTransport::kInvalidSocket, &harness_.app, "127.0.0.1", hub_->port(), true);
+        wxString failure = link.connect();
+        if (failure.empty()) failure = link.connectSsl();
+        if (!failure.empty()) {
+            std::fprintf(stderr, "bench_relay: direct link failed: %s\n", static_cast<const char*>(failure.utf8_str()));
+            return f;
+        }
+        auto request = [&](bool in) {
+            std::vector<uint8_t> m(HubMessage::kHeaderSize + 13 + (in ? 0 : kLength), 0);
+            auto put32 = [&](size_t at, uint32_t v) { std::memcpy(&m[at], &v, 4); };
+            m[0] = 21;
+            put32(17, 2);
+            put32(25, kLoopDevice);
+            put32(29, uint32_t(m.size() - HubMessage::kHeaderSize));
+            put32(33, in ? 0x81 : 0x01);
+            put32(38, 2);
+            put32(42, kLength);
+            if (!in) std::memcpy(&m[46], data_.data(), kLength);
+            return m;
+        };
+        const auto outRequest = request(false), inRequest = request(true);
+
+        std::vector<Clock::time_point> started(count);
+        std::vector<int64_t> roundTrips;
+        roundTrips.reserve(count);
+        std::mutex lock;
+        std::condition_variable changed;
+        uint64_t inFlight = 0;
+        bool broken = false;
+        uint64_t failed = 0;
+        const auto begin = Clock::now();
+        const auto deadline = begin + std::chrono::seconds(120);
+        // Ids: 2n the OUT of echo n, 2n + 1 its IN.
+        std::thread receiver([&] {
+            for (uint64_t n = 0; n < 2 * count; ++n) {
+                HubMessagePtr answer(link.readMsg());
+                const auto now = Clock::now();
+                std::lock_guard<std::mutex> g(lock);
+                if (!answer || answer->type != 22 || answer->requestId >= 2 * count) {
+                    broken = true;
+                    changed.notify_all();
+                    return;
+                }
+                const bool in = answer->requestId & 1;
+                uint32_t result = 0;
+                if (answer->payloadLength >= 4) std::memcpy(&result, answer->payload(), 4);
+                if (result != kLength || answer->payloadLength != 4 + (in ? kLength : 0) ||
+                    (in && std::memcmp(answer->payload() + 4, data_.data(), kLength) != 0))
+                    ++failed;
+                if (!in) continue;
+                roundTrips.push_back(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(now - started[answer->requestId / 2]).count());
+                --inFlight;
+                changed.notify_all();
+            }
+        });
+        GrowableBuffer frameBuffer;
+        for (uint64_t id = 0; id < count; ++id) {
+            {
+                std::unique_lock<std::mutex> g(lock);
+                if (!changed.wait_until(g, deadline, [&] { return broken || inFlight < uint64_t(outstanding); }))
+                    broken = true;
+                if (broken) break;
+                ++inFlight;
+                started[id] = Clock::now();
+            }
+            bool sent = true;
+            for (const auto* r : {&outRequest, &inRequest}) {
+                HubMessage* m = HubMessage::copyOf(r->data(), uint32_t(r->size()));
+                m->requestId = uint32_t(2 * id + (r == &inRequest ? 1 : 0));
+                if (!link.sendMsg(m, frameBuffer)) {
+                    HubMessage::destroy(m);
+                    sent = false;
+                    break;
+                }
+            }
+            if (!sent) {
+                std::lock_guard<std::mutex> g(lock);
+                broken = true;
+                break;
+            }
+        }
+        {
+            std::unique_lock<std::mutex> g(lock);
+            if (!changed.wait_until(g, deadline, [&] { return broken || roundTrips.size() == count; })) broken = true;
+            if (broken) std::fprintf(stderr, "bench_relay: direct echo stopped at %zu of %llu answers\n",
+                                     roundTrips.size(), static_cast<unsigned long long>(count));
+        }
+        if (broken) link.shutdown();
+        receiver.join();
+        const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        link.shutdown();
+        if (broken || roundTrips.size() != count) return f;
+        f.failed = failed;
+        f.mbps = double(kLength) * double(count) / seconds / 1e6;
+        f.medianUs = percentileUs(roundTrips, 0.5);
+        f.p99Us = percentileUs(roundTrips, 0.99);
+        f.ok = failed == 0;
+        return f;
+    }
+
+private:
+    static std::string tool(const std::string& request) { return testenv::commandTool({"-t", request}).out; }
+
+    std::unique_ptr<HubSimProcess> hub_;
+    std::unique_ptr<testenv::DriverHostProcess> host_;
+    std::unique_ptr<testenv::ServiceInstance> manager_;
+    std::unique_ptr<testenv::UsbControlClient> control_;
+    ManagerHarness harness_;  // only the application the direct link's transport asks for
+    unsigned device_ = 0;
+    std::vector<uint8_t> data_;
+};
+
+std::unique_ptr<Road> g_road;
+
+Road* roadSetup(std::string* why) {
+    if (!g_road) {
+        // velm3hc takes the driver's interface that driversim would serve.
+        g_setups.clear();
+        g_road = std::make_unique<Road>();
+        if (!g_road->start(why)) {
+            g_road.reset();
+            return nullptr;
+        }
+        g_road->road(8, 100);
+        g_road->direct(8, 100);
+    }
+    return g_road.get();
+}
+
+void BM_Road(benchmark::State& state, bool throughDriver, int outstanding) {
+    std::string why;
+    Road* r = roadSetup(&why);
+    if (!r) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    Figures f;
+    for (auto _ : state) {
+        const auto t = Clock::now();
+        const uint64_t count = roadCountFor(outstanding);
+        f = throughDriver ? r->road(outstanding, count) : r->direct(outstanding, count);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t).count());
+    }
+    if (!f.ok) {
+        state.SkipWithError("the run failed or an echo came back wrong");
+        return;
+    }
+    g_results[std::string("road/") + (throughDriver ? "velm3hc" : "direct") + "/" + std::to_string(outstanding)]
+        .push_back(f);
+    state.counters["MBps"] = f.mbps;
+    state.counters["median_us"] = f.medianUs;
+    state.counters["p99_us"] = f.p99Us;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -340,6 +633,16 @@ int main(int argc, char** argv) {
                         ->Repetitions(kRounds)
                         ->UseManualTime()
                         ->Unit(benchmark::kMillisecond);
+    for (int outstanding : {1, 8, 32})
+        for (bool throughDriver : {false, true})
+            benchmark::RegisterBenchmark(
+                (std::string("road/") + (throughDriver ? "velm3hc" : "direct") + "/" + std::to_string(outstanding))
+                    .c_str(),
+                BM_Road, throughDriver, outstanding)
+                ->Iterations(1)
+                ->Repetitions(kRounds)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     std::printf("\n(MB/s; round trip median and p99 in us; sw: context switches of this process per transfer)\n"
                 "link dir depth | direct MB/s median   p99  sw | relay MB/s  median    p99  sw | relay/direct  +median\n");
@@ -354,6 +657,16 @@ int main(int argc, char** argv) {
                             d.switchesPerTransfer, r.mbps, r.medianUs, r.p99Us, r.switchesPerTransfer, r.mbps / d.mbps,
                             r.medianUs - d.medianUs);
             }
+    std::printf("\n(the whole road: 64 KiB echoes through the bulk loopback; MB/s one way)\n"
+                "depth | direct MB/s median   p99 | velm3hc MB/s  median    p99 | road/direct  +median\n");
+    for (int outstanding : {1, 8, 32}) {
+        const Figures d = medianOf(g_results["road/direct/" + std::to_string(outstanding)]);
+        const Figures r = medianOf(g_results["road/velm3hc/" + std::to_string(outstanding)]);
+        if (!d.ok || !r.ok) continue;
+        std::printf("%5d | %11.0f %6.0f %5.0f | %12.0f %7.0f %6.0f | %11.2f %+7.0f us\n", outstanding, d.mbps,
+                    d.medianUs, d.p99Us, r.mbps, r.medianUs, r.p99Us, r.mbps / d.mbps, r.medianUs - d.medianUs);
+    }
+    g_road.reset();
     g_setups.clear();
     benchmark::Shutdown();
     return 0;

@@ -1,0 +1,270 @@
+// The whole road with real processes only: hubsim with its simulated USB devices
+// over TLS, the window-less manager and velm3hc with its USB stack. The command
+// tool plugs a hub's device into the driver's root hub; the stack enumerates it
+// through the driver, the manager's relay and the hub link, and the test moves
+// data through it with the host's test-control socket.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "driver/usbstack/ControlText.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/DriverHostProcess.h"
+#include "tests/support/FileText.h"
+#include "tests/support/HubSimProcess.h"
+#include "tests/support/ServiceInstance.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestEnv.h"
+#include "tests/tools/hubsim/UsbDescriptors.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr unsigned kUsb2Ports = 4;
+constexpr unsigned kPinnedPort = 3;  // the full-speed device's pin
+
+testenv::RunResult tool(const std::string& request) { return testenv::commandTool({"-t", request}); }
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto cert = TestCertificates::selfSigned("end-to-end", "end-to-end-hub");
+        std::string scenario = readFile(testenv::sourceDir() + "/tests/tools/hubsim/simulated-devices.scenario");
+        const size_t listen = scenario.find("[listen]\n");
+        ASSERT_NE(listen, std::string::npos);
+        scenario.insert(listen + 9, "tls = 1\ncert = " + cert.cert + "\nkey = " + cert.key + "\n");
+        hub = std::make_unique<HubSimProcess>(scenario);
+        ASSERT_TRUE(hub->start()) << hub->logText();
+
+        host = std::make_unique<testenv::DriverHostProcess>(
+            "velm3hc", std::vector<std::string>{"--usb2-ports", std::to_string(kUsb2Ports), "--usb3-ports", "4"});
+        ASSERT_TRUE(host->start()) << host->errText();
+        control = std::make_unique<testenv::UsbControlClient>(host->controlPath());
+
+        // A folder per test: the hub's certificate is new each time, and a pinned one would refuse it.
+        const std::string name = std::string("e2e-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        const std::string folder = testenv::path(name);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        const std::string ini = folder + "/velm.ini";
+        writeFile(ini, "[General]\nAutoFind=0\nAssignedVirtualPorts=" + std::to_string(kPinnedPort) +
+                           "=HUBSIMUSB01.10102\n[Settings]\nClientId=e2e-pc\nManualHubs=" + hub->manualHubList() +
+                           "\n");
+        fs::permissions(ini, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+        // A client certificate in place: generating a key takes seconds under the sanitizers.
+        writeFile(folder + "/velm_client_cert.pem", readFile(cert.combined));
+        fs::permissions(folder + "/velm_client_cert.pem", fs::perms::owner_read | fs::perms::owner_write,
+                        fs::perm_options::replace);
+        manager = std::make_unique<testenv::ServiceInstance>(name);
+        ASSERT_TRUE(manager->ready()) << manager->log();
+        ASSERT_TRUE(testenv::waitFor(
+            [&] { return tool("LIST").out.find("FastLoop (hubsim-usb.10103)") != std::string::npos; }, 30s))
+            << tool("LIST").out << manager->log() << hub->logText();
+    }
+
+    void TearDown() override {
+        if (manager && manager->process().running()) {
+            tool("STOP_SVC");
+            EXPECT_EQ(manager->process().waitExit(30s), std::optional<int>(0)) << manager->log();
+        }
+        // A sanitizer's report ends either program with another exit code.
+        if (host) {
+            EXPECT_EQ(host->stop(), 0) << host->errText();
+        }
+    }
+
+    std::string diagnostics() {
+        return "--- velm3hc\n" + host->errText() + "--- manager\n" + manager->log() + "--- hubsim\n" + hub->logText();
+    }
+
+    // The stack's device on that port once it is configured.
+    std::optional<usbstack::DeviceListing> configuredOn(const std::function<bool(unsigned port)>& port,
+                                                        std::chrono::milliseconds limit = 30s) {
+        std::optional<usbstack::DeviceListing> found;
+        testenv::waitFor(
+            [&] {
+                const auto devices = control->list();
+                if (!devices) return false;
+                for (const auto& d : *devices)
+                    if (port(d.port) && d.state == "configured") found = d;
+                return found.has_value();
+            },
+            limit);
+        return found;
+    }
+
+    bool portEmpty(unsigned port) {
+        return testenv::waitFor([&] {
+            const auto devices = control->list();
+            return devices && std::none_of(devices->begin(), devices->end(),
+                                           [&](const usbstack::DeviceListing& d) { return d.port == port; });
+        });
+    }
+
+    std::optional<usbstack::Completion> transfer(const usbstack::SubmitRequest& r, std::string* why = nullptr) {
+        const auto urb = control->submit(r, why);
+        if (!urb) return std::nullopt;
+        return control->wait(*urb, 20s, why);
+    }
+
+    std::unique_ptr<HubSimProcess> hub;
+    std::unique_ptr<testenv::DriverHostProcess> host;
+    std::unique_ptr<testenv::UsbControlClient> control;
+    std::unique_ptr<testenv::ServiceInstance> manager;
+};
+
+usbstack::SubmitRequest bulkOut(unsigned device, const usbstack::Bytes& data) {
+    usbstack::SubmitRequest r;
+    r.device = device;
+    r.endpoint = 0x01;
+    r.data = data;
+    return r;
+}
+
+usbstack::SubmitRequest readFrom(unsigned device, uint8_t endpoint, uint32_t length) {
+    usbstack::SubmitRequest r;
+    r.device = device;
+    r.endpoint = endpoint;
+    r.length = length;
+    return r;
+}
+
+}  // namespace
+
+// Each simulated device is enumerated through the whole path, from the stack's
+// first descriptor read to its configuration, and reads back the descriptors the
+// hub holds: the high-speed one on the first free USB 2 port, the full-speed one on
+// its pinned port (the assignment reaches the manager), the super-speed one on a
+// USB 3 port. Data then moves through their bulk and interrupt endpoints, and a
+// disconnect leaves the port empty.
+TEST_F(EndToEnd, DevicesEnumerateMoveTheirDataAndLeaveTheirPortsEmpty) {
+    ASSERT_EQ(tool("CONNECT DEVICE,hubsim-usb.10101").out, "OK\n") << manager->log();
+    const auto high = configuredOn([](unsigned p) { return p >= 1 && p <= kUsb2Ports && p != kPinnedPort; });
+    ASSERT_TRUE(high) << diagnostics();
+    const auto highHub = UsbDescriptors::build(UsbDescriptors::Speed::High, 0x1234, 0x5678, "Acme", "Loopback", "LB0001");
+    EXPECT_EQ(high->speed, usbstack::Speed::High);
+    EXPECT_EQ(high->device, highHub.device);
+    EXPECT_EQ(high->config, highHub.configuration);
+    EXPECT_TRUE(high->bos.empty());
+
+    ASSERT_EQ(tool("CONNECT DEVICE,hubsim-usb.10102").out, "OK\n") << manager->log();
+    const auto full = configuredOn([](unsigned p) { return p == kPinnedPort; });
+    ASSERT_TRUE(full) << diagnostics();
+    const auto fullHub = UsbDescriptors::build(UsbDescriptors::Speed::Full, 0x1234, 0x5679, "Acme", "SlowLoop", "LB0002");
+    EXPECT_EQ(full->speed, usbstack::Speed::Full);
+    EXPECT_EQ(full->device, fullHub.device);
+    EXPECT_EQ(full->config, fullHub.configuration);
+    EXPECT_TRUE(testenv::waitFor([&] {
+        return tool("DEVICE INFO,hubsim-usb.10102").out.find("ASSIGNED VIRTUAL PORT: " + std::to_string(kPinnedPort)) !=
+               std::string::npos;
+    })) << tool("DEVICE INFO,hubsim-usb.10102").out;
+
+    ASSERT_EQ(tool("CONNECT DEVICE,hubsim-usb.10103").out, "OK\n") << manager->log();
+    const auto super = configuredOn([](unsigned p) { return p > kUsb2Ports; });
+    ASSERT_TRUE(super) << diagnostics();
+    const auto superHub = UsbDescriptors::build(UsbDescriptors::Speed::Super, 0x1234, 0x567a, "Acme", "FastLoop", "LB0003");
+    EXPECT_EQ(super->speed, usbstack::Speed::Super);
+    EXPECT_EQ(super->device, superHub.device);
+    EXPECT_EQ(super->config, superHub.configuration);
+    EXPECT_EQ(super->bos, superHub.bos);
+
+    // A string descriptor read on endpoint 0 through the whole path.
+    {
+        usbstack::SubmitRequest r;
+        r.device = high->id;
+        r.setup = usbstack::SetupPacket{0x80, 6, 0x0302, 0x0409, 255};
+        std::string why;
+        const auto c = transfer(r, &why);
+        ASSERT_TRUE(c) << why << diagnostics();
+        EXPECT_EQ(c->status, 0u);
+        EXPECT_EQ(c->data, highHub.strings.at(2));
+    }
+
+    // 1 MiB through the bulk loopback of the high- and the super-speed device, in
+    // transfers of 64 KiB with several outstanding each way; the same bytes return.
+    std::mt19937 random(15);
+    for (const auto* device : {&*high, &*super}) {
+        SCOPED_TRACE(device->port);
+        usbstack::Bytes sent(1u << 20);
+        for (auto& b : sent) b = uint8_t(random());
+        constexpr size_t kChunk = 64 * 1024;
+        std::vector<uint64_t> outs, ins;
+        std::string why;
+        for (size_t at = 0; at < sent.size(); at += kChunk) {
+            const auto out = control->submit(
+                bulkOut(device->id, usbstack::Bytes(sent.begin() + long(at), sent.begin() + long(at + kChunk))), &why);
+            const auto in = control->submit(readFrom(device->id, 0x81, kChunk), &why);
+            ASSERT_TRUE(out && in) << why;
+            outs.push_back(*out);
+            ins.push_back(*in);
+        }
+        usbstack::Bytes received;
+        for (size_t i = 0; i < outs.size(); ++i) {
+            const auto out = control->wait(outs[i], 20s, &why);
+            ASSERT_TRUE(out) << why << diagnostics();
+            EXPECT_EQ(out->status, 0u);
+            EXPECT_EQ(out->length, kChunk);
+            const auto in = control->wait(ins[i], 20s, &why);
+            ASSERT_TRUE(in) << why << diagnostics();
+            EXPECT_EQ(in->status, 0u);
+            EXPECT_EQ(in->length, kChunk);
+            received.insert(received.end(), in->data.begin(), in->data.end());
+        }
+        EXPECT_TRUE(received == sent) << "the loopback returned other bytes";
+    }
+
+    // The interrupt endpoint reports the count of its reports.
+    for (uint8_t count = 1; count <= 2; ++count) {
+        std::string why;
+        const auto c = transfer(readFrom(high->id, 0x82, 8), &why);
+        ASSERT_TRUE(c) << why << diagnostics();
+        EXPECT_EQ(c->status, 0u);
+        EXPECT_EQ(c->data, (usbstack::Bytes{count, 0, 0, 0}));
+    }
+
+    // Each disconnect empties its port, and only its own.
+    for (const auto& [address, port] : {std::pair{"10101", high->port}, std::pair{"10103", super->port}}) {
+        EXPECT_EQ(tool(std::string("DISCONNECT DEVICE,hubsim-usb.") + address).out, "OK\n");
+        EXPECT_TRUE(portEmpty(port)) << address << diagnostics();
+    }
+    EXPECT_TRUE(configuredOn([](unsigned p) { return p == kPinnedPort; }, 1s));
+}
+
+// The hub goes away while transfers wait on its device: every one of them
+// completes with an error, the device leaves its port, and nothing hangs.
+TEST_F(EndToEnd, AnUnpluggedHubFailsEveryPendingTransfer) {
+    ASSERT_EQ(tool("CONNECT DEVICE,hubsim-usb.10101").out, "OK\n") << manager->log();
+    const auto high = configuredOn([](unsigned p) { return p <= kUsb2Ports; });
+    ASSERT_TRUE(high) << diagnostics();
+
+    // The device holds its answers, so every transfer is still at the hub when it
+    // goes: writes to the loopback and reads of it.
+    ASSERT_EQ(hub->command("usb 10101 delay 60000"), "ok");
+    std::vector<uint64_t> pending;
+    std::string why;
+    for (int i = 0; i < 4; ++i) {
+        const auto out = control->submit(bulkOut(high->id, usbstack::Bytes(512, uint8_t(i))), &why);
+        const auto in = control->submit(readFrom(high->id, 0x81, 512), &why);
+        ASSERT_TRUE(out && in) << why;
+        pending.insert(pending.end(), {*out, *in});
+    }
+    hub->stop();
+
+    for (uint64_t urb : pending) {
+        const auto c = control->wait(urb, 20s, &why);
+        ASSERT_TRUE(c) << "transfer " << urb << ": " << why << diagnostics();
+        EXPECT_NE(c->status, 0u) << urb;
+    }
+    EXPECT_TRUE(portEmpty(high->port)) << diagnostics();
+}

@@ -26,6 +26,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <functional>
 #include <memory>
 
 #include "manager/gui/SortedTreeCtrl.h"
@@ -63,6 +64,12 @@ public:
     // logTarget and adminMode are kept for the controller's owner; the controller
     // itself reads only the Application interface.
     GUIController(const wxString& logTarget, Application& application, bool adminMode);
+    // Runs one administration of a hub from its start data, as a modal run under
+    // the main frame. The hub administration sits beside the GUI, so the program
+    // that builds both hands it in; without it a start message opens nothing.
+    using AdminRunner = std::function<void(wxWindow* parent, char* data, int size, int connectionId,
+                                           const wxString& hubName)>;
+    static void setAdminRunner(AdminRunner runner);
     ~GUIController() override;
 
     void start() override;

@@ -3,7 +3,6 @@
 
 #include <wx/textdlg.h>
 
-#include "manager/admin/ServerAdminController.h"
 #include "manager/core/Application.h"
 #include "manager/core/Globals.h"
 #include "manager/events/AddressConnIdStringPayload.h"
@@ -23,12 +22,22 @@ void GUIController::handleShowStatistics(wxThreadEvent&) {}
 
 void GUIController::handleStatisticsClose(wxCloseEvent&) {}
 
+namespace {
+
+GUIController::AdminRunner& adminRunner() {
+    static GUIController::AdminRunner runner;
+    return runner;
+}
+
+}  // namespace
+
+void GUIController::setAdminRunner(AdminRunner runner) { adminRunner() = std::move(runner); }
+
 void GUIController::handleStartServerAdmin(wxThreadEvent& event) {
     auto start = appevents::payload<StartServerAdminPayload>(event);
-    if (!start || !mainFrame) return;
-    // The whole run happens in the constructor; the object releases it at once.
-    ServerAdminController run(mainFrame, reinterpret_cast<char*>(start->data.data()), start->size(),
-                              start->connectionId, start->serverName);
+    if (!start || !mainFrame || !adminRunner()) return;
+    adminRunner()(mainFrame, reinterpret_cast<char*>(start->data.data()), start->size(), start->connectionId,
+                  start->serverName);
 }
 
 void GUIController::handleRequestDevicePassword(wxThreadEvent& event) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "manager/admin/ServerAdminController.h"
 #include "manager/gui/GUIController.h"
 #include "tests/support/EventPump.h"
 #include "tests/support/TestEnv.h"
@@ -24,6 +25,14 @@
 
 class GuiComponents : public TestComponents {
 public:
+    GuiComponents() {
+        // As the program's components do: the hub administration beside the GUI.
+        GUIController::setAdminRunner([](wxWindow* parent, char* data, int size, int connectionId,
+                                         const wxString& hubName) {
+            wxString name = hubName;
+            ServerAdminController run(parent, data, size, connectionId, name);
+        });
+    }
     std::unique_ptr<Controller> createController(LocalApplication& a, bool serviceInstance) override {
         if (serviceInstance) return TestComponents::createController(a, serviceInstance);
         return std::make_unique<GUIController>(wxString(), a, false);

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include <unistd.h>
+
 #include "tests/support/ChildProcess.h"
 #include "tests/support/DriverSimProcess.h"
 #include "tests/support/FileText.h"
@@ -38,8 +40,24 @@ std::string visibleWindows(const std::string& title) {
 }  // namespace
 
 TEST(DesktopRun, MainWindowByNameUsesADeviceFromItsMenuAndHidesAndShows) {
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under Xvfb (make test does)";
     ASSERT_EQ(testenv::runProgram({"xdotool", "version"}).exitCode, 0) << "scripts/install-deps installs xdotool";
+
+    // A display of its own: the window manager and the tray below would change how
+    // the windows of GUI tests running beside this one behave, and their windows
+    // would take the focus this test's keys and clicks need.
+    int display = 0;
+    for (int n = 200 + static_cast<int>(getpid() % 500); n < 1200 && !display; ++n)
+        if (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
+            !std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+            display = n;
+    ASSERT_NE(display, 0);
+    testenv::ChildProcess xserver({"Xvfb", ":" + std::to_string(display), "-screen", "0", "1280x1024x24", "-nolisten",
+                                   "tcp"},
+                                  testenv::ChildOptions().output(testenv::path("xvfb.out"), testenv::path("xvfb.err")));
+    ASSERT_TRUE(testenv::waitFor(
+        [&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display)); }, 20s))
+        << readFile(testenv::path("xvfb.err"));
+    setenv("DISPLAY", (":" + std::to_string(display)).c_str(), 1);
 
     // A window manager, so that closing, activating and focus work as on a desktop.
     testenv::ChildProcess wm({"openbox", "--sm-disable"},

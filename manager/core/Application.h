@@ -127,6 +127,9 @@ public:
     // Set by the console controller's refresh; the next full-state document
     // carries "clear_connections" and clears it.
     bool clearConnections = false;
+    // The service-mode desktop only: the running service's answer to "VERSION",
+    // shown beside the desktop's own version.
+    wxString serviceVersionText;
 };
 
 // Product texts used in captions, messages and log lines.

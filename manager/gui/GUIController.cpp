@@ -183,10 +183,33 @@ void GUIController::stop() {
     // that the controller is gone and touches nothing of it.
     if (clientIdDialog && clientIdDialog->IsModal()) clientIdDialog->EndModal(wxID_CANCEL);
     clientIdDialog = nullptr;
+    // So may any other dialog the user has open (the settings, the hub lists): the
+    // end of the main loop would not end its loop, and the program would wait for
+    // a user to close a window whose controller is gone. Those dialogs live on
+    // their controllers' stacks as children of the frame: the frame must outlive
+    // them, or its deletion (at the next idle time, which comes before their
+    // loops have returned) would delete them under their owners.
+    auto openDialogs = std::make_shared<int>(0);
+    for (wxWindow* window : wxTopLevelWindows) {
+        auto* dialog = dynamic_cast<wxDialog*>(window);
+        if (!dialog || !dialog->IsModal()) continue;
+        dialog->EndModal(wxID_CANCEL);
+        bool insideFrame = false;
+        for (wxWindow* up = dialog->GetParent(); up && mainFrame; up = up->GetParent())
+            insideFrame = insideFrame || up == mainFrame;
+        if (!insideFrame) continue;
+        ++*openDialogs;
+        wxFrame* frame = mainFrame;
+        dialog->Bind(wxEVT_DESTROY, [openDialogs, frame, dialog](wxWindowDestroyEvent& event) {
+            event.Skip();
+            if (event.GetEventObject() == dialog && --*openDialogs == 0) frame->Destroy();
+        });
+    }
     stopLogViewer();
     if (mainFrame) {
         // The tree, its item data and the list dialog go with the frame.
-        mainFrame->Destroy();
+        mainFrame->Hide();
+        if (*openDialogs == 0) mainFrame->Destroy();
         mainFrame = nullptr;
         treeCtrl = nullptr;
         paneTextL.fill(nullptr);

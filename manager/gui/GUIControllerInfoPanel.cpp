@@ -92,6 +92,7 @@ void GUIController::updateInfoPanel() {
         setInfoValueColour(*wxBLACK);
         setInfoRow(0, "Velmora", application.serviceMode ? "SERVICE MODE" : "");
         setInfoRow(1, "Manager", wxString("Version ") + kProductVersion);
+        if (application.serviceMode) setInfoRow(2, "Service", "Version " + application.serviceVersionText);
         setInfoRow(4, "Connection", "Summary");
         int row = 5;
         for (const auto& [text, count] : countHubStates()) {

@@ -76,7 +76,7 @@ ServiceApplication::StartResult ServiceApplication::checkService() {
                     "You need to upgrade your Velmora Manager to at least version 3.1.2.1 to use the service GUI (%s)",
                     version),
                 error};
-    serviceVersion_ = version;
+    serviceVersionText = version;
     int n[4];
     if (!versionAccepted(version, n))
         return {StartCheck::TooOld,

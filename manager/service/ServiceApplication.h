@@ -70,7 +70,7 @@ public:
     // thread (its request in flight is cut off), then endProcess().
     void handleExitRequest(wxThreadEvent& event);
 
-    const wxString& serviceVersion() const { return serviceVersion_; }
+    const wxString& serviceVersion() const { return serviceVersionText; }
 
     // The event's int of the ID_REFRESH that a poll posts for "clear_connections":
     // that refresh came from the service and is not sent back to it.
@@ -143,7 +143,6 @@ private:
 
     const std::chrono::milliseconds period_;
     const std::chrono::milliseconds requestTimeout_;
-    wxString serviceVersion_;
     wxEvtHandler* bus_ = nullptr;
     std::unique_ptr<Controller> controller_;
 

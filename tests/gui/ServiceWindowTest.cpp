@@ -1,0 +1,221 @@
+// The window of a user whose manager runs as the service, in this process: the
+// service-mode application with the real GUI controller, against the real service
+// instance ("velmmanager -n") on the real pipe, a stand-in hub and the stand-in
+// driver host. The tree is read from the window itself; what the user does in the
+// window is checked where it must land: at the hub, the driver and the service's
+// settings file.
+
+#include <gtest/gtest.h>
+
+#include <wx/frame.h>
+#include <wx/timer.h>
+#include <wx/xrc/xmlres.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "manager/core/Globals.h"
+#include "manager/events/AppEvents.h"
+#include "manager/gui/GUIController.h"
+#include "manager/gui/MainFrame.h"
+#include "manager/gui/TreeItemData.h"
+#include "manager/service/ServiceApplication.h"
+#include "tests/gui/GuiHarness.h"
+#include "tests/support/DriverSimProcess.h"
+#include "tests/support/FileText.h"
+#include "tests/support/HubSimProcess.h"
+#include "tests/support/ServiceInstance.h"
+#include "tests/support/TestEnv.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* const kHubScenario =
+    "[hub]\nserial = SVCWIN001\nname = WindowHub\n[listen]\naddress = 127.0.0.1\nport = 0\ntls = 0\n"
+    "[groups]\ngroup = number=1 flags=1 portmask=3 nickname=Bench\n"
+    "[devices]\n"
+    "device = address=1301 vendor_id=0x1234 product_id=0x5678 vendor=Acme product=Disk group=1 serial=SN1\n"
+    "device = address=1302 vendor_id=0x1234 product_id=0x5679 vendor=Acme product=Camera group=1\n";
+
+// The service-mode application with the window the program gives it; the end of
+// the process is counted instead.
+class WindowDesktop : public ServiceApplication {
+public:
+    using ServiceApplication::ServiceApplication;
+    std::atomic<int> ended{0};
+    GUIController* gui() const { return dynamic_cast<GUIController*>(controller); }
+
+protected:
+    std::unique_ptr<Controller> createController() override {
+        return std::make_unique<GUIController>("service", *this, true);
+    }
+    void endProcess() override { ++ended; }
+};
+
+class ServiceWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        hub = std::make_unique<HubSimProcess>(kHubScenario);
+        ASSERT_TRUE(hub->start()) << hub->logText();
+        ASSERT_TRUE(driver.start()) << driver.logText();
+        const std::string name =
+            "svcwin-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        folder = testenv::path(name);
+        fs::create_directories(folder);
+        ini = folder + "/velm.ini";
+        writeFile(ini, "[General]\nAutoFind=0\nEncryptAll=0\n[Settings]\nClientId=window-pc\nManualHubs=" +
+                           hub->manualHubList() + "\n");
+        fs::permissions(ini, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+        service = std::make_unique<testenv::ServiceInstance>(name);
+        ASSERT_EQ(service->settingsPath(), ini);
+        ASSERT_TRUE(service->ready()) << service->log();
+    }
+
+    void TearDown() override {
+        if (desktop && desktop->ended == 0) {
+            wxThreadEvent exit;
+            desktop->handleExitRequest(exit);
+        }
+        testenv::pumpEvents();
+        if (wxTheApp) wxTheApp->ProcessIdle();  // the frame's deletion was scheduled
+    }
+
+    // Starts the desktop as the program does after its checks.
+    void startDesktop(std::chrono::milliseconds period) {
+        desktop = std::make_unique<WindowDesktop>(period);
+        ASSERT_EQ(desktop->checkService().check, ServiceApplication::StartCheck::Accepted);
+        ASSERT_TRUE(desktop->start(appevents::busTarget()));
+        ASSERT_NE(desktop->gui(), nullptr);
+    }
+
+    SortedTreeCtrl* tree() const { return desktop->gui()->tree(); }
+
+    // The first row, depth first, whose text begins with `prefix`.
+    wxTreeItemId row(const wxString& prefix, const wxTreeItemId& parent = wxTreeItemId()) const {
+        const wxTreeItemId from = parent.IsOk() ? parent : tree()->GetRootItem();
+        wxTreeItemIdValue cookie;
+        for (auto c = tree()->GetFirstChild(from, cookie); c.IsOk(); c = tree()->GetNextChild(from, cookie)) {
+            if (tree()->GetItemText(c).StartsWith(prefix)) return c;
+            if (const wxTreeItemId deeper = row(prefix, c); deeper.IsOk()) return deeper;
+        }
+        return wxTreeItemId();
+    }
+    wxString rowText(const wxString& prefix) const {
+        const wxTreeItemId r = row(prefix);
+        return r.IsOk() ? tree()->GetItemText(r) : wxString();
+    }
+
+    std::unique_ptr<HubSimProcess> hub;
+    DriverSimProcess driver;
+    std::string folder, ini;
+    std::unique_ptr<testenv::ServiceInstance> service;
+    ModalAnswers modal;  // no dialog may wait for a user
+    std::unique_ptr<WindowDesktop> desktop;
+};
+
+}  // namespace
+
+// The window fills from the service's state, follows a change at the hub within a
+// poll, and what the user does in it reaches the service.
+TEST_F(ServiceWindow, ShowsTheServiceStateAndActsThroughTheService) {
+    startDesktop(1s);  // the program's own period
+    GUIController* gui = desktop->gui();
+    EXPECT_EQ(gui->frame()->GetTitle(), "Velmora Manager - SERVICE MODE");
+    EXPECT_TRUE(gui->frame()->IsShown());
+
+    // The hub, its group and both devices, under the hub's row.
+    ASSERT_TRUE(testenv::pumpUntil([&] { return row("WindowHub").IsOk() && row("Camera").IsOk(); }, 30s))
+        << service->log();
+    const wxTreeItemId hubRow = row("WindowHub");
+    EXPECT_TRUE(row("Bench", hubRow).IsOk());
+    EXPECT_TRUE(row("Disk", hubRow).IsOk());
+
+    // The root row's panel says whose state this is: the service's, and its version.
+    tree()->SetFocusedItem(tree()->GetRootItem());
+    gui->updateInfoPanel();
+    EXPECT_EQ(gui->infoValue(0)->GetLabel(), "SERVICE MODE");
+    EXPECT_EQ(gui->infoLabel(2)->GetLabel(), "Service");
+    EXPECT_EQ(gui->infoValue(2)->GetLabel(), "Version " + wxString(kProductVersion));
+
+    // The hub renames a device: once the service has it, the row follows within a
+    // poll period.
+    ASSERT_EQ(hub->command("device address=1302 vendor_id=0x1234 product_id=0x5679 vendor=Acme product=Webcam group=1"),
+              "ok");
+    ASSERT_TRUE(testenv::waitFor(
+        [&] { return testenv::commandTool({"-t", "GET FULL STATE"}).out.find("Webcam") != std::string::npos; }, 10s));
+    const auto known = std::chrono::steady_clock::now();
+    ASSERT_TRUE(testenv::pumpUntil([&] { return row("Webcam").IsOk(); }, 10s));
+    // One period, plus the round trip and a margin for the sanitizers.
+    EXPECT_LT(std::chrono::steady_clock::now() - known, 2500ms);
+    EXPECT_FALSE(row("Camera").IsOk());
+
+    // Using a device from the window (a double click on its row; its group is
+    // free, so the group is taken): the service binds it at the hub, the driver
+    // gets the device, and the row comes back as in use by this client.
+    const wxTreeItemId disk = row("Disk");
+    tree()->UnselectAll();
+    tree()->SetFocusedItem(disk);
+    tree()->SelectItem(disk);
+    wxTreeEvent activated(wxEVT_TREE_ITEM_ACTIVATED, tree(), disk);
+    gui->handleTreeItemActivated(activated);
+    testenv::pumpEvents();
+    EXPECT_TRUE(hub->waitForLog({"rx ", " type=79 ", " address=1 "}, 15s)) << hub->logText() << service->log();
+    EXPECT_TRUE(driver.waitForLog({"msg type=42 "}, 20s)) << driver.logText() << service->log();
+    const wxString inUse = Globals::translate("IN_USE_BY_YOU");
+    EXPECT_TRUE(testenv::pumpUntil([&] { return rowText("Disk").EndsWith(inUse); }, 15s)) << rowText("Disk");
+
+    // A setting changed in the window lands in the service's settings file.
+    wxCommandEvent onTop(wxEVT_MENU, XRCID("menuAlwaysOnTop"));
+    gui->frame()->ProcessWindowEvent(onTop);
+    EXPECT_TRUE(gui->frame()->HasFlag(wxSTAY_ON_TOP));
+    EXPECT_TRUE(testenv::waitFor([&] { return readFile(ini).find("AlwaysOnTop=1\n") != std::string::npos; }, 10s))
+        << readFile(ini);
+
+    // Nothing of this asked the user anything.
+    EXPECT_TRUE(modal.seen.empty()) << modal.seen.front().title << ": " << modal.seen.front().message;
+    EXPECT_EQ(desktop->ended.load(), 0);
+}
+
+// The service stops while the window is open, even with a dialog of the window
+// open: the next poll fails, the dialog and the window end without a word, and
+// the program ends (with exit code 0, as the program's own end does).
+TEST_F(ServiceWindow, ServiceStoppingEndsTheWindowAndItsOpenDialogWithoutAMessage) {
+    startDesktop(200ms);
+    ASSERT_TRUE(testenv::pumpUntil([&] { return row("Disk").IsOk(); }, 30s)) << service->log();
+    GUIController* gui = desktop->gui();
+    const wxWindowID frameId = gui->frame()->GetId();
+
+    EXPECT_EQ(service->process().stop(20s), 0);
+    // The settings dialog runs for real; a user would have to close it. Should
+    // nothing else end it, this timer does, late enough to tell.
+    modal.answer = [](wxDialog*) { return wxID_NONE; };
+    bool closedByTimer = false;
+    wxTimer valve;
+    valve.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        for (wxWindow* w : wxTopLevelWindows)
+            if (auto* d = dynamic_cast<wxDialog*>(w); d && d->IsModal()) {
+                closedByTimer = true;
+                d->EndModal(wxID_ABORT);
+            }
+    });
+    valve.StartOnce(20000);
+    const auto opened = std::chrono::steady_clock::now();
+    wxCommandEvent preferences(wxEVT_MENU, XRCID("menuItemPref"));
+    gui->frame()->ProcessWindowEvent(preferences);  // returns when the dialog has ended
+    valve.Stop();
+    EXPECT_FALSE(closedByTimer);
+    EXPECT_LT(std::chrono::steady_clock::now() - opened, 10s);
+    ASSERT_FALSE(modal.seen.empty());  // the dialog did run
+
+    ASSERT_TRUE(testenv::pumpUntil([&] { return desktop->ended.load() > 0; }, 10s));
+    EXPECT_EQ(desktop->ended.load(), 1);
+    EXPECT_EQ(desktop->controller, nullptr);
+    wxTheApp->ProcessIdle();
+    EXPECT_EQ(wxWindow::FindWindowById(frameId), nullptr);
+    for (const ModalAnswers::Seen& s : modal.seen) EXPECT_TRUE(s.message.empty()) << s.title << ": " << s.message;
+}

@@ -9,8 +9,10 @@
 // DEVICE,..."` to the bind record reaching the driver host, and from "DISCONNECT
 // DEVICE" to the unbind, against whole runs of `velmmanager -t VERSION` in the same
 // loop. Last, the service-mode desktop's poll: "GET FULL STATE" with no change,
-// its cost in the service (the round trip) and in the desktop process (the
-// comparison with the previous state), at 80 hubs and at 100.
+// its cost in the service (the round trip and the service's processor time) and
+// in the desktop process (the poll thread's processor time, its reads, the
+// comparison with the previous state), at 80 hubs and at 100, against the same
+// poll read in the pipe's 512-byte chunks.
 
 #include <benchmark/benchmark.h>
 
@@ -22,13 +24,16 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <unistd.h>
 #include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "manager/service/ServiceApplication.h"
 #include "manager/service/ServiceStateDiff.h"
 #include "manager/service/WindowsIPCClient.h"
+#include "platform/PipeClient.h"
 #include "platform/PipeSocket.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/DriverSimProcess.h"
@@ -299,23 +304,78 @@ struct PollRun {
     bool fits = false;  // the state document came through the pipe
     std::string error;
     size_t bytes = 0;
-    Timing version;       // "VERSION" round trip
-    Timing service;       // "GET FULL STATE" round trip (the service renders, the pipe carries)
-    Timing desktopDiff;   // the desktop's comparison of an unchanged state
-    Timing desktopPoll;   // the desktop thread's processor time for one whole poll: request, reply, comparison
+    Timing version;        // "VERSION" round trip
+    Timing service;        // "GET FULL STATE" round trip (the service renders, the pipe carries)
+    double serviceCpuUs = 0;  // the service process's processor time per poll (all its threads)
+    Timing desktopDiff;    // the desktop's comparison of an unchanged state
+    Timing desktopPoll;    // the desktop thread's processor time for one whole poll: request, reply, comparison
+    Timing desktopRead;    // of which: the reply's reads from the socket
+    Timing smallReadPoll;  // the same whole poll with the reply read in the pipe's 512-byte chunks
+    Timing smallRead;      // of which: the 512-byte reads
 };
 std::vector<PollRun> g_poll;
 
-PollRun pollRun(int hubCount) {
+double threadCpuUs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// User plus system time of a process so far, from /proc (clock ticks).
+double processCpuUs(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stod(field);
+        if (i == 15) stime = std::stod(field);
+    }
+    return (utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// One poll as the desktop's poll thread makes it, with the reply read in pieces
+// of `chunk` bytes: connection, request, reply, comparison. The processor time of
+// the reads alone goes to `readUs`.
+bool pollOnce(size_t chunk, ServiceStateDiff& diff, std::string& reply, double& readUs) {
+    PipeClient::Status status;
+    int err = 0;
+    PipeSocket pipe = PipeClient::connect(status, err);
+    if (status != PipeClient::Status::Connected || !pipe.writeMessage("GET FULL STATE", err)) return false;
+    const double before = threadCpuUs();
+    if (pipe.readMessage(reply, ServiceApplication::kFullStateLimit, err, chunk) != PipeSocket::ReadResult::Complete)
+        return false;
+    readUs = threadCpuUs() - before;
+    std::vector<ServiceStateDiff::Posting> out;
+    if (diff.apply(reply, out) != ServiceStateDiff::Outcome::Unchanged)
+        std::fprintf(stderr, "bench_commands: the state changed during the poll benchmark\n");
+    return true;
+}
+
+constexpr int kPolls = 200;
+
+PollRun pollRun(int hubCount, pid_t servicePid) {
     PollRun run;
     run.hubs = hubCount;
-    const WindowsIPCClient::Options options{std::chrono::seconds(30), nullptr};
+    // The desktop's poll: its timeout and its own reply limit.
+    WindowsIPCClient::Options options;
+    options.timeout = std::chrono::seconds(30);
+    options.replyLimit = ServiceApplication::kFullStateLimit;
     std::string reply;
     wxString error;
     if (!WindowsIPCClient::sendRequestBytes("GET FULL STATE", reply, error, options)) {
         run.error = error.utf8_string();
         return run;
     }
+    WindowsIPCClient::Options pipeLimit = options;
+    pipeLimit.replyLimit = PipeSocket::kMessageLimit;
+    std::string ignored;
+    if (!WindowsIPCClient::sendRequestBytes("GET FULL STATE", ignored, error, pipeLimit))
+        run.error = error.utf8_string();  // what a reader held to the pipe's limit gets
     run.fits = true;
     run.bytes = reply.size();
     ServiceStateDiff diff;
@@ -323,13 +383,9 @@ PollRun pollRun(int hubCount) {
     diff.apply(reply, out);
     run.version = roundTrips("VERSION", 500);
     std::vector<double> service, compare, whole;
-    const auto cpuUs = [] {
-        timespec ts{};
-        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-        return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
-    };
-    for (int i = 0; i < 200; ++i) {
-        const double cpu = cpuUs();
+    const double serviceBefore = processCpuUs(servicePid);
+    for (int i = 0; i < kPolls; ++i) {
+        const double cpu = threadCpuUs();
         auto t = Clock::now();
         WindowsIPCClient::sendRequestBytes("GET FULL STATE", reply, error, options);
         service.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
@@ -337,11 +393,28 @@ PollRun pollRun(int hubCount) {
         if (diff.apply(reply, out) != ServiceStateDiff::Outcome::Unchanged)
             std::fprintf(stderr, "bench_commands: the state changed during the poll benchmark\n");
         compare.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
-        whole.push_back(cpuUs() - cpu);
+        whole.push_back(threadCpuUs() - cpu);
     }
+    run.serviceCpuUs = (processCpuUs(servicePid) - serviceBefore) / kPolls;
     run.service = summarise(service, run.bytes);
     run.desktopDiff = summarise(compare, 0);
     run.desktopPoll = summarise(whole, 0);
+
+    // The reads alone, with the client's large pieces and with the pipe's 512
+    // bytes (how the client read before), polls of the two kinds alternating.
+    std::vector<double> largeReads, smallWhole, smallReads;
+    for (int i = 0; i < kPolls; ++i) {
+        double readUs = 0;
+        if (pollOnce(64 * 1024, diff, reply, readUs)) largeReads.push_back(readUs);
+        const double cpu = threadCpuUs();
+        if (pollOnce(PipeSocket::kChunkSize, diff, reply, readUs)) {
+            smallWhole.push_back(threadCpuUs() - cpu);
+            smallReads.push_back(readUs);
+        }
+    }
+    run.desktopRead = summarise(largeReads, 0);
+    run.smallReadPoll = summarise(smallWhole, 0);
+    run.smallRead = summarise(smallReads, 0);
     return run;
 }
 
@@ -374,7 +447,7 @@ void BM_Poll(benchmark::State& state) {
                 return;
             }
             testenv::waitFor([] { return false; }, std::chrono::seconds(2));
-            g_poll.push_back(pollRun(count));
+            g_poll.push_back(pollRun(count, manager.pid()));
             if (manager.stop(std::chrono::seconds(30)) != 0) std::fprintf(stderr, "bench_commands: the stop failed\n");
         }
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t).count());
@@ -423,18 +496,28 @@ int main(int argc, char** argv) {
                     (g_use.unbind.medianUs - g_use.version.medianUs) / 1000);
     }
     if (!g_poll.empty()) {
-        std::printf("\n| poll, no change (x %d devices) | state bytes | VERSION | GET FULL STATE round trip | desktop "
-                    "comparison | desktop poll, processor time |\n|---|---|---|---|---|---|\n",
+        std::printf("\n| poll, no change (x %d devices) | state bytes | VERSION | GET FULL STATE round trip | service "
+                    "processor time per poll | desktop comparison | desktop poll, processor time | of which reads "
+                    "|\n|---|---|---|---|---|---|---|---|\n",
                     kDevicesPerHub);
         for (const PollRun& r : g_poll) {
             if (!r.fits) {
-                std::printf("| %d hubs | over the limit | | %s | | |\n", r.hubs, r.error.c_str());
+                std::printf("| %d hubs | not taken | | %s | | | | |\n", r.hubs, r.error.c_str());
                 continue;
             }
-            std::printf("| %d hubs | %zu | %.0f us | %.2f ms (p99 %.2f) | %.1f us (p99 %.1f) | %.2f ms (p99 %.2f) |\n",
+            std::printf("| %d hubs | %zu | %.0f us | %.2f ms (p99 %.2f) | %.2f ms | %.1f us (p99 %.1f) | %.2f ms (p99 "
+                        "%.2f) | %.2f ms |\n",
                         r.hubs, r.bytes, r.version.medianUs, r.service.medianUs / 1000, r.service.p99Us / 1000,
-                        r.desktopDiff.medianUs, r.desktopDiff.p99Us, r.desktopPoll.medianUs / 1000,
-                        r.desktopPoll.p99Us / 1000);
+                        r.serviceCpuUs / 1000, r.desktopDiff.medianUs, r.desktopDiff.p99Us,
+                        r.desktopPoll.medianUs / 1000, r.desktopPoll.p99Us / 1000, r.desktopRead.medianUs / 1000);
+        }
+        std::printf("\n| the same poll read in 512-byte chunks | desktop poll, processor time | of which reads | a reader "
+                    "held to the pipe's limit |\n|---|---|---|---|\n");
+        for (const PollRun& r : g_poll) {
+            if (!r.fits) continue;
+            std::printf("| %d hubs | %.2f ms (p99 %.2f) | %.2f ms | %s |\n", r.hubs, r.smallReadPoll.medianUs / 1000,
+                        r.smallReadPoll.p99Us / 1000, r.smallRead.medianUs / 1000,
+                        r.error.empty() ? "takes it" : r.error.c_str());
         }
     }
     return 0;

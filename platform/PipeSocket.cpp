@@ -119,29 +119,35 @@ bool PipeSocket::readExact(void* data, size_t size, bool& sawAny, int& err) {
     return true;
 }
 
-PipeSocket::ChunkResult PipeSocket::readChunk(std::string& buffer, int& err) {
+PipeSocket::ChunkResult PipeSocket::readHeader(int& err) {
+    unsigned char header[4];
+    bool sawAny = false;
+    if (!readExact(header, sizeof(header), sawAny, err)) {
+        if (err != 0) return ChunkResult::Failed;
+        return sawAny ? ChunkResult::Broken : ChunkResult::Closed;
+    }
+    remaining_ =
+        uint64_t(header[0]) | uint64_t(header[1]) << 8 | uint64_t(header[2]) << 16 | uint64_t(header[3]) << 24;
+    inMessage_ = remaining_ > 0;
+    return inMessage_ ? ChunkResult::MoreData : ChunkResult::Complete;
+}
+
+PipeSocket::ChunkResult PipeSocket::readChunk(std::string& buffer, size_t chunk, int& err) {
     err = 0;
     if (!inMessage_) {
-        unsigned char header[4];
-        bool sawAny = false;
-        if (!readExact(header, sizeof(header), sawAny, err)) {
-            if (err != 0) return ChunkResult::Failed;
-            return sawAny ? ChunkResult::Broken : ChunkResult::Closed;
-        }
-        remaining_ = uint64_t(header[0]) | uint64_t(header[1]) << 8 | uint64_t(header[2]) << 16 |
-                     uint64_t(header[3]) << 24;
-        inMessage_ = true;
-        if (remaining_ == 0) {
-            inMessage_ = false;
-            return ChunkResult::Complete;
-        }
+        const ChunkResult header = readHeader(err);
+        if (header != ChunkResult::MoreData) return header;
     }
-    const size_t want = remaining_ < kChunkSize ? static_cast<size_t>(remaining_) : kChunkSize;
-    char chunk[kChunkSize];
+    const size_t want = remaining_ < chunk ? static_cast<size_t>(remaining_) : chunk;
+    // Received straight into the caller's buffer; its capacity grows by doubling,
+    // and never by more than what has arrived, whatever length the peer announced.
+    const size_t held = buffer.size();
+    buffer.resize(held + want);
     ssize_t n;
     do {
-        n = ::recv(fd_, chunk, want, 0);
+        n = ::recv(fd_, buffer.data() + held, want, 0);
     } while (n < 0 && errno == EINTR);
+    buffer.resize(held + static_cast<size_t>(n > 0 ? n : 0));
     if (n < 0) {
         err = errno;
         inMessage_ = false;
@@ -151,11 +157,6 @@ PipeSocket::ChunkResult PipeSocket::readChunk(std::string& buffer, int& err) {
         inMessage_ = false;
         return ChunkResult::Broken;
     }
-    // Grow the way the message pipe's reader did: to what is held plus the chunk
-    // plus 1024 whenever a chunk does not fit.
-    if (buffer.size() + static_cast<size_t>(n) > buffer.capacity())
-        buffer.reserve(buffer.size() + static_cast<size_t>(n) + kInitialBuffer);
-    buffer.append(chunk, static_cast<size_t>(n));
     remaining_ -= static_cast<uint64_t>(n);
     if (remaining_ == 0) {
         inMessage_ = false;
@@ -164,18 +165,16 @@ PipeSocket::ChunkResult PipeSocket::readChunk(std::string& buffer, int& err) {
     return ChunkResult::MoreData;
 }
 
-PipeSocket::ReadResult PipeSocket::readMessage(std::string& out, size_t limit, int& err) {
+PipeSocket::ReadResult PipeSocket::readMessage(std::string& out, size_t limit, int& err, size_t chunk) {
     out.clear();
     out.reserve(kInitialBuffer);
     err = 0;
-    while (true) {
-        ChunkResult r = readChunk(out, err);
-        switch (r) {
+    if (chunk == 0) chunk = kChunkSize;
+    if (!inMessage_) {
+        switch (readHeader(err)) {
             case ChunkResult::MoreData:
-                if (out.size() > limit) break;  // too large, see below
-                continue;
-            case ChunkResult::Complete:
-                if (out.size() > limit) break;
+                break;
+            case ChunkResult::Complete:  // an empty message
                 return ReadResult::Complete;
             case ChunkResult::Closed:
                 return ReadResult::Closed;
@@ -184,20 +183,32 @@ PipeSocket::ReadResult PipeSocket::readMessage(std::string& out, size_t limit, i
             case ChunkResult::Failed:
                 return ReadResult::Failed;
         }
-        // Too large: drop what is held and read the rest of this message away, in
+    }
+    if (remaining_ > limit) {
+        // Too large, as its length says: read the rest of this message away, in
         // chunks, without keeping it; the next read starts at the next message.
         std::string sink;
-        sink.reserve(kChunkSize + kInitialBuffer);
-        ChunkResult rest = r;
+        ChunkResult rest = ChunkResult::MoreData;
         while (rest == ChunkResult::MoreData) {
             sink.clear();
-            rest = readChunk(sink, err);
+            rest = readChunk(sink, chunk, err);
         }
-        out.clear();
-        out.shrink_to_fit();
         if (rest == ChunkResult::Broken) return ReadResult::Broken;
         if (rest == ChunkResult::Failed) return ReadResult::Failed;
         return ReadResult::TooLarge;
+    }
+    while (true) {
+        switch (readChunk(out, chunk, err)) {
+            case ChunkResult::MoreData:
+                continue;
+            case ChunkResult::Complete:
+                return ReadResult::Complete;
+            case ChunkResult::Closed:  // not inside a message; cannot happen here
+            case ChunkResult::Broken:
+                return ReadResult::Broken;
+            case ChunkResult::Failed:
+                return ReadResult::Failed;
+        }
     }
 }
 

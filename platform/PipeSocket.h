@@ -3,10 +3,10 @@
 //
 // Every pipe message travels as a 4-byte little-endian length followed by that many
 // bytes. Above this framing the reader keeps the message-pipe behaviour the callers
-// were written for: it reads in 512-byte chunks into a buffer that starts at 1024
-// bytes, knows whether the current message has more bytes, and refuses a message
-// that grows past the caller's limit; such a message is read to its end and
-// dropped, so the connection stays usable for the next one.
+// were written for: it reads in 512-byte chunks (a caller that expects large
+// replies may ask for larger reads), knows whether the current message has more
+// bytes, and refuses a message longer than the caller's limit; such a message is
+// read to its end and dropped, so the connection stays usable for the next one.
 
 #include <cstddef>
 #include <cstdint>
@@ -51,8 +51,10 @@ public:
     // Writes raw bytes without framing (test peers use it to misbehave).
     bool writeRaw(const void* data, size_t size, int& err);
 
-    // Reads the next message. `limit` is the largest message accepted.
-    ReadResult readMessage(std::string& out, size_t limit, int& err);
+    // Reads the next message. `limit` is the largest message accepted. `chunk` is
+    // the most one read takes from the socket: larger reads make fewer system
+    // calls for a large message; the message and its outcome are the same.
+    ReadResult readMessage(std::string& out, size_t limit, int& err, size_t chunk = kChunkSize);
 
     // Credentials of the process at the other end, taken when the connection was
     // made. False with `err` set when the kernel cannot tell.
@@ -71,11 +73,14 @@ public:
     void shutdownBoth();
 
 private:
-    // One read of at most kChunkSize bytes of the current message. The states
-    // mirror a message pipe: Complete when the message has no bytes left,
-    // MoreData while it has.
+    // One read of at most `chunk` bytes of the current message, appended to
+    // `buffer`. The states mirror a message pipe: Complete when the message has no
+    // bytes left, MoreData while it has.
     enum class ChunkResult { Complete, MoreData, Closed, Broken, Failed };
-    ChunkResult readChunk(std::string& buffer, int& err);
+    ChunkResult readChunk(std::string& buffer, size_t chunk, int& err);
+    // Reads the length of the next message: MoreData when it has bytes, Complete
+    // when it is empty.
+    ChunkResult readHeader(int& err);
     bool readExact(void* data, size_t size, bool& sawAny, int& err);
 
     int fd_ = -1;

@@ -27,9 +27,15 @@ ServiceApplication::~ServiceApplication() {
     if (pollThread_.joinable()) pollThread_.join();
 }
 
+WindowsIPCClient::Options ServiceApplication::requestOptions() const {
+    WindowsIPCClient::Options options;
+    options.timeout = requestTimeout_;
+    return options;
+}
+
 bool ServiceApplication::request(const wxString& text, wxString& reply) {
     wxString error;
-    return WindowsIPCClient::sendRequest(text, reply, error, {requestTimeout_, nullptr});
+    return WindowsIPCClient::sendRequest(text, reply, error, requestOptions());
 }
 
 bool ServiceApplication::versionAccepted(const wxString& version, int numbers[4]) {
@@ -65,7 +71,7 @@ ServiceApplication::StartResult ServiceApplication::checkService() {
     }
 
     wxString version, failure;
-    if (!WindowsIPCClient::sendRequest("VERSION", version, failure, {requestTimeout_, nullptr}))
+    if (!WindowsIPCClient::sendRequest("VERSION", version, failure, requestOptions()))
         return {StartCheck::NoVersion,
                 wxString::Format("There was an error communicating with the service, please restart the service (%s)",
                                  failure),
@@ -103,15 +109,21 @@ bool ServiceApplication::start(wxEvtHandler* bus) {
 }
 
 void ServiceApplication::pollThreadRoutine() {
+    // Kept from poll to poll: a state of a megabyte is received into the space
+    // the previous one took.
+    std::string reply;
+    WindowsIPCClient::Options options;
+    options.timeout = requestTimeout_;
+    options.canceller = &pollCanceller_;
+    options.replyLimit = kFullStateLimit;
     while (!stopPolling_) {
         {
             std::unique_lock<std::mutex> lock(pollLock_);
             pollWake_.wait_for(lock, period_, [this] { return stopPolling_.load(); });
         }
         if (stopPolling_) return;
-        std::string reply;
         wxString error;
-        if (WindowsIPCClient::sendRequestBytes("GET FULL STATE", reply, error, {requestTimeout_, &pollCanceller_})) {
+        if (WindowsIPCClient::sendRequestBytes("GET FULL STATE", reply, error, options)) {
             if (!parsePollingXml(reply)) return;
             continue;
         }

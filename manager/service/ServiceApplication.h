@@ -76,6 +76,12 @@ public:
     // that refresh came from the service and is not sent back to it.
     static constexpr int kPollRefresh = 1;
 
+    // The longest full-state reply the poll takes. The state of a large
+    // installation (a hundred hubs of sixteen devices is over a megabyte) passes
+    // the pipe's limit for one message, which still bounds every other reply and
+    // every request; the poll's own reply gets a bound of its own.
+    static constexpr size_t kFullStateLimit = 64u * 1024 * 1024;
+
     // ---- Application operations, each one pipe request -----------------------
     bool configWriteString(const wxString& key, const wxString& value) override;
     bool configWriteBool(const wxString& key, bool value) override;
@@ -129,6 +135,7 @@ protected:
 
     // Sends one request with this application's timeout.
     bool request(const wxString& text, wxString& reply);
+    WindowsIPCClient::Options requestOptions() const;
 
 private:
     void bindAppEvents();

@@ -8,6 +8,10 @@
 
 namespace {
 
+// Replies are read in pieces of this size: a reply of a megabyte takes a few dozen
+// system calls rather than two thousand.
+constexpr size_t kReplyChunk = 64 * 1024;
+
 wxString failure(const char* format, int err) {
     return wxString::Format(format, static_cast<unsigned long>(err), wxString::FromUTF8(errorText(err)));
 }
@@ -110,7 +114,7 @@ bool WindowsIPCClient::sendRequestBytes(const wxString& request, std::string& re
         return false;
     }
 
-    switch (pipe.readMessage(reply, PipeSocket::kMessageLimit, err)) {
+    switch (pipe.readMessage(reply, options.replyLimit, err, kReplyChunk)) {
         case PipeSocket::ReadResult::Complete:
             return true;
         case PipeSocket::ReadResult::TooLarge:

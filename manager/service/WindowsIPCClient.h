@@ -5,10 +5,11 @@
 #include <wx/string.h>
 
 #include <chrono>
+#include <cstddef>
 #include <mutex>
 #include <string>
 
-class PipeSocket;
+#include "platform/PipeSocket.h"
 
 // Lets one thread end another thread's requests at once: the service-mode desktop
 // shuts the poll thread's connection when it exits, rather than wait for a
@@ -43,6 +44,9 @@ public:
         // ETIMEDOUT (0: wait for ever).
         std::chrono::milliseconds timeout{0};
         IpcRequestCanceller* canceller = nullptr;
+        // The longest reply taken; a longer one is read away and the request fails
+        // with EMSGSIZE. Requests still go out under the pipe's limit.
+        size_t replyLimit = PipeSocket::kMessageLimit;
     };
     static bool sendRequest(const wxString& request, wxString& reply, wxString& error, const Options& options);
 

@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "manager/events/ConnectionEvent.h"
 #include "manager/events/DeviceEvent.h"
@@ -19,6 +21,7 @@
 #include "manager/events/QualifiedAddressPayload.h"
 #include "manager/service/Controller.h"
 #include "manager/service/ServiceApplication.h"
+#include "manager/service/WindowsIPCClient.h"
 #include "tests/support/BusRecorder.h"
 #include "tests/support/DriverSimProcess.h"
 #include "tests/support/FileText.h"
@@ -176,4 +179,73 @@ TEST_F(ServiceDesktop, ServiceStoppingEndsTheDesktopAndANewStartFindsItAgain) {
     EXPECT_TRUE(testenv::waitFor([&] { return !deviceProducts(1202).empty(); }, 30s)) << service->log();
     wxThreadEvent exit;
     again.handleExitRequest(exit);
+}
+
+// A large installation: the service's full state is over the megabyte that one
+// pipe message may carry. The poll still takes it whole, and every device of
+// every hub reaches the desktop; the desktop does not take the large reply for a
+// lost service.
+TEST(ServiceDesktopLargeState, EveryDeviceOfAStateOverAMegabyteArrives) {
+    constexpr int kHubs = 100, kDevices = 16;
+    std::string scenario = "[hub]\nserial = SVCLARGE\n[listen]\ncount = " + std::to_string(kHubs) +
+                           "\ntls = 0\n[groups]\ngroup = number=1 portmask=255\ngroup = number=2 portmask=65280\n"
+                           "[devices]\n";
+    for (int d = 0; d < kDevices; ++d)
+        scenario += "device = address=" + std::to_string(1201 + d) + " vendor_id=0x1234 product_id=0x" +
+                    std::to_string(5600 + d) + " vendor=Acme product=Disk" + std::to_string(d) + " serial=SN" +
+                    std::to_string(d) + " group=" + std::to_string(d < 8 ? 1 : 2) + "\n";
+    HubSimProcess hubs(scenario);
+    ASSERT_TRUE(hubs.start()) << hubs.logText();
+    const std::string folder = testenv::path("svcdesk-large");
+    fs::create_directories(folder);
+    writeFile(folder + "/velm.ini", "[General]\nAutoFind=0\nEncryptAll=0\n[Settings]\nClientId=desk-pc\nManualHubs=" +
+                                        hubs.manualHubList() + "\n");
+    fs::permissions(folder + "/velm.ini", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    testenv::ServiceInstance service("svcdesk-large");
+    ASSERT_TRUE(service.ready()) << service.log();
+    // Every hub has the manager's login completion, and so has announced its devices.
+    ASSERT_TRUE(testenv::waitFor([&] { return hubs.countLog({"rx session=", " type=11 "}) >= kHubs; }, 120s))
+        << service.log();
+
+    // The fixture is what it claims to be: the state passes the pipe's limit.
+    WindowsIPCClient::Options options;
+    options.replyLimit = ServiceApplication::kFullStateLimit;
+    std::string state;
+    wxString error;
+    ASSERT_TRUE(testenv::waitFor(
+        [&] {
+            return WindowsIPCClient::sendRequestBytes("GET FULL STATE", state, error, options) &&
+                   state.size() > PipeSocket::kMessageLimit;
+        },
+        30s))
+        << state.size() << " bytes, " << error;
+
+    BusRecorder bus;
+    Desktop desktop(200ms);
+    ASSERT_EQ(desktop.checkService().check, ServiceApplication::StartCheck::Accepted);
+    ASSERT_TRUE(desktop.start(&bus));
+    std::set<std::pair<int, uint32_t>> devices;
+    std::set<int> hubsSeen;
+    const bool whole = testenv::waitFor(
+        [&] {
+            bus.dispatch();
+            for (const auto& ev : bus.events) {
+                if (ev.GetId() == ID_DEVICE_EVENT) {
+                    if (auto d = appevents::payload<DeviceEvent>(ev); d && d->state != 0)
+                        devices.insert({d->connectionId, d->address});
+                } else if (ev.GetId() == ID_CONNECTION_EVENT) {
+                    if (auto c = appevents::payload<ConnectionEvent>(ev)) hubsSeen.insert(c->connectionId);
+                }
+            }
+            bus.events.clear();
+            return devices.size() == size_t(kHubs * kDevices) || desktop.ended.load() > 0;
+        },
+        60s);
+    EXPECT_TRUE(whole);
+    EXPECT_EQ(devices.size(), size_t(kHubs * kDevices));
+    EXPECT_EQ(hubsSeen.size(), size_t(kHubs));
+    bus.dispatch();
+    EXPECT_EQ(desktop.ended.load(), 0) << "the desktop ended: its poll failed";
+    wxThreadEvent exit;
+    desktop.handleExitRequest(exit);
 }

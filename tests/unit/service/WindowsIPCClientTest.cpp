@@ -86,6 +86,47 @@ TEST(WindowsIPCClient, RepliesAndFailuresOfTheServer) {
     }
 }
 
+// A caller that expects a large reply raises the limit for its own request; the
+// raised limit still holds, and the next request has the pipe's limit again.
+TEST(WindowsIPCClient, ACallerMayTakeALargerReply) {
+    const size_t raised = 4 * 1048576;
+    std::string large(3 * 1048576, '\0');
+    for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);
+    struct Case {
+        const char* name;
+        std::string reply;
+        size_t limit;
+        bool ok;
+        wxString error;
+    };
+    const Case cases[] = {
+        {"3 MiB under a raised limit", large, raised, true, ""},
+        {"exactly the raised limit", std::string(raised, 'r'), raised, true, ""},
+        {"over the raised limit", std::string(raised + 1, 'r'), raised, false,
+         "ERROR: IPC client ReadFile failed, error 90 (Message too long)"},
+        {"3 MiB under the pipe's limit", large, 1048576, false,
+         "ERROR: IPC client ReadFile failed, error 90 (Message too long)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestPipeServer server(pipePath(), [&](const std::string&, int) { return TestPipeServer::reply(c.reply); });
+        ASSERT_EQ(server.openError(), 0);
+        WindowsIPCClient::Options options;
+        options.replyLimit = c.limit;
+        std::string reply;
+        wxString error;
+        EXPECT_EQ(WindowsIPCClient::sendRequestBytes("GET FULL STATE", reply, error, options), c.ok);
+        EXPECT_EQ(error, c.error);
+        EXPECT_TRUE(c.ok ? reply == c.reply : reply.empty());
+    }
+    // Without a limit of its own a request has the pipe's.
+    TestPipeServer server(pipePath(), [&](const std::string&, int) { return TestPipeServer::reply(large); });
+    ASSERT_EQ(server.openError(), 0);
+    wxString reply, error;
+    EXPECT_FALSE(WindowsIPCClient::sendRequest("GET FULL STATE", reply, error));
+    EXPECT_EQ(error, "ERROR: IPC client ReadFile failed, error 90 (Message too long)");
+}
+
 TEST(WindowsIPCClient, ConcurrentCallersEachGetTheirOwnReply) {
     TestPipeServer server(pipePath(), [](const std::string& req, int) { return TestPipeServer::reply("re:" + req); });
     ASSERT_EQ(server.openError(), 0);

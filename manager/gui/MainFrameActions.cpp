@@ -12,8 +12,10 @@
 #include "manager/events/AppEvents.h"
 #include "manager/events/AppExitRequestPayload.h"
 #include "manager/events/EmptyPayload.h"
+#include "manager/gui/AddressAssignmentDialogController.h"
 #include "manager/gui/CustomLogViewerController.h"
 #include "manager/gui/GUIController.h"
+#include "manager/gui/HubCredentialsDialogController.h"
 #include "manager/gui/HubListDialogs.h"
 #include "manager/gui/KeluTaskbarIcon.h"
 #include "manager/gui/MainFrame.h"
@@ -309,10 +311,12 @@ void GUIController::handleExitMenuitemClick(wxCommandEvent&) {
 void GUIController::handleSpecifyHubsMenuitemClick(wxCommandEvent&) { SpecifyHubsDialogController(mainFrame, application); }
 void GUIController::handleHideHubsMenuitemClick(wxCommandEvent&) { HideHubsDialogController(mainFrame, application); }
 void GUIController::handlePrefMenuitemClick(wxCommandEvent&) { SettingsDialogController(mainFrame, application); }
-// The port assignment and hub credentials dialogs are not built yet: their items
-// do nothing.
-void GUIController::handleAddressAssignmentMenuitemClick(wxCommandEvent&) {}
-void GUIController::handleEnterHubCredentialsMenuitemClick(wxCommandEvent&) {}
+void GUIController::handleAddressAssignmentMenuitemClick(wxCommandEvent&) {
+    AddressAssignmentDialogController(mainFrame, application);
+}
+void GUIController::handleEnterHubCredentialsMenuitemClick(wxCommandEvent&) {
+    HubCredentialsDialogController(mainFrame, application);
+}
 
 // ---- taskbar icon and log viewer ---------------------------------------------------------
 

@@ -6,13 +6,20 @@
 #include <gtest/gtest.h>
 #include <wx/checkbox.h>
 #include <wx/listbox.h>
+#include <wx/listctrl.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "manager/core/Globals.h"
+#include "manager/events/ConnectionEvent.h"
+#include "manager/events/DeviceEvent.h"
 #include "manager/gui/AboutController.h"
+#include "manager/gui/AddressAssignmentDialogController.h"
+#include "manager/gui/HubCredentialsDialogController.h"
 #include "manager/gui/HubListDialogs.h"
 #include "manager/gui/MainFrame.h"
 #include "manager/gui/SaveablePasswordDialog.h"
@@ -106,5 +113,63 @@ TEST(DialogPictures, EveryDialog) {
         };
         SettingsDialogController run(h.gui()->frame(), *h.app);
     }
+    testenv::pumpEvents();
+}
+
+// The hub credentials and port assignment dialogs, with pinned certificates and
+// devices in use to show.
+TEST(DialogPictures, HubCredentialsAndPortAssignment) {
+    if (!std::getenv("VELM_SCREENSHOT_DIR")) GTEST_SKIP() << "only for scripts/screenshots";
+    GuiHarness h("pictures-hub", "[General]\nAutoFind=0\nEncryptAll=0\nAssignedVirtualPorts=3=VH4-000123.11,"
+                                 "6=VH4-000311.5\n[Settings]\nClientId=office-pc\n");
+    std::filesystem::create_directories(h.folder + "/velmcerts");
+    for (const char* serial : {"VH4-000123", "VH4-000311", "VH8-004410"})
+        std::ofstream(h.folder + "/velmcerts/" + serial + ".pem") << "pem";
+    ASSERT_TRUE(h.start());
+    h.gui()->frame()->Show();
+    ConnectionEvent office;
+    office.connectionId = 3;
+    office.state = 1;
+    office.serverName = "Office-Hub";
+    office.serverSerial = "VH4-000123";
+    office.host = office.peer = "127.0.0.1";
+    office.port = 18574;
+    appevents::post(ID_CONNECTION_EVENT, office);
+    for (const auto& [address, port] : {std::pair{11u, 1}, {12u, 2}, {14u, 4}}) {
+        DeviceEvent d;
+        d.connectionId = 3;
+        d.address = address;
+        d.state = 2;
+        d.product = "Disk";
+        d.connectionUUID.fill(1);
+        d.boundConnectionUUID.fill(1);
+        d.virtualPort = port;
+        appevents::post(ID_DEVICE_EVENT, d);
+    }
+    testenv::pumpEvents();
+
+    h.modal.answer = [&](wxDialog* d) -> int {
+        if (d->GetName() == "addHubCredentials") {
+            d->CallAfter([=] {
+                auto* list = control<wxListBox>(d, "hubCertListBox");
+                list->SetSelection(1);
+                wxCommandEvent ev(wxEVT_LISTBOX, list->GetId());
+                ev.SetInt(1);
+                list->GetEventHandler()->ProcessEvent(ev);
+                shootThen(d, "hub-credentials", [=] { d->EndModal(wxID_OK); });
+            });
+        } else if (d->GetName() == "addressAssignmentDialog") {
+            d->CallAfter([=] {
+                auto* list = control<wxListCtrl>(d, "listCtrl");
+                list->SetItemState(1, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+                shootThen(d, "port-assignment", [=] { d->EndModal(wxID_OK); });
+            });
+        } else {
+            return wxID_OK;
+        }
+        return wxID_NONE;
+    };
+    { HubCredentialsDialogController run(h.gui()->frame(), *h.app); }
+    { AddressAssignmentDialogController run(h.gui()->frame(), *h.app); }
     testenv::pumpEvents();
 }

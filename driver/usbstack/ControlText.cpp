@@ -123,7 +123,7 @@ std::optional<Command> parseCommand(std::string_view line, std::string* why) {
     Command c;
     const std::string_view verb = ws[0];
     bool known = false;
-    for (const char* v : {"status", "list", "submit", "cancel", "wait", "reset", "completions"}) known = known || verb == v;
+    for (const char* v : {"status", "list", "submit", "cancel", "wait", "reset", "completions", "altsetting"}) known = known || verb == v;
     if (!known) {
         std::string_view whole = line;
         while (!whole.empty() && whole.back() == ' ') whole.remove_suffix(1);
@@ -189,6 +189,14 @@ std::optional<Command> parseCommand(std::string_view line, std::string* why) {
             if (!take(*f, "device", 0xFFFF, true, &v, why)) return std::nullopt;
             c.device = unsigned(v);
         }
+    } else if (verb == "altsetting") {
+        c.kind = Command::Kind::AlternateSetting;
+        if (!take(*f, "device", 0xFFFF, true, &v, why)) return std::nullopt;
+        c.device = unsigned(v);
+        if (!take(*f, "interface", 0xFF, true, &v, why)) return std::nullopt;
+        c.interfaceNumber = uint8_t(v);
+        if (!take(*f, "setting", 0xFF, true, &v, why)) return std::nullopt;
+        c.alternateSetting = uint8_t(v);
     } else if (verb == "completions") {
         c.kind = Command::Kind::Completions;
         v = 0;

@@ -20,6 +20,8 @@
 //   cancel urb=<n>               ok
 //   reset device=<id>            ok        (the port is reset; the device is enumerated anew)
 //   reset controller             ok
+//   altsetting device=<id> interface=<n> setting=<n>
+//                                ok        (the interface's endpoints are those of the setting)
 //   wait urb=<n> [timeout=<ms>]  ok <completion>, or "error timeout"; the completion is taken
 //   completions [max=<n>]        ok count=<n> ; <completion> ; ...   (taken, oldest first)
 //
@@ -57,11 +59,13 @@ struct SubmitRequest {
 };
 
 struct Command {
-    enum class Kind { Status, List, Submit, Cancel, ResetDevice, ResetController, Wait, Completions };
+    enum class Kind { Status, List, Submit, Cancel, ResetDevice, ResetController, Wait, Completions, AlternateSetting };
     Kind kind = Kind::Status;
     SubmitRequest submit;
     uint64_t urb = 0;
     unsigned device = 0;
+    uint8_t interfaceNumber = 0;
+    uint8_t alternateSetting = 0;
     uint32_t timeoutMs = 0;
     unsigned max = 0;  // 0: all
 };

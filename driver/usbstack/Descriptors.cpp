@@ -157,8 +157,7 @@ std::optional<ConfigurationInfo> parseConfiguration(const Bytes& b, Speed speed,
     if (c.bConfigurationValue == 0) return fail<ConfigurationInfo>(why, "bConfigurationValue 0");
 
     std::vector<uint8_t> interfaces;  // numbers seen with alternate setting 0
-    int interfaceNumber = -1, alternate = 0;
-    unsigned endpointsLeft = 0;         // of the current interface, still to come
+    unsigned endpointsLeft = 0;       // of the current setting, still to come
     EndpointInfo* waitingCompanion = nullptr;
     for (size_t at = b[0]; at < b.size();) {
         const uint8_t len = b[at];
@@ -171,38 +170,42 @@ std::optional<ConfigurationInfo> parseConfiguration(const Bytes& b, Speed speed,
         if (type == desc::kInterface) {
             if (len < 9) return fail<ConfigurationInfo>(why, "interface descriptor shorter than 9 bytes");
             if (endpointsLeft) return fail<ConfigurationInfo>(why, "interface with fewer endpoints than it announced");
-            interfaceNumber = b[at + 2];
-            alternate = b[at + 3];
+            InterfaceSetting setting;
+            setting.interfaceNumber = b[at + 2];
+            setting.alternateSetting = b[at + 3];
             endpointsLeft = b[at + 4];
-            if (alternate == 0) {
-                if (std::find(interfaces.begin(), interfaces.end(), uint8_t(interfaceNumber)) != interfaces.end())
-                    return fail<ConfigurationInfo>(why, "interface " + std::to_string(interfaceNumber) + " twice");
-                interfaces.push_back(uint8_t(interfaceNumber));
-            }
+            if (c.setting(setting.interfaceNumber, setting.alternateSetting))
+                return fail<ConfigurationInfo>(why, "interface " + std::to_string(setting.interfaceNumber) +
+                                                        " alternate setting " +
+                                                        std::to_string(setting.alternateSetting) + " twice");
+            if (setting.alternateSetting == 0) interfaces.push_back(setting.interfaceNumber);
+            c.settings.push_back(std::move(setting));
         } else if (type == desc::kEndpoint) {
             if (len < 7) return fail<ConfigurationInfo>(why, "endpoint descriptor shorter than 7 bytes");
-            if (interfaceNumber < 0 || endpointsLeft == 0)
+            if (c.settings.empty() || endpointsLeft == 0)
                 return fail<ConfigurationInfo>(why, "endpoint outside an interface's announced endpoints");
             --endpointsLeft;
+            InterfaceSetting& setting = c.settings.back();
             EndpointInfo ep;
-            ep.interfaceNumber = uint8_t(interfaceNumber);
-            ep.alternateSetting = uint8_t(alternate);
+            ep.interfaceNumber = setting.interfaceNumber;
+            ep.alternateSetting = setting.alternateSetting;
             std::copy_n(&b[at], 7, ep.descriptor.begin());
             ep.descriptor[0] = 7;
             if (const std::string fault = endpointFault(ep, speed); !fault.empty())
                 return fail<ConfigurationInfo>(why, "endpoint " + std::to_string(ep.address()) + ": " + fault);
-            if (alternate == 0) {
-                for (const auto& other : c.endpoints)
-                    if (other.address() == ep.address())
-                        return fail<ConfigurationInfo>(why, "endpoint " + std::to_string(ep.address()) + " twice");
-                c.endpoints.push_back(ep);
-                if (speed == Speed::Super) waitingCompanion = &c.endpoints.back();
-            } else if (speed == Speed::Super) {
-                waitingCompanion = nullptr;
-                // An alternate setting's companion is checked for its place only.
-                if (at + len + 1 >= b.size() || b[at + len + 1] != desc::kSuperSpeedCompanion)
-                    return fail<ConfigurationInfo>(why, "super-speed endpoint without its companion");
-            }
+            // Within one setting an address is used once; the default settings of
+            // all interfaces are active together, so they share one address space.
+            auto clash = [&](const InterfaceSetting& other) {
+                const bool together = &other == &setting || (other.alternateSetting == 0 && setting.alternateSetting == 0);
+                return together && std::any_of(other.endpoints.begin(), other.endpoints.end(),
+                                               [&](const EndpointInfo& e) { return e.address() == ep.address(); });
+            };
+            if (std::any_of(c.settings.begin(), c.settings.end(), clash))
+                return fail<ConfigurationInfo>(why, "endpoint " + std::to_string(ep.address()) + " twice");
+            setting.endpoints.push_back(ep);
+            // The companion follows at once, before any other interface descriptor,
+            // so the pointer stays valid until it is filled.
+            if (speed == Speed::Super) waitingCompanion = &setting.endpoints.back();
         } else if (type == desc::kSuperSpeedCompanion) {
             if (len < 6) return fail<ConfigurationInfo>(why, "companion descriptor shorter than 6 bytes");
             if (speed != Speed::Super) return fail<ConfigurationInfo>(why, "companion descriptor below super speed");
@@ -227,7 +230,19 @@ std::optional<ConfigurationInfo> parseConfiguration(const Bytes& b, Speed speed,
     if (interfaces.size() != c.bNumInterfaces)
         return fail<ConfigurationInfo>(why, "bNumInterfaces " + std::to_string(c.bNumInterfaces) + " but " +
                                                 std::to_string(interfaces.size()) + " interfaces");
+    for (const InterfaceSetting& s : c.settings) {
+        if (!c.setting(s.interfaceNumber, 0))
+            return fail<ConfigurationInfo>(why, "interface " + std::to_string(s.interfaceNumber) +
+                                                    " without its alternate setting 0");
+        if (s.alternateSetting == 0) c.endpoints.insert(c.endpoints.end(), s.endpoints.begin(), s.endpoints.end());
+    }
     return c;
+}
+
+const InterfaceSetting* ConfigurationInfo::setting(uint8_t interfaceNumber, uint8_t alternateSetting) const {
+    for (const InterfaceSetting& s : settings)
+        if (s.interfaceNumber == interfaceNumber && s.alternateSetting == alternateSetting) return &s;
+    return nullptr;
 }
 
 std::optional<uint16_t> parseBosHead(const Bytes& b, std::string* why) {

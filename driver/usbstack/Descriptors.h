@@ -57,6 +57,16 @@ struct EndpointInfo {
     uint8_t interval() const { return descriptor[6]; }
 };
 
+// One interface descriptor of a configuration and the endpoints under it.
+struct InterfaceSetting {
+    uint8_t interfaceNumber = 0;
+    uint8_t alternateSetting = 0;
+    std::vector<EndpointInfo> endpoints;
+    // Every interface and alternate setting, in the order of the descriptors.
+    std::vector<InterfaceSetting> settings;
+    const InterfaceSetting* setting(uint8_t interfaceNumber, uint8_t alternateSetting) const;
+};
+
 struct ConfigurationInfo {
     uint8_t bConfigurationValue = 0;
     uint16_t wTotalLength = 0;
@@ -66,6 +76,9 @@ struct ConfigurationInfo {
     // The endpoints of every interface's alternate setting 0: the ones a
     // SET_CONFIGURATION makes active.
     std::vector<EndpointInfo> endpoints;
+    // Every interface and alternate setting, in the order of the descriptors.
+    std::vector<InterfaceSetting> settings;
+    const InterfaceSetting* setting(uint8_t interfaceNumber, uint8_t alternateSetting) const;
 };
 
 // The maximum packet size of endpoint 0 before the device has told its own.

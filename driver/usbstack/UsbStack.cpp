@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace usbstack {
 namespace {
@@ -548,8 +549,32 @@ bool UsbStack::enumerateSteps(Device& d, std::string* why) {
     note("set-configuration " + std::to_string(parsed->bConfigurationValue));
     if (!control(d, setConfiguration(parsed->bConfigurationValue), {}, why)) return false;
 
-    std::vector<UCXENDPOINT> handles;
-    for (const EndpointInfo& ep : parsed->endpoints) {
+    std::vector<Endpoint> added;
+    const bool allAdded = addEndpoints(d, parsed->endpoints, &added, why);
+    {
+        // Those added before a failure are deleted with the device.
+        std::lock_guard l(lock_);
+        d.endpoints = added;
+    }
+    if (!allAdded) return false;
+    d.configuration.bConfigurationValue = parsed->bConfigurationValue;
+    if (!configureEndpoints(d, added, {}, 0, 0, why)) return false;
+    for (const Endpoint& e : added) {
+        note("endpoint-start");
+        kmodel::ucxEndpointCall(e.handle, EndpointCall::Start);
+    }
+    std::lock_guard l(lock_);
+    d.deviceDescriptor = *device;
+    d.config = *config;
+    d.bos = bos;
+    d.configuration = *parsed;
+    for (const InterfaceSetting& setting : parsed->settings) d.alternates.emplace(setting.interfaceNumber, 0);
+    return true;
+}
+
+bool UsbStack::addEndpoints(Device& d, const std::vector<EndpointInfo>& infos, std::vector<Endpoint>* added,
+                            std::string* why) {
+    for (const EndpointInfo& ep : infos) {
         USB_ENDPOINT_DESCRIPTOR descriptor;
         std::memcpy(&descriptor, ep.descriptor.data(), sizeof descriptor);
         USB_SUPERSPEED_ENDPOINT_COMPANION_DESCRIPTOR companion;
@@ -557,51 +582,116 @@ bool UsbStack::enumerateSteps(Device& d, std::string* why) {
         Endpoint e;
         e.info = ep;
         note("endpoint-add " + hex8(ep.address()));
-        status = kmodel::ucxEndpointAdd(d.handle, descriptor, ep.companion ? &companion : nullptr, &e.handle);
+        const NTSTATUS status = kmodel::ucxEndpointAdd(d.handle, descriptor, ep.companion ? &companion : nullptr, &e.handle);
         if (!NT_SUCCESS(status) || !e.handle) {
             if (why) *why = "endpoint add " + hex8(ep.address()) + ": status " + hex32(uint32_t(status));
             return false;
         }
-        {
-            std::lock_guard l(lock_);
-            d.endpoints.push_back(e);
-        }
-        handles.push_back(e.handle);
+        added->push_back(e);
     }
-    ENDPOINTS_CONFIGURE configure{};
-    configure.Header.Size = sizeof configure;
-    configure.EndpointsToEnableCount = ULONG(handles.size());
-    configure.EndpointsToEnable = handles.data();
-    configure.ConfigurationValue = parsed->bConfigurationValue;
-    if (!deviceRequest(d, UsbDeviceCall::EndpointsConfigure, &configure, "endpoints-configure", why)) return false;
-    for (UCXENDPOINT h : handles) {
-        note("endpoint-start");
-        kmodel::ucxEndpointCall(h, EndpointCall::Start);
-    }
-    std::lock_guard l(lock_);
-    d.deviceDescriptor = *device;
-    d.config = *config;
-    d.bos = bos;
     return true;
 }
 
-void UsbStack::remove(unsigned id) {
+bool UsbStack::configureEndpoints(Device& d, const std::vector<Endpoint>& enable, const std::vector<Endpoint>& disable,
+                                  uint8_t interfaceNumber, uint8_t alternateSetting, std::string* why) {
+    std::vector<UCXENDPOINT> on, off;
+    for (const Endpoint& e : enable) on.push_back(e.handle);
+    for (const Endpoint& e : disable) off.push_back(e.handle);
+    ENDPOINTS_CONFIGURE configure{};
+    configure.Header.Size = sizeof configure;
+    configure.EndpointsToEnableCount = ULONG(on.size());
+    configure.EndpointsToEnable = on.empty() ? nullptr : on.data();
+    configure.EndpointsToDisableCount = ULONG(off.size());
+    configure.EndpointsToDisable = off.empty() ? nullptr : off.data();
+    configure.ConfigurationValue = d.configuration.bConfigurationValue;
+    configure.InterfaceNumber = interfaceNumber;
+    configure.AlternateSetting = alternateSetting;
+    return deviceRequest(d, UsbDeviceCall::EndpointsConfigure, &configure, "endpoints-configure", why);
+}
+
+bool UsbStack::selectAlternate(unsigned id, uint8_t interfaceNumber, uint8_t alternateSetting, std::string* why) {
+    auto refuse = [&](const std::string& text) {
+        if (why) *why = text;
+        return false;
+    };
     std::shared_ptr<Device> d;
     {
         std::lock_guard l(lock_);
         auto it = devices_.find(id);
-        if (it == devices_.end()) return;
+        if (it == devices_.end()) return refuse("no device " + std::to_string(id));
         d = it->second;
-        d->state = State::Removing;
-        changed_.notify_all();
     }
-    std::string why;
-    std::vector<Endpoint> all = d->endpoints;
-    if (d->ep0.handle) all.push_back(d->ep0);
-    // Abort, then purge: each ends only with the driver's completion call.
+    std::lock_guard setup(d->setup);
+    const InterfaceSetting* setting = nullptr;
+    std::vector<Endpoint> old;
+    {
+        std::lock_guard l(lock_);
+        if (d->state != State::Configured) return refuse("device " + std::to_string(id) + " is " + state(d->state));
+        if (!d->alternates.count(interfaceNumber)) return refuse("no interface " + std::to_string(interfaceNumber));
+        setting = d->configuration.setting(interfaceNumber, alternateSetting);
+        if (!setting)
+            return refuse("interface " + std::to_string(interfaceNumber) + " has no alternate setting " +
+                          std::to_string(alternateSetting));
+        // The interface's endpoints leave the device's list first, so no new
+        // transfer reaches them while they go.
+        auto mine = [&](const Endpoint& e) { return e.info.interfaceNumber == interfaceNumber; };
+        std::copy_if(d->endpoints.begin(), d->endpoints.end(), std::back_inserter(old), mine);
+        d->endpoints.erase(std::remove_if(d->endpoints.begin(), d->endpoints.end(), mine), d->endpoints.end());
+    }
+    note("alternate " + std::to_string(interfaceNumber) + " " + std::to_string(alternateSetting));
+    auto oldAddress = [&](uint8_t address) {
+        return std::any_of(old.begin(), old.end(), [&](const Endpoint& e) { return e.info.address() == address; });
+    };
+    quiesce(id, old, oldAddress);
+
+    std::vector<Endpoint> fresh;
+    std::string failure;
+    bool ok = addEndpoints(*d, setting->endpoints, &fresh, &failure) &&
+              configureEndpoints(*d, fresh, old, interfaceNumber, alternateSetting, &failure);
+    const bool configured = ok;
+    if (ok) {
+        note("set-interface " + std::to_string(interfaceNumber) + " " + std::to_string(alternateSetting));
+        const SetupPacket request{0x01, USB_REQUEST_SET_INTERFACE, alternateSetting, interfaceNumber, 0};
+        ok = control(*d, request, {}, &failure).has_value();
+    }
+    if (!ok) {
+        // The device keeps its old setting: so does the controller.
+        std::string ignored;
+        if (configured) configureEndpoints(*d, old, fresh, interfaceNumber, d->alternates.at(interfaceNumber), &ignored);
+        for (const Endpoint& e : fresh) {
+            note("endpoint-delete " + hex8(e.info.address()));
+            kmodel::ucxEndpointDelete(e.handle);
+        }
+        for (const Endpoint& e : old) {
+            note("endpoint-start");
+            kmodel::ucxEndpointCall(e.handle, EndpointCall::Start);
+        }
+        std::lock_guard l(lock_);
+        d->endpoints.insert(d->endpoints.end(), old.begin(), old.end());
+        return refuse(failure);
+    }
+    for (const Endpoint& e : fresh) {
+        note("endpoint-start");
+        kmodel::ucxEndpointCall(e.handle, EndpointCall::Start);
+    }
+    for (const Endpoint& e : old) {
+        note("endpoint-delete " + hex8(e.info.address()));
+        kmodel::ucxEndpointDelete(e.handle);
+    }
+    {
+        std::lock_guard l(lock_);
+        d->endpoints.insert(d->endpoints.end(), fresh.begin(), fresh.end());
+        d->alternates[interfaceNumber] = alternateSetting;
+    }
+    logLine("device " + std::to_string(id) + " interface " + std::to_string(interfaceNumber) + " alternate setting " +
+            std::to_string(alternateSetting) + " (" + std::to_string(fresh.size()) + " endpoints)");
+    return true;
+}
+
+void UsbStack::quiesce(unsigned id, const std::vector<Endpoint>& endpoints, const std::function<bool(uint8_t)>& mine) {
     for (EndpointCall call : {EndpointCall::Abort, EndpointCall::Purge}) {
         const bool abort = call == EndpointCall::Abort;
-        for (const Endpoint& e : all) {
+        for (const Endpoint& e : endpoints) {
             kmodel::UcxEndpointView view;
             if (!kmodel::ucxEndpoint(e.handle, &view)) continue;
             const unsigned before = abort ? view.abortsCompleted : view.purgesCompleted;
@@ -617,19 +707,36 @@ void UsbStack::remove(unsigned id) {
                       std::to_string(id) + " never completed");
         }
     }
-    // Every transfer of the device has its completion before anything is deleted.
+    // Every transfer of those endpoints has its completion before any is deleted.
+    std::unique_lock l(lock_);
+    auto open = [&](const Transfer& t) { return t.device == id && !t.done && mine(t.endpoint); };
+    if (!changed_.wait_for(l, options_.requestLimit, [&] {
+            return std::none_of(transfers_.begin(), transfers_.end(), [&](const auto& x) { return open(*x.second); });
+        }))
+        for (auto& [urb, t] : transfers_)
+            if (open(*t)) faults_.push_back("transfer urb=" + std::to_string(urb) + " of a deleted endpoint remains");
+}
+
+void UsbStack::remove(unsigned id) {
+    std::shared_ptr<Device> d;
     {
-        std::unique_lock l(lock_);
-        auto open = [&] {
-            for (auto& [urb, t] : transfers_)
-                if (t->device == id && !t->done) return true;
-            return false;
-        };
-        if (!changed_.wait_for(l, options_.requestLimit, [&] { return !open(); }))
-            for (auto& [urb, t] : transfers_)
-                if (t->device == id && !t->done)
-                    faults_.push_back("transfer urb=" + std::to_string(urb) + " of a deleted endpoint remains");
+        std::lock_guard l(lock_);
+        auto it = devices_.find(id);
+        if (it == devices_.end()) return;
+        d = it->second;
+        d->state = State::Removing;
+        changed_.notify_all();
     }
+    std::string why;
+    // An alternate setting under way ends first.
+    std::lock_guard setup(d->setup);
+    std::vector<Endpoint> all;
+    {
+        std::lock_guard l(lock_);
+        all = d->endpoints;
+    }
+    if (d->ep0.handle) all.push_back(d->ep0);
+    quiesce(id, all, [](uint8_t) { return true; });
     if (d->handle) {
         USBDEVICE_DISABLE disable{};
         disable.Header.Size = sizeof disable;
@@ -927,6 +1034,9 @@ std::string UsbStack::command(const std::string& line) {
             return resetDevice(cmd->device, &why) ? "ok" : "error " + why;
         case Command::Kind::ResetController:
             return resetController(&why) ? "ok" : "error " + why;
+        case Command::Kind::AlternateSetting:
+            return selectAlternate(cmd->device, cmd->interfaceNumber, cmd->alternateSetting, &why) ? "ok"
+                                                                                                  : "error " + why;
         case Command::Kind::Wait: {
             const auto c = wait(cmd->urb, std::chrono::milliseconds(cmd->timeoutMs), &why);
             return c ? "ok " + formatCompletion(*c) : "error " + why;

@@ -15,7 +15,11 @@
 // - removal (disconnect, stop): abort and purge every endpoint, each waited for
 //   until the driver completes it, disable, delete;
 // - the client side: list devices, submit URBs to their endpoints, cancel, reset
-//   a device or the controller, completions with the URB's status, lengths, data.
+//   a device or the controller, completions with the URB's status, lengths, data;
+// - alternate settings: the old setting's endpoints aborted and purged, the new
+//   ones added, endpoints configure (new ones enabled, old ones disabled), then
+//   SET_INTERFACE to the device; the old endpoints are deleted only once the
+//   device took the setting, and a refused SET_INTERFACE restores the old ones.
 //
 // It checks the driver as it goes: every request completes exactly once, abort
 // and purge complete only through the driver's completion calls, and no transfer
@@ -86,6 +90,10 @@ public:
     // The controller's reset: every occupied port shows a new connection and its
     // device is enumerated anew.
     bool resetController(std::string* why);
+    // Selects an alternate setting of an interface of a configured device; false
+    // with the reason when the device, interface or setting is unknown or the
+    // device refuses it (the interface then keeps its old setting).
+    bool selectAlternate(unsigned id, uint8_t interfaceNumber, uint8_t alternateSetting, std::string* why);
 
     // One line of the test-control text (ControlText.h); its one-line answer.
     // "status" is the host's own and not answered here.
@@ -117,6 +125,11 @@ private:
         uint16_t maxPacket0 = 8;
         unsigned address = 0;
         Bytes deviceDescriptor, config, bos;
+        ConfigurationInfo configuration;
+        std::map<uint8_t, uint8_t> alternates;  // interface -> its active setting
+        // One change of the device's endpoints at a time: an alternate setting or
+        // the removal. Held across requests to the driver, never with lock_.
+        std::mutex setup;
     };
     struct Transfer;
 
@@ -139,6 +152,13 @@ private:
     void enumerate(unsigned port, Speed speed);
     bool enumerateSteps(Device& d, std::string* why);
     void remove(unsigned id);
+    // Aborts, then purges each endpoint, each waited for until the driver
+    // completes it; then waits until no transfer of the device that `mine`
+    // selects is open.
+    void quiesce(unsigned id, const std::vector<Endpoint>& endpoints, const std::function<bool(uint8_t)>& mine);
+    bool addEndpoints(Device& d, const std::vector<EndpointInfo>& infos, std::vector<Endpoint>* added, std::string* why);
+    bool configureEndpoints(Device& d, const std::vector<Endpoint>& enable, const std::vector<Endpoint>& disable,
+                            uint8_t interfaceNumber, uint8_t alternateSetting, std::string* why);
 
     // Root-hub requests; false with why on a failure.
     bool rootHub(kmodel::RootHubCall call, PVOID arg, std::string* why);

@@ -241,6 +241,79 @@ TEST_F(EndToEnd, DevicesEnumerateMoveTheirDataAndLeaveTheirPortsEmpty) {
     EXPECT_TRUE(configuredOn([](unsigned p) { return p == kPinnedPort; }, 1s));
 }
 
+// The isochronous pair sits on interface 1's alternate setting 1. Once the stack
+// selects it (SET_INTERFACE through the whole path), OUT packets of differing
+// lengths reach the device and come back, each with its own length and status,
+// in the packets of IN transfers; a packet longer than the endpoint's is refused
+// before it leaves, and back on setting 0 the pair is gone again.
+TEST_F(EndToEnd, IsochronousPacketsTravelOnTheirAlternateSetting) {
+    ASSERT_EQ(tool("CONNECT DEVICE,hubsim-usb.10101").out, "OK\n") << manager->log();
+    const auto high = configuredOn([](unsigned p) { return p <= kUsb2Ports; });
+    ASSERT_TRUE(high) << diagnostics();
+    const std::string id = std::to_string(high->id);
+    auto iso = [&](uint8_t endpoint, std::vector<uint32_t> packets, usbstack::Bytes data = {}) {
+        usbstack::SubmitRequest r;
+        r.device = high->id;
+        r.endpoint = endpoint;
+        r.packets = std::move(packets);
+        r.data = std::move(data);
+        return r;
+    };
+    std::string why;
+    EXPECT_FALSE(control->submit(iso(0x83, {8}), &why));
+    EXPECT_EQ(why, "error no endpoint 0x83 on device " + id);
+
+    ASSERT_EQ(control->command("altsetting device=" + id + " interface=1 setting=1"), "ok") << diagnostics();
+    EXPECT_TRUE(hub->waitForLog({"address=10101 kind=control setup=01,0b,0001,0001,0 status=0"})) << hub->logText();
+
+    const std::vector<uint32_t> lengths = {192, 1, 0, 100, 37};
+    usbstack::Bytes sent(330);
+    std::mt19937 random(6);
+    for (auto& b : sent) b = uint8_t(random());
+    const auto out = transfer(iso(0x03, lengths, sent), &why);
+    ASSERT_TRUE(out) << why << diagnostics();
+    EXPECT_EQ(out->status, 0u);
+    EXPECT_EQ(out->usbd, 0u);
+    EXPECT_EQ(out->length, 330u);
+    ASSERT_EQ(out->packets.size(), lengths.size());
+    for (const auto& p : out->packets) EXPECT_EQ(p.status, 0u);
+
+    // Six packets of the endpoint's full size: five bring back what went out, in
+    // the lengths it went out in, and the last finds nothing.
+    const auto in = transfer(iso(0x83, std::vector<uint32_t>(6, 192)), &why);
+    ASSERT_TRUE(in) << why << diagnostics();
+    EXPECT_EQ(in->status, 0u);
+    EXPECT_EQ(in->usbd, 0u);
+    EXPECT_EQ(in->length, 330u);
+    ASSERT_EQ(in->packets.size(), 6u);
+    for (size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(in->packets[i].length, i < lengths.size() ? lengths[i] : 0u) << i;
+        EXPECT_EQ(in->packets[i].status, 0u) << i;
+    }
+    EXPECT_TRUE(in->data == sent) << "the packets brought back other bytes";
+
+    // A kept packet longer than the IN packet overruns it: the packet brings what
+    // fits and says so, the transfer as a whole succeeds.
+    ASSERT_TRUE(transfer(iso(0x03, {100}, usbstack::Bytes(100, 0x5a)), &why)) << why;
+    const auto overrun = transfer(iso(0x83, {64, 64}), &why);
+    ASSERT_TRUE(overrun) << why << diagnostics();
+    EXPECT_EQ(overrun->status, 0u);
+    ASSERT_EQ(overrun->packets.size(), 2u);
+    EXPECT_EQ(overrun->packets[0].length, 64u);
+    EXPECT_EQ(overrun->packets[0].status, 0xC0000008u);
+    EXPECT_EQ(overrun->packets[1].length, 0u);
+    EXPECT_EQ(overrun->data, usbstack::Bytes(64, 0x5a));
+
+    EXPECT_FALSE(control->submit(iso(0x03, {193}, usbstack::Bytes(193)), &why));
+    EXPECT_EQ(why, "error a packet of 193 bytes exceeds the endpoint's 192");
+
+    ASSERT_EQ(control->command("altsetting device=" + id + " interface=1 setting=0"), "ok") << diagnostics();
+    EXPECT_FALSE(control->submit(iso(0x03, {8}, usbstack::Bytes(8)), &why));
+    EXPECT_EQ(why, "error no endpoint 0x03 on device " + id);
+    EXPECT_EQ(control->command("altsetting device=" + id + " interface=1 setting=2"),
+              "error interface 1 has no alternate setting 2");
+}
+
 // The hub goes away while transfers wait on its device: every one of them
 // completes with an error, the device leaves its port, and nothing hangs.
 TEST_F(EndToEnd, AnUnpluggedHubFailsEveryPendingTransfer) {

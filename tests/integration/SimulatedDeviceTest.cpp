@@ -434,6 +434,10 @@ TEST_P(SimulatedDevices, IsochronousPacketsKeepTheirLengths) {
     const std::string dev = std::to_string(use(kHigh).address);
     ASSERT_EQ(control(std::stoul(dev), 0x01, 11, 1, 1, 0).status, -32) << "not configured yet";
     ASSERT_EQ(control(std::stoul(dev), 0x00, 9, 1, 0, 0).status, 0);
+    // The pair belongs to alternate setting 1: before it, no such endpoint.
+    const auto result = [&](const std::string& request) { return int32_t(u32(waitFor(40, send(request)).bytes, 33)); };
+    EXPECT_EQ(result("isoout " + dev + " 0x03 40"), -108);
+    EXPECT_EQ(result("iso " + dev + " 0x83 2 64"), -108);
     ASSERT_EQ(control(std::stoul(dev), 0x01, 11, 1, 1, 0).status, 0);
 
     const Seen out = waitFor(40, send("isoout " + dev + " 0x03 40,60,0,20,100,300"));
@@ -441,10 +445,10 @@ TEST_P(SimulatedDevices, IsochronousPacketsKeepTheirLengths) {
     ASSERT_EQ(out.length, 12u + 12 * 6) << "an OUT answer carries no data";
     EXPECT_EQ(u32(out.bytes, 33), 220u);
     const uint32_t outLengths[] = {40, 60, 0, 20, 100, 0};
-    const int32_t outStatus[] = {0, 0, 0, 0, 0, -90};  // longer than the endpoint's packets
+    const uint32_t outStatus[] = {0, 0, 0, 0, 0, 0xC0020000};  // longer than the endpoint's packets: not sent
     for (uint32_t i = 0; i < 6; ++i) {
         EXPECT_EQ(u32(out.bytes, 49 + 12 * i), outLengths[i]) << i;
-        EXPECT_EQ(int32_t(u32(out.bytes, 53 + 12 * i)), outStatus[i]) << i;
+        EXPECT_EQ(u32(out.bytes, 53 + 12 * i), outStatus[i]) << i;
     }
 
     // IN packets of 64 bytes: the 100-byte packet overflows its buffer, and the one
@@ -453,10 +457,10 @@ TEST_P(SimulatedDevices, IsochronousPacketsKeepTheirLengths) {
     ASSERT_EQ(in.length, 12u + 12 * 6 + 6 * 64) << "IN data laid out as in the buffer";
     EXPECT_EQ(u32(in.bytes, 33), 184u);
     const uint32_t inLengths[] = {40, 60, 0, 20, 64, 0};
-    const int32_t inStatus[] = {0, 0, 0, 0, -75, 0};
+    const uint32_t inStatus[] = {0, 0, 0, 0, 0xC0000008, 0};  // the overrun packet
     for (uint32_t i = 0; i < 6; ++i) {
         EXPECT_EQ(u32(in.bytes, 49 + 12 * i), inLengths[i]) << i;
-        EXPECT_EQ(int32_t(u32(in.bytes, 53 + 12 * i)), inStatus[i]) << i;
+        EXPECT_EQ(u32(in.bytes, 53 + 12 * i), inStatus[i]) << i;
     }
     // Each packet at its offset in the data area; the OUT data was the counting
     // pattern over the whole OUT buffer, so packet 1 starts at 40.
@@ -472,6 +476,13 @@ TEST_P(SimulatedDevices, IsochronousPacketsKeepTheirLengths) {
     EXPECT_TRUE(hub->waitForLog({"usb session=1 address=11234 kind=iso endpoint=0x83 packets=6 length=384 "
                                  "result=184 lengths=40,60,0,20,64,0"}))
         << hub->logText();
+
+    // Back to setting 0 the pair is gone; setting 1 again starts with nothing kept.
+    EXPECT_EQ(result("isoout " + dev + " 0x03 40"), 40);
+    ASSERT_EQ(control(std::stoul(dev), 0x01, 11, 0, 1, 0).status, 0);
+    EXPECT_EQ(result("iso " + dev + " 0x83 1 64"), -108);
+    ASSERT_EQ(control(std::stoul(dev), 0x01, 11, 1, 1, 0).status, 0);
+    EXPECT_EQ(result("iso " + dev + " 0x83 1 64"), 0);
 }
 
 // A halted endpoint answers stalled, what waits on it included, until the halt is

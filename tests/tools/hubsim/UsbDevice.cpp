@@ -185,7 +185,13 @@ bool UsbDevice::standardRequest(uint8_t bmRequestType, uint8_t bRequest, uint16_
         case 11:  // SET_INTERFACE
             if (in || recipient != 1 || configuration == 0 || !validInterface(wIndex)) return false;
             if (wIndex == 0 ? wValue != 0 : wValue > 1) return false;
-            if (wIndex == 1) isoAlternate = uint8_t(wValue);
+            if (wIndex == 1) {
+                // The interface's endpoints start afresh, whichever setting it takes.
+                isoAlternate = uint8_t(wValue);
+                isoPackets.clear();
+                halted.erase(0x03);
+                halted.erase(0x83);
+            }
             return true;
         case 48:  // SET_SEL: six bytes of exit latencies
             return super && !in && recipient == 0 && outData.size() == 6;
@@ -410,7 +416,8 @@ void UsbDevice::isochronous(const Request& r, const HubMessage& m, std::vector<A
     };
     const uint64_t table = kFields + 12ull * packets;
     if (m.payloadLength < kFields || packets == 0 || table > m.payloadLength) return fail(kInvalid);
-    if (!e || e->type != 1) return fail(kNoEndpoint);
+    // The isochronous pair exists only while its interface has alternate setting 1.
+    if (!e || e->type != 1 || isoAlternate != 1) return fail(kNoEndpoint);
     std::vector<uint32_t> full(packets);
     uint64_t sum = 0;
     for (uint32_t i = 0; i < packets; ++i) sum += full[i] = get32(p + kFields + 12 * i);
@@ -420,7 +427,7 @@ void UsbDevice::isochronous(const Request& r, const HubMessage& m, std::vector<A
     if (halted[endpoint]) return fail(kStall);
 
     std::vector<uint32_t> actual(packets, 0);
-    std::vector<int32_t> status(packets, 0);
+    std::vector<uint32_t> status(packets, 0);  // USBD statuses, as the driver hands them on
     // IN data laid out as in the transfer buffer: each packet at its offset.
     std::vector<uint8_t> data(in ? bufferLength : 0, 0);
     uint64_t offset = 0, total = 0;
@@ -430,11 +437,11 @@ void UsbDevice::isochronous(const Request& r, const HubMessage& m, std::vector<A
                 std::vector<uint8_t> packet = std::move(isoPackets.front());
                 isoPackets.pop_front();
                 actual[i] = uint32_t(std::min<size_t>(packet.size(), full[i]));
-                if (packet.size() > full[i]) status[i] = kOverflow;
+                if (packet.size() > full[i]) status[i] = kIsoOverrun;
                 if (actual[i]) std::memcpy(data.data() + offset, packet.data(), actual[i]);
             }
         } else if (full[i] > e->maxPacket) {
-            status[i] = -90;  // longer than the endpoint's packets: never sent
+            status[i] = kIsoNotSent;  // longer than the endpoint's packets
         } else {
             const uint8_t* at = p + table + offset;
             isoPackets.emplace_back(at, at + full[i]);
@@ -457,7 +464,7 @@ void UsbDevice::isochronous(const Request& r, const HubMessage& m, std::vector<A
     for (uint32_t i = 0; i < packets; ++i) {
         put32(q + 12 + 12 * i, full[i]);
         put32(q + 16 + 12 * i, actual[i]);
-        put32(q + 20 + 12 * i, uint32_t(status[i]));
+        put32(q + 20 + 12 * i, status[i]);
     }
     uint8_t* area = q + 12 + 12 * packets;
     if (batch) {

@@ -21,10 +21,12 @@
 // - Interrupt IN 0x82: a 4-byte report, the count of reports sent so far (from 1),
 //   at the first 8 ms tick after the transfer arrives, or at once after
 //   reportNow().
-// - Isochronous: OUT packets on 0x03 are kept (the last 4096) and come back, each
-//   with its length, in the packets of IN transfers on 0x83; an IN packet with
-//   nothing to send is empty, as isochronous data never waits. A packet longer than
-//   the IN packet's buffer overflows (-75).
+// - Isochronous, while interface 1 has alternate setting 1 (else -108): OUT
+//   packets on 0x03 are kept (the last 4096) and come back, each with its length,
+//   in the packets of IN transfers on 0x83; an IN packet with nothing to send is
+//   empty, as isochronous data never waits. Each packet's status is a USBD status:
+//   a packet longer than the IN packet's buffer overruns it, an OUT packet longer
+//   than the endpoint's packets is not sent. SET_INTERFACE empties the kept packets.
 // - Results in the hub's terms: -2 killed (abort pipe, reset port), -32 stalled
 //   (halted endpoint, refused control request), -75 overflow, -108 no such
 //   endpoint, -22 a request laid out wrongly.
@@ -63,6 +65,11 @@ public:
     static constexpr int32_t kStall = -32;
     static constexpr int32_t kOverflow = -75;
     static constexpr int32_t kNoEndpoint = -108;
+    // Packet statuses of isochronous answers are the driver's USBD values: a packet
+    // longer than its buffer overruns it; one longer than the endpoint's packets
+    // is never sent.
+    static constexpr uint32_t kIsoOverrun = 0xC0000008;
+    static constexpr uint32_t kIsoNotSent = 0xC0020000;
     static constexpr uint32_t kLoopLimit = 16u << 20;
     static constexpr size_t kIsoKept = 4096;
 

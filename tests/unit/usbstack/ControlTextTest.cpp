@@ -28,6 +28,7 @@ TEST(ControlText, ReadsEachCommandAndRefusesMalformedLines) {
         {"reset controller", K::ResetController},
         {"completions", K::Completions},
         {"completions max=4", K::Completions},
+        {"altsetting device=1 interface=1 setting=1", K::AlternateSetting},
         {"", std::nullopt, "unknown command: "},
         {"launch now ", std::nullopt, "unknown command: launch now"},
         {"submit ep=1", std::nullopt, "missing device"},
@@ -46,6 +47,11 @@ TEST(ControlText, ReadsEachCommandAndRefusesMalformedLines) {
         {"cancel", std::nullopt, "missing urb"},
         {"wait urb=1 timeout=600001", std::nullopt, "bad timeout"},
         {"reset", std::nullopt, "missing device"},
+        {"altsetting interface=1 setting=1", std::nullopt, "missing device"},
+        {"altsetting device=1 setting=1", std::nullopt, "missing interface"},
+        {"altsetting device=1 interface=1", std::nullopt, "missing setting"},
+        {"altsetting device=1 interface=256 setting=0", std::nullopt, "bad interface"},
+        {"altsetting device=1 interface=1 setting=0x100", std::nullopt, "bad setting"},
     };
     for (const Case& c : cases) {
         std::string why;
@@ -56,6 +62,11 @@ TEST(ControlText, ReadsEachCommandAndRefusesMalformedLines) {
     }
 
     std::string why;
+    const auto alternate = parseCommand("altsetting device=3 interface=1 setting=2", &why);
+    ASSERT_TRUE(alternate) << why;
+    EXPECT_EQ(alternate->device, 3u);
+    EXPECT_EQ(alternate->interfaceNumber, 1);
+    EXPECT_EQ(alternate->alternateSetting, 2);
     const auto control = parseCommand("submit device=2 ep=0 setup=8006000100001200 length=8", &why);
     ASSERT_TRUE(control) << why;
     EXPECT_EQ(control->submit.device, 2u);

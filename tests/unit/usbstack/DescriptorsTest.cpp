@@ -68,6 +68,19 @@ TEST(Descriptors, AWellFormedDeviceGivesItsFieldsAndTheEndpointsOfSettingZero) {
     EXPECT_EQ(c->endpoints[2].type(), EndpointType::Interrupt);
     EXPECT_EQ(c->endpoints[2].interval(), 4);
     EXPECT_FALSE(c->endpoints[2].companion);
+    // Every setting is kept, the ones without endpoints too, for a later SET_INTERFACE.
+    ASSERT_EQ(c->settings.size(), 3u);
+    ASSERT_TRUE(c->setting(1, 0));
+    EXPECT_TRUE(c->setting(1, 0)->endpoints.empty());
+    const InterfaceSetting* iso = c->setting(1, 1);
+    ASSERT_TRUE(iso);
+    ASSERT_EQ(iso->endpoints.size(), 2u);
+    EXPECT_EQ(iso->endpoints[0].address(), 0x84);
+    EXPECT_EQ(iso->endpoints[0].type(), EndpointType::Isochronous);
+    EXPECT_EQ(iso->endpoints[1].interfaceNumber, 1);
+    EXPECT_EQ(iso->endpoints[1].alternateSetting, 1);
+    EXPECT_FALSE(c->setting(1, 2));
+    EXPECT_FALSE(c->setting(2, 0));
 
     const auto s = parseConfiguration(superSpeedConfig(), Speed::Super, &why);
     ASSERT_TRUE(s) << why;
@@ -103,6 +116,9 @@ TEST(Descriptors, RefusesWhatARealHostRefuses) {
         {"high-speed interrupt interval 17", Speed::High, false, at(43, 17), "above 16"},
         {"endpoint number 0", Speed::High, false, at(25, 0x80), "endpoint number 0"},
         {"the same endpoint twice", Speed::High, false, at(32, 0x81), "twice"},
+        {"the same endpoint twice in an alternate setting", Speed::High, false, at(71, 0x84), "endpoint 132 twice"},
+        {"an alternate setting given twice", Speed::High, false, at(56, 0), "interface 1 alternate setting 0 twice"},
+        {"an alternate setting without setting 0", Speed::High, false, at(46, 2), "interface 1 without its alternate setting 0"},
         {"reserved bits in wMaxPacketSize", Speed::High, false, at(42, 0x80), "reserved"},
         {"bNumInterfaces off", Speed::High, false, at(4, 3), "bNumInterfaces"},
         {"bConfigurationValue 0", Speed::High, false, at(5, 0), "bConfigurationValue 0"},

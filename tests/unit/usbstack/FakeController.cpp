@@ -243,6 +243,9 @@ void control(WDFREQUEST request, URB* urb, unsigned port) {
             ok = !answer.empty();
         } else if (setup.bmRequestType == 0 && setup.bRequest == USB_REQUEST_SET_CONFIGURATION) {
             g_events.push_back("set-configuration " + std::to_string(setup.wValue));
+        } else if (setup.bmRequestType == 1 && setup.bRequest == USB_REQUEST_SET_INTERFACE) {
+            g_events.push_back("set-interface " + std::to_string(setup.wIndex) + " " + std::to_string(setup.wValue));
+            ok = int(setup.wValue) != g_options.stallAlternate;
         } else {
             g_events.push_back("stall " + std::to_string(setup.bRequest));
             ok = false;
@@ -411,7 +414,12 @@ NTSTATUS EndpointAdd(UCXCONTROLLER, UCXUSBDEVICE usbDevice, PUSB_ENDPOINT_DESCRI
 VOID DeviceEndpointsConfigure(UCXCONTROLLER, WDFREQUEST request) {
     auto* c = static_cast<ENDPOINTS_CONFIGURE*>(arg1(request));
     for (ULONG i = 0; i < c->EndpointsToEnableCount; ++i) WdfIoQueueStart(queueOf(c->EndpointsToEnable[i]));
-    event("endpoints-configure " + std::to_string(c->EndpointsToEnableCount));
+    for (ULONG i = 0; i < c->EndpointsToDisableCount; ++i) WdfIoQueueStop(queueOf(c->EndpointsToDisable[i]), nullptr, nullptr);
+    std::string text = "endpoints-configure " + std::to_string(c->EndpointsToEnableCount);
+    if (c->EndpointsToDisableCount || c->InterfaceNumber || c->AlternateSetting)
+        text += " disable " + std::to_string(c->EndpointsToDisableCount) + " interface " +
+                std::to_string(c->InterfaceNumber) + " alternate " + std::to_string(c->AlternateSetting);
+    event(text);
     WdfRequestComplete(request, STATUS_SUCCESS);
 }
 VOID DeviceEnable(UCXCONTROLLER, WDFREQUEST request) {

@@ -28,6 +28,8 @@ struct Options {
     unsigned ports20 = 2;
     unsigned ports30 = 2;
     bool withholdAbortComplete = false;
+    // The devices stall SET_INTERFACE to this alternate setting (-1: none).
+    int stallAlternate = -1;
 };
 
 void configure(const Options& options);
@@ -36,7 +38,8 @@ NTSTATUS FakeDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
 void plug(unsigned port, const SimDevice& device);
 void unplug(unsigned port);
 // The requests each device saw on endpoint 0, in order ("get-descriptor 1 8",
-// "set-configuration 1", ...), and the driver's own events ("abort 0x81", ...).
+// "set-configuration 1", "set-interface 1 2", ...), and the driver's own events
+// ("abort 0x81", "endpoints-configure 2 disable 1 interface 1 alternate 2", ...).
 std::vector<std::string> events();
 // Bulk IN requests held until data arrives (for cancel tests).
 size_t heldTransfers();

@@ -298,3 +298,125 @@ TEST_F(UsbStackTest, ABadDeviceFailsCleanlyAndAWithheldAbortIsReported) {
     ASSERT_FALSE(faults.empty());
     EXPECT_NE(faults[0].find("abort of endpoint 0x00 of device 1 never completed"), std::string::npos) << joined(faults);
 }
+
+namespace {
+
+// Interface 0: a bulk pair. Interface 1: nothing in setting 0; an isochronous IN
+// and OUT pair in setting 1; a bulk IN endpoint and a smaller isochronous IN one
+// in setting 2; setting 3 the device lists but refuses in the test that says so.
+Bytes alternatesConfig() {
+    Bytes b = {9, 2, 0, 0, 2, 1, 0, 0x80, 50,
+               9, 4, 0, 0, 2, 0xFF, 0, 0, 0,
+               7, 5, 0x81, 2, 0x00, 0x02, 0,
+               7, 5, 0x02, 2, 0x00, 0x02, 0,
+               9, 4, 1, 0, 0, 0xFF, 0, 0, 0,
+               9, 4, 1, 1, 2, 0xFF, 0, 0, 0,
+               7, 5, 0x84, 1, 192, 0, 1,
+               7, 5, 0x05, 1, 192, 0, 1,
+               9, 4, 1, 2, 2, 0xFF, 0, 0, 0,
+               7, 5, 0x86, 2, 0x00, 0x02, 0,
+               7, 5, 0x84, 1, 64, 0, 1,
+               9, 4, 1, 3, 1, 0xFF, 0, 0, 0,
+               7, 5, 0x84, 1, 128, 0, 1};
+    b[2] = uint8_t(b.size());
+    return b;
+}
+
+std::vector<std::string> since(const std::vector<std::string>& all, size_t from) {
+    return std::vector<std::string>(all.begin() + long(std::min(from, all.size())), all.end());
+}
+
+}  // namespace
+
+// An alternate setting swaps the interface's endpoints as a USB core does: the
+// old ones aborted and purged (what waits on them ends), the new ones added and
+// enabled with the old ones disabled in one endpoints-configure, SET_INTERFACE to
+// the device, then the old ones deleted. The other interface's endpoints and
+// transfers are untouched; what the stack does not know, or the device refuses,
+// leaves the interface as it was.
+TEST_F(UsbStackTest, AnAlternateSettingSwapsTheInterfacesEndpoints) {
+    fakehc::Options options;
+    options.stallAlternate = 3;
+    start(options);
+    fakehc::plug(1, {Speed::High, kHighDevice, alternatesConfig(), {}});
+    ASSERT_TRUE(waitListed(1)) << joined(log);
+    const std::string id = std::to_string(stack->devices()[0].id);
+    const std::string dev = "submit device=" + id;
+    const auto alternate = [&](unsigned interface, unsigned setting) {
+        return stack->command("altsetting device=" + id + " interface=" + std::to_string(interface) +
+                              " setting=" + std::to_string(setting));
+    };
+    EXPECT_EQ(stack->command(dev + " ep=0x84 packets=8"), "error no endpoint 0x84 on device " + id);
+
+    size_t events = fakehc::events().size(), steps = stack->trail().size();
+    ASSERT_EQ(alternate(1, 1), "ok");
+    EXPECT_EQ(since(fakehc::events(), events),
+              (std::vector<std::string>{"endpoints-configure 2 disable 0 interface 1 alternate 1", "set-interface 1 1"}));
+    EXPECT_TRUE(inOrder(since(stack->trail(), steps), {"alternate 1 1", "endpoint-add 0x84", "endpoint-add 0x05",
+                                                       "endpoints-configure 1", "set-interface 1 1", "endpoint-start"}))
+        << joined(stack->trail());
+    const Completion iso = run(dev + " ep=0x84 packets=192,0,5");
+    EXPECT_EQ(iso.status, 0u);
+    ASSERT_EQ(iso.packets.size(), 3u);
+    EXPECT_EQ(iso.packets[0].length, 192u);
+    EXPECT_EQ(iso.packets[2].length, 5u);
+    EXPECT_EQ(run(dev + " ep=0x05 packets=2,1 data=010203").length, 3u);
+
+    // A bulk read of interface 0 waits across the change of interface 1.
+    std::string answer = stack->command(dev + " ep=0x81 length=16");
+    ASSERT_EQ(answer.rfind("ok urb=", 0), 0u) << answer;
+    const std::string waiting = answer.substr(7);
+
+    events = fakehc::events().size();
+    steps = stack->trail().size();
+    ASSERT_EQ(alternate(1, 2), "ok");
+    EXPECT_EQ(since(fakehc::events(), events),
+              (std::vector<std::string>{"abort 0x84", "abort 0x05", "purge 0x84", "purge 0x05",
+                                        "endpoints-configure 2 disable 2 interface 1 alternate 2", "set-interface 1 2"}));
+    EXPECT_TRUE(inOrder(since(stack->trail(), steps),
+                        {"abort 0x84", "abort 0x05", "purge 0x84", "purge 0x05", "endpoint-add 0x86", "endpoint-add 0x84",
+                         "endpoints-configure 1", "set-interface 1 2", "endpoint-delete 0x84", "endpoint-delete 0x05"}))
+        << joined(stack->trail());
+    // The same address now has the new setting's packet size; the old OUT endpoint is gone.
+    EXPECT_EQ(stack->command(dev + " ep=0x84 packets=65"), "error a packet of 65 bytes exceeds the endpoint's 64");
+    EXPECT_EQ(run(dev + " ep=0x84 packets=64").status, 0u);
+    EXPECT_EQ(stack->command(dev + " ep=0x05 packets=1 data=00"), "error no endpoint 0x05 on device " + id);
+    EXPECT_EQ(stack->command("wait urb=" + waiting + " timeout=50"), "error timeout");
+
+    struct Refusal {
+        unsigned interface, setting;
+        std::string answer;
+    };
+    const Refusal refused[] = {
+        {5, 0, "error no interface 5"},
+        {1, 7, "error interface 1 has no alternate setting 7"},
+        {1, 3, "error control request 11: status "},  // the device stalls it
+    };
+    for (const Refusal& r : refused) {
+        SCOPED_TRACE(r.answer);
+        EXPECT_EQ(alternate(r.interface, r.setting).rfind(r.answer, 0), 0u) << alternate(r.interface, r.setting);
+        // The interface keeps setting 2.
+        EXPECT_EQ(stack->command(dev + " ep=0x84 packets=65"), "error a packet of 65 bytes exceeds the endpoint's 64");
+    }
+    EXPECT_TRUE(inOrder(fakehc::events(), {"set-interface 1 3", "endpoints-configure 2 disable 1 interface 1 alternate 2"}))
+        << joined(fakehc::events());
+    EXPECT_EQ(run(dev + " ep=0x84 packets=64").status, 0u);
+    EXPECT_EQ(stack->command("altsetting device=99 interface=1 setting=0"), "error no device 99");
+
+    // A transfer waiting on the interface ends when its endpoint goes.
+    answer = stack->command(dev + " ep=0x86 length=16");
+    ASSERT_EQ(answer.rfind("ok urb=", 0), 0u) << answer;
+    const std::string doomed = answer.substr(7);
+
+    ASSERT_EQ(alternate(1, 0), "ok");
+    const std::string ended = stack->command("wait urb=" + doomed + " timeout=5000");
+    EXPECT_NE(ended.find("status=0xc0000120 usbd=0xc0010000"), std::string::npos) << ended;
+    EXPECT_EQ(stack->command(dev + " ep=0x84 packets=8"), "error no endpoint 0x84 on device " + id);
+
+    // The read of interface 0 still gets its bytes.
+    EXPECT_EQ(run(dev + " ep=0x02 data=0a0b").status, 0u);
+    const std::string read = stack->command("wait urb=" + waiting + " timeout=5000");
+    EXPECT_NE(read.find("length=2 data=0a0b"), std::string::npos) << read;
+    EXPECT_EQ(fakehc::heldTransfers(), 0u);
+    EXPECT_TRUE(stack->faults().empty()) << joined(stack->faults());
+}

@@ -21,6 +21,11 @@ uint8_t colourIndex = 0;
 // keeps every scale value within an unsigned 32-bit number.
 constexpr float kLargestSampleMs = 1.0e9f;
 
+// The grid stays in the background; the scale and the middle time label are
+// quieter than the black ends of the axes yet still easy to read on white.
+const wxColour kGridColour(230, 230, 230);
+const wxColour kMutedTextColour(120, 120, 120);
+
 // Connection states in which a connection keeps its line.
 constexpr int kStateActive = 1;
 constexpr int kStateAuthenticating = 4;
@@ -45,6 +50,14 @@ unsigned LatencyGraph::scaleMaximum(float largestSample) {
     return whole / 10 * 10 + 10;
 }
 
+wxColour LatencyGraph::lineColour(const wxString& colourName) const {
+    const wxColour colour = colours->Find(colourName);
+    // The light ones of the list (cyan, yellow, aquamarine...) are darkened so
+    // that their line and legend text stand out from the white chart.
+    const double luminance = 0.299 * colour.Red() + 0.587 * colour.Green() + 0.114 * colour.Blue();
+    return luminance > 160 ? colour.ChangeLightness(65) : colour;
+}
+
 LatencyGraph::LatencyGraph(wxWindow* parent, int keepAlivePeriod_)
     : keepAlivePeriod(keepAlivePeriod_), colours(std::make_unique<wxColourDatabase>()) {
     // The paint handler clears and draws everything through its back buffer; an
@@ -52,6 +65,8 @@ LatencyGraph::LatencyGraph(wxWindow* parent, int keepAlivePeriod_)
     SetBackgroundStyle(wxBG_STYLE_PAINT);
     Create(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER | wxFULL_REPAINT_ON_RESIZE,
            "panel");
+    // The chart's own white: on a dialog's grey the light grid would not show.
+    SetBackgroundColour(*wxWHITE);
     Bind(wxEVT_PAINT, &LatencyGraph::handlePaintEvent, this);
     bindAppEvents();
 }
@@ -138,8 +153,8 @@ void LatencyGraph::paint(wxDC& dc, const wxSize& size) {
     dc.DrawRectangle(40, TH + 10, W - L - 49, H - TH - 49);
 
     // 4.-6. Grid, with the scale beside its horizontal lines.
-    dc.SetPen(wxPen(wxColour(240, 240, 240), 1, wxPENSTYLE_SOLID));
-    dc.SetTextForeground(wxColour(200, 200, 200));
+    dc.SetPen(wxPen(kGridColour, 1, wxPENSTYLE_SOLID));
+    dc.SetTextForeground(kMutedTextColour);
     for (int i = 1; i <= 9; ++i) {
         const double y = TH + 10 + static_cast<double>(i) * PH / 10;
         dc.DrawLine(41, toPixel(y), W - L - 11, toPixel(y));
@@ -173,14 +188,14 @@ void LatencyGraph::paint(wxDC& dc, const wxSize& size) {
     const wxString ago = Globals::translate("LATENCY_NSEC_AGO");
     const int span = LatencyEntry::kSamples * keepAlivePeriod;
     dc.DrawText(wxString::Format(ago, span), 40, H - 35);
-    dc.SetTextForeground(wxColour(200, 200, 200));
+    dc.SetTextForeground(kMutedTextColour);
     const wxString middle = wxString::Format(ago, toPixel(span * 0.5));
     dc.DrawText(middle, toPixel(40 + PW / 2.0 - dc.GetTextExtent(middle).x / 2.0), H - 35);
 
     // 14. Legend and lines; a missing sample leaves a gap.
     int k = 0;
     for (const auto& [id, entry] : entries_) {
-        const wxColour colour = colours->Find(entry.colourName);
+        const wxColour colour = lineColour(entry.colourName);
         dc.SetPen(wxPen(colour, 1, wxPENSTYLE_SOLID));
         dc.SetTextForeground(colour);
         dc.DrawText(legendText(id, entry), W - 5 - L, TH + 10 + k * TH);

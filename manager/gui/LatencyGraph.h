@@ -58,6 +58,8 @@ public:
 
     // The colours of new entries in turn, names of the toolkit's colour database.
     static const std::array<const char*, 20>& colourNames();
+    // The colour in which an entry's line and legend are drawn.
+    wxColour lineColour(const wxString& colourName) const;
     // The top of the millisecond scale for the largest sample: the next multiple
     // of 10 above it, or 0 when there is no sample.
     static unsigned scaleMaximum(float largestSample);

@@ -186,7 +186,8 @@ TEST_F(StatisticsWindow, LinesArePaintedOnTheScaleWithGaps) {
     // Samples 24..29: 10, 10, 0, 20, 20, 20 (scale top 30).
     for (float ms : {10.0f, 10.0f, 0.0f, 20.0f, 20.0f, 20.0f}) sample(5, ms, "Office-Hub");
     testenv::pumpEvents();
-    const wxColour colour = wxTheColourDatabase->Find(graph->entries().at(5).colourName);
+    const wxColour colour = graph->lineColour(graph->entries().at(5).colourName);
+    ASSERT_TRUE(colour.IsOk());
 
     const wxSize size(500, 300);
     wxBitmap bitmap(size);
@@ -217,7 +218,7 @@ TEST_F(StatisticsWindow, LinesArePaintedOnTheScaleWithGaps) {
     const wxColour background = graph->GetBackgroundColour();
     const auto isEmpty = [&](int px, int py) {
         const wxColour c(image.GetRed(px, py), image.GetGreen(px, py), image.GetBlue(px, py));
-        return c == wxColour(background.Red(), background.Green(), background.Blue()) || c == wxColour(240, 240, 240);
+        return c == wxColour(background.Red(), background.Green(), background.Blue()) || c == wxColour(230, 230, 230);
     };
     for (int px = x(25) + 2; px <= x(27) - 2; ++px)
         for (int py = y(20) - 2; py <= y(10) + 2; ++py) ASSERT_TRUE(isEmpty(px, py)) << px << "," << py;

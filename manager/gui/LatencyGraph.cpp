@@ -23,8 +23,8 @@ constexpr float kLargestSampleMs = 1.0e9f;
 
 // The grid stays in the background; the scale and the middle time label are
 // quieter than the black ends of the axes yet still easy to read on white.
-const wxColour kGridColour(230, 230, 230);
-const wxColour kMutedTextColour(120, 120, 120);
+wxColour gridColour() { return wxColour(230, 230, 230); }
+wxColour mutedTextColour() { return wxColour(120, 120, 120); }
 
 // Connection states in which a connection keeps its line.
 constexpr int kStateActive = 1;
@@ -153,8 +153,8 @@ void LatencyGraph::paint(wxDC& dc, const wxSize& size) {
     dc.DrawRectangle(40, TH + 10, W - L - 49, H - TH - 49);
 
     // 4.-6. Grid, with the scale beside its horizontal lines.
-    dc.SetPen(wxPen(kGridColour, 1, wxPENSTYLE_SOLID));
-    dc.SetTextForeground(kMutedTextColour);
+    dc.SetPen(wxPen(gridColour(), 1, wxPENSTYLE_SOLID));
+    dc.SetTextForeground(mutedTextColour());
     for (int i = 1; i <= 9; ++i) {
         const double y = TH + 10 + static_cast<double>(i) * PH / 10;
         dc.DrawLine(41, toPixel(y), W - L - 11, toPixel(y));
@@ -188,7 +188,7 @@ void LatencyGraph::paint(wxDC& dc, const wxSize& size) {
     const wxString ago = Globals::translate("LATENCY_NSEC_AGO");
     const int span = LatencyEntry::kSamples * keepAlivePeriod;
     dc.DrawText(wxString::Format(ago, span), 40, H - 35);
-    dc.SetTextForeground(kMutedTextColour);
+    dc.SetTextForeground(mutedTextColour());
     const wxString middle = wxString::Format(ago, toPixel(span * 0.5));
     dc.DrawText(middle, toPixel(40 + PW / 2.0 - dc.GetTextExtent(middle).x / 2.0), H - 35);
 

@@ -13,14 +13,26 @@
 #include "manager/gui/GUIController.h"
 #include "manager/gui/MainFrame.h"
 #include "manager/gui/SaveablePasswordDialog.h"
+#include "manager/gui/StatisticsViewer.h"
 
 void GUIController::handleShowAbout(wxThreadEvent&) {
     if (mainFrame) AboutController about(mainFrame);
 }
 
-void GUIController::handleShowStatistics(wxThreadEvent&) {}
+void GUIController::handleShowStatistics(wxThreadEvent&) {
+    if (statisticsViewer || !mainFrame) return;  // one window at a time
+    const int period = application.configReadIntAtLeast("/Transport/KeepAlivePeriod", 3, 1);
+    statisticsViewer = new StatisticsViewer(mainFrame, period);
+    statisticsViewer->Bind(wxEVT_CLOSE_WINDOW, &GUIController::handleStatisticsClose, this);
+}
 
-void GUIController::handleStatisticsClose(wxCloseEvent&) {}
+void GUIController::handleStatisticsClose(wxCloseEvent&) {
+    if (!statisticsViewer) return;
+    // Destroyed, not hidden: a closed window keeps no history and listens to nothing.
+    statisticsViewer->Unbind(wxEVT_CLOSE_WINDOW, &GUIController::handleStatisticsClose, this);
+    statisticsViewer->Destroy();
+    statisticsViewer = nullptr;
+}
 
 namespace {
 

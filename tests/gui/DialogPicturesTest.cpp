@@ -9,6 +9,7 @@
 #include <wx/listctrl.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
+#include <wx/toplevel.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "manager/core/Globals.h"
 #include "manager/events/ConnectionEvent.h"
 #include "manager/events/DeviceEvent.h"
+#include "manager/events/ConnectionLatencyStatisticPayload.h"
 #include "manager/gui/AboutController.h"
 #include "manager/gui/AddressAssignmentDialogController.h"
 #include "manager/gui/HubCredentialsDialogController.h"
@@ -24,6 +26,7 @@
 #include "manager/gui/MainFrame.h"
 #include "manager/gui/SaveablePasswordDialog.h"
 #include "manager/gui/SettingsDialogController.h"
+#include "manager/gui/StatisticsViewer.h"
 #include "tests/gui/DialogDriving.h"
 #include "tests/gui/GuiHarness.h"
 
@@ -44,6 +47,33 @@ void shootThen(wxDialog* dialog, const std::string& name, std::function<void()> 
     timer->StartOnce(800);
 }
 
+// The modeless statistics window with a minute and a half of three hubs'
+// samples (ids apart from the connections the harness itself tries).
+void shootLatencyGraph() {
+    appevents::post(ID_SHOW_STATISTICS);
+    testenv::pumpEvents();
+    wxDialog* viewer = nullptr;
+    for (wxWindow* w : wxTopLevelWindows)
+        if (auto* v = dynamic_cast<StatisticsViewer*>(w)) viewer = v;
+    ASSERT_NE(viewer, nullptr);
+    for (int i = 0; i < 30; ++i) {
+        appevents::post(ID_LATENCY_STATISTIC, ConnectionLatencyStatisticPayload(41, 2.5f + (i * 7 % 5) * 0.4f, "Office-Hub"));
+        if (i >= 6) appevents::post(ID_LATENCY_STATISTIC, ConnectionLatencyStatisticPayload(42, 14.0f + (i * 11 % 7), "Lab-Hub"));
+        const float remote = i == 19 ? 0.0f : 38.0f + (i * 13 % 9) * 2.5f + (i > 22 ? 12.0f : 0.0f);
+        if (i >= 12) appevents::post(ID_LATENCY_STATISTIC, ConnectionLatencyStatisticPayload(43, remote, "Remote-Hub"));
+    }
+    testenv::pumpEvents();
+    viewer->Raise();
+    bool done = false;
+    shootThen(viewer, "latency-graph", [&] { done = true; });
+    EXPECT_TRUE(testenv::waitFor([&] {
+        wxTheApp->Yield(true);
+        return done;
+    }, std::chrono::seconds(10)));
+    viewer->Close();
+    testenv::pumpEvents();
+}
+
 }  // namespace
 
 TEST(DialogPictures, EveryDialog) {
@@ -54,6 +84,7 @@ TEST(DialogPictures, EveryDialog) {
     ASSERT_TRUE(h.start());
     h.gui()->frame()->Show();
     testenv::pumpEvents();
+    shootLatencyGraph();
 
     h.modal.answer = [&](wxDialog* d) -> int {
         const wxString name = d->GetName();

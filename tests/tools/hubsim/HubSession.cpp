@@ -109,6 +109,11 @@ void HubSession::run() {
     while (!stopping) {
         const bool keepalives = loggedIn && !silent && hub.keepaliveMs > 0;
         int timeoutMs = usbWaitMs();
+        if (!keepaliveAnswersDue.empty()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(keepaliveAnswersDue.front() - Clock::now());
+            const int answerMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+            timeoutMs = timeoutMs < 0 ? answerMs : std::min(timeoutMs, answerMs);
+        }
         if (keepalives) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextKeepalive - Clock::now());
             const int keepaliveMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
@@ -148,7 +153,7 @@ void HubSession::run() {
                 break;
             }
         }
-        if (!serviceUsb()) {
+        if (!serviceUsb() || !sendDueKeepaliveAnswers()) {
             reason = stream.lastError();
             break;
         }
@@ -348,7 +353,11 @@ bool HubSession::handle(const HubMessage& msg) {
                      state.admin.passwordChange(msg.payload(), msg.payloadLength));
             return true;
         case 12:  // keepalive request
-            return !hub.answerKeepalive || sendMessage(*HubReplies::empty(13));
+            if (!hub.answerKeepalive) return true;
+            if (hub.keepaliveDelayMs == 0) return sendMessage(*HubReplies::empty(13));
+            keepaliveAnswersDue.push_back(std::chrono::steady_clock::now() +
+                                          std::chrono::milliseconds(hub.keepaliveDelayMs));
+            return true;
         case 28:    // bind
         case 68: {  // bind with password
             const std::string hex =
@@ -444,6 +453,15 @@ bool HubSession::serviceUsb() {
         std::vector<UsbDevice::Answer> answers;
         device->tick(now, answers);
         if (!sendUsbAnswers(address, answers)) return false;
+    }
+    return true;
+}
+
+bool HubSession::sendDueKeepaliveAnswers() {
+    const auto now = std::chrono::steady_clock::now();
+    while (!keepaliveAnswersDue.empty() && keepaliveAnswersDue.front() <= now) {
+        keepaliveAnswersDue.pop_front();
+        if (!sendMessage(*HubReplies::empty(13))) return false;
     }
     return true;
 }

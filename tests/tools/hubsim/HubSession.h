@@ -96,6 +96,8 @@ private:
     bool serviceUsb();
     // How long the session may wait before serviceUsb has work; -1 for ever.
     int usbWaitMs() const;
+    // Sends the held keepalive answers that are due; false when the link ended.
+    bool sendDueKeepaliveAnswers();
     void applyUsbSwitch(const std::string& command);
 
     LinkStream stream;
@@ -127,4 +129,6 @@ private:
         UsbDevice::Answer answer;
     };
     std::deque<Held> held;
+    // When each held keepalive answer is due (the scenario's keepalive_delay_ms).
+    std::deque<std::chrono::steady_clock::time_point> keepaliveAnswersDue;
 };

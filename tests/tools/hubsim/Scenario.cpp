@@ -275,6 +275,12 @@ int applyHubKey(const std::string& key, const std::string& value, Scenario::Hub*
     if (key == "answer_login") return parseFlag(value, &hub->answerLogin);
     if (key == "answer_keepalive") return parseFlag(value, &hub->answerKeepalive);
     if (key == "keepalive_ms") return parseInto(value, &hub->keepaliveMs);
+    if (key == "keepalive_delay_ms") {
+        uint64_t v;
+        if (!parseUnsigned(value, 600000, &v)) return 0;
+        hub->keepaliveDelayMs = static_cast<uint32_t>(v);
+        return 1;
+    }
     if (key == "power_result") return parseSigned32(value, &hub->powerResult);
     if (key == "answer_bulk") return parseFlag(value, &hub->answerBulk);
     if (key == "log_transfers") return parseFlag(value, &hub->logTransfers);

@@ -16,6 +16,8 @@
 //   answer_login = 1           0: the login is never answered
 //   answer_keepalive = 1       0: keepalive requests (type 12) stay unanswered
 //   keepalive_ms = 0           period of the hub's own keepalives (type 14); 0: none
+//   keepalive_delay_ms = 0     hold each keepalive answer (type 13) this long, as
+//                              a slow link would (at most 600000)
 //   power_result = 0           result of port power answers (type 52)
 //   answer_bulk = 0            1: bulk and interrupt transfers (type 21) are answered
 //                              at once with a BulkInterruptAck (type 22, request id
@@ -117,6 +119,7 @@ struct Scenario {
         bool answerLogin = true;
         bool answerKeepalive = true;
         uint32_t keepaliveMs = 0;
+        uint32_t keepaliveDelayMs = 0;
         int32_t powerResult = 0;
         bool answerBulk = false;
         bool logTransfers = true;

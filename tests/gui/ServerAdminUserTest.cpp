@@ -9,13 +9,13 @@
 #include <wx/filedlg.h>
 #include <wx/menu.h>
 #include <wx/textdlg.h>
-#include <wx/timer.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "manager/admin/ServerAdminController.h"
@@ -231,29 +231,28 @@ TEST(ServerAdminUser, FileDialogsHandTheChosenPathToTheFileFunctions) {
     ASSERT_TRUE(h.start());
     size_t current = 0;
     std::vector<wxString> shown(cases.size());
-    wxTimer typist;
-    bool typed = false;
-    typist.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-        const Case& c = cases[current];
-        const std::string window = xdotool({"search", "--onlyvisible", "--name", std::string("^") + c.title + "$"}).out;
-        if (typed || window.empty()) return;
-        typed = true;
-        const std::string id = window.substr(0, window.find('\n'));
+    // The user, beside the program: waits for the file dialog to show, focuses it
+    // and types. Off the GUI thread, so that the dialog is drawn meanwhile.
+    auto user = [](const Case& c) {
+        const testenv::RunResult found =
+            testenv::runProgram({"xdotool", "search", "--sync", "--onlyvisible", "--name", std::string("^") + c.title + "$"},
+                                {}, 60s);
+        ASSERT_EQ(found.exitCode, 0) << c.title << " did not show";
+        const std::string id = found.out.substr(0, found.out.find('\n'));
         EXPECT_EQ(xdotool({"windowfocus", "--sync", id}).exitCode, 0);
         for (const std::string& command : c.typed) {
             const size_t blank = command.find(' ');
             EXPECT_EQ(xdotool({command.substr(0, blank), "--delay", "20", command.substr(blank + 1)}).exitCode, 0)
                 << command;
         }
-    });
+    };
     runDriven(
         h, text,
         [&](wxDialog* d) {
             for (current = 0; current < cases.size(); ++current) {
-                typed = false;
-                typist.Start(100);
+                std::thread typist(user, cases[current]);
                 click(d->FindWindow(cases[current].button));
-                typist.Stop();
+                typist.join();
             }
             d->EndModal(wxID_OK);
         },

@@ -144,6 +144,14 @@ std::string HubAdmin::document(const std::string& kind) {
         return withScript(
             "def buttonClicked(name) { Log(\"size \" + to_string(GetFileSize(\"/etc/hostname\"))); }\n"
             "AppendFile(\"/tmp/velm-hub-script-probe\", \"4142\");\n");
+    if (kind == "password")
+        return withScript(
+            "def shown(answer) {\n"
+            "  Log(\"hub answered \" + answer + \" under \" + GetAdminPassword());\n"
+            "  GetControl(\"mainDialog\").Close(true);\n"
+            "}\n"
+            "SetAdminPassword(\"changed-admin-pw\");\n"
+            "RemoteExec(\"get hubname\", \"shown\");\n");
     return withScript(kSettingsScript);
 }
 

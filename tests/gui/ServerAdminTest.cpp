@@ -591,3 +591,38 @@ TEST(ServerAdmin, CallbacksWhileTheDialogRuns) {
     // The answer without a callback called nothing and logged nothing.
     EXPECT_EQ(log.find("=C"), std::string::npos);
 }
+
+// A password change reaches the hub under the change key (a current password of
+// eight bytes or more has its last key byte zeroed), the hub adopts the new
+// password, and the run's next request and the hub's answer use the new one.
+TEST(ServerAdmin, PasswordChangeIsAdoptedByTheHub) {
+    HubSimProcess hub(adminScenario("s3cret-admin", "setting = hubname=Office\n"));
+    ASSERT_TRUE(hub.start());
+    GuiHarness h("admin-password-change", settingsFor(hub));
+    ASSERT_TRUE(h.start());
+    ASSERT_TRUE(h.pumpUntil([&] { return hub.countLog({"rx ", "type=11 "}) > 0; }));
+    bool opened = false;
+    // Ends the dialog should the script never get its answer.
+    wxTimer deadline;
+    h.modal.answer = [&](wxDialog* d) {
+        if (auto* prompt = dynamic_cast<wxPasswordEntryDialog*>(d)) {
+            prompt->SetValue("s3cret-admin");
+            return int(wxID_OK);
+        }
+        if (d->GetTitle().StartsWith(kTitlePrefix)) {
+            opened = true;
+            deadline.Bind(wxEVT_TIMER, [d](wxTimerEvent&) { d->EndModal(wxID_CANCEL); });
+            deadline.StartOnce(20000);
+            return int(wxID_NONE);  // the real modal loop, ended by the script
+        }
+        return int(wxID_CANCEL);
+    };
+    ASSERT_EQ(hub.command("admin password"), "ok");
+    ASSERT_TRUE(h.pumpUntil([&] { return opened && !ServerAdminController::isRunning(); }))
+        << hub.logText() << readFile(h.folder + "/velm.log");
+    deadline.Stop();
+    EXPECT_EQ(hub.countLog({"admin_password", "password=changed-admin-pw"}), 1u) << hub.logText();
+    EXPECT_EQ(hub.countLog({"admin_request", "callback=shown context= command=get hubname"}), 1u) << hub.logText();
+    EXPECT_NE(readFile(h.folder + "/velm.log").find("INFO  :hub answered Office under changed-admin-pw\r\n"),
+              std::string::npos);
+}

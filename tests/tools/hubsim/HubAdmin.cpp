@@ -50,15 +50,22 @@ const char* const kDialog =
     "      <object class=\"sizeritem\"><flag>wxALL</flag><border>6</border>\n"
     "        <object class=\"wxStaticText\" name=\"hubnameLabel\"><label>Hub name</label></object></object>\n"
     "      <object class=\"sizeritem\"><flag>wxALL|wxEXPAND</flag><border>6</border>\n"
-    "        <object class=\"wxTextCtrl\" name=\"hubname\"><size>240,-1</size></object></object>\n"
+    "        <object class=\"wxTextCtrl\" name=\"hubname\"><size>360,-1</size></object></object>\n"
     "      <object class=\"sizeritem\"><flag>wxALL</flag><border>6</border>\n"
     "        <object class=\"wxCheckBox\" name=\"autoupdate\"><label>Automatic updates</label></object></object>\n"
     "      <object class=\"sizeritem\"><flag>wxALL</flag><border>6</border>\n"
-    "        <object class=\"wxChoice\" name=\"mode\"><content><item>fast</item><item>safe</item></content>"
+    "        <object class=\"wxBoxSizer\"><orient>wxHORIZONTAL</orient>\n"
+    "          <object class=\"sizeritem\"><flag>wxRIGHT|wxALIGN_CENTRE_VERTICAL</flag><border>6</border>\n"
+    "            <object class=\"wxStaticText\" name=\"modeLabel\"><label>Transfer mode</label></object>"
+    "</object>\n"
+    "          <object class=\"sizeritem\">\n"
+    "            <object class=\"wxChoice\" name=\"mode\"><content><item>fast</item><item>safe</item></content>"
     "</object></object>\n"
+    "        </object></object>\n"
     "      <object class=\"sizeritem\"><flag>wxALL</flag><border>6</border>\n"
     "        <object class=\"wxBoxSizer\"><orient>wxHORIZONTAL</orient>\n"
-    "          <object class=\"sizeritem\"><object class=\"wxButton\" name=\"apply\"><label>Apply</label></object>"
+    "          <object class=\"sizeritem\"><flag>wxRIGHT</flag><border>6</border>\n"
+    "            <object class=\"wxButton\" name=\"apply\"><label>Apply</label></object>"
     "</object>\n"
     "          <object class=\"sizeritem\"><object class=\"wxButton\" name=\"close\"><label>Close</label></object>"
     "</object>\n"
@@ -137,6 +144,14 @@ std::string HubAdmin::document(const std::string& kind) {
         return withScript(
             "def buttonClicked(name) { Log(\"size \" + to_string(GetFileSize(\"/etc/hostname\"))); }\n"
             "AppendFile(\"/tmp/velm-hub-script-probe\", \"4142\");\n");
+    if (kind == "password")
+        return withScript(
+            "def shown(answer) {\n"
+            "  Log(\"hub answered \" + answer + \" under \" + GetAdminPassword());\n"
+            "  GetControl(\"mainDialog\").Close(true);\n"
+            "}\n"
+            "SetAdminPassword(\"changed-admin-pw\");\n"
+            "RemoteExec(\"get hubname\", \"shown\");\n");
     return withScript(kSettingsScript);
 }
 

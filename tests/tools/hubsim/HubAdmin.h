@@ -19,7 +19,9 @@
 // text that is no complete document), nodialog (no "mainDialog"), noscript (no
 // "script" object), throws (the script throws at its top level), recursion (the
 // script recurses without end), files (the script reads and writes files on
-// paths it names itself).
+// paths it names itself), password (the script changes the administrator
+// password to "changed-admin-pw", reads the hub name under the new password and
+// closes the dialog once the answer is in).
 
 #include <cstdint>
 #include <map>

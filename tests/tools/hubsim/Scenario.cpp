@@ -310,7 +310,7 @@ int applyListenKey(const std::string& key, const std::string& value, Scenario::L
 }  // namespace
 
 bool Scenario::isAdminDocument(const std::string& kind) {
-    for (const char* k : {"settings", "malformed", "nodialog", "noscript", "throws", "recursion", "files"})
+    for (const char* k : {"settings", "malformed", "nodialog", "noscript", "throws", "recursion", "files", "password"})
         if (kind == k) return true;
     return false;
 }

@@ -52,7 +52,7 @@
 //   [admin]                    the hub's administration (see HubAdmin.h)
 //   password = secret          administrator password (UTF-8; empty allowed)
 //   document = settings        settings, malformed, nodialog, noscript, throws,
-//                              recursion or files
+//                              recursion, files or password
 //   on_login = 0               1: the start data (type 58) follows the login
 //   setting = hubname=Office   a setting that requests read and write (several)
 //   [groups]

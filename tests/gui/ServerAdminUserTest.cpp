@@ -1,0 +1,293 @@
+// The administration functions that wait for the user, driven as a user drives
+// them: the popup menu and the file dialogs run for real and are answered with
+// keys typed on the display. Keys reach whichever window has the focus, so these
+// tests run on a display of their own: on the shared test display the test starts
+// itself again in a child process on a new Xvfb display and takes its result.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <wx/filedlg.h>
+#include <wx/menu.h>
+#include <wx/textdlg.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "manager/admin/ServerAdminController.h"
+#include "manager/core/Globals.h"
+#include "manager/events/AppEvents.h"
+#include "manager/events/StartServerAdminPayload.h"
+#include "manager/gui/MainFrame.h"
+#include "tests/gui/DialogDriving.h"
+#include "tests/gui/GuiHarness.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/FileText.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* const kTitlePrefix = "Nimbrel Configuration for ";
+const char* const kOwnDisplayVariable = "VELM_OWN_TEST_DISPLAY";
+
+testenv::RunResult xdotool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testenv::runProgram(argv, {}, 20s);
+}
+
+// True in the child that runs on a display of its own. Otherwise runs the current
+// test in such a child and reports its outcome as this test's.
+bool onOwnDisplay() {
+    if (std::getenv(kOwnDisplayVariable)) return true;
+    int display = 0;
+    for (int n = 1300 + static_cast<int>(getpid() % 500); n < 2300 && !display; ++n)
+        if (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
+            !std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+            display = n;
+    EXPECT_NE(display, 0);
+    if (!display) return false;
+    const std::string name = ":" + std::to_string(display);
+    testenv::ChildProcess xserver({"Xvfb", name, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+                                  testenv::ChildOptions().output(testenv::path("xvfb.out"), testenv::path("xvfb.err")));
+    EXPECT_TRUE(testenv::waitFor(
+        [&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display)); }, 20s))
+        << readFile(testenv::path("xvfb.err"));
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
+    const testenv::RunResult run =
+        testenv::runProgram({std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + filter},
+                            {{"DISPLAY", name}, {kOwnDisplayVariable, "1"}}, 180s);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out << run.err;
+    return false;
+}
+
+bool isAdminDialog(wxDialog* d) { return d->GetTitle().StartsWith(kTitlePrefix); }
+
+std::vector<uint8_t> emptyPasswordCipher(const std::string& text) {
+    const std::vector<uint8_t> key(8, 0);
+    std::vector<uint8_t> out(text.size());
+    Globals::blowfishEncrypt(key.data(), static_cast<int>(key.size()), reinterpret_cast<const uint8_t*>(text.data()),
+                             out.data(), static_cast<long>(text.size()));
+    return out;
+}
+
+// A hub document under the empty password: a dialog with the named buttons and the
+// script; `more` adds top-level objects.
+std::string document(const std::vector<std::string>& buttons, const std::string& script,
+                     const std::string& more = "") {
+    std::string text =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<resource xmlns=\"http://www.wxwidgets.org/wxxrc\" version=\"2.5.3.0\">\n"
+        "  <object class=\"wxDialog\" name=\"mainDialog\"><title>t</title>\n"
+        "    <object class=\"wxBoxSizer\"><orient>wxVERTICAL</orient>\n";
+    for (const auto& b : buttons)
+        text += "      <object class=\"sizeritem\"><object class=\"wxButton\" name=\"" + b + "\"><label>" + b +
+                "</label></object></object>\n";
+    text += "    </object>\n  </object>\n" + more + "  <object class=\"script\" name=\"script\"><![CDATA[\n" + script +
+            "]]></object>\n</resource>\n";
+    return text;
+}
+
+// The lines the script logged through Log that begin with `prefix`, in order.
+std::vector<std::string> loggedLines(const std::string& log, const std::string& prefix) {
+    std::vector<std::string> out;
+    const std::string marker = "INFO  :" + prefix;
+    for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+        const size_t from = at + 7;
+        out.push_back(log.substr(from, log.find("\r\n", from) - from));
+    }
+    return out;
+}
+
+// Opens a run of `text` and, once its dialog shows, hands it to `drive`, which
+// works it and ends it. Returns when the run has ended.
+void runDriven(GuiHarness& h, const std::string& text, const std::function<void(wxDialog*)>& drive,
+               const std::function<int(wxDialog*)>& others) {
+    bool prompted = false;
+    h.modal.answer = [&](wxDialog* d) {
+        if (dynamic_cast<wxPasswordEntryDialog*>(d)) {
+            prompted = true;
+            dynamic_cast<wxPasswordEntryDialog*>(d)->SetValue("");
+            return int(wxID_OK);
+        }
+        if (isAdminDialog(d)) {
+            d->CallAfter([d, &drive] { drive(d); });
+            return int(wxID_NONE);
+        }
+        return others(d);
+    };
+    const std::vector<uint8_t> data = emptyPasswordCipher(text);
+    appevents::post(ID_START_SERVER_ADMIN, StartServerAdminPayload(data.data(), data.size(), 5, "Hub-5"));
+    // The whole run happens inside the handler of the start event.
+    ASSERT_TRUE(h.pumpUntil([&] { return prompted && !ServerAdminController::isRunning(); }, 120s));
+}
+
+}  // namespace
+
+// The hub's menu pops up over the dialog and the script gets the XRC name of the
+// item the user picked: nothing for Escape or an item without a name, and no menu
+// at all for a name that names none.
+TEST(ServerAdminUser, PopupMenuGivesTheScriptThePickedItem) {
+    if (!onOwnDisplay()) return;
+    const std::string text = document({"pick", "nomenu", "dialogname"},
+                                      "def buttonClicked(name) {\n"
+                                      "  if (name == \"pick\") { Log(\"popup=[\" + ShowPopupMenu(\"hubMenu\") + \"]\"); }\n"
+                                      "  if (name == \"nomenu\") { Log(\"popup=[\" + ShowPopupMenu(\"noSuchMenu\") + \"]\"); }\n"
+                                      "  if (name == \"dialogname\") { Log(\"popup=[\" + ShowPopupMenu(\"mainDialog\") + \"]\"); }\n"
+                                      "}\n",
+                                      "  <object class=\"wxMenu\" name=\"hubMenu\">\n"
+                                      "    <object class=\"wxMenuItem\" name=\"restartHub\"><label>Restart</label></object>\n"
+                                      "    <object class=\"wxMenuItem\" name=\"resetHub\"><label>Reset</label></object>\n"
+                                      "    <object class=\"separator\"/>\n"
+                                      "    <object class=\"wxMenuItem\"><label>Unnamed</label></object>\n"
+                                      "  </object>\n");
+    struct Case {
+        const char* button;
+        std::vector<std::string> keys;  // typed once the menu shows
+        const char* logged;
+        bool menuShown;
+    };
+    const std::vector<Case> cases = {
+        {"pick", {"Down", "Return"}, "popup=[restartHub]", true},
+        {"pick", {"Down", "Down", "Return"}, "popup=[resetHub]", true},
+        {"pick", {"Escape"}, "popup=[]", true},
+        {"pick", {"Up", "Return"}, "popup=[]", true},  // the last item has no name
+        {"nomenu", {}, "popup=[]", false},
+        {"dialogname", {}, "popup=[]", false},
+    };
+
+    GuiHarness h("admin-popup");
+    ASSERT_TRUE(h.start());
+    std::vector<int> menusShown(cases.size(), 0);
+    size_t current = 0;
+    runDriven(
+        h, text,
+        [&](wxDialog* d) {
+            d->Bind(wxEVT_MENU_OPEN, [&, d](wxMenuEvent& e) {
+                e.Skip();
+                ++menusShown[current];
+                // Typed once the menu has taken the keyboard, as a user would.
+                d->CallAfter([&] {
+                    std::vector<std::string> args = {"key", "--delay", "50"};
+                    args.insert(args.end(), cases[current].keys.begin(), cases[current].keys.end());
+                    EXPECT_EQ(xdotool(args).exitCode, 0);
+                });
+            });
+            for (current = 0; current < cases.size(); ++current) click(d->FindWindow(cases[current].button));
+            d->EndModal(wxID_OK);
+        },
+        [](wxDialog*) { return int(wxID_CANCEL); });
+
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        expected.push_back(cases[i].logged);
+        EXPECT_EQ(menusShown[i], cases[i].menuShown ? 1 : 0);
+    }
+    EXPECT_EQ(loggedLines(readFile(h.folder + "/velm.log"), "popup="), expected);
+}
+
+// A path the user chose in a file dialog of the run is the script's to write,
+// read and delete; the dialog hands over exactly what the user typed, and a
+// cancelled dialog hands over nothing.
+TEST(ServerAdminUser, FileDialogsHandTheChosenPathToTheFileFunctions) {
+    if (!onOwnDisplay()) return;
+    const std::string text = document(
+        {"save", "open"},
+        "def buttonClicked(name) {\n"
+        "  var p = \"\";\n"
+        "  if (name == \"save\") { p = SelectFileForSave(\"report.bin\", \"Reports (*.bin)|*.bin\"); }\n"
+        "  if (name == \"open\") { p = SelectFileForOpen(\"All files (*)|*\"); }\n"
+        "  Log(name + \"=[\" + p + \"]\");\n"
+        "  if (p == \"\") { return; }\n"
+        "  if (name == \"save\") { AppendFile(p, \"4142\"); AppendFile(p, \"00ff\"); }\n"
+        "  Log(name + \" size=\" + to_string(GetFileSize(p)) + \" data=\" + GetFileData(p));\n"
+        "  try { GetFileSize(p + \".other\"); Log(name + \" other=read\"); } catch (e) { Log(name + \" other=refused\"); }\n"
+        "  if (name == \"open\") { Log(name + \" deleted=\" + to_string(DeleteFile(p))); }\n"
+        "}\n");
+    const std::string saved = testenv::path("chosen/saved.bin");
+    const std::string existing = testenv::path("chosen/hub-config.bin");
+    writeFile(existing, std::string("\x01\xfe", 2));
+
+    struct Case {
+        const char* button;
+        const char* title;               // of the file dialog
+        std::vector<std::string> typed;  // xdotool commands once it has the focus
+    };
+    const std::vector<Case> cases = {
+        {"save", "Save File", {"key ctrl+a", "type " + saved, "key Return"}},
+        {"open", "Select File", {"type " + existing, "key Return"}},
+        {"open", "Select File", {"key Escape"}},
+    };
+
+    GuiHarness h("admin-files");
+    ASSERT_TRUE(h.start());
+    size_t current = 0;
+    std::vector<wxString> shown(cases.size());
+    // The user, beside the program: waits for the file dialog to show, focuses it
+    // and types. Off the GUI thread, so that the dialog is drawn meanwhile.
+    auto user = [](const Case& c) {
+        const testenv::RunResult found =
+            testenv::runProgram({"xdotool", "search", "--sync", "--onlyvisible", "--name", std::string("^") + c.title + "$"},
+                                {}, 60s);
+        ASSERT_EQ(found.exitCode, 0) << c.title << " did not show";
+        const std::string id = found.out.substr(0, found.out.find('\n'));
+        EXPECT_EQ(xdotool({"windowfocus", "--sync", id}).exitCode, 0);
+        for (const std::string& command : c.typed) {
+            const size_t blank = command.find(' ');
+            EXPECT_EQ(xdotool({command.substr(0, blank), "--delay", "20", command.substr(blank + 1)}).exitCode, 0)
+                << command;
+        }
+    };
+    runDriven(
+        h, text,
+        [&](wxDialog* d) {
+            for (current = 0; current < cases.size(); ++current) {
+                std::thread typist(user, cases[current]);
+                click(d->FindWindow(cases[current].button));
+                typist.join();
+            }
+            d->EndModal(wxID_OK);
+        },
+        [&](wxDialog* d) {
+            if (auto* f = dynamic_cast<wxFileDialog*>(d)) {
+                // As the script asked for it, over the main window.
+                const long style = f->GetWindowStyle();
+                shown[current] = f->GetMessage() + ", " + f->GetWildcard() + ", " + f->GetFilename() +
+                                 ((style & wxFD_SAVE) ? ", save" : "") + ((style & wxFD_OPEN) ? ", open" : "") +
+                                 ((style & wxFD_OVERWRITE_PROMPT) ? ", overwrite prompt" : "") +
+                                 ((style & wxFD_FILE_MUST_EXIST) ? ", must exist" : "") +
+                                 (f->GetParent() == h.gui()->frame() ? ", main window" : ", another parent");
+                return int(wxID_NONE);  // shown for real: the keys answer it
+            }
+            return int(wxID_CANCEL);
+        });
+
+    EXPECT_EQ(shown, (std::vector<wxString>{
+                         "Save File, Reports (*.bin)|*.bin, report.bin, save, overwrite prompt, main window",
+                         "Select File, All files (*)|*, , open, must exist, main window",
+                         "Select File, All files (*)|*, , open, must exist, main window",
+                     }));
+    const std::string log = readFile(h.folder + "/velm.log");
+    EXPECT_EQ(loggedLines(log, "save"), (std::vector<std::string>{
+                                            "save=[" + saved + "]",
+                                            "save size=4 data=\\\\x41\\\\x42\\\\x00\\\\xff",
+                                            "save other=refused",
+                                        }));
+    EXPECT_EQ(loggedLines(log, "open"), (std::vector<std::string>{
+                                            "open=[" + existing + "]",
+                                            "open size=2 data=\\\\x01\\\\xfe",
+                                            "open other=refused",
+                                            "open deleted=true",
+                                            "open=[]",
+                                        }));
+    EXPECT_EQ(readFile(saved), std::string("AB\x00\xff", 4));
+    EXPECT_FALSE(std::filesystem::exists(existing));
+}

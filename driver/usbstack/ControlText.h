@@ -22,6 +22,11 @@
 //   reset controller             ok
 //   wait urb=<n> [timeout=<ms>]  ok <completion>, or "error timeout"; the completion is taken
 //   completions [max=<n>]        ok count=<n> ; <completion> ; ...   (taken, oldest first)
+//   controls                     ok count=<n> dropped=<n> ; <text> ; ...
+//       The device controls clients have issued to the driver, oldest first, as
+//       the driver's host describes them (velm3hc: the header of each message
+//       written to it); read only, kept until the host ends. The newest are kept
+//       when there are too many; dropped counts the others.
 //
 // A completion reads
 //   urb=<n> device=<id> ep=<address> status=0x<NTSTATUS> usbd=0x<URB status> length=<n>
@@ -57,7 +62,7 @@ struct SubmitRequest {
 };
 
 struct Command {
-    enum class Kind { Status, List, Submit, Cancel, ResetDevice, ResetController, Wait, Completions };
+    enum class Kind { Status, List, Submit, Cancel, ResetDevice, ResetController, Wait, Completions, Controls };
     Kind kind = Kind::Status;
     SubmitRequest submit;
     uint64_t urb = 0;

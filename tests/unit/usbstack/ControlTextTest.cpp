@@ -28,6 +28,7 @@ TEST(ControlText, ReadsEachCommandAndRefusesMalformedLines) {
         {"reset controller", K::ResetController},
         {"completions", K::Completions},
         {"completions max=4", K::Completions},
+        {"controls", K::Controls},
         {"", std::nullopt, "unknown command: "},
         {"launch now ", std::nullopt, "unknown command: launch now"},
         {"submit ep=1", std::nullopt, "missing device"},

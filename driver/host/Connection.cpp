@@ -49,9 +49,10 @@ void Connection::Shared::wake() {
     [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
 }
 
-Connection::Connection(int fd, uid_t uid, WDFDEVICE device, Log log, Closed closed, std::chrono::milliseconds grace)
+Connection::Connection(int fd, uid_t uid, WDFDEVICE device, Log log, Closed closed, std::chrono::milliseconds grace,
+                       Observe observe)
     : fd_(fd), uid_(uid), device_(device), log_(std::move(log)), closed_(std::move(closed)), grace_(grace),
-      shared_(std::make_shared<Shared>()) {
+      observe_(std::move(observe)), shared_(std::make_shared<Shared>()) {
     shared_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
@@ -96,6 +97,7 @@ void Connection::completed(const std::weak_ptr<Shared>& weak, uint64_t tag, uint
 }
 
 void Connection::issue(uint64_t tag, uint32_t code, uint32_t capacity, const uint8_t* input, uint32_t length) {
+    if (observe_) observe_(code, input, length);
     {
         std::lock_guard g(shared_->lock);
         shared_->calls.emplace(tag, nullptr);

@@ -37,10 +37,14 @@ public:
     // The handle's close, after its requests are done: the driver ends the client's
     // session there.
     using Closed = std::function<void()>;
+    // Sees each device control as it is issued (code, input), on the socket thread,
+    // before the driver has it.
+    using Observe = std::function<void(uint32_t code, const uint8_t* input, uint32_t length)>;
 
     // Takes fd (a connected socket); closeGrace bounds the wait for the driver to
     // complete the cancelled requests at the end.
-    Connection(int fd, uid_t uid, WDFDEVICE device, Log log, Closed closed, std::chrono::milliseconds closeGrace);
+    Connection(int fd, uid_t uid, WDFDEVICE device, Log log, Closed closed, std::chrono::milliseconds closeGrace,
+               Observe observe = {});
     ~Connection();  // stops and joins
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -81,6 +85,7 @@ private:
     const Log log_;
     const Closed closed_;
     const std::chrono::milliseconds grace_;
+    const Observe observe_;
     std::shared_ptr<Shared> shared_;
     std::vector<uint8_t> in_;  // the socket thread's
     size_t inStart_ = 0;

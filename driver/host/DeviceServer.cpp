@@ -10,9 +10,9 @@
 namespace drvhost {
 
 DeviceServer::DeviceServer(WDFDEVICE device, int listenFd, std::string path, Log log, HandleClosed closed,
-                           std::chrono::milliseconds grace)
+                           std::chrono::milliseconds grace, Connection::Observe observe)
     : device_(device), listenFd_(listenFd), path_(std::move(path)), log_(std::move(log)), closed_(std::move(closed)),
-      grace_(grace) {}
+      grace_(grace), observe_(std::move(observe)) {}
 
 DeviceServer::~DeviceServer() {
     stop();
@@ -106,7 +106,7 @@ void DeviceServer::acceptLoop() {
                 if (log_) log_("connection closed uid=" + std::to_string(uid));
                 if (closed_) closed_(device_);
             },
-            grace_);
+            grace_, observe_);
         c->start();
         std::lock_guard g(lock_);
         connections_.push_back(std::move(c));

@@ -27,8 +27,9 @@ public:
     // A client's handle was closed (its requests are done).
     using HandleClosed = std::function<void(WDFDEVICE)>;
 
+    // observe: handed to each connection (Connection::Observe).
     DeviceServer(WDFDEVICE device, int listenFd, std::string path, Log log, HandleClosed closed,
-                 std::chrono::milliseconds closeGrace);
+                 std::chrono::milliseconds closeGrace, Connection::Observe observe = {});
     ~DeviceServer();  // stop()
     DeviceServer(const DeviceServer&) = delete;
     DeviceServer& operator=(const DeviceServer&) = delete;
@@ -53,6 +54,7 @@ private:
     const Log log_;
     const HandleClosed closed_;
     const std::chrono::milliseconds grace_;
+    const Connection::Observe observe_;
     int stopFd_ = -1;
     std::thread thread_;
     std::mutex lock_;

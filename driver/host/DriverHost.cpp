@@ -138,10 +138,13 @@ bool DriverHost::start(std::string* why) {
         names_.reset();
         return false;
     }
+    Connection::Observe observe;
+    if (!options_.controlPath.empty() && binding_.describeControl)
+        observe = [this](uint32_t code, const uint8_t* input, uint32_t length) { keepControl(code, input, length); };
     for (const auto& i : names_->interfaces()) {
         auto server = std::make_unique<DeviceServer>(
             static_cast<WDFDEVICE>(const_cast<void*>(i.device)), i.listenFd, i.path, hostLog, binding_.handleClosed,
-            options_.closeGrace);
+            options_.closeGrace, observe);
         if (!server->start()) {
             if (why) *why = "cannot serve " + i.path;
             stop();
@@ -219,10 +222,27 @@ std::string DriverHost::command(const std::string& line) {
         return "ok connections=" + std::to_string(connections) + " outstanding=" + std::to_string(outstanding) +
                " interfaces=" + paths;
     }
+    if (cmd->kind == usbstack::Command::Kind::Controls) {
+        std::lock_guard g(controlsLock_);
+        std::string out = "ok count=" + std::to_string(controls_.size()) + " dropped=" + std::to_string(controlsDropped_);
+        for (const auto& c : controls_) out += " ; " + c;
+        return out;
+    }
     if (stack_) return stack_->command(line);
     // A driver without a root hub (the tests' small drivers) has no USB stack above it.
     if (cmd->kind == usbstack::Command::Kind::List) return "ok devices=0";
     return "error no USB stack";
+}
+
+void DriverHost::keepControl(uint32_t code, const uint8_t* input, uint32_t length) {
+    std::string text = binding_.describeControl(code, input, length);
+    if (text.empty()) return;
+    std::lock_guard g(controlsLock_);
+    if (controls_.size() == kMaxControlsKept) {
+        controls_.pop_front();
+        ++controlsDropped_;
+    }
+    controls_.push_back(std::move(text));
 }
 
 int hostMain(int argc, char** argv, const DriverBinding& binding) {

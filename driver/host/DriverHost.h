@@ -15,8 +15,11 @@
 // servers and the control socket have threads of their own; see their headers.
 
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,6 +51,11 @@ struct DriverBinding {
     // (the tests' drivers are not installed).
     std::string hardwareId;
     std::string driverVersion;
+    // A one-line text of a device control a client issued (code, input), kept for
+    // the test-control command "controls" while a control socket is served; empty
+    // text: not kept. Runs on the connection's thread before the driver has the
+    // control, and only reads it.
+    std::function<std::string(uint32_t code, const uint8_t* input, uint32_t length)> describeControl;
 };
 
 struct HostOptions {
@@ -100,6 +108,13 @@ private:
     std::vector<std::unique_ptr<DeviceServer>> servers_;
     std::unique_ptr<TestControl> control_;
     std::unique_ptr<usbstack::UsbStack> stack_;
+
+    // What "controls" answers: the newest described controls, oldest first.
+    static constexpr size_t kMaxControlsKept = 4096;
+    void keepControl(uint32_t code, const uint8_t* input, uint32_t length);
+    std::mutex controlsLock_;
+    std::deque<std::string> controls_;  // controlsLock_
+    uint64_t controlsDropped_ = 0;      // controlsLock_
 };
 
 // The host program: options, the settings given on the command line written into

@@ -123,7 +123,7 @@ std::optional<Command> parseCommand(std::string_view line, std::string* why) {
     Command c;
     const std::string_view verb = ws[0];
     bool known = false;
-    for (const char* v : {"status", "list", "submit", "cancel", "wait", "reset", "completions", "altsetting"}) known = known || verb == v;
+    for (const char* v : {"status", "list", "submit", "cancel", "wait", "reset", "completions", "altsetting", "controls"}) known = known || verb == v;
     if (!known) {
         std::string_view whole = line;
         while (!whole.empty() && whole.back() == ' ') whole.remove_suffix(1);
@@ -134,8 +134,8 @@ std::optional<Command> parseCommand(std::string_view line, std::string* why) {
     auto f = fields(ws, 1, why);
     if (!f) return std::nullopt;
     uint64_t v = 0;
-    if (verb == "status" || verb == "list") {
-        c.kind = verb == "status" ? Command::Kind::Status : Command::Kind::List;
+    if (verb == "status" || verb == "list" || verb == "controls") {
+        c.kind = verb == "status" ? Command::Kind::Status : verb == "list" ? Command::Kind::List : Command::Kind::Controls;
     } else if (verb == "submit") {
         c.kind = Command::Kind::Submit;
         SubmitRequest& s = c.submit;

@@ -24,6 +24,11 @@
 //                                ok        (the interface's endpoints are those of the setting)
 //   wait urb=<n> [timeout=<ms>]  ok <completion>, or "error timeout"; the completion is taken
 //   completions [max=<n>]        ok count=<n> ; <completion> ; ...   (taken, oldest first)
+//   controls                     ok count=<n> dropped=<n> ; <text> ; ...
+//       The device controls clients have issued to the driver, oldest first, as
+//       the driver's host describes them (velm3hc: the header of each message
+//       written to it); read only, kept until the host ends. The newest are kept
+//       when there are too many; dropped counts the others.
 //
 // A completion reads
 //   urb=<n> device=<id> ep=<address> status=0x<NTSTATUS> usbd=0x<URB status> length=<n>
@@ -59,7 +64,7 @@ struct SubmitRequest {
 };
 
 struct Command {
-    enum class Kind { Status, List, Submit, Cancel, ResetDevice, ResetController, Wait, Completions, AlternateSetting };
+    enum class Kind { Status, List, Submit, Cancel, ResetDevice, ResetController, Wait, Completions, AlternateSetting, Controls };
     Kind kind = Kind::Status;
     SubmitRequest submit;
     uint64_t urb = 0;

@@ -1018,6 +1018,8 @@ std::string UsbStack::command(const std::string& line) {
     switch (cmd->kind) {
         case Command::Kind::Status:
             return "error status is the host's";
+        case Command::Kind::Controls:
+            return "error controls is the host's";
         case Command::Kind::List: {
             const auto list = devices();
             std::string out = "ok devices=" + std::to_string(list.size());

@@ -1,7 +1,8 @@
 // A user uses devices and groups of a real stand-in hub (over TLS) through the real
-// window-less instance and the real command tool, with the stand-in driver host in
-// place of the driver: what the hub receives, what reaches the driver, the replies
-// of the command tool, the messages the instance logs and the client hooks it runs.
+// window-less instance and the real command tool, with the real driver in its host
+// and with the stand-in driver host: what the hub receives, what reaches the
+// driver, the replies of the command tool, the messages the instance logs and the
+// client hooks it runs.
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@
 #include <vector>
 
 #include "tests/support/ChildProcess.h"
-#include "tests/support/DriverSimProcess.h"
+#include "tests/support/DriverPeer.h"
 #include "tests/support/FileText.h"
 #include "tests/support/HubSimProcess.h"
 #include "tests/support/ScopedEnv.h"
@@ -99,7 +100,7 @@ private:
 };
 
 // The instance, the hub and the driver host of one test.
-class DeviceUseEndToEnd : public ::testing::Test {
+class DeviceUseEndToEnd : public ::testing::TestWithParam<DriverPeer::Kind> {
 protected:
     // The hub named hubName with the devices above (or others), the driver host, and
     // an instance whose settings file holds the hub's address and iniText; returns
@@ -111,7 +112,7 @@ protected:
                                               "\n[listen]\naddress = 127.0.0.1\nport = 0\ntls = 1\ncert = " +
                                               cert.cert + "\nkey = " + cert.key + "\n" + devices);
         ASSERT_TRUE(hub->start()) << hub->logText();
-        ASSERT_TRUE(driver.start()) << driver.logText();
+        ASSERT_TRUE(driver->start()) << driver->text();
 
         const std::string folder = testenv::path("e2e-" + name);
         fs::create_directories(folder);
@@ -166,7 +167,7 @@ protected:
     std::string localAddress(uint32_t hubAddress) {
         static const std::regex re("^msg type=42 address=(\\d+) .* hubaddress=(\\d+)");
         std::smatch m;
-        for (const auto& l : driver.logLines())
+        for (const auto& l : driver->messages())
             if (std::regex_search(l, m, re) && m[2] == std::to_string(hubAddress)) return m[1];
         return "";
     }
@@ -176,7 +177,7 @@ protected:
     // The driver host's line numbers of the unbinds (type 8) of a local address.
     std::vector<size_t> unbindLines(const std::string& local) {
         std::vector<size_t> at;
-        const auto lines = driver.logLines();
+        const auto lines = driver->messages();
         for (size_t i = 0; i < lines.size(); ++i)
             if (lines[i].rfind("msg type=8 address=" + local + " ", 0) == 0) at.push_back(i);
         return at;
@@ -207,7 +208,7 @@ protected:
 
     TestCertificates::Pair cert;
     std::unique_ptr<HubSimProcess> hub;
-    DriverSimProcess driver;
+    std::unique_ptr<DriverPeer> driver = DriverPeer::make(GetParam());
     std::unique_ptr<testenv::ServiceInstance> manager;
     std::string ini;
     int connectionId = 0;
@@ -216,7 +217,7 @@ protected:
 // Use and stop using a free device: the hub's requests, the bind record and the
 // unbind at the driver, the list, and the four client hooks in their three key forms,
 // in order, with a failing hook's status in the log.
-TEST_F(DeviceUseEndToEnd, AFreeDeviceIsUsedAndGivenBackWithItsHooks) {
+TEST_P(DeviceUseEndToEnd, AFreeDeviceIsUsedAndGivenBackWithItsHooks) {
     const std::string hooks = testenv::path("e2e-hooks.out");
     start("free", "[Events]\n"
                   "onClientBeforeBind." + kSerial + "=echo before-bind >> " + hooks + "\n"
@@ -229,8 +230,8 @@ TEST_F(DeviceUseEndToEnd, AFreeDeviceIsUsedAndGivenBackWithItsHooks) {
     EXPECT_EQ(use.out, "OK\n");
     EXPECT_EQ(use.exitCode, 0);
     EXPECT_EQ(received(28, 1201), 1u) << hub->logText();
-    ASSERT_TRUE(waitBound(1201)) << driver.logText();
-    EXPECT_NE(driver.countLog({"msg type=42 ", "connection=" + std::to_string(connectionId) + " hubaddress=1201"}), 0u);
+    ASSERT_TRUE(waitBound(1201)) << driver->text();
+    EXPECT_NE(driver->count({"msg type=42 ", "connection=" + std::to_string(connectionId) + " hubaddress=1201"}), 0u);
     const std::string list = tool("LIST").out;
     EXPECT_NE(list.find("Disk (" + kHub + ".1201) (In-use by you)\n"), std::string::npos) << list;
     EXPECT_NE(list.find("Camera (" + kHub + ".1202) \n"), std::string::npos) << list;
@@ -240,7 +241,7 @@ TEST_F(DeviceUseEndToEnd, AFreeDeviceIsUsedAndGivenBackWithItsHooks) {
     EXPECT_EQ(stop.out, "OK\n");
     EXPECT_EQ(stop.exitCode, 0);
     EXPECT_EQ(received(38, 1201), 1u) << hub->logText();
-    EXPECT_TRUE(testenv::waitFor([&] { return unbindLines(local).size() == 1; })) << driver.logText();
+    EXPECT_TRUE(testenv::waitFor([&] { return unbindLines(local).size() == 1; })) << driver->text();
     EXPECT_TRUE(testenv::waitFor([&] { return tool("LIST").out.find("In-use by you") == std::string::npos; }));
 
     ASSERT_TRUE(waitLog("returned 3")) << manager->log();
@@ -253,7 +254,7 @@ TEST_F(DeviceUseEndToEnd, AFreeDeviceIsUsedAndGivenBackWithItsHooks) {
 // Passwords: typed through standard input, saved in the settings, wrong, refused and
 // empty. The hub gets the md5 text of the password; a password the hub refused is
 // never sent again on its own.
-TEST_F(DeviceUseEndToEnd, PasswordsReachTheHubAsTheirMd5Text) {
+TEST_P(DeviceUseEndToEnd, PasswordsReachTheHubAsTheirMd5Text) {
     start("password");
 
     // Typed: the command tool reads the command from standard input.
@@ -263,7 +264,7 @@ TEST_F(DeviceUseEndToEnd, PasswordsReachTheHubAsTheirMd5Text) {
     EXPECT_EQ(received(28, 1203), 0u);
     ASSERT_EQ(payloads(68, 1203).size(), 1u) << hub->logText();
     EXPECT_EQ(payloads(68, 1203)[0].substr(0, 64), hexOf(kMd5Secret));
-    EXPECT_TRUE(waitBound(1203)) << driver.logText();
+    EXPECT_TRUE(waitBound(1203)) << driver->text();
     EXPECT_EQ(tool("DISCONNECT DEVICE," + kHub + ".1203").out, "OK\n");
 
     // Saved: a plain use is answered "password needed", and the saved one goes out.
@@ -314,14 +315,14 @@ TEST_F(DeviceUseEndToEnd, PasswordsReachTheHubAsTheirMd5Text) {
         EXPECT_EQ(bindAnswers(1203), answered + c.answers) << hub->logText();
     }
     // Bound only by the two accepted passwords.
-    EXPECT_EQ(driver.countLog({"msg type=42 ", "hubaddress=1203"}), 2u) << driver.logText();
+    EXPECT_EQ(driver->count({"msg type=42 ", "hubaddress=1203"}), 2u) << driver->text();
 }
 
 // A device in use by another client: the command answers "FAILED" after its wait
 // (exit code 1) while other requests are still answered, the use waits, and the
 // device is used by itself once the hub reports it free. Stopping the whole program
 // with devices in use unbinds them at the driver before it logs out.
-TEST_F(DeviceUseEndToEnd, ABusyDeviceIsUsedOnceFreeAndTheStopUnbindsBeforeTheLogout) {
+TEST_P(DeviceUseEndToEnd, ABusyDeviceIsUsedOnceFreeAndTheStopUnbindsBeforeTheLogout) {
     start("busy");
     ASSERT_EQ(tool("CONNECT DEVICE," + kHub + ".1201").out, "OK\n") << manager->log();
 
@@ -343,29 +344,29 @@ TEST_F(DeviceUseEndToEnd, ABusyDeviceIsUsedOnceFreeAndTheStopUnbindsBeforeTheLog
     // Freed by its user: the manager asks again by itself.
     ASSERT_EQ(hub->command("device address=1204 flags=1"), "ok");
     ASSERT_TRUE(waitReceived(28, 1204, 2)) << hub->logText() << manager->log();
-    ASSERT_TRUE(waitBound(1204)) << driver.logText();
+    ASSERT_TRUE(waitBound(1204)) << driver->text();
     EXPECT_EQ(received(28, 1204), 2u);
 
     const std::string first = localAddress(1201), second = localAddress(1204);
     EXPECT_EQ(tool("STOP_SVC").out, "OK\n");
     EXPECT_EQ(manager->process().waitExit(30s), std::optional<int>(0)) << manager->log();
-    const auto lines = driver.logLines();
+    const auto lines = driver->messages();
     size_t logout = lines.size();
     for (size_t i = 0; i < lines.size(); ++i)
         if (lines[i].rfind("msg type=6 ", 0) == 0) logout = std::min(logout, i);
-    ASSERT_LT(logout, lines.size()) << driver.logText();
+    ASSERT_LT(logout, lines.size()) << driver->text();
     for (const std::string& local : {first, second}) {
         SCOPED_TRACE(local);
         const auto unbinds = unbindLines(local);
-        ASSERT_EQ(unbinds.size(), 1u) << driver.logText();
-        EXPECT_LT(unbinds[0], logout) << driver.logText();
+        ASSERT_EQ(unbinds.size(), 1u) << driver->text();
+        EXPECT_LT(unbinds[0], logout) << driver->text();
     }
 }
 
 // The hub's refusals come back as the user's messages (the window-less instance logs
 // them) and none of them reaches the driver; a kick-off is logged with the device's
 // name.
-TEST_F(DeviceUseEndToEnd, RefusalsAreLoggedAndNeverReachTheDriver) {
+TEST_P(DeviceUseEndToEnd, RefusalsAreLoggedAndNeverReachTheDriver) {
     start("refusals");
     struct Case {
         const char* name;
@@ -401,7 +402,7 @@ TEST_F(DeviceUseEndToEnd, RefusalsAreLoggedAndNeverReachTheDriver) {
     // An unbind the hub refuses.
     ASSERT_EQ(hub->command("device address=1206 unbind_result=-1"), "ok");
     EXPECT_EQ(postUse(1206), "OK\n");
-    ASSERT_TRUE(waitBound(1206)) << driver.logText() << manager->log();
+    ASSERT_TRUE(waitBound(1206)) << driver->text() << manager->log();
     EXPECT_EQ(postStop(1206), "OK\n");
     ASSERT_TRUE(waitReceived(38, 1206)) << hub->logText();
     EXPECT_TRUE(waitLog("There was an error unsharing this device")) << manager->log();
@@ -410,19 +411,19 @@ TEST_F(DeviceUseEndToEnd, RefusalsAreLoggedAndNeverReachTheDriver) {
     ASSERT_TRUE(waitBound(1201));
     ASSERT_EQ(hub->command("send type=8 address=1201 payload=hex:02000000"), "ok");
     EXPECT_TRUE(waitLog("You were just kicked off 'Disk'")) << manager->log();
-    EXPECT_TRUE(testenv::waitFor([&] { return unbindLines(localAddress(1201)).size() == 1; })) << driver.logText();
+    EXPECT_TRUE(testenv::waitFor([&] { return unbindLines(localAddress(1201)).size() == 1; })) << driver->text();
 
-    EXPECT_TRUE(localAddress(1205).empty()) << driver.logText();
-    EXPECT_TRUE(unbindLines(localAddress(1206)).empty()) << driver.logText();
+    EXPECT_TRUE(localAddress(1205).empty()) << driver->text();
+    EXPECT_TRUE(unbindLines(localAddress(1206)).empty()) << driver->text();
 }
 
 // Groups: the group is used, then each of its devices in order; the use words' exact
 // replies, invalid addresses among them.
-TEST_F(DeviceUseEndToEnd, AGroupIsUsedThenItsDevicesInOrder) {
+TEST_P(DeviceUseEndToEnd, AGroupIsUsedThenItsDevicesInOrder) {
     start("groups");
     EXPECT_EQ(tool("CONNECT GROUP," + kHub + ".1").out, "OK\n") << manager->log();
     ASSERT_TRUE(waitReceived(79, 1)) << hub->logText();
-    ASSERT_TRUE(waitBound(1201) && waitBound(1202)) << driver.logText() << manager->log();
+    ASSERT_TRUE(waitBound(1201) && waitBound(1202)) << driver->text() << manager->log();
     std::vector<std::string> uses;
     static const std::regex re("^rx .* type=28 .* address=(\\d+) ");
     std::smatch m;
@@ -431,7 +432,7 @@ TEST_F(DeviceUseEndToEnd, AGroupIsUsedThenItsDevicesInOrder) {
     EXPECT_EQ(uses, (std::vector<std::string>{"1201", "1202"}));
 
     EXPECT_EQ(tool("CONNECT GROUP," + kHub + ".5").out, "OK\n");
-    ASSERT_TRUE(waitBound(1206)) << driver.logText();
+    ASSERT_TRUE(waitBound(1206)) << driver->text();
     EXPECT_EQ(tool("DISCONNECT GROUP," + kHub + ".5").out, "OK\n");
     EXPECT_EQ(received(81, 5), 1u);
     EXPECT_EQ(tool("DISCONNECT ALL GROUPS").out, "OK\n");
@@ -462,7 +463,7 @@ TEST_F(DeviceUseEndToEnd, AGroupIsUsedThenItsDevicesInOrder) {
 
 // Automatic use of a group, a hub and all hubs with the delay from the settings; a
 // freed group that is used automatically is used again; clearing stops it.
-TEST_F(DeviceUseEndToEnd, AutoUseOfAGroupAHubAndAllHubs) {
+TEST_P(DeviceUseEndToEnd, AutoUseOfAGroupAHubAndAllHubs) {
     // Only free groups, so that automatic use meets no refusal here.
     const std::string devices =
         "[groups]\n"
@@ -479,7 +480,7 @@ TEST_F(DeviceUseEndToEnd, AutoUseOfAGroupAHubAndAllHubs) {
     ASSERT_TRUE(waitReceived(79, 1)) << hub->logText() << manager->log();
     EXPECT_GE(std::chrono::steady_clock::now() - asked, 900ms);
     EXPECT_EQ(setting("/AutoConnect/" + kSerial + ".1"), "1\n");
-    ASSERT_TRUE(waitBound(1201) && waitBound(1202)) << driver.logText();
+    ASSERT_TRUE(waitBound(1201) && waitBound(1202)) << driver->text();
     EXPECT_EQ(received(79, 5), 0u);
 
     // Given back, the group is free again and used again by itself.
@@ -513,7 +514,7 @@ TEST_F(DeviceUseEndToEnd, AutoUseOfAGroupAHubAndAllHubs) {
 // A device of an automatically used group whose bind fails with an error is tried
 // again after the retry delay, without a message; a refusal switches the group's
 // automatic use off and tells the user.
-TEST_F(DeviceUseEndToEnd, AutoUseRetriesAnErrorAndStopsAtARefusal) {
+TEST_P(DeviceUseEndToEnd, AutoUseRetriesAnErrorAndStopsAtARefusal) {
     start("autoretry", "[General]\nRetryAutoUseDelaySec=1\n");
     ASSERT_EQ(hub->command("device address=1206 bind_result=-1"), "ok");
     EXPECT_EQ(tool("AUTOCONNECT GROUP," + kHub + ".5").out, "OK\n");
@@ -528,12 +529,12 @@ TEST_F(DeviceUseEndToEnd, AutoUseRetriesAnErrorAndStopsAtARefusal) {
     EXPECT_EQ(setting("/AutoConnect/" + kSerial + ".5"), "0\n");
     const size_t uses = received(28, 1206);
     EXPECT_FALSE(testenv::waitFor([&] { return received(28, 1206) > uses; }, 2500ms)) << hub->logText();
-    EXPECT_TRUE(localAddress(1206).empty()) << driver.logText();
+    EXPECT_TRUE(localAddress(1206).empty()) << driver->text();
 }
 
 // A hook found by a hub name full of shell syntax runs as written; the name itself
 // never reaches the shell.
-TEST_F(DeviceUseEndToEnd, AHubNameWithShellSyntaxNeverRuns) {
+TEST_P(DeviceUseEndToEnd, AHubNameWithShellSyntaxNeverRuns) {
     const std::string dir = testenv::path("e2e-names");
     fs::create_directories(dir);
     // The name must fit the hub record's 128 bytes, hence the short variable.
@@ -546,9 +547,13 @@ TEST_F(DeviceUseEndToEnd, AHubNameWithShellSyntaxNeverRuns) {
 
     const std::string address = std::to_string((uint64_t(connectionId) << 32) + 1201);
     EXPECT_EQ(tool("CONNECT DEVICE," + address).out, "OK\n") << manager->log();
-    ASSERT_TRUE(waitBound(1201)) << driver.logText();
+    ASSERT_TRUE(waitBound(1201)) << driver->text();
     EXPECT_TRUE(testenv::waitFor([&] { return readFile(ran) == "ran\n"; })) << manager->log();
     for (int i = 1; i <= 5; ++i) EXPECT_FALSE(fs::exists(dir + "/p" + std::to_string(i))) << i;
 }
+
+INSTANTIATE_TEST_SUITE_P(Peers, DeviceUseEndToEnd,
+                         ::testing::Values(DriverPeer::Kind::StandIn, DriverPeer::Kind::RealDriver),
+                         [](const auto& info) { return DriverPeer::name(info.param); });
 
 }  // namespace

@@ -1,7 +1,9 @@
-// The relay on the driver's device interface against the stand-in driver host:
-// what it writes after the login for each driver version and setting, the versions
-// it refuses, a bind and its unbind at the stop, the driver's requests, and a
-// driver that stops answering or vanishes, which must never hold the stop.
+// The relay on the driver's device interface, against the real driver in its host
+// (velm3hc) and the stand-in (driversim) alike wherever the real driver can show
+// the behaviour: what it writes after the login for each driver version and
+// setting, a bind and its unbind at the stop, the driver's requests, a driver that
+// vanishes, a hub that drops its link. What only the stand-in can do (other driver
+// versions, silence, failed reads, bad input, held writes, timed load) stays on it.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,7 @@
 #include "manager/events/SetDebugLevelPayload.h"
 #include "manager/hublink/driver/WindowsClientDriver.h"
 #include "tests/support/BusRecorder.h"
+#include "tests/support/DriverPeer.h"
 #include "tests/support/DriverSimProcess.h"
 #include "tests/support/FakeApplication.h"
 #include "tests/support/HubSimProcess.h"
@@ -73,17 +76,23 @@ struct DriverChannel : ::testing::Test {
     }
 };
 
+// The real driver is version 3; the stand-in also plays version 2.
 TEST_F(DriverChannel, MessagesAfterTheLoginFollowVersionAndSetting) {
+    using Kind = DriverPeer::Kind;
     struct Case {
+        Kind peer;
         int version;
         bool addressInstanceId;
         std::vector<int> afterLogin;
     };
-    for (const Case& c : {Case{2, false, {}}, Case{2, true, {55}}, Case{3, false, {85}}, Case{3, true, {55, 85}}}) {
-        SCOPED_TRACE(testing::Message() << "version " << c.version << " setting " << c.addressInstanceId);
+    for (const Case& c : {Case{Kind::StandIn, 2, false, {}}, Case{Kind::StandIn, 2, true, {55}},
+                          Case{Kind::StandIn, 3, false, {85}}, Case{Kind::StandIn, 3, true, {55, 85}},
+                          Case{Kind::RealDriver, 3, false, {85}}, Case{Kind::RealDriver, 3, true, {55, 85}}}) {
+        SCOPED_TRACE(testing::Message() << DriverPeer::name(c.peer) << " version " << c.version << " setting "
+                                        << c.addressInstanceId);
         log.clear();
-        DriverSimProcess sim(c.version);
-        ASSERT_TRUE(sim.start()) << sim.logText();
+        auto peer = DriverPeer::make(c.peer, c.version);
+        ASSERT_TRUE(peer->start()) << peer->text();
         app.configWriteBool("/General/SetAddressInstanceId", c.addressInstanceId);
         app.configWriteString("/General/AssignedVirtualPorts", "1=HUB1.4096");
         WindowsClientDriver relay(app, shortTiming());
@@ -91,23 +100,31 @@ TEST_F(DriverChannel, MessagesAfterTheLoginFollowVersionAndSetting) {
         EXPECT_EQ(relay.getDriverVersion(), c.version);
         std::vector<int> want{4};
         want.insert(want.end(), c.afterLogin.begin(), c.afterLogin.end());
-        EXPECT_TRUE(waitForTypes(sim, want)) << sim.logText();
+        EXPECT_TRUE(testenv::waitFor([&] { return peer->types() == want; }, 10s)) << peer->text();
         relay.stop();
         want.push_back(6);
-        EXPECT_EQ(typesWritten(sim), want) << sim.logText();
+        EXPECT_EQ(peer->types(), want) << peer->text();
         if (c.addressInstanceId) {
-            EXPECT_EQ(sim.countLog({"type=55", "length=22 size=55"}), 1u) << sim.logText();
+            EXPECT_EQ(peer->count({"type=55", "length=22 size=55"}), 1u) << peer->text();
         }
         if (c.version == 3) {
             // "1=HUB1.4096" as UTF-16LE and a 16-bit zero.
-            EXPECT_EQ(sim.countLog({"type=85", "length=24 ", "bytes=", "31003d0048005500420031002e00"}), 1u)
-                << sim.logText();
+            EXPECT_EQ(peer->count({"type=85", "length=24 ", "bytes=", "31003d0048005500420031002e00"}), 1u)
+                << peer->text();
         }
         EXPECT_TRUE(log.contains("Sending port list to driver: 1=HUB1.4096") == (c.version == 3)) << log.dump();
-        sim.stop();
+        peer->stop();
     }
 }
 
+// The relay against either driver.
+struct DriverChannelOnPeer : DriverChannel, ::testing::WithParamInterface<DriverPeer::Kind> {
+    std::unique_ptr<DriverPeer> peer = DriverPeer::make(GetParam());
+};
+
+std::string peerName(const ::testing::TestParamInfo<DriverPeer::Kind>& info) { return DriverPeer::name(info.param); }
+
+// The real driver answers with its own version only: refused versions stay on the stand-in.
 TEST_F(DriverChannel, UnsupportedVersionsAreRefusedAndLoggedOut) {
     for (int version : {1, 4}) {
         SCOPED_TRACE(version);
@@ -140,47 +157,52 @@ TEST_F(DriverChannel, NoInterfaceMeansNoStart) {
 // A bind record from connection 3 for hub address 0x1000 reaches the driver with
 // its local address and its connection and hub address in their fields; the stop
 // unbinds it before the logout.
-TEST_F(DriverChannel, BindUnbindAndTheDriversRequests) {
-    DriverSimProcess sim(3);
-    ASSERT_TRUE(sim.start()) << sim.logText();
+TEST_P(DriverChannelOnPeer, BindUnbindAndTheDriversRequests) {
+    ASSERT_TRUE(peer->start()) << peer->text();
     WindowsClientDriver relay(app, shortTiming());
     ASSERT_TRUE(relay.start(app)) << log.dump();
 
     HubMessage* bind = HubMessage::create(42, 65878);
     bind->address = 0x1000;
     relay.queueToDriver(bind, 3);
-    ASSERT_TRUE(sim.waitForLog({"msg type=42 address=4 ", "connection=3 hubaddress=4096"})) << sim.logText();
+    ASSERT_TRUE(peer->waitFor({"msg type=42 address=4 ", "connection=3 hubaddress=4096"})) << peer->text();
     ASSERT_TRUE(testenv::waitFor([&] { return relay.getBoundDeviceCount() == 1; }, 10s));
 
-    // The driver's port for local address 4 is reported for the device on its hub.
-    ASSERT_EQ(sim.command("port 4 7"), "ok");
+    // The driver's port for local address 4 is reported for the device on its hub:
+    // the stand-in names one on command; the real driver plugs the device (a
+    // low-speed one, as the record's speed reads 0) into its first USB 2 port.
+    std::string port = "1";
+    if (DriverSimProcess* sim = peer->standIn()) {
+        ASSERT_EQ(sim->command("port 4 7"), "ok");
+        port = "7";
+    }
     ASSERT_TRUE(testenv::waitFor([&] { return !bus.withId(ID_ADDRESS_ASSIGNED).empty(); }, 10s)) << log.dump();
     const auto assigned = appevents::payload<AddressConnIdStringPayload>(bus.withId(ID_ADDRESS_ASSIGNED)[0]);
     ASSERT_TRUE(assigned);
     EXPECT_EQ(assigned->address, 0x1000u);
     EXPECT_EQ(assigned->connectionId, 3);
-    EXPECT_EQ(assigned->string, "7");
+    EXPECT_EQ(assigned->string, port);
 
     // Debug level and text commands from the bus; only the one command is remembered.
     appevents::post(ID_SET_DRIVER_DEBUG_LEVEL, SetDebugLevelPayload(1, "trace"));
     appevents::postText(ID_DRIVER_TEXT_COMMAND, "OTHER COMMAND");
     bus.dispatch();
-    ASSERT_TRUE(sim.waitForLog({"msg type=55 ", "length=13 "})) << sim.logText();
+    ASSERT_TRUE(peer->waitFor({"msg type=55 ", "length=13 "})) << peer->text();
     EXPECT_FALSE(app.configReadBool("/General/SetAddressInstanceId", false));
     appevents::postText(ID_DRIVER_TEXT_COMMAND, "SET ADDRESS_INSTANCEID");
     bus.dispatch();
-    ASSERT_TRUE(sim.waitForLog({"msg type=55 ", "length=22 "})) << sim.logText();
+    ASSERT_TRUE(peer->waitFor({"msg type=55 ", "length=22 "})) << peer->text();
     EXPECT_TRUE(app.configReadBool("/General/SetAddressInstanceId", false));
 
     relay.stop();
     EXPECT_EQ(relay.getBoundDeviceCount(), 0);
-    EXPECT_EQ(typesWritten(sim), (std::vector<int>{4, 85, 42, 49, 55, 55, 8, 6})) << sim.logText();
-    EXPECT_EQ(sim.countLog({"msg type=8 address=4 "}), 1u) << sim.logText();
+    EXPECT_EQ(peer->types(), (std::vector<int>{4, 85, 42, 49, 55, 55, 8, 6})) << peer->text();
+    EXPECT_EQ(peer->count({"msg type=8 address=4 "}), 1u) << peer->text();
 }
 
-// A driver that stops answering, or whose host goes away, never holds the stop
-// or the start beyond the answer wait.
-TEST_F(DriverChannel, SilentOrVanishedDriverNeverHoldsTheProgram) {
+// A driver that stops answering never holds the stop or the start beyond the
+// answer wait. The real driver always answers: silence stays on the stand-in.
+TEST_F(DriverChannel, SilentDriverNeverHoldsTheProgram) {
     {
         DriverSimProcess sim(3);
         ASSERT_TRUE(sim.start()) << sim.logText();
@@ -210,21 +232,25 @@ TEST_F(DriverChannel, SilentOrVanishedDriverNeverHoldsTheProgram) {
         EXPECT_LT(std::chrono::steady_clock::now() - before, 2 * shortTiming().answerWait + 2s);
         EXPECT_TRUE(log.contains("The driver did not answer the login")) << log.dump();
     }
-    {
-        // The host goes away: the channel fails and the stop ends at once.
-        DriverSimProcess sim(3);
-        ASSERT_TRUE(sim.start()) << sim.logText();
-        WindowsClientDriver relay(app, shortTiming());
-        ASSERT_TRUE(relay.start(app)) << log.dump();
-        sim.stop();
-        ASSERT_TRUE(log.waitFor("rx GetOverlappedResult failed")) << log.dump();
-        const auto before = std::chrono::steady_clock::now();
-        relay.stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
-    }
 }
 
+// The host goes away: the channel fails and the stop ends at once.
+TEST_P(DriverChannelOnPeer, AVanishedDriverNeverHoldsTheStop) {
+    ASSERT_TRUE(peer->start()) << peer->text();
+    WindowsClientDriver relay(app, shortTiming());
+    ASSERT_TRUE(relay.start(app)) << log.dump();
+    peer->stop();
+    ASSERT_TRUE(log.waitFor("rx GetOverlappedResult failed")) << log.dump();
+    const auto before = std::chrono::steady_clock::now();
+    relay.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, DriverChannelOnPeer,
+                         ::testing::Values(DriverPeer::Kind::StandIn, DriverPeer::Kind::RealDriver), peerName);
+
 // A read completed as aborted is waited on again after a pause, five waits in all.
+// The real driver aborts a read only when its handle closes: this stays on the stand-in.
 TEST_F(DriverChannel, AbortedReadsEndTheReadThreadAfterFourPauses) {
     DriverSimProcess sim(3);
     ASSERT_TRUE(sim.start()) << sim.logText();
@@ -251,6 +277,8 @@ struct RelayOverHubLink : ::testing::Test {
     ManagerHarness h;  // last: it goes first
 };
 
+// The stand-in sends requests for any local address on command; the real driver
+// sends them only for an enumerated device (EndToEndTest runs that road).
 // A USB request from the driver reaches the hub with the device's hub address,
 // and the hub's answer reaches the driver with the local address again; the stop
 // unbinds the device and logs out.
@@ -321,18 +349,22 @@ std::string hubBinds(uint32_t hubAddress) {
     return "send type=42 address=" + std::to_string(hubAddress) + " payload=hexpad:01000000:65878";
 }
 
-// The relay on the hub link of a manager with one hub, logged in and started.
+// The relay on the hub link of a manager with one hub, logged in and started,
+// with the stand-in driver unless a driver is given.
 struct RelayWithHub : ::testing::Test {
-    explicit RelayWithHub(const std::string& scenario = "[listen]\ncount = 1\n") : hub(scenario) {}
+    explicit RelayWithHub(const std::string& scenario = "[listen]\ncount = 1\n",
+                          DriverPeer::Kind driver = DriverPeer::Kind::StandIn)
+        : hub(scenario), peer(DriverPeer::make(driver)), sim(peer->standIn()) {}
     LogCapture log;
     HubSimProcess hub;
-    DriverSimProcess sim{3};
+    std::unique_ptr<DriverPeer> peer;
+    DriverSimProcess* const sim;  // the stand-in's own commands; null on the real driver
     ManagerHarness h;  // last: it goes first
     WindowsClientDriver* relay = nullptr;
 
     void SetUp() override {
         ASSERT_TRUE(hub.start());
-        ASSERT_TRUE(sim.start()) << sim.logText();
+        ASSERT_TRUE(peer->start()) << peer->text();
         h.start();
         h.report("127.0.0.1", hub.ports()[0]);
         ASSERT_TRUE(h.waitLoggedIn({1})) << log.dump();
@@ -348,32 +380,43 @@ struct RelayWithHub : ::testing::Test {
     }
 };
 
+// The same against either driver.
+struct RelayWithHubOnPeer : RelayWithHub, ::testing::WithParamInterface<DriverPeer::Kind> {
+    RelayWithHubOnPeer() : RelayWithHub("[listen]\ncount = 1\n", GetParam()) {}
+};
+
 // A hub whose link drops while the driver has requests out at its devices: the
 // driver is told to unplug them, lowest hub address first, the addresses go back
 // to the table, and a device on another hub takes the first of them again.
-TEST_F(RelayWithHub, AHubThatDropsItsLinkUnplugsItsDevicesAndFreesTheirAddresses) {
+TEST_P(RelayWithHubOnPeer, AHubThatDropsItsLinkUnplugsItsDevicesAndFreesTheirAddresses) {
     // 0x2000 is bound first and takes local address 4, 0x1000 takes 5; the unbinds
     // come in hub-address order, so 5 before 4.
     ASSERT_EQ(hub.command(hubBinds(0x2000)), "ok");
-    ASSERT_TRUE(sim.waitForLog({"msg type=42 address=4 ", "connection=1 hubaddress=8192"})) << sim.logText();
+    ASSERT_TRUE(peer->waitFor({"msg type=42 address=4 ", "connection=1 hubaddress=8192"})) << peer->text();
     ASSERT_EQ(hub.command(hubBinds(0x1000)), "ok");
-    ASSERT_TRUE(sim.waitForLog({"msg type=42 address=5 ", "connection=1 hubaddress=4096"})) << sim.logText();
+    ASSERT_TRUE(peer->waitFor({"msg type=42 address=5 ", "connection=1 hubaddress=4096"})) << peer->text();
     ASSERT_TRUE(testenv::waitFor([&] { return relay->getBoundDeviceCount() == 2; }, 10s));
 
-    // Requests the hub takes and never answers.
-    ASSERT_EQ(sim.command("control 4 128 6 256 0 18 71"), "ok");
-    ASSERT_EQ(sim.command("bulk 5 129 65536 72"), "ok");
-    ASSERT_TRUE(hub.waitForLog({" requestId=71 ", " address=8192 "})) << hub.logText();
-    ASSERT_TRUE(hub.waitForLog({" requestId=72 ", " address=4096 "})) << hub.logText();
+    // Requests the hub takes and never answers: the stand-in sends them on command;
+    // the real driver's USB stack asks each new device for its descriptor.
+    if (sim) {
+        ASSERT_EQ(sim->command("control 4 128 6 256 0 18 71"), "ok");
+        ASSERT_EQ(sim->command("bulk 5 129 65536 72"), "ok");
+        ASSERT_TRUE(hub.waitForLog({" requestId=71 ", " address=8192 "})) << hub.logText();
+        ASSERT_TRUE(hub.waitForLog({" requestId=72 ", " address=4096 "})) << hub.logText();
+    } else {
+        ASSERT_TRUE(hub.waitForLog({"rx session=", " type=16 ", " address=8192 "})) << hub.logText() << peer->text();
+        ASSERT_TRUE(hub.waitForLog({"rx session=", " type=16 ", " address=4096 "})) << hub.logText() << peer->text();
+    }
 
     hub.stop();
-    ASSERT_TRUE(h.pumpUntil([&] { return sim.countLog({"msg type=8 "}) == 2 && relay->getBoundDeviceCount() == 0; }))
-        << sim.logText() << log.dump();
-    EXPECT_EQ(typesAndAddresses(sim), (std::vector<std::string>{"4:0", "85:0", "42:4", "42:5", "8:5", "8:4"}))
-        << sim.logText();
+    ASSERT_TRUE(h.pumpUntil([&] { return peer->count({"msg type=8 "}) == 2 && relay->getBoundDeviceCount() == 0; }))
+        << peer->text() << log.dump();
+    EXPECT_EQ(peer->typesAndAddresses(), (std::vector<std::string>{"4:0", "85:0", "42:4", "42:5", "8:5", "8:4"}))
+        << peer->text();
 
     // A request for an unplugged device reaches no hub and holds nothing up.
-    ASSERT_EQ(sim.command("control 4 128 6 256 0 18 73"), "ok");
+    if (sim) ASSERT_EQ(sim->command("control 4 128 6 256 0 18 73"), "ok");
 
     HubSimProcess second("[listen]\ncount = 1\n");
     ASSERT_TRUE(second.start());
@@ -387,16 +430,20 @@ TEST_F(RelayWithHub, AHubThatDropsItsLinkUnplugsItsDevicesAndFreesTheirAddresses
         return secondId != -1;
     })) << log.dump();
     ASSERT_EQ(second.command(hubBinds(0x3000)), "ok");
-    ASSERT_TRUE(sim.waitForLog(
+    ASSERT_TRUE(peer->waitFor(
         {"msg type=42 address=4 ", "connection=" + std::to_string(secondId) + " hubaddress=12288"}))
-        << sim.logText();
-    ASSERT_EQ(sim.command("control 4 128 6 256 0 18 74"), "ok");
-    ASSERT_TRUE(second.waitForLog({" type=16 ", " requestId=74 ", " address=12288 "})) << second.logText();
-    EXPECT_EQ(second.countLog({" requestId=73 "}), 0u) << second.logText();
+        << peer->text();
+    if (sim) {
+        ASSERT_EQ(sim->command("control 4 128 6 256 0 18 74"), "ok");
+        ASSERT_TRUE(second.waitForLog({" type=16 ", " requestId=74 ", " address=12288 "})) << second.logText();
+        EXPECT_EQ(second.countLog({" requestId=73 "}), 0u) << second.logText();
+    } else {
+        ASSERT_TRUE(second.waitForLog({"rx session=", " type=16 ", " address=12288 "})) << second.logText();
+    }
     ASSERT_TRUE(testenv::waitFor([&] { return relay->getBoundDeviceCount() == 1; }, 10s));
 
     relay->stop();
-    EXPECT_EQ(sim.countLog({"msg type=8 address=4 "}), 2u) << sim.logText();
+    EXPECT_EQ(peer->count({"msg type=8 address=4 "}), 2u) << peer->text();
     relay = nullptr;
     h.relay.reset();
     second.stop();
@@ -405,7 +452,7 @@ TEST_F(RelayWithHub, AHubThatDropsItsLinkUnplugsItsDevicesAndFreesTheirAddresses
 // With every local address given, a device bound on the hub reaches the driver
 // not at all: it would plug a port with address 0. Messages for devices that have
 // an address still go through.
-TEST_F(RelayWithHub, AFullAddressTableSendsTheDriverNothingForTheNewDevice) {
+TEST_P(RelayWithHubOnPeer, AFullAddressTableSendsTheDriverNothingForTheNewDevice) {
     // Devices of the hub that have been answering already hold every address.
     for (uint32_t a = 1; a <= 251; ++a) ASSERT_NE(relay->compressAddress(a, 1), 0) << a;
 
@@ -413,14 +460,18 @@ TEST_F(RelayWithHub, AFullAddressTableSendsTheDriverNothingForTheNewDevice) {
     ASSERT_TRUE(log.waitFor("Internal error, out of addresses!")) << log.dump();
     // Sent after the bind: once it arrives, the bind would have been written before it.
     ASSERT_EQ(hub.command("send type=17 address=1 payload=hex:0102ff"), "ok");
-    ASSERT_TRUE(sim.waitForLog({"msg type=17 address=4 length=3 "})) << sim.logText();
-    EXPECT_EQ(sim.countLog({"msg type=42 "}), 0u) << sim.logText();
-    EXPECT_EQ(sim.countLog({" address=0 length=65878 "}), 0u) << sim.logText();
+    ASSERT_TRUE(peer->waitFor({"msg type=17 address=4 length=3 "})) << peer->text();
+    EXPECT_EQ(peer->count({"msg type=42 "}), 0u) << peer->text();
+    EXPECT_EQ(peer->count({" address=0 length=65878 "}), 0u) << peer->text();
     EXPECT_EQ(relay->getBoundDeviceCount(), 0);
 }
 
+INSTANTIATE_TEST_SUITE_P(Peers, RelayWithHubOnPeer,
+                         ::testing::Values(DriverPeer::Kind::StandIn, DriverPeer::Kind::RealDriver), peerName);
+
 // What the driver side sends that is not a message the relay can use is logged and
-// dropped; the next request still reaches the hub.
+// dropped; the next request still reaches the hub. The real driver writes no such
+// thing: this stays on the stand-in.
 TEST_F(RelayWithHub, BadInputFromTheDriverIsDroppedAndTheRelayGoesOn) {
     ASSERT_EQ(relay->compressAddress(11234, 1), 4);
     struct Case {
@@ -438,10 +489,10 @@ TEST_F(RelayWithHub, BadInputFromTheDriverIsDroppedAndTheRelayGoesOn) {
     uint32_t requestId = 100;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
-        ASSERT_EQ(sim.command(c.command), "ok");
+        ASSERT_EQ(sim->command(c.command), "ok");
         EXPECT_TRUE(log.waitFor(c.logged)) << log.dump();
         ++requestId;
-        ASSERT_EQ(sim.command("control 4 128 6 256 0 18 " + std::to_string(requestId)), "ok");
+        ASSERT_EQ(sim->command("control 4 128 6 256 0 18 " + std::to_string(requestId)), "ok");
         ASSERT_TRUE(hub.waitForLog({" type=16 ", " requestId=" + std::to_string(requestId) + " ", " address=11234 "}))
             << hub.logText();
     }
@@ -516,7 +567,8 @@ struct RelayWithAnsweringHub : RelayWithHub {
 
 // Transfers kept outstanding by the driver cross the relay to the hub and their
 // answers come back, IN with their data and OUT with their count, each to the
-// request it answers.
+// request it answers. The load is the stand-in's own; through the real driver,
+// EndToEndTest moves data both ways with an enumerated device.
 TEST_F(RelayWithAnsweringHub, TransfersUnderLoadCrossTheRelayBothWays) {
     ASSERT_EQ(relay->compressAddress(11234, 1), 4);
     struct Case {
@@ -529,11 +581,11 @@ TEST_F(RelayWithAnsweringHub, TransfersUnderLoadCrossTheRelayBothWays) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.load);
-        const size_t done = sim.countLog({"load done "});
+        const size_t done = sim->countLog({"load done "});
         const size_t rx = hub.countLog({"rx session=", " type=21 "});
-        ASSERT_EQ(sim.command(c.load), "ok");
-        ASSERT_TRUE(h.pumpUntil([&] { return sim.countLog({"load done "}) > done; })) << sim.logText() << log.dump();
-        EXPECT_EQ(sim.countLog({"load done requests=40 failed=0 bytes=120000 "}), done + 1) << sim.logText();
+        ASSERT_EQ(sim->command(c.load), "ok");
+        ASSERT_TRUE(h.pumpUntil([&] { return sim->countLog({"load done "}) > done; })) << sim->logText() << log.dump();
+        EXPECT_EQ(sim->countLog({"load done requests=40 failed=0 bytes=120000 "}), done + 1) << sim->logText();
         EXPECT_EQ(hub.countLog({"rx session=", " type=21 ", " address=11234 ", c.requestPayload}), 40u);
         EXPECT_EQ(hub.countLog({"rx session=", " type=21 "}), rx + 40);
         // hubsim logs an answer once it is written, so the last line may come just

@@ -29,6 +29,7 @@ TEST(ControlText, ReadsEachCommandAndRefusesMalformedLines) {
         {"completions", K::Completions},
         {"completions max=4", K::Completions},
         {"altsetting device=1 interface=1 setting=1", K::AlternateSetting},
+        {"controls", K::Controls},
         {"", std::nullopt, "unknown command: "},
         {"launch now ", std::nullopt, "unknown command: launch now"},
         {"submit ep=1", std::nullopt, "missing device"},

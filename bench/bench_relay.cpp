@@ -351,6 +351,10 @@ public:
         const size_t listen = scenario.find("[listen]\n");
         if (listen == std::string::npos) return (*why = "the scenario has no [listen]", false);
         scenario.insert(listen + 9, "tls = 1\ncert = " + cert.cert + "\nkey = " + cert.key + "\n");
+        // As for the relay: hubsim's log of every transfer would cost more than the transfer.
+        const size_t hub = scenario.find("[hub]\n");
+        if (hub == std::string::npos) return (*why = "the scenario has no [hub]", false);
+        scenario.insert(hub + 6, "log_transfers = 0\n");
         hub_ = std::make_unique<HubSimProcess>(scenario);
         if (!hub_->start()) return (*why = "hubsim did not start", false);
         host_ = std::make_unique<testenv::DriverHostProcess>("velm3hc");

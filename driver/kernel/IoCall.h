@@ -21,7 +21,35 @@ namespace kmodel {
 struct IoCompletion {
     NTSTATUS status = STATUS_PENDING;
     ULONG_PTR information = 0;
-    std::vector<uint8_t> output;  // the whole output buffer as the driver left it
+    // The output buffer as the driver left it, as far as the information says it
+    // returned (the whole buffer when that is larger): a reader with a buffer of
+    // megabytes gets back only the message in it.
+    std::vector<uint8_t> output;
+};
+
+// A caller's output buffer: zero when the driver gets it, as the I/O manager
+// hands it over. A large one is mapped page by page as the driver writes to it,
+// so a buffer of megabytes for a message of a few kilobytes costs those
+// kilobytes, not a clearing of the whole.
+class ZeroedBuffer {
+public:
+    ZeroedBuffer() = default;
+    explicit ZeroedBuffer(size_t size);
+    ~ZeroedBuffer();
+    ZeroedBuffer(ZeroedBuffer&& other) noexcept;
+    ZeroedBuffer& operator=(ZeroedBuffer&& other) noexcept;
+    ZeroedBuffer(const ZeroedBuffer&) = delete;
+    ZeroedBuffer& operator=(const ZeroedBuffer&) = delete;
+
+    uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+private:
+    void release();
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+    bool mapped_ = false;
 };
 
 class Request;
@@ -56,7 +84,7 @@ public:
         mutable std::mutex lock;
         mutable std::condition_variable cv;
         std::vector<uint8_t> input;
-        std::vector<uint8_t> output;
+        ZeroedBuffer output;
         IoCompletion completion;
         int completions = 0;
         Done done;

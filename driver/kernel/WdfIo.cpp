@@ -1,4 +1,10 @@
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "driver/kernel/Framework.h"
 #include "driver/kernel/ModelIo.h"
@@ -214,7 +220,9 @@ void complete(Request* r, NTSTATUS status, ULONG_PTR information, bool setInform
         std::lock_guard l(r->call->lock);
         r->call->completion.status = status;
         r->call->completion.information = information;
-        r->call->completion.output = r->call->output;
+        const auto& buffer = r->call->output;
+        const size_t returned = std::min<size_t>(information, buffer.size());
+        r->call->completion.output.assign(buffer.data(), buffer.data() + returned);
         ++r->call->completions;
         done = r->call->done;
         if (done) copy = r->call->completion;
@@ -334,13 +342,57 @@ bool cancelRequest(Request* r) {
 
 // ---- the caller's side
 
+namespace {
+// From this size on a buffer comes straight from the system's zero pages.
+constexpr size_t kMappedFrom = 256 * 1024;
+}  // namespace
+
+ZeroedBuffer::ZeroedBuffer(size_t size) : size_(size) {
+    if (size == 0) return;
+    if (size >= kMappedFrom) {
+        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        data_ = static_cast<uint8_t*>(p);
+        mapped_ = true;
+    } else {
+        data_ = static_cast<uint8_t*>(std::calloc(size, 1));
+        if (!data_) throw std::bad_alloc();
+    }
+}
+
+ZeroedBuffer::~ZeroedBuffer() { release(); }
+
+ZeroedBuffer::ZeroedBuffer(ZeroedBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+      mapped_(std::exchange(other.mapped_, false)) {}
+
+ZeroedBuffer& ZeroedBuffer::operator=(ZeroedBuffer&& other) noexcept {
+    if (this != &other) {
+        release();
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        mapped_ = std::exchange(other.mapped_, false);
+    }
+    return *this;
+}
+
+void ZeroedBuffer::release() {
+    if (!data_) return;
+    if (mapped_)
+        ::munmap(data_, size_);
+    else
+        std::free(data_);
+    data_ = nullptr;
+    size_ = 0;
+}
+
 std::shared_ptr<IoCall> IoCall::deviceControl(WDFDEVICE device, ULONG code, std::vector<uint8_t> input,
                                               size_t outputCapacity, Done done) {
     auto* d = checked<Device>(device, ObjectKind::Device, "deviceControl");
     std::shared_ptr<IoCall> c(new IoCall);
     c->state = std::make_shared<State>();
     c->state->input = std::move(input);
-    c->state->output.assign(outputCapacity, 0);
+    c->state->output = ZeroedBuffer(outputCapacity);
     c->state->done = std::move(done);
     WDF_REQUEST_PARAMETERS p;
     WDF_REQUEST_PARAMETERS_INIT(&p);
@@ -639,10 +691,11 @@ NTSTATUS retrieveBuffer(WDFREQUEST request, bool output, size_t minimum, PVOID* 
     }
     NTSTATUS injected = Framework::current().injectedFailure(call);
     if (!NT_SUCCESS(injected)) return injected;
-    auto& bytes = output ? r->call->output : r->call->input;
-    if (bytes.empty() || bytes.size() < minimum) return STATUS_BUFFER_TOO_SMALL;
-    if (buffer) *buffer = bytes.data();
-    if (length) *length = bytes.size();
+    uint8_t* const data = output ? r->call->output.data() : r->call->input.data();
+    const size_t size = output ? r->call->output.size() : r->call->input.size();
+    if (size == 0 || size < minimum) return STATUS_BUFFER_TOO_SMALL;
+    if (buffer) *buffer = data;
+    if (length) *length = size;
     return STATUS_SUCCESS;
 }
 
@@ -651,12 +704,13 @@ NTSTATUS retrieveMemory(WDFREQUEST request, bool output, WDFMEMORY* memory, cons
     if (!r || !memory) return STATUS_INVALID_PARAMETER;
     NTSTATUS injected = Framework::current().injectedFailure(call);
     if (!NT_SUCCESS(injected)) return injected;
-    auto& bytes = output ? r->call->output : r->call->input;
-    if (bytes.empty()) return STATUS_BUFFER_TOO_SMALL;
+    uint8_t* const data = output ? r->call->output.data() : r->call->input.data();
+    const size_t size = output ? r->call->output.size() : r->call->input.size();
+    if (size == 0) return STATUS_BUFFER_TOO_SMALL;
     std::lock_guard l(Framework::current().ioLock);
     if (!driverOwns(r, call)) return STATUS_INVALID_DEVICE_STATE;
     Memory*& m = output ? r->outputMemory : r->inputMemory;
-    if (!m) m = new Memory(nullptr, bytes.data(), bytes.size(), false, 0);
+    if (!m) m = new Memory(nullptr, data, size, false, 0);
     *memory = m->as<WDFMEMORY>();
     return STATUS_SUCCESS;
 }

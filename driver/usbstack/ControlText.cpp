@@ -1,6 +1,8 @@
 #include "driver/usbstack/ControlText.h"
 
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 namespace usbstack {
@@ -92,28 +94,40 @@ const char hexDigits[] = "0123456789abcdef";
 }  // namespace
 
 std::string toHex(const uint8_t* data, size_t size) {
+    // Two digits per byte from one table: transfers of a megabyte pass through here.
+    static const auto pairs = [] {
+        std::array<char, 512> t{};
+        for (unsigned b = 0; b < 256; ++b) {
+            t[2 * b] = hexDigits[b >> 4];
+            t[2 * b + 1] = hexDigits[b & 15];
+        }
+        return t;
+    }();
     std::string out(size * 2, '0');
-    for (size_t i = 0; i < size; ++i) {
-        out[2 * i] = hexDigits[data[i] >> 4];
-        out[2 * i + 1] = hexDigits[data[i] & 15];
-    }
+    char* o = out.data();
+    for (size_t i = 0; i < size; ++i) std::memcpy(o + 2 * i, &pairs[2 * size_t(data[i])], 2);
     return out;
 }
 
 std::optional<Bytes> fromHex(std::string_view text) {
     if (text.size() % 2) return std::nullopt;
+    // A digit's value, or 0x80 for anything else; looked up without a branch per
+    // digit, as random data would mispredict every one.
+    static const auto values = [] {
+        std::array<uint8_t, 256> t;
+        t.fill(0x80);
+        for (int c = 0; c < 10; ++c) t['0' + c] = uint8_t(c);
+        for (int c = 0; c < 6; ++c) t['a' + c] = t['A' + c] = uint8_t(10 + c);
+        return t;
+    }();
     Bytes out(text.size() / 2);
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
+    uint8_t bad = 0;
     for (size_t i = 0; i < out.size(); ++i) {
-        const int hi = digit(text[2 * i]), lo = digit(text[2 * i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
+        const uint8_t hi = values[uint8_t(text[2 * i])], lo = values[uint8_t(text[2 * i + 1])];
+        bad |= hi | lo;
         out[i] = uint8_t(hi << 4 | lo);
     }
+    if (bad & 0x80) return std::nullopt;
     return out;
 }
 

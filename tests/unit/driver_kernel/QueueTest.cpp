@@ -3,7 +3,10 @@
 // ready notification's serialisation.
 
 #include <atomic>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "driver/kernel/IoCall.h"
@@ -328,9 +331,30 @@ void ParallelDeviceControl(WDFQUEUE, WDFREQUEST request, size_t outputLength, si
         WdfRequestCompleteWithInformation(request, s, n);
         break;
     }
+    case 4: {  // a reader's buffer: finds it zero at both ends, writes 3 bytes, says input[0] came back
+        PVOID in, out;
+        size_t length = 0;
+        WdfRequestRetrieveInputBuffer(request, 1, &in, nullptr);
+        NTSTATUS s = WdfRequestRetrieveOutputBuffer(request, 3, &out, &length);
+        if (NT_SUCCESS(s)) {
+            auto* bytes = static_cast<UCHAR*>(out);
+            if (bytes[0] != 0 || bytes[length / 2] != 0 || bytes[length - 1] != 0) s = STATUS_UNSUCCESSFUL;
+            std::memset(bytes, 0xAB, 3);
+        }
+        WdfRequestCompleteWithInformation(request, s, static_cast<UCHAR*>(in)[0]);
+        break;
+    }
     default:
         WdfRequestCompleteWithInformation(request, STATUS_INVALID_DEVICE_REQUEST, outputLength);
     }
+}
+
+// This process's resident memory in KiB.
+long residentKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
 }
 
 }  // namespace
@@ -373,6 +397,20 @@ TEST_F(KernelTest, TheDefaultQueueDispatchesDeviceControlsInParallelWithTheirBuf
         if (c.code == 3 && NT_SUCCESS(c.status)) {
             EXPECT_EQ(r.output, std::vector<uint8_t>(20, 0xAB));
         }
+    }
+    // A reader with a buffer far larger than the message it gets (the manager
+    // reads every driver message into 9 MiB): zero where the driver looks, only
+    // the returned bytes back, and the untouched pages never made resident.
+    {
+        constexpr size_t kCapacity = 64u << 20;
+        const long before = residentKiB();
+        auto call = IoCall::deviceControl(device, 4, {5}, kCapacity);
+        ASSERT_TRUE(call->wait(10s));
+        const auto r = call->result();
+        const long grown = residentKiB() - before;
+        EXPECT_EQ(r.status, STATUS_SUCCESS);
+        EXPECT_EQ(r.output, (std::vector<uint8_t>{0xAB, 0xAB, 0xAB, 0, 0}));
+        EXPECT_LT(grown, long(kCapacity / 1024 / 8)) << "KiB made resident for a 5-byte answer";
     }
     // No default queue any more: the framework refuses the control itself.
     WdfObjectDelete(q);

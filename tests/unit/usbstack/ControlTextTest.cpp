@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "driver/usbstack/ControlText.h"
 
 using namespace usbstack;
@@ -98,6 +100,33 @@ TEST(ControlText, ReadsEachCommandAndRefusesMalformedLines) {
     for (size_t i = 1; i < kMaxIsoPackets; ++i) packets += ",1";
     EXPECT_TRUE(parseCommand("submit device=1 ep=4 packets=" + packets, &why)) << why;
     EXPECT_FALSE(parseCommand("submit device=1 ep=4 packets=" + packets + ",1", &why));
+}
+
+TEST(ControlText, HexDataTakesEveryDigitOfEitherCaseAndNothingElse) {
+    // Every byte value survives the round trip, in lower case and in upper.
+    Bytes all(256);
+    for (unsigned b = 0; b < 256; ++b) all[b] = uint8_t(b);
+    const std::string lower = toHex(all);
+    ASSERT_EQ(lower.size(), 512u);
+    EXPECT_EQ(lower.substr(0, 8), "00010203");
+    EXPECT_EQ(lower.substr(504), "fcfdfeff");
+    std::string upper = lower;
+    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(fromHex(lower), all);
+    EXPECT_EQ(fromHex(upper), all);
+    // Any other character, in either place of a pair and anywhere in the data,
+    // refuses the whole: the neighbours of the digit ranges and bytes over 0x7F too.
+    const std::string digits = "0123456789abcdefABCDEF";
+    for (unsigned c = 0; c < 256; ++c) {
+        if (digits.find(char(c)) != std::string::npos) continue;
+        std::string first = lower, second = lower;
+        first[300] = char(c);
+        second[301] = char(c);
+        EXPECT_FALSE(fromHex(first)) << "character " << c << " taken as a digit";
+        EXPECT_FALSE(fromHex(second)) << "character " << c << " taken as a digit";
+    }
+    EXPECT_EQ(fromHex(""), Bytes{});
+    EXPECT_FALSE(fromHex("0"));
 }
 
 TEST(ControlText, CompletionsAndListingsReadBackAsWritten) {

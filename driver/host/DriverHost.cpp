@@ -208,12 +208,15 @@ std::vector<std::string> DriverHost::interfacePaths() const {
 }
 
 std::string DriverHost::command(const std::string& line) {
-    // Only "status" is the host's own: every other line goes to the stack as it
-    // is, so that a submit's data (up to megabytes of hex) is decoded once.
+    // Only "status" and "controls" are the host's own: every other line goes to
+    // the stack as it is, so that a submit's data (up to megabytes of hex) is
+    // decoded once.
     const size_t verb = line.find_first_not_of(' ');
-    const bool status = verb != std::string::npos && line.compare(verb, 6, "status") == 0 &&
-                        (line.size() == verb + 6 || line[verb + 6] == ' ');
-    if (stack_ && !status) return stack_->command(line);
+    const auto is = [&](std::string_view word) {
+        return verb != std::string::npos && line.compare(verb, word.size(), word) == 0 &&
+               (line.size() == verb + word.size() || line[verb + word.size()] == ' ');
+    };
+    if (stack_ && !is("status") && !is("controls")) return stack_->command(line);
     std::string why;
     const auto cmd = usbstack::parseCommand(line, &why);
     if (!cmd) return "error " + why;

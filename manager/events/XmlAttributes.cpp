@@ -4,6 +4,7 @@
 #include <wx/base64.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -64,13 +65,25 @@ void XmlAttributes::setText(tinyxml2::XMLElement& out, const char* name, const w
     out.SetAttribute(name, value.utf8_str().data());
 }
 
-void XmlAttributes::setUnsigned(tinyxml2::XMLElement& out, const char* name, unsigned long value) {
-    out.SetAttribute(name, wxString::Format("%lu", value).utf8_str().data());
+namespace {
+
+// Decimal digits without a formatted wxString: the full-state document writes
+// tens of thousands of numbers on every render.
+template <typename Number>
+void setDecimal(tinyxml2::XMLElement& out, const char* name, Number value) {
+    char text[24];
+    const std::to_chars_result end = std::to_chars(text, text + sizeof text - 1, value);
+    *end.ptr = '\0';
+    out.SetAttribute(name, text);
 }
 
-void XmlAttributes::setSigned(tinyxml2::XMLElement& out, const char* name, long value) {
-    out.SetAttribute(name, wxString::Format("%ld", value).utf8_str().data());
+}  // namespace
+
+void XmlAttributes::setUnsigned(tinyxml2::XMLElement& out, const char* name, unsigned long value) {
+    setDecimal(out, name, value);
 }
+
+void XmlAttributes::setSigned(tinyxml2::XMLElement& out, const char* name, long value) { setDecimal(out, name, value); }
 
 void XmlAttributes::setFlag(tinyxml2::XMLElement& out, const char* name, bool value) {
     out.SetAttribute(name, value ? "true" : "false");

@@ -120,7 +120,7 @@ wxString IPCServer::processRequest(const wxString& request, int access, bool* an
         sync.condition.wait(lock, [&] { return sync.done || sync.abandoned; });
         // An answer that came just before the stop is still an answer.
         abandoned = !sync.done;
-        reply = sync.reply;
+        reply.swap(sync.reply);
     }
     {
         std::lock_guard<std::mutex> lock(pendingLock_);
@@ -245,10 +245,12 @@ void IPCServer::handleIpcRequest(wxThreadEvent& event) {
     if (!payload || !payload->sync) return;
     SyncClass* sync = payload->sync;
     ListenFor* wait = nullptr;
-    const wxString reply = interpret(payload->request, payload->access, &wait);
+    wxString reply = interpret(payload->request, payload->access, &wait);
 
     std::lock_guard<std::mutex> lock(sync->mutex);
-    sync->reply = reply.Clone();
+    // Handed over, not copied: a full-state reply runs to megabytes, and nothing
+    // else holds this text, so no buffer is shared between the two threads.
+    sync->reply.swap(reply);
     sync->listenFor = wait;
     sync->done = true;
     sync->condition.notify_all();

@@ -264,6 +264,46 @@ TEST_F(HubTableText, FullStateDocument) {
     EXPECT_NE(app->getFullState().utf8_string().find("autoUse=\"all\""), std::string::npos);
 }
 
+// The desktop compares each poll's document with the last one as text, so the
+// same state must render to the same bytes: the whole document is pinned, with
+// text that needs escaping and characters beyond ASCII, which the rendering
+// takes through wide characters and back, and a negative virtual port, which is
+// written as its unsigned 32-bit value.
+TEST_F(HubTableText, FullStateDocumentText) {
+    {
+        NestableLock guard(app->hubTableLock);
+        for (DeviceEvent& d : app->hubTable.at(1)->devices)
+            if (d.address == 20071)
+                d.product = wxString::FromUTF8("Kamera \"<5>\" & Gr\xC3\xBC\xC3\x9F\xE2\x82\xAC \xF0\x9F\x98\x80");
+            else if (d.address == 40001)
+                d.virtualPort = -1;
+    }
+    // What changes from run to run: the hubs' ports and the connected times.
+    std::string text = app->getFullState().utf8_string();
+    for (const HubSimProcess* hub : {&alpha, &beta})
+        text = std::regex_replace(text, std::regex("(port=\"|:)" + std::to_string(hub->port()) + "\""), "$1PORT\"");
+    text = std::regex_replace(text, std::regex("connectedTime=\"[^\"]*\""), "connectedTime=\"T\"");
+    EXPECT_EQ(text,
+        "<state>\n"
+        "    <server>\n"
+        "        <connection connectionId=\"1\" secure=\"false\" serverMajor=\"2\" serverMinor=\"6\" serverRevision=\"3\" remoteAdmin=\"false\" serverName=\"alpha\" interfaceName=\"eth7\" modelName=\"alpha-model\" serverSerial=\"ALPHA001\" state=\"1\" connectedTime=\"T\" host=\"127.0.0.1\" port=\"PORT\" error=\"false\" uuid=\"AQAAAKWlpaWlpaWlpaWlpQ==\" transportId=\"AAAAAAAAAAAAAAAAAAAAAA==\" easyFindEnabled=\"false\" easyFindAvailable=\"false\" easyFindId=\"AAAAAAAAAAAAAAAAAAAAAA==\" serverError=\"0\" clientError=\"0\" buildstring=\"\" peer=\"127.0.0.1\" localName=\"front desk\" ip=\"127.0.0.1\"/>\n"
+        "        <group connectionId=\"1\" group=\"1\" state=\"1\" portmask=\"13\" serverSerial=\"ALPHA001\" serverName=\"alpha\" serverInterfaceName=\"eth7\" connectionUUID=\"AQAAAKWlpaWlpaWlpaWlpQ==\" boundConnectionUUID=\"AAAAAAAAAAAAAAAAAAAAAA==\" boundConnectionIp=\"AAAAAA==\" boundConnectionIp6=\"AAAAAAAAAAAAAAAAAAAAAA==\" boundClientHostname=\"\" nickname=\"Desk\" localName=\"my desk\" clientId=\"\" hideClientInfo=\"false\" autoUse=\"group\"/>\n"
+        "        <group connectionId=\"1\" group=\"2\" state=\"2\" portmask=\"2\" serverSerial=\"ALPHA001\" serverName=\"alpha\" serverInterfaceName=\"eth7\" connectionUUID=\"AQAAAKWlpaWlpaWlpaWlpQ==\" boundConnectionUUID=\"AQIDBAUGBwgJCgsMDQ4PEA==\" boundConnectionIp=\"CgAABQ==\" boundConnectionIp6=\"AAAAAAAAAAAAAAAAAAAAAA==\" boundClientHostname=\"otherpc\" nickname=\"Lab\" localName=\"\" clientId=\"PC-7\" hideClientInfo=\"false\" autoUse=\"not-set\"/>\n"
+        "        <group connectionId=\"1\" group=\"3\" state=\"1\" portmask=\"0\" serverSerial=\"ALPHA001\" serverName=\"alpha\" serverInterfaceName=\"eth7\" connectionUUID=\"AQAAAKWlpaWlpaWlpaWlpQ==\" boundConnectionUUID=\"AAAAAAAAAAAAAAAAAAAAAA==\" boundConnectionIp=\"AAAAAA==\" boundConnectionIp6=\"AAAAAAAAAAAAAAAAAAAAAA==\" boundClientHostname=\"\" nickname=\"Spare\" localName=\"\" clientId=\"\" hideClientInfo=\"false\" autoUse=\"not-set\"/>\n"
+        "        <device vendor=\"Acme\" product=\"Widget\" idVendor=\"4660\" idProduct=\"22136\" address=\"11234\" connectionId=\"1\" group=\"1\" state=\"1\" portOnHub=\"23\" serverSerial=\"ALPHA001\" serverName=\"alpha\" serverInterfaceName=\"eth7\" deviceSerial=\"SN1\" connectionUUID=\"AQAAAKWlpaWlpaWlpaWlpQ==\" boundConnectionUUID=\"AAAAAAAAAAAAAAAAAAAAAA==\" boundConnectionIp=\"AAAAAA==\" boundConnectionIp6=\"AAAAAAAAAAAAAAAAAAAAAA==\" boundClientHostname=\"\" nickname=\"W1\" localName=\"\" clientId=\"\" numConfigurations=\"1\" numInterfacesInFirstConfiguration=\"1\" firstInterfaceClass=\"0\" firstInterfaceSubClass=\"0\" firstInterfaceProtocol=\"0\" hideClientInfo=\"false\" virtualPort=\"0\"/>\n"
+        "        <device vendor=\"Ftdi\" product=\"Kamera &quot;&lt;5&gt;&quot; &amp; Gr\xC3\xBC\xC3\x9F\xE2\x82\xAC \xF0\x9F\x98\x80\" idVendor=\"1027\" idProduct=\"24577\" address=\"20071\" connectionId=\"1\" group=\"1\" state=\"1\" portOnHub=\"7\" serverSerial=\"ALPHA001\" serverName=\"alpha\" serverInterfaceName=\"eth7\" deviceSerial=\"A1B2\" connectionUUID=\"AQAAAKWlpaWlpaWlpaWlpQ==\" boundConnectionUUID=\"AAAAAAAAAAAAAAAAAAAAAA==\" boundConnectionIp=\"AAAAAA==\" boundConnectionIp6=\"AAAAAAAAAAAAAAAAAAAAAA==\" boundClientHostname=\"\" nickname=\"\" localName=\"my serial\" clientId=\"\" numConfigurations=\"1\" numInterfacesInFirstConfiguration=\"1\" firstInterfaceClass=\"0\" firstInterfaceSubClass=\"0\" firstInterfaceProtocol=\"0\" hideClientInfo=\"false\" virtualPort=\"0\"/>\n"
+        "        <device vendor=\"\" product=\"Camera\" idVendor=\"1\" idProduct=\"2\" address=\"30002\" connectionId=\"1\" group=\"2\" state=\"2\" portOnHub=\"0\" serverSerial=\"ALPHA001\" serverName=\"alpha\" serverInterfaceName=\"eth7\" deviceSerial=\"\" connectionUUID=\"AQAAAKWlpaWlpaWlpaWlpQ==\" boundConnectionUUID=\"AQIDBAUGBwgJCgsMDQ4PEA==\" boundConnectionIp=\"CgAABQ==\" boundConnectionIp6=\"AAAAAAAAAAAAAAAAAAAAAA==\" boundClientHostname=\"otherpc\" nickname=\"\" localName=\"\" clientId=\"PC-7\" numConfigurations=\"1\" numInterfacesInFirstConfiguration=\"1\" firstInterfaceClass=\"0\" firstInterfaceSubClass=\"0\" firstInterfaceProtocol=\"0\" hideClientInfo=\"true\" virtualPort=\"0\"/>\n"
+        "        <device vendor=\"\" product=\"\" idVendor=\"2571\" idProduct=\"3085\" address=\"40001\" connectionId=\"1\" group=\"3\" state=\"1\" portOnHub=\"0\" serverSerial=\"ALPHA001\" serverName=\"alpha\" serverInterfaceName=\"eth7\" deviceSerial=\"\" connectionUUID=\"AQAAAKWlpaWlpaWlpaWlpQ==\" boundConnectionUUID=\"AAAAAAAAAAAAAAAAAAAAAA==\" boundConnectionIp=\"AAAAAA==\" boundConnectionIp6=\"AAAAAAAAAAAAAAAAAAAAAA==\" boundClientHostname=\"\" nickname=\"\" localName=\"\" clientId=\"\" numConfigurations=\"1\" numInterfacesInFirstConfiguration=\"1\" firstInterfaceClass=\"0\" firstInterfaceSubClass=\"0\" firstInterfaceProtocol=\"0\" hideClientInfo=\"false\" virtualPort=\"4294967295\"/>\n"
+        "    </server>\n"
+        "    <server>\n"
+        "        <connection connectionId=\"2\" secure=\"false\" serverMajor=\"2\" serverMinor=\"5\" serverRevision=\"0\" remoteAdmin=\"false\" serverName=\"\" interfaceName=\"eth0\" modelName=\"beta-model\" serverSerial=\"BETA0002\" state=\"1\" connectedTime=\"T\" host=\"127.0.0.1\" port=\"PORT\" error=\"false\" uuid=\"AQAAAKWlpaWlpaWlpaWlpQ==\" transportId=\"AAAAAAAAAAAAAAAAAAAAAA==\" easyFindEnabled=\"false\" easyFindAvailable=\"false\" easyFindId=\"AAAAAAAAAAAAAAAAAAAAAA==\" serverError=\"0\" clientError=\"0\" buildstring=\"beta-build\" peer=\"127.0.0.1\" localName=\"\" ip=\"127.0.0.1\"/>\n"
+        "        <group connectionId=\"2\" group=\"1\" state=\"1\" portmask=\"1\" serverSerial=\"BETA0002\" serverName=\"\" serverInterfaceName=\"eth0\" connectionUUID=\"AQAAAKWlpaWlpaWlpaWlpQ==\" boundConnectionUUID=\"AAAAAAAAAAAAAAAAAAAAAA==\" boundConnectionIp=\"AAAAAA==\" boundConnectionIp6=\"AAAAAAAAAAAAAAAAAAAAAA==\" boundClientHostname=\"\" nickname=\"Ports\" localName=\"\" clientId=\"\" hideClientInfo=\"false\" autoUse=\"server\"/>\n"
+        "        <device vendor=\"\" product=\"Pad\" idVendor=\"1\" idProduct=\"1\" address=\"5\" connectionId=\"2\" group=\"1\" state=\"1\" portOnHub=\"5\" serverSerial=\"BETA0002\" serverName=\"\" serverInterfaceName=\"eth0\" deviceSerial=\"\" connectionUUID=\"AQAAAKWlpaWlpaWlpaWlpQ==\" boundConnectionUUID=\"AAAAAAAAAAAAAAAAAAAAAA==\" boundConnectionIp=\"AAAAAA==\" boundConnectionIp6=\"AAAAAAAAAAAAAAAAAAAAAA==\" boundClientHostname=\"\" nickname=\"\" localName=\"\" clientId=\"\" numConfigurations=\"1\" numInterfacesInFirstConfiguration=\"1\" firstInterfaceClass=\"0\" firstInterfaceSubClass=\"0\" firstInterfaceProtocol=\"0\" hideClientInfo=\"false\" virtualPort=\"0\"/>\n"
+        "        <device vendor=\"\" product=\"Orphan\" idVendor=\"1\" idProduct=\"1\" address=\"77\" connectionId=\"2\" group=\"9\" state=\"1\" portOnHub=\"77\" serverSerial=\"BETA0002\" serverName=\"\" serverInterfaceName=\"eth0\" deviceSerial=\"\" connectionUUID=\"AQAAAKWlpaWlpaWlpaWlpQ==\" boundConnectionUUID=\"AAAAAAAAAAAAAAAAAAAAAA==\" boundConnectionIp=\"AAAAAA==\" boundConnectionIp6=\"AAAAAAAAAAAAAAAAAAAAAA==\" boundClientHostname=\"\" nickname=\"\" localName=\"\" clientId=\"\" numConfigurations=\"1\" numInterfacesInFirstConfiguration=\"1\" firstInterfaceClass=\"0\" firstInterfaceSubClass=\"0\" firstInterfaceProtocol=\"0\" hideClientInfo=\"false\" virtualPort=\"0\"/>\n"
+        "    </server>\n"
+        "</state>\n");
+}
+
 TEST_F(HubTableText, AllHubsFlagMarksEverythingInherited) {
     app->configWriteString("/AutoShare/All", "1");
     app->configWriteString("/AutoConnect/ALPHA001.1", "0");

@@ -1,5 +1,6 @@
 #include "driver/host/DriverHost.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <syslog.h>
@@ -255,6 +256,14 @@ void DriverHost::keepControl(uint32_t code, const uint8_t* input, uint32_t lengt
 }
 
 int hostMain(int argc, char** argv, const DriverBinding& binding) {
+    // Every transfer allocates and frees its messages and buffers (up to some MiB)
+    // on the driver's and the connections' threads. By default each thread's heap
+    // gives freed memory back to the system as soon as it can and large blocks are
+    // mapped one by one, so the next message faults its pages in again and every
+    // return flushes the TLB of each CPU running one of our threads. Keeping freed
+    // memory, as a kernel's pools do, costs little here.
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
     HostOptions options;
     struct Setting {
         const char* option;

@@ -1,10 +1,14 @@
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "driver/kernel/Framework.h"
 #include "driver/kernel/ModelIo.h"
@@ -345,14 +349,91 @@ bool cancelRequest(Request* r) {
 namespace {
 // From this size on a buffer comes straight from the system's zero pages.
 constexpr size_t kMappedFrom = 256 * 1024;
+
+// Released mappings kept for the next buffer of the same size. A caller that keeps
+// one large read outstanding (the manager's reads of 9 MiB) would otherwise map and
+// unmap one per request: every page the driver writes is a fresh page fault, and
+// every unmap flushes the TLB of each CPU running one of our threads. A kept
+// mapping is zeroed again where it was used, so it is handed out as zeroed as a
+// fresh one.
+class MappingPool {
+public:
+    static MappingPool& instance() {
+        static MappingPool* pool = new MappingPool;  // outlives buffers released at exit
+        return *pool;
+    }
+
+    uint8_t* take(size_t size) {
+        std::lock_guard l(lock_);
+        for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+            if (it->size == size) {
+                uint8_t* p = it->data;
+                kept_.erase(it);
+                return p;
+            }
+        }
+        return nullptr;
+    }
+
+    // Keeps the mapping when it can be zeroed cheaply; unmaps it otherwise.
+    void give(uint8_t* data, size_t size) {
+        if (rezero(data, size)) {
+            std::lock_guard l(lock_);
+            if (kept_.size() < kKept) {
+                kept_.push_back({data, size});
+                return;
+            }
+        }
+        ::munmap(data, size);
+    }
+
+private:
+    struct Mapping {
+        uint8_t* data;
+        size_t size;
+    };
+    static constexpr size_t kKept = 4;
+
+    // Zeroes the pages that were ever written (present, or swapped out: the only
+    // ones that can hold anything but zeros), as the page map tells; false when
+    // that is unknown or most of the mapping was used.
+    static bool rezero(uint8_t* data, size_t size) {
+        const long page = ::sysconf(_SC_PAGESIZE);
+        if (page <= 0) return false;
+        const size_t pageSize = size_t(page);
+        const size_t pages = (size + pageSize - 1) / pageSize;
+        std::vector<uint64_t> entries(pages);
+        const int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        const size_t bytes = pages * sizeof(uint64_t);
+        const off_t at = off_t(reinterpret_cast<uintptr_t>(data) / pageSize * sizeof(uint64_t));
+        const ssize_t n = ::pread(fd, entries.data(), bytes, at);
+        ::close(fd);
+        if (n != ssize_t(bytes)) return false;
+        constexpr uint64_t kPresent = uint64_t(1) << 63, kSwapped = uint64_t(1) << 62;
+        size_t used = 0;
+        for (uint64_t e : entries) used += (e & (kPresent | kSwapped)) != 0;
+        if (used > pages / 4) return false;
+        for (size_t i = 0; i < pages; ++i)
+            if (entries[i] & (kPresent | kSwapped))
+                std::memset(data + i * pageSize, 0, std::min(pageSize, size - i * pageSize));
+        return true;
+    }
+
+    std::mutex lock_;
+    std::vector<Mapping> kept_;
+};
 }  // namespace
 
 ZeroedBuffer::ZeroedBuffer(size_t size) : size_(size) {
     if (size == 0) return;
     if (size >= kMappedFrom) {
-        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        data_ = static_cast<uint8_t*>(p);
+        data_ = MappingPool::instance().take(size);
+        if (!data_) {
+            void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) throw std::bad_alloc();
+            data_ = static_cast<uint8_t*>(p);
+        }
         mapped_ = true;
     } else {
         data_ = static_cast<uint8_t*>(std::calloc(size, 1));
@@ -379,7 +460,7 @@ ZeroedBuffer& ZeroedBuffer::operator=(ZeroedBuffer&& other) noexcept {
 void ZeroedBuffer::release() {
     if (!data_) return;
     if (mapped_)
-        ::munmap(data_, size_);
+        MappingPool::instance().give(data_, size_);
     else
         std::free(data_);
     data_ = nullptr;

@@ -2,12 +2,15 @@
 // start and purge, forwarding, completion exactly once, cancellation, and the
 // ready notification's serialisation.
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "driver/kernel/IoCall.h"
 #include "driver/kernel/ModelDevice.h"
@@ -533,3 +536,45 @@ INSTANTIATE_TEST_SUITE_P(Requests, CancelRace, ::testing::ValuesIn(raceCases), [
     for (const char* p = info.param.name; *p; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
     return n;
 });
+
+// A large output buffer's mapping is kept for the next buffer of its size: whatever
+// the previous request wrote there must be gone, in a page written at any place,
+// and also when the whole buffer was written (then it is not kept).
+TEST(ZeroedBufferTest, ALargeBufferComesZeroedAfterAnEarlierOneOfItsSizeWasWritten) {
+    const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+    struct Case {
+        const char* name;
+        size_t size;
+        std::function<void(uint8_t*, size_t)> write;
+    };
+    const std::vector<Case> cases = {
+        {"first and last byte", 9u << 20,
+         [](uint8_t* p, size_t n) {
+             p[0] = 1;
+             p[n - 1] = 2;
+         }},
+        {"a message in the middle", 9u << 20, [](uint8_t* p, size_t n) { std::memset(p + n / 3, 0x5A, 70000); }},
+        {"a size that ends inside a page", 300 * 1024 + 123,
+         [&](uint8_t* p, size_t n) {
+             p[page] = 3;
+             p[n - 1] = 4;
+         }},
+        {"every page", 1u << 20, [](uint8_t* p, size_t n) { std::memset(p, 0xFF, n); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            kmodel::ZeroedBuffer used(c.size);
+            c.write(used.data(), used.size());
+        }
+        // Twice: the second takes what the first gave back.
+        for (int round = 0; round < 2; ++round) {
+            kmodel::ZeroedBuffer next(c.size);
+            ASSERT_EQ(next.size(), c.size);
+            size_t nonZero = 0;
+            for (size_t i = 0; i < c.size; ++i) nonZero += next.data()[i] != 0;
+            EXPECT_EQ(nonZero, 0u) << "round " << round;
+            c.write(next.data(), next.size());
+        }
+    }
+}

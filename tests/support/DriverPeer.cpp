@@ -2,6 +2,7 @@
 
 #include <regex>
 
+#include "tests/support/PeerControl.h"
 #include "tests/support/TestEnv.h"
 
 namespace {
@@ -65,13 +66,7 @@ std::unique_ptr<DriverPeer> DriverPeer::make(Kind kind, int version) {
 }
 
 size_t DriverPeer::count(const std::vector<std::string>& fragments) {
-    size_t n = 0;
-    for (const auto& l : messages()) {
-        bool all = true;
-        for (const auto& f : fragments) all = all && l.find(f) != std::string::npos;
-        n += all;
-    }
-    return n;
+    return testenv::countLinesWithAll(messages(), fragments);
 }
 
 bool DriverPeer::waitFor(const std::vector<std::string>& fragments, std::chrono::milliseconds deadline) {

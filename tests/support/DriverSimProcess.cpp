@@ -40,13 +40,7 @@ std::string DriverSimProcess::command(const std::string& line) { return testenv:
 std::vector<std::string> DriverSimProcess::logLines() { return testenv::readLines(logPath_); }
 
 size_t DriverSimProcess::countLog(const std::vector<std::string>& fragments) {
-    size_t n = 0;
-    for (const auto& l : logLines()) {
-        bool all = true;
-        for (const auto& f : fragments) all = all && l.find(f) != std::string::npos;
-        n += all;
-    }
-    return n;
+    return testenv::countLinesWithAll(logLines(), fragments);
 }
 
 bool DriverSimProcess::waitForLog(const std::vector<std::string>& fragments, std::chrono::milliseconds deadline) {

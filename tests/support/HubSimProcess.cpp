@@ -9,12 +9,6 @@
 
 namespace {
 std::atomic<int> g_counter{0};
-
-bool lineHasAll(const std::string& line, const std::vector<std::string>& fragments) {
-    for (const auto& f : fragments)
-        if (line.find(f) == std::string::npos) return false;
-    return true;
-}
 }  // namespace
 
 HubSimProcess::HubSimProcess(std::string scenario) : scenario_(std::move(scenario)) {
@@ -72,10 +66,7 @@ bool HubSimProcess::waitForLog(const std::vector<std::string>& fragments, std::c
 }
 
 size_t HubSimProcess::countLog(const std::vector<std::string>& fragments) {
-    size_t n = 0;
-    for (const auto& l : logLines())
-        if (lineHasAll(l, fragments)) ++n;
-    return n;
+    return testenv::countLinesWithAll(logLines(), fragments);
 }
 
 std::string HubSimProcess::logText() {

@@ -42,4 +42,14 @@ std::vector<std::string> readLines(const std::string& path) {
     return lines;
 }
 
+size_t countLinesWithAll(const std::vector<std::string>& lines, const std::vector<std::string>& fragments) {
+    size_t n = 0;
+    for (const auto& line : lines) {
+        bool all = true;
+        for (const auto& f : fragments) all = all && line.find(f) != std::string::npos;
+        n += all;
+    }
+    return n;
+}
+
 }  // namespace testenv

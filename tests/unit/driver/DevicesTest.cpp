@@ -3,6 +3,7 @@
 // purge, abort and reset with the messages they send the manager, the device
 // reset that waits for the hub, and static streams with a queue per stream.
 
+#include <algorithm>
 #include <thread>
 
 #include "tests/unit/driver/RootHubFixture.h"
@@ -208,7 +209,20 @@ TEST_F(DevicesTest, AbortTellsTheHubAndEndsOnlyAfterTheQueueIsEmpty) {
     ASSERT_TRUE(kmodel::ucxEndpointCall(in, EndpointCall::Abort));
     EXPECT_EQ(readOne(), bytesOf(BuildPipeRequestMsg(MSG_ABORT_PIPE, 5, 0x81)));
     ASSERT_TRUE(kmodel::ucxWaitEndpoint(in, [](const kmodel::UcxEndpointView& v) { return v.abortsCompleted == 1; }, 5s));
-    EXPECT_TRUE(first->done() && second->done()) << "the abort ends after its requests";
+    // The abort ends once the queue has let go of both requests: its cancel callback
+    // hands each to the completion queue, whose DPC completes them afterwards, so
+    // the abort may end before their callers hear of it, but not before the handover.
+    ASSERT_TRUE(fw->waitForDebugLine("[velm3] INFO :Endpoint_WdfEvtAbortComplete(line ", 5s));
+    const auto lines = fw->debugLines();
+    const auto firstOf = [&](const std::string& text) {
+        return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+    };
+    const auto aborted = firstOf("[velm3] INFO :Endpoint_WdfEvtAbortComplete(line ");
+    ASSERT_NE(aborted, lines.end());
+    EXPECT_EQ(std::count_if(lines.begin(), aborted,
+                            [](const std::string& l) { return l.find("[velm3] WARN :EvtIoCanceledOnQueue(line ") != l.npos; }),
+              2);
+    ASSERT_TRUE(first->wait(5s) && second->wait(5s));
     EXPECT_EQ(first->result().status, STATUS_CANCELLED);
     EXPECT_EQ(second->result().status, STATUS_CANCELLED);
     EXPECT_TRUE(logged(") address 5, ep 0x81"));
@@ -248,7 +262,8 @@ TEST_F(DevicesTest, EndpointResetIsSentAtOnceAndADeviceResetWaitsForTheHub) {
     const uint32_t id = requestIdOf(sent);
     EXPECT_NE(id, 0u);
     EXPECT_EQ(sent, bytesOf(BuildResetPortMsg(id, 5)));
-    EXPECT_TRUE(logged(") Disabling 1 endpoints!") && logged(") Remote reset sent!"));
+    // The message goes out before the line that says so is written.
+    EXPECT_TRUE(fw->waitForDebugLine(") Remote reset sent!", 5s) && logged(") Disabling 1 endpoints!"));
     EXPECT_FALSE(waiting->done()) << "it waits for the hub's answer";
     submit(in);
     EXPECT_TRUE(holds(queueOf(in))) << "the listed endpoint is stopped";

@@ -449,17 +449,23 @@ void UsbStack::enumerate(unsigned port, Speed speed) {
     }
     std::string why;
     const bool ok = enumerateSteps(*d, &why);
+    char ids[16] = {};
+    size_t endpoints = 0;
     {
+        // Once configured, the device is the test-control socket's too (an
+        // alternate setting changes its endpoints): what the line reports is read first.
         std::lock_guard l(lock_);
+        if (ok) {
+            std::snprintf(ids, sizeof ids, "%02x%02x:%02x%02x", d->deviceDescriptor[9], d->deviceDescriptor[8],
+                          d->deviceDescriptor[11], d->deviceDescriptor[10]);
+            endpoints = d->endpoints.size();
+        }
         d->state = ok ? State::Configured : State::Failed;
         changed_.notify_all();
     }
     if (ok) {
-        char ids[16];
-        std::snprintf(ids, sizeof ids, "%02x%02x:%02x%02x", d->deviceDescriptor[9], d->deviceDescriptor[8],
-                      d->deviceDescriptor[11], d->deviceDescriptor[10]);
         logLine("device " + std::to_string(d->id) + " on port " + std::to_string(port) + " configured (" + ids +
-                ", " + speedName(speed) + " speed, " + std::to_string(d->endpoints.size()) + " endpoints)");
+                ", " + speedName(speed) + " speed, " + std::to_string(endpoints) + " endpoints)");
     } else {
         logLine("device on port " + std::to_string(port) + " failed: " + why);
     }

@@ -1078,6 +1078,11 @@ bool UsbStack::resetSteps(Device& d, const std::vector<Endpoint>& endpoints, std
             const InterfaceSetting* zero = d.configuration.setting(interfaceNumber, 0);
             if (zero) missing.insert(missing.end(), zero->endpoints.begin(), zero->endpoints.end());
         }
+    {
+        std::lock_guard l(lock_);
+        d.endpoints = kept;
+        for (auto& [interfaceNumber, setting] : d.alternates) setting = 0;
+    }
     for (const Endpoint& e : gone) {
         note("endpoint-delete " + hex8(e.info.address()));
         kmodel::ucxEndpointDelete(e.handle);
@@ -1085,11 +1090,9 @@ bool UsbStack::resetSteps(Device& d, const std::vector<Endpoint>& endpoints, std
     std::vector<Endpoint> added;
     const bool allAdded = addEndpoints(d, missing, &added, why);
     {
-        // Whatever exists now is the device's, to be deleted with it on a failure.
+        // Those added before a failure are deleted with the device.
         std::lock_guard l(lock_);
-        d.endpoints = kept;
         d.endpoints.insert(d.endpoints.end(), added.begin(), added.end());
-        for (auto& [interfaceNumber, setting] : d.alternates) setting = 0;
     }
     if (!allAdded) return false;
     std::vector<Endpoint> all = kept;

@@ -45,7 +45,9 @@ std::map<UCXUSBDEVICE, unsigned> g_devicePort;
 std::vector<Held> g_held;
 std::vector<std::string> g_events;
 bool g_refuseReset = false;
+bool g_holdReset = false;
 Bytes g_deviceAfterReset;
+WDFREQUEST g_heldReset = nullptr;
 
 constexpr uint16_t kConnection = 0x0001, kEnable = 0x0002, kReset = 0x0010;
 constexpr uint16_t kPower2 = 0x0100, kPower3 = 0x0200, kLowSpeed = 0x0200, kHighSpeed = 0x0400;
@@ -448,6 +450,10 @@ VOID DeviceReset(UCXCONTROLLER, WDFREQUEST request) {
         refused = g_refuseReset;
         Port* p = portOf(g_queues[ep0].port);
         if (!refused && p && p->device && !g_deviceAfterReset.empty()) p->device->device = g_deviceAfterReset;
+        if (g_holdReset && !g_heldReset) {
+            g_heldReset = request;
+            return;
+        }
     }
     WdfRequestComplete(request, refused ? STATUS_INTERNAL_ERROR : STATUS_SUCCESS);
 }
@@ -513,7 +519,9 @@ void configure(const Options& options) {
     g_held.clear();
     g_events.clear();
     g_refuseReset = false;
+    g_holdReset = false;
     g_deviceAfterReset.clear();
+    g_heldReset = nullptr;
     g_hub = nullptr;
 }
 
@@ -555,10 +563,22 @@ std::vector<std::string> events() {
     return g_events;
 }
 
-void onReset(bool refuse, const Bytes& deviceAfterReset) {
+void onReset(bool refuse, const Bytes& deviceAfterReset, bool hold) {
     std::lock_guard l(g_lock);
     g_refuseReset = refuse;
     g_deviceAfterReset = deviceAfterReset;
+    g_holdReset = hold;
+}
+
+bool releaseReset() {
+    WDFREQUEST request;
+    {
+        std::lock_guard l(g_lock);
+        request = g_heldReset;
+        g_heldReset = nullptr;
+    }
+    if (request) WdfRequestComplete(request, STATUS_SUCCESS);
+    return request != nullptr;
 }
 
 size_t heldTransfers() {

@@ -43,8 +43,11 @@ void unplug(unsigned port);
 // "reset disable 4", "address 1", ...).
 std::vector<std::string> events();
 // How the devices take a device reset from now on: refused, as the hub refuses
-// one, or coming back with another device descriptor (empty: their own).
-void onReset(bool refuse, const usbstack::Bytes& deviceAfterReset = {});
+// one, or coming back with another device descriptor (empty: their own); held
+// (one at a time) until releaseReset() ends it with success.
+void onReset(bool refuse, const usbstack::Bytes& deviceAfterReset = {}, bool hold = false);
+// False when no reset was held.
+bool releaseReset();
 // Bulk IN requests held until data arrives (for cancel tests).
 size_t heldTransfers();
 

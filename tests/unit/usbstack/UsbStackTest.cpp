@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include "driver/kernel/Framework.h"
 #include "driver/usbstack/UsbStack.h"
+#include "tests/support/TestEnv.h"
 #include "tests/unit/usbstack/FakeController.h"
 
 using namespace std::chrono_literals;
@@ -438,8 +440,18 @@ TEST_F(UsbStackTest, AResetDeviceGetsItsConfigurationAndAlternateSettingBack) {
     ASSERT_EQ(answer.rfind("ok urb=", 0), 0u) << answer;
     const std::string waiting = answer.substr(7);
 
+    // While the device resets its clients are refused.
     const size_t events = fakehc::events().size(), steps = stack->trail().size();
-    ASSERT_EQ(stack->command("reset device=" + id), "ok") << joined(log);
+    fakehc::onReset(false, {}, true);
+    std::string reset;
+    std::thread resetting([&] { reset = stack->command("reset device=" + id); });
+    const bool held = stack->waitDevices([](const auto& list) { return list.size() == 1 && list[0].state == "resetting"; }, 10s) &&
+                      testenv::waitFor([] { return inOrder(fakehc::events(), {"reset disable 4"}); });
+    EXPECT_TRUE(held);
+    EXPECT_EQ(stack->command(dev + " ep=0x02 data=01"), "error device " + id + " is resetting");
+    EXPECT_TRUE(fakehc::releaseReset());
+    resetting.join();
+    ASSERT_EQ(reset, "ok") << joined(log);
     EXPECT_EQ(since(fakehc::events(), events),
               (std::vector<std::string>{"abort 0x81", "abort 0x02", "abort 0x84", "abort 0x05", "purge 0x81",
                                         "purge 0x02", "purge 0x84", "purge 0x05", "reset disable 4", "address 1",

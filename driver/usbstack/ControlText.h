@@ -18,7 +18,8 @@
 //       length bytes, OUT sends data. Isochronous transfers give the length of
 //       each packet; for OUT the packets' lengths add up to data's length.
 //   cancel urb=<n>               ok
-//   reset device=<id>            ok        (the port is reset; the device is enumerated anew)
+//   reset device=<id>            ok        (the device is reset and gets its address, configuration
+//                                          and alternate settings back)
 //   reset controller             ok
 //   altsetting device=<id> interface=<n> setting=<n>
 //                                ok        (the interface's endpoints are those of the setting)

@@ -125,6 +125,7 @@ std::string UsbStack::state(State s) const {
         case State::Enumerating: return "enumerating";
         case State::Configured: return "configured";
         case State::Failed: return "failed";
+        case State::Resetting: return "resetting";
         case State::Removing: return "removing";
     }
     return "?";
@@ -628,42 +629,52 @@ bool UsbStack::selectAlternate(unsigned id, uint8_t interfaceNumber, uint8_t alt
         d = it->second;
     }
     std::lock_guard setup(d->setup);
-    const InterfaceSetting* setting = nullptr;
-    std::vector<Endpoint> old;
     {
         std::lock_guard l(lock_);
         if (d->state != State::Configured) return refuse("device " + std::to_string(id) + " is " + state(d->state));
         if (!d->alternates.count(interfaceNumber)) return refuse("no interface " + std::to_string(interfaceNumber));
-        setting = d->configuration.setting(interfaceNumber, alternateSetting);
-        if (!setting)
+        if (!d->configuration.setting(interfaceNumber, alternateSetting))
             return refuse("interface " + std::to_string(interfaceNumber) + " has no alternate setting " +
                           std::to_string(alternateSetting));
+    }
+    return changeAlternate(*d, interfaceNumber, alternateSetting, why);
+}
+
+bool UsbStack::changeAlternate(Device& d, uint8_t interfaceNumber, uint8_t alternateSetting, std::string* why) {
+    const InterfaceSetting* setting = d.configuration.setting(interfaceNumber, alternateSetting);
+    if (!setting) {
+        if (why) *why = "no alternate setting " + std::to_string(alternateSetting);
+        return false;
+    }
+    std::vector<Endpoint> old;
+    {
+        std::lock_guard l(lock_);
         // The interface's endpoints leave the device's list first, so no new
         // transfer reaches them while they go.
         auto mine = [&](const Endpoint& e) { return e.info.interfaceNumber == interfaceNumber; };
-        std::copy_if(d->endpoints.begin(), d->endpoints.end(), std::back_inserter(old), mine);
-        d->endpoints.erase(std::remove_if(d->endpoints.begin(), d->endpoints.end(), mine), d->endpoints.end());
+        std::copy_if(d.endpoints.begin(), d.endpoints.end(), std::back_inserter(old), mine);
+        d.endpoints.erase(std::remove_if(d.endpoints.begin(), d.endpoints.end(), mine), d.endpoints.end());
     }
     note("alternate " + std::to_string(interfaceNumber) + " " + std::to_string(alternateSetting));
     auto oldAddress = [&](uint8_t address) {
         return std::any_of(old.begin(), old.end(), [&](const Endpoint& e) { return e.info.address() == address; });
     };
-    quiesce(id, old, oldAddress);
+    quiesce(d.id, old, oldAddress);
 
     std::vector<Endpoint> fresh;
     std::string failure;
-    bool ok = addEndpoints(*d, setting->endpoints, &fresh, &failure) &&
-              configureEndpoints(*d, fresh, old, interfaceNumber, alternateSetting, &failure);
+    bool ok = addEndpoints(d, setting->endpoints, &fresh, &failure) &&
+              configureEndpoints(d, fresh, old, interfaceNumber, alternateSetting, &failure);
     const bool configured = ok;
     if (ok) {
         note("set-interface " + std::to_string(interfaceNumber) + " " + std::to_string(alternateSetting));
         const SetupPacket request{0x01, USB_REQUEST_SET_INTERFACE, alternateSetting, interfaceNumber, 0};
-        ok = control(*d, request, {}, &failure).has_value();
+        ok = control(d, request, {}, &failure).has_value();
     }
     if (!ok) {
         // The device keeps its old setting: so does the controller.
         std::string ignored;
-        if (configured) configureEndpoints(*d, old, fresh, interfaceNumber, d->alternates.at(interfaceNumber), &ignored);
+        if (configured) configureEndpoints(d, old, fresh, interfaceNumber, d.alternates.at(interfaceNumber), &ignored);
         for (const Endpoint& e : fresh) {
             note("endpoint-delete " + hex8(e.info.address()));
             kmodel::ucxEndpointDelete(e.handle);
@@ -673,8 +684,9 @@ bool UsbStack::selectAlternate(unsigned id, uint8_t interfaceNumber, uint8_t alt
             kmodel::ucxEndpointCall(e.handle, EndpointCall::Start);
         }
         std::lock_guard l(lock_);
-        d->endpoints.insert(d->endpoints.end(), old.begin(), old.end());
-        return refuse(failure);
+        d.endpoints.insert(d.endpoints.end(), old.begin(), old.end());
+        if (why) *why = failure;
+        return false;
     }
     for (const Endpoint& e : fresh) {
         note("endpoint-start");
@@ -686,10 +698,10 @@ bool UsbStack::selectAlternate(unsigned id, uint8_t interfaceNumber, uint8_t alt
     }
     {
         std::lock_guard l(lock_);
-        d->endpoints.insert(d->endpoints.end(), fresh.begin(), fresh.end());
-        d->alternates[interfaceNumber] = alternateSetting;
+        d.endpoints.insert(d.endpoints.end(), fresh.begin(), fresh.end());
+        d.alternates[interfaceNumber] = alternateSetting;
     }
-    logLine("device " + std::to_string(id) + " interface " + std::to_string(interfaceNumber) + " alternate setting " +
+    logLine("device " + std::to_string(d.id) + " interface " + std::to_string(interfaceNumber) + " alternate setting " +
             std::to_string(alternateSetting) + " (" + std::to_string(fresh.size()) + " endpoints)");
     return true;
 }
@@ -992,20 +1004,125 @@ std::vector<Completion> UsbStack::takeCompletions(unsigned max) {
 }
 
 bool UsbStack::resetDevice(unsigned id, std::string* why) {
+    auto refuse = [&](const std::string& text) {
+        if (why) *why = text;
+        return false;
+    };
     std::shared_ptr<Device> d;
     {
         std::lock_guard l(lock_);
         auto it = devices_.find(id);
-        if (it == devices_.end() || it->second->state != State::Configured) {
-            if (why) *why = "no configured device " + std::to_string(id);
-            return false;
-        }
+        if (it == devices_.end() || it->second->state != State::Configured)
+            return refuse("no configured device " + std::to_string(id));
         d = it->second;
     }
+    std::lock_guard setup(d->setup);
+    std::vector<Endpoint> endpoints;
+    {
+        std::lock_guard l(lock_);
+        // A removal may have come first while this waited for the device.
+        if (d->state != State::Configured) return refuse("no configured device " + std::to_string(id));
+        d->state = State::Resetting;
+        endpoints = d->endpoints;
+        changed_.notify_all();
+    }
+    std::string failure;
+    const bool ok = resetSteps(*d, endpoints, &failure);
+    {
+        std::lock_guard l(lock_);
+        // A removal that began meanwhile keeps its state.
+        if (d->state == State::Resetting) d->state = ok ? State::Configured : State::Failed;
+        changed_.notify_all();
+    }
+    if (!ok) {
+        logLine("device " + std::to_string(id) + " failed its reset: " + failure);
+        return refuse(failure);
+    }
+    logLine("device " + std::to_string(id) + " on port " + std::to_string(d->port) + " reset");
+    return true;
+}
+
+bool UsbStack::resetSteps(Device& d, const std::vector<Endpoint>& endpoints, std::string* why) {
+    // What class drivers have waiting on the endpoints ends before the device
+    // forgets it.
+    quiesce(d.id, endpoints, [](uint8_t address) { return address != 0; });
+    std::vector<UCXENDPOINT> handles;
+    for (const Endpoint& e : endpoints) handles.push_back(e.handle);
     USBDEVICE_RESET reset{};
     reset.Header.Size = sizeof reset;
-    reset.DefaultEndpoint = d->ep0.handle;
-    return deviceRequest(*d, UsbDeviceCall::Reset, &reset, "reset", why);
+    reset.DefaultEndpoint = d.ep0.handle;
+    reset.EndpointsToDisableCount = ULONG(handles.size());
+    reset.EndpointsToDisable = handles.empty() ? nullptr : handles.data();
+    if (!deviceRequest(d, UsbDeviceCall::Reset, &reset, "reset", why)) return false;
+
+    // The device is back at address 0 with no configuration: it gets its address,
+    // shows it is the same device, and takes its configuration again.
+    USBDEVICE_ADDRESS address{};
+    address.Header.Size = sizeof address;
+    address.DefaultEndpoint = d.ep0.handle;
+    address.UsbDeviceAddress = d.address;
+    if (!deviceRequest(d, UsbDeviceCall::Address, &address, "address", why)) return false;
+    note("descriptor device 18");
+    const auto device = control(d, getDescriptor(desc::kDevice, 0, 18), {}, why);
+    if (!device) return false;
+    if (*device != d.deviceDescriptor) {
+        if (why) *why = "the device descriptor changed across the reset";
+        return false;
+    }
+
+    // The configuration comes back with every interface on setting 0: the
+    // endpoints of other settings go, those of setting 0 are made again.
+    const std::map<uint8_t, uint8_t> wanted = d.alternates;
+    std::vector<Endpoint> kept, gone;
+    for (const Endpoint& e : endpoints) {
+        const auto it = wanted.find(e.info.interfaceNumber);
+        (it == wanted.end() || it->second == 0 ? kept : gone).push_back(e);
+    }
+    std::vector<EndpointInfo> missing;
+    for (const auto& [interfaceNumber, setting] : wanted)
+        if (setting != 0) {
+            const InterfaceSetting* zero = d.configuration.setting(interfaceNumber, 0);
+            if (zero) missing.insert(missing.end(), zero->endpoints.begin(), zero->endpoints.end());
+        }
+    {
+        std::lock_guard l(lock_);
+        d.endpoints = kept;
+        for (auto& [interfaceNumber, setting] : d.alternates) setting = 0;
+    }
+    for (const Endpoint& e : gone) {
+        note("endpoint-delete " + hex8(e.info.address()));
+        kmodel::ucxEndpointDelete(e.handle);
+    }
+    std::vector<Endpoint> added;
+    const bool allAdded = addEndpoints(d, missing, &added, why);
+    {
+        // Those added before a failure are deleted with the device.
+        std::lock_guard l(lock_);
+        d.endpoints.insert(d.endpoints.end(), added.begin(), added.end());
+    }
+    if (!allAdded) return false;
+    std::vector<Endpoint> all = kept;
+    all.insert(all.end(), added.begin(), added.end());
+    if (!configureEndpoints(d, all, {}, 0, 0, why)) return false;
+    note("set-configuration " + std::to_string(d.configuration.bConfigurationValue));
+    if (!control(d, setConfiguration(d.configuration.bConfigurationValue), {}, why)) return false;
+    for (const Endpoint& e : all) {
+        note("endpoint-start");
+        kmodel::ucxEndpointCall(e.handle, EndpointCall::Start);
+    }
+
+    // Then every interface that was on another setting takes it again.
+    for (const auto& [interfaceNumber, setting] : wanted) {
+        if (setting == 0) continue;
+        std::string failure;
+        if (!changeAlternate(d, interfaceNumber, setting, &failure)) {
+            if (why)
+                *why = "interface " + std::to_string(interfaceNumber) + " alternate setting " +
+                       std::to_string(setting) + ": " + failure;
+            return false;
+        }
+    }
+    return true;
 }
 
 bool UsbStack::resetController(std::string* why) {

@@ -19,7 +19,10 @@
 // - alternate settings: the old setting's endpoints aborted and purged, the new
 //   ones added, endpoints configure (new ones enabled, old ones disabled), then
 //   SET_INTERFACE to the device; the old endpoints are deleted only once the
-//   device took the setting, and a refused SET_INTERFACE restores the old ones.
+//   device took the setting, and a refused SET_INTERFACE restores the old ones;
+// - a device reset: as a USB core resets a configured device, the device gets its
+//   address, configuration and alternate settings back before clients may submit
+//   again (resetDevice below).
 //
 // It checks the driver as it goes: every request completes exactly once, abort
 // and purge complete only through the driver's completion calls, and no transfer
@@ -84,8 +87,14 @@ public:
     // Takes the URB's completion once it has one; nothing at the deadline.
     std::optional<Completion> wait(uint64_t urb, std::chrono::milliseconds limit, std::string* why);
     std::vector<Completion> takeCompletions(unsigned max);
-    // A device reset through the controller (the device keeps its configuration);
-    // the request's status.
+    // A device reset through the controller, then what a USB core does before
+    // class drivers may use the device again: the endpoints' transfers ended, the
+    // reset (every endpoint but the default one disabled), the address, the device
+    // descriptor read again and compared, the configuration's endpoints on setting 0
+    // made and enabled, SET_CONFIGURATION, then each interface that was on another
+    // alternate setting swapped back to it with SET_INTERFACE. Submissions are
+    // refused meanwhile ("resetting"). False with the reason when the reset or a
+    // step after it fails; the device is then "failed" until it is unplugged.
     bool resetDevice(unsigned id, std::string* why);
     // The controller's reset: every occupied port shows a new connection and its
     // device is enumerated anew.
@@ -113,7 +122,7 @@ private:
         UCXENDPOINT handle = nullptr;
         EndpointInfo info;  // address 0 for the default endpoint
     };
-    enum class State { Enumerating, Configured, Failed, Removing };
+    enum class State { Enumerating, Configured, Resetting, Failed, Removing };
     struct Device {
         unsigned id = 0;
         unsigned port = 0;
@@ -157,6 +166,12 @@ private:
     // selects is open.
     void quiesce(unsigned id, const std::vector<Endpoint>& endpoints, const std::function<bool(uint8_t)>& mine);
     bool addEndpoints(Device& d, const std::vector<EndpointInfo>& infos, std::vector<Endpoint>* added, std::string* why);
+    // Swaps the interface's endpoints for those of the setting and sends
+    // SET_INTERFACE; on a failure the interface keeps its old setting. The caller
+    // holds the device's `setup` and has checked the setting exists.
+    bool changeAlternate(Device& d, uint8_t interfaceNumber, uint8_t alternateSetting, std::string* why);
+    // The reset of a configured device and what follows it, as resetDevice gives it.
+    bool resetSteps(Device& d, const std::vector<Endpoint>& endpoints, std::string* why);
     bool configureEndpoints(Device& d, const std::vector<Endpoint>& enable, const std::vector<Endpoint>& disable,
                             uint8_t interfaceNumber, uint8_t alternateSetting, std::string* why);
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -38,9 +39,16 @@ testenv::RunResult tool(const std::string& request) { return testenv::commandToo
 
 class EndToEnd : public ::testing::Test {
 protected:
+    // The version the hub gives at login: after 3.8 the manager sends it the newer
+    // isochronous request, which it answers with IN data in packed batches.
+    virtual std::string hubVersion() const { return "2.5.0"; }
+
     void SetUp() override {
         const auto cert = TestCertificates::selfSigned("end-to-end", "end-to-end-hub");
         std::string scenario = readFile(testenv::sourceDir() + "/tests/tools/hubsim/simulated-devices.scenario");
+        const size_t version = scenario.find("version = 2.5.0\n");
+        ASSERT_NE(version, std::string::npos);
+        scenario.replace(version, 15, "version = " + hubVersion());
         const size_t listen = scenario.find("[listen]\n");
         ASSERT_NE(listen, std::string::npos);
         scenario.insert(listen + 9, "tls = 1\ncert = " + cert.cert + "\nkey = " + cert.key + "\n");
@@ -53,7 +61,8 @@ protected:
         control = std::make_unique<testenv::UsbControlClient>(host->controlPath());
 
         // A folder per test: the hub's certificate is new each time, and a pinned one would refuse it.
-        const std::string name = std::string("e2e-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::string name = std::string("e2e-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '-');  // a parameterised test's name
         const std::string folder = testenv::path(name);
         fs::remove_all(folder);
         fs::create_directories(folder);
@@ -241,12 +250,32 @@ TEST_F(EndToEnd, DevicesEnumerateMoveTheirDataAndLeaveTheirPortsEmpty) {
     EXPECT_TRUE(configuredOn([](unsigned p) { return p == kPinnedPort; }, 1s));
 }
 
+namespace {
+
+struct IsochronousHub {
+    const char* name;
+    const char* version;
+    bool batch;  // the hub takes type 84 and answers IN data with type 83
+};
+
+void PrintTo(const IsochronousHub& hub, std::ostream* os) { *os << hub.name; }
+
+class EndToEndIsochronous : public EndToEnd, public ::testing::WithParamInterface<IsochronousHub> {
+protected:
+    std::string hubVersion() const override { return GetParam().version; }
+};
+
+}  // namespace
+
 // The isochronous pair sits on interface 1's alternate setting 1. Once the stack
 // selects it (SET_INTERFACE through the whole path), OUT packets of differing
 // lengths reach the device and come back, each with its own length and status,
-// in the packets of IN transfers; a packet longer than the endpoint's is refused
-// before it leaves, and back on setting 0 the pair is gone again.
-TEST_F(EndToEnd, IsochronousPacketsTravelOnTheirAlternateSetting) {
+// in the packets of IN transfers, whether the hub answers each request by itself
+// or packs IN data in batches; a packet longer than the endpoint's is refused
+// before it leaves. A device reset keeps the setting: the stack gives the device
+// its configuration and SET_INTERFACE again, and the pair works on. Back on
+// setting 0 the pair is gone again.
+TEST_P(EndToEndIsochronous, PacketsTravelOnTheirAlternateSetting) {
     ASSERT_EQ(tool("CONNECT DEVICE,hubsim-usb.10101").out, "OK\n") << manager->log();
     const auto high = configuredOn([](unsigned p) { return p <= kUsb2Ports; });
     ASSERT_TRUE(high) << diagnostics();
@@ -307,12 +336,57 @@ TEST_F(EndToEnd, IsochronousPacketsTravelOnTheirAlternateSetting) {
     EXPECT_FALSE(control->submit(iso(0x03, {193}, usbstack::Bytes(193)), &why));
     EXPECT_EQ(why, "error a packet of 193 bytes exceeds the endpoint's 192");
 
+    // The requests went in the hub's form, and so came their answers.
+    const size_t newer = hub->countLog({"rx session=", " type=84 "}), batches = hub->countLog({"tx session=", " type=83 "});
+    if (GetParam().batch) {
+        EXPECT_EQ(newer, 4u) << hub->logText();
+        EXPECT_EQ(batches, 2u) << hub->logText();
+    } else {
+        EXPECT_EQ(newer + batches, 0u) << hub->logText();
+    }
+
+    // After a reset the device is back on setting 1 without a word from the client.
+    const std::vector<std::string> steps = {"kind=reset_port result=0", "setup=80,06,0100,0000,18 status=0",
+                                            "setup=00,09,0001,0000,0 status=0", "setup=01,0b,0001,0001,0 status=0"};
+    const size_t before = hub->logLines().size();
+    ASSERT_EQ(control->command("reset device=" + id), "ok") << diagnostics();
+    // The hub writes a line once its answer is on its way.
+    std::vector<std::string> seen;
+    testenv::waitFor([&] {
+        const std::vector<std::string> lines = hub->logLines();
+        seen.clear();
+        for (size_t i = before; i < lines.size(); ++i)
+            for (const std::string& step : steps)
+                if (lines[i].find("address=10101 ") != std::string::npos && lines[i].find(step) != std::string::npos)
+                    seen.push_back(step);
+        return seen.size() >= steps.size();
+    });
+    EXPECT_EQ(seen, steps) << hub->logText();
+    const usbstack::Bytes again(sent.begin(), sent.begin() + 193);
+    const auto outAgain = transfer(iso(0x03, {192, 1}, again), &why);
+    ASSERT_TRUE(outAgain) << why << diagnostics();
+    EXPECT_EQ(outAgain->status, 0u);
+    const auto inAgain = transfer(iso(0x83, {192, 192, 192}), &why);
+    ASSERT_TRUE(inAgain) << why << diagnostics();
+    EXPECT_EQ(inAgain->status, 0u);
+    ASSERT_EQ(inAgain->packets.size(), 3u);
+    EXPECT_EQ(inAgain->packets[0].length, 192u);
+    EXPECT_EQ(inAgain->packets[1].length, 1u);
+    EXPECT_EQ(inAgain->packets[2].length, 0u);
+    for (const auto& p : inAgain->packets) EXPECT_EQ(p.status, 0u);
+    EXPECT_TRUE(inAgain->data == again) << "the packets brought back other bytes";
+
     ASSERT_EQ(control->command("altsetting device=" + id + " interface=1 setting=0"), "ok") << diagnostics();
     EXPECT_FALSE(control->submit(iso(0x03, {8}, usbstack::Bytes(8)), &why));
     EXPECT_EQ(why, "error no endpoint 0x03 on device " + id);
     EXPECT_EQ(control->command("altsetting device=" + id + " interface=1 setting=2"),
               "error interface 1 has no alternate setting 2");
 }
+
+INSTANTIATE_TEST_SUITE_P(Hubs, EndToEndIsochronous,
+                         ::testing::Values(IsochronousHub{"SingleAnswers", "2.5.0", false},
+                                           IsochronousHub{"BatchAnswers", "3.9.0", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The hub goes away while transfers wait on its device: every one of them
 // completes with an error, the device leaves its port, and nothing hangs.

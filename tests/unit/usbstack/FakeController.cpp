@@ -44,6 +44,10 @@ std::map<UCXENDPOINT, WDFQUEUE> g_endpointQueue;
 std::map<UCXUSBDEVICE, unsigned> g_devicePort;
 std::vector<Held> g_held;
 std::vector<std::string> g_events;
+bool g_refuseReset = false;
+bool g_holdReset = false;
+Bytes g_deviceAfterReset;
+WDFREQUEST g_heldReset = nullptr;
 
 constexpr uint16_t kConnection = 0x0001, kEnable = 0x0002, kReset = 0x0010;
 constexpr uint16_t kPower2 = 0x0100, kPower3 = 0x0200, kLowSpeed = 0x0200, kHighSpeed = 0x0400;
@@ -435,10 +439,28 @@ VOID DeviceAddress(UCXCONTROLLER, WDFREQUEST request) {
     WdfRequestComplete(request, STATUS_SUCCESS);
 }
 VOID DeviceDone(UCXCONTROLLER, WDFREQUEST request) { WdfRequestComplete(request, STATUS_SUCCESS); }
+VOID DeviceReset(UCXCONTROLLER, WDFREQUEST request) {
+    auto* r = static_cast<USBDEVICE_RESET*>(arg1(request));
+    for (ULONG i = 0; i < r->EndpointsToDisableCount; ++i) WdfIoQueueStop(queueOf(r->EndpointsToDisable[i]), nullptr, nullptr);
+    const WDFQUEUE ep0 = queueOf(r->DefaultEndpoint);
+    bool refused;
+    {
+        std::lock_guard l(g_lock);
+        g_events.push_back("reset disable " + std::to_string(r->EndpointsToDisableCount));
+        refused = g_refuseReset;
+        Port* p = portOf(g_queues[ep0].port);
+        if (!refused && p && p->device && !g_deviceAfterReset.empty()) p->device->device = g_deviceAfterReset;
+        if (g_holdReset && !g_heldReset) {
+            g_heldReset = request;
+            return;
+        }
+    }
+    WdfRequestComplete(request, refused ? STATUS_INTERNAL_ERROR : STATUS_SUCCESS);
+}
 
 NTSTATUS UsbDeviceAdd(UCXCONTROLLER controller, PUCXUSBDEVICE_INFO info, PUCXUSBDEVICE_INIT init) {
     UCX_USBDEVICE_EVENT_CALLBACKS cb;
-    UCX_USBDEVICE_EVENT_CALLBACKS_INIT(&cb, DeviceEndpointsConfigure, DeviceEnable, DeviceDisable, DeviceDone,
+    UCX_USBDEVICE_EVENT_CALLBACKS_INIT(&cb, DeviceEndpointsConfigure, DeviceEnable, DeviceDisable, DeviceReset,
                                        DeviceAddress, DeviceDone, DeviceDone, DefaultEndpointAdd, EndpointAdd);
     UcxUsbDeviceInitSetEventCallbacks(init, &cb);
     UCXUSBDEVICE usbDevice;
@@ -496,6 +518,10 @@ void configure(const Options& options) {
     g_devicePort.clear();
     g_held.clear();
     g_events.clear();
+    g_refuseReset = false;
+    g_holdReset = false;
+    g_deviceAfterReset.clear();
+    g_heldReset = nullptr;
     g_hub = nullptr;
 }
 
@@ -535,6 +561,24 @@ void unplug(unsigned port) {
 std::vector<std::string> events() {
     std::lock_guard l(g_lock);
     return g_events;
+}
+
+void onReset(bool refuse, const Bytes& deviceAfterReset, bool hold) {
+    std::lock_guard l(g_lock);
+    g_refuseReset = refuse;
+    g_deviceAfterReset = deviceAfterReset;
+    g_holdReset = hold;
+}
+
+bool releaseReset() {
+    WDFREQUEST request;
+    {
+        std::lock_guard l(g_lock);
+        request = g_heldReset;
+        g_heldReset = nullptr;
+    }
+    if (request) WdfRequestComplete(request, STATUS_SUCCESS);
+    return request != nullptr;
 }
 
 size_t heldTransfers() {

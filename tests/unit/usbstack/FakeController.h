@@ -39,8 +39,15 @@ void plug(unsigned port, const SimDevice& device);
 void unplug(unsigned port);
 // The requests each device saw on endpoint 0, in order ("get-descriptor 1 8",
 // "set-configuration 1", "set-interface 1 2", ...), and the driver's own events
-// ("abort 0x81", "endpoints-configure 2 disable 1 interface 1 alternate 2", ...).
+// ("abort 0x81", "endpoints-configure 2 disable 1 interface 1 alternate 2",
+// "reset disable 4", "address 1", ...).
 std::vector<std::string> events();
+// How the devices take a device reset from now on: refused, as the hub refuses
+// one, or coming back with another device descriptor (empty: their own); held
+// (one at a time) until releaseReset() ends it with success.
+void onReset(bool refuse, const usbstack::Bytes& deviceAfterReset = {}, bool hold = false);
+// False when no reset was held.
+bool releaseReset();
 // Bulk IN requests held until data arrives (for cancel tests).
 size_t heldTransfers();
 

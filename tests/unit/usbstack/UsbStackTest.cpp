@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include "driver/kernel/Framework.h"
 #include "driver/usbstack/UsbStack.h"
+#include "tests/support/TestEnv.h"
 #include "tests/unit/usbstack/FakeController.h"
 
 using namespace std::chrono_literals;
@@ -418,5 +420,99 @@ TEST_F(UsbStackTest, AnAlternateSettingSwapsTheInterfacesEndpoints) {
     const std::string read = stack->command("wait urb=" + waiting + " timeout=5000");
     EXPECT_NE(read.find("length=2 data=0a0b"), std::string::npos) << read;
     EXPECT_EQ(fakehc::heldTransfers(), 0u);
+    EXPECT_TRUE(stack->faults().empty()) << joined(stack->faults());
+}
+
+// A device reset ends what waits on the device's endpoints, then brings the device
+// back as a USB core does before its clients may submit again: the reset with
+// every endpoint but the default one disabled, the address, the device descriptor
+// read again, the configuration's setting-0 endpoints enabled and
+// SET_CONFIGURATION, and last the interface that was on another setting swapped
+// back to it with SET_INTERFACE, its endpoints made anew.
+TEST_F(UsbStackTest, AResetDeviceGetsItsConfigurationAndAlternateSettingBack) {
+    start();
+    fakehc::plug(1, {Speed::High, kHighDevice, alternatesConfig(), {}});
+    ASSERT_TRUE(waitListed(1)) << joined(log);
+    const std::string id = std::to_string(stack->devices()[0].id);
+    const std::string dev = "submit device=" + id;
+    ASSERT_EQ(stack->command("altsetting device=" + id + " interface=1 setting=1"), "ok");
+    std::string answer = stack->command(dev + " ep=0x81 length=16");
+    ASSERT_EQ(answer.rfind("ok urb=", 0), 0u) << answer;
+    const std::string waiting = answer.substr(7);
+
+    // While the device resets its clients are refused.
+    const size_t events = fakehc::events().size(), steps = stack->trail().size();
+    fakehc::onReset(false, {}, true);
+    std::string reset;
+    std::thread resetting([&] { reset = stack->command("reset device=" + id); });
+    const bool held = stack->waitDevices([](const auto& list) { return list.size() == 1 && list[0].state == "resetting"; }, 10s) &&
+                      testenv::waitFor([] { return inOrder(fakehc::events(), {"reset disable 4"}); });
+    EXPECT_TRUE(held);
+    EXPECT_EQ(stack->command(dev + " ep=0x02 data=01"), "error device " + id + " is resetting");
+    EXPECT_TRUE(fakehc::releaseReset());
+    resetting.join();
+    ASSERT_EQ(reset, "ok") << joined(log);
+    EXPECT_EQ(since(fakehc::events(), events),
+              (std::vector<std::string>{"abort 0x81", "abort 0x02", "abort 0x84", "abort 0x05", "purge 0x81",
+                                        "purge 0x02", "purge 0x84", "purge 0x05", "reset disable 4", "address 1",
+                                        "get-descriptor 1 18", "endpoints-configure 2", "set-configuration 1",
+                                        "endpoints-configure 2 disable 0 interface 1 alternate 1", "set-interface 1 1"}));
+    EXPECT_TRUE(inOrder(since(stack->trail(), steps),
+                        {"reset 1", "address 1", "endpoint-delete 0x84", "endpoint-delete 0x05", "endpoints-configure 1",
+                         "set-configuration 1", "endpoint-start", "alternate 1 1", "endpoint-add 0x84",
+                         "endpoint-add 0x05", "endpoints-configure 1", "set-interface 1 1", "endpoint-start"}))
+        << joined(stack->trail());
+    const std::string ended = stack->command("wait urb=" + waiting + " timeout=5000");
+    EXPECT_NE(ended.find("status=0xc0000120 usbd=0xc0010000"), std::string::npos) << ended;
+
+    // The device is used as before: the isochronous pair of setting 1 and the bulk loop.
+    const Completion iso = run(dev + " ep=0x84 packets=192,0,5");
+    EXPECT_EQ(iso.status, 0u);
+    ASSERT_EQ(iso.packets.size(), 3u);
+    EXPECT_EQ(iso.packets[0].length, 192u);
+    EXPECT_EQ(iso.packets[2].length, 5u);
+    EXPECT_EQ(run(dev + " ep=0x05 packets=2,1 data=010203").length, 3u);
+    EXPECT_EQ(run(dev + " ep=0x02 data=0a0b").status, 0u);
+    EXPECT_EQ(run(dev + " ep=0x81 length=16").data, (Bytes{0x0a, 0x0b}));
+    EXPECT_EQ(stack->command("altsetting device=" + id + " interface=1 setting=0"), "ok");
+    EXPECT_EQ(fakehc::heldTransfers(), 0u);
+    EXPECT_TRUE(stack->faults().empty()) << joined(stack->faults());
+}
+
+// A reset the controller refuses, or a device that comes back as another one,
+// leaves the device failed: clients are refused until it is unplugged, and its
+// removal leaves nothing behind.
+TEST_F(UsbStackTest, AFailedResetLeavesTheDeviceFailedUntilItIsUnplugged) {
+    start();
+    Bytes other = kHighDevice;
+    other[10] ^= 1;  // another product id
+    struct Case {
+        const char* name;
+        bool refuse;
+        Bytes deviceAfterReset;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"refused", true, {}, "error reset: status 0xc00000e5"},
+        {"another device", false, other, "error the device descriptor changed across the reset"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakehc::onReset(false);
+        fakehc::plug(1, {Speed::High, kHighDevice, alternatesConfig(), {}});
+        ASSERT_TRUE(waitListed(1)) << joined(log);
+        const std::string id = std::to_string(stack->devices()[0].id);
+        ASSERT_EQ(stack->command("altsetting device=" + id + " interface=1 setting=1"), "ok");
+        fakehc::onReset(c.refuse, c.deviceAfterReset);
+        EXPECT_EQ(stack->command("reset device=" + id), c.answer);
+        EXPECT_EQ(stack->devices()[0].state, "failed");
+        EXPECT_EQ(stack->command("submit device=" + id + " ep=0x84 packets=8"), "error device " + id + " is failed");
+        EXPECT_EQ(stack->command("reset device=" + id), "error no configured device " + id);
+        fakehc::unplug(1);
+        ASSERT_TRUE(stack->waitDevices([](const auto& list) { return list.empty(); }, 10s)) << joined(log);
+    }
+    kmodel::UcxControllerView view;
+    ASSERT_TRUE(kmodel::ucxController(device, &view));
+    EXPECT_TRUE(kmodel::ucxUsbDevices(device).empty());
     EXPECT_TRUE(stack->faults().empty()) << joined(stack->faults());
 }

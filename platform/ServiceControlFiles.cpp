@@ -5,7 +5,8 @@
 //   config   the registration, written once by create (and by setDescription)
 //   status   the status record: written by the start (start-pending, the new
 //            process) and then by the service's own reports, always atomically
-//   control  the dispatcher's control socket while the service runs
+//   control  the dispatcher's control socket; once the service has stopped it
+//            refuses connections, until the next start binds it anew
 //   delete   present when the service was deleted while it ran: the registration
 //            goes when it stops (by the service's STOPPED report, or by the next
 //            manager call that finds it stopped)

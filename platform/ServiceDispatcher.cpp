@@ -74,6 +74,13 @@ std::string notifyMessage(unsigned long state) {
 // Under g_mutex. Once the service has reported that it stopped, its registration
 // and status belong to the manager (and maybe to the next start): later reports of
 // this process are not written anywhere.
+//
+// The control socket stays when the service stops: the dispatcher closes its
+// listener only once the stopped record is written, so a control that cannot
+// connect any more always finds that record. Taken away before the record, it
+// left a moment in which a stopping service looked like one that does not answer
+// (a running record, nobody listening). The next start binds the socket anew;
+// removing the registration removes it.
 int report(DispatcherState& state, const ServiceStatus& status) {
     if (state.stopped) return 0;
     ServiceStatus own = status;
@@ -83,8 +90,6 @@ int report(DispatcherState& state, const ServiceStatus& status) {
     if (stopping) state.stopped = true;
     int err = 0;
     if (state.backend == Backend::Files) {
-        // Nobody reaches the socket of a stopped service; a later start binds anew.
-        if (stopping) ::unlink(detail::files::controlSocketPath(state.name).c_str());
         err = detail::files::writeStatus(state.name, own);
         if (stopping) detail::files::removeIfMarked(state.name);
     } else if (!state.notifySocket.empty()) {

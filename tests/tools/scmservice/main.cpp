@@ -1,10 +1,13 @@
 // A tiny service for the service manager layer's tests.
 //
-//   scmservice --service NAME --log FILE [--start-delay-ms N]   (or --option=value)
+//   scmservice --service NAME --log FILE [--start-delay-ms N] [--run-ms M]
+//              (or --option=value)
 //       Runs as the service NAME under the layer's dispatcher: registers a handler
 //       that writes "control <code>" to FILE for every control, reports
 //       start-pending (wait hint 3000), waits N ms, reports running ("running" in
-//       FILE), and stops on a stop control ("stopped" in FILE). Stop and
+//       FILE), and stops on a stop control ("stopped" in FILE). With --run-ms it
+//       also ends on its own after M ms of running, reporting stopped straight
+//       from running, as a service whose work has ended does. Stop and
 //       interrogate answer 0, every other control 120. Exit 0 when the dispatcher
 //       returned, 2 when it would not run (its error on standard error).
 //   scmservice --call OPERATION NAME [COMMAND-LINE]
@@ -38,6 +41,7 @@ namespace {
 std::string g_name;
 std::string g_log;
 int g_startDelayMs = 0;
+int g_runMs = 0;  // 0: until a stop control
 std::mutex g_mutex;
 std::condition_variable g_stopped;
 bool g_stopRequested = false;
@@ -87,7 +91,10 @@ void serviceMain() {
     report(scm::SERVICE_RUNNING, 0);
     {
         std::unique_lock<std::mutex> lock(g_mutex);
-        g_stopped.wait(lock, [] { return g_stopRequested; });
+        if (g_runMs > 0)
+            g_stopped.wait_for(lock, std::chrono::milliseconds(g_runMs), [] { return g_stopRequested; });
+        else
+            g_stopped.wait(lock, [] { return g_stopRequested; });
     }
     logLine("stopped");
     report(scm::SERVICE_STOPPED, 0);
@@ -158,9 +165,11 @@ int main(int argc, char** argv) {
             g_log = value;
         else if (option == "--start-delay-ms")
             g_startDelayMs = std::atoi(value.c_str());
+        else if (option == "--run-ms")
+            g_runMs = std::atoi(value.c_str());
     }
     if (g_name.empty() || g_log.empty()) {
-        std::fprintf(stderr, "usage: scmservice --service NAME --log FILE [--start-delay-ms N]\n");
+        std::fprintf(stderr, "usage: scmservice --service NAME --log FILE [--start-delay-ms N] [--run-ms M]\n");
         return 2;
     }
     unsigned long error = 0;

@@ -233,6 +233,36 @@ TEST_F(FileServiceManager, SigtermIsOneStopControl) {
     EXPECT_EQ(status(name).win32ExitCode, 0u);
 }
 
+// A service that ends on its own goes from running straight to stopped while
+// controls may be on their way (the command tool's uninstall sends its stop just
+// after asking the instance to end). Each control is answered by the handler or
+// finds the service stopped; none may look like a service that does not answer.
+TEST_F(FileServiceManager, ControlsWhileTheServiceEndsOnItsOwnAreAnsweredOrFindItStopped) {
+    fs::create_directories(testenv::path("log dir"));
+    const std::string name = "velm-ends";
+    create(name, " --run-ms 300");
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        startRunning(name);
+        // Interrogations change nothing: they go back to back until one finds the
+        // service stopped, so that some fall into every step of its stop; a few
+        // rounds, as each stop is over in moments.
+        std::vector<unsigned long> unexpected;
+        unsigned long error = 0;
+        int sent = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        do {
+            scm::ServiceStatus s;
+            scm::controlService(name, scm::SERVICE_CONTROL_INTERROGATE, &s, &error);
+            ++sent;
+            if (error != 0 && error != scm::kErrorServiceNotActive) unexpected.push_back(error);
+        } while (error != scm::kErrorServiceNotActive && std::chrono::steady_clock::now() < deadline);
+        EXPECT_EQ(error, scm::kErrorServiceNotActive);
+        EXPECT_EQ(unexpected, std::vector<unsigned long>{}) << "of " << sent << " controls";
+        EXPECT_EQ(status(name).currentState, scm::SERVICE_STOPPED);
+    }
+}
+
 // A stop that comes while the service is still starting: through the socket it is
 // refused (the service takes no stops yet), as SIGTERM it is kept and delivered
 // once the service runs.

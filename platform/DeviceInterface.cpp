@@ -1,6 +1,9 @@
 #include "platform/DeviceInterface.h"
 
 #include <dirent.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -143,12 +146,32 @@ int DeviceInterface::open(const std::string& path) {
         ::close(fd);
         return EACCES;
     }
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event socketWatch{};  // one-shot, armed by settleWatch()
+    socketWatch.events = EPOLLONESHOT;
+    socketWatch.data.fd = fd;
+    epoll_event wakeWatch{};
+    wakeWatch.events = EPOLLIN;
+    wakeWatch.data.fd = wake;
+    if (ep < 0 || wake < 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &socketWatch) != 0 ||
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, wake, &wakeWatch) != 0) {
+        const int err = errno;
+        for (int f : {ep, wake, fd})
+            if (f >= 0) ::close(f);
+        return err;
+    }
     {
         std::lock_guard<std::mutex> w(writeLock_);
         std::lock_guard<std::mutex> g(mapLock_);
         fd_ = fd;
+        epollFd_ = ep;
+        wakeFd_ = wake;
         failed_ = false;
         closing_ = false;
+        readerBusy_ = false;
+        watchArmed_ = false;
+        settleWatch();
     }
     open_ = true;
     reader_ = std::thread([this] { readLoop(); });
@@ -162,16 +185,103 @@ void DeviceInterface::close() {
         closing_ = true;
         fd = fd_;
     }
-    // Wakes the reader and any writer blocked on a full socket.
+    // Wakes whoever reads and any writer blocked on a full socket.
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    wakeBackground();
     if (reader_.joinable()) reader_.join();
     {
+        // A waiter reading replies sees the end of the stream and gives the turn up;
+        // nobody takes it while closing, so the socket is then ours to close.
+        std::unique_lock<std::mutex> g(mapLock_);
+        readCond_.wait(g, [this] { return !readerBusy_; });
+    }
+    {
         std::lock_guard<std::mutex> w(writeLock_);
+        std::lock_guard<std::mutex> g(mapLock_);
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
+        for (int* f : {&epollFd_, &wakeFd_}) {
+            if (*f >= 0) ::close(*f);
+            *f = -1;
+        }
     }
     open_ = false;
     failAll(deviceerror::kOperationAborted);
+    // The waiters' requests are done now; they leave without touching the socket.
+    std::unique_lock<std::mutex> g(mapLock_);
+    readCond_.wait(g, [this] { return waiters_ == 0; });
+}
+
+void DeviceInterface::wakeBackground() {
+    std::lock_guard<std::mutex> w(writeLock_);
+    if (wakeFd_ < 0) return;
+    const uint64_t one = 1;
+    // A full counter still wakes the reader: nothing to do on failure.
+    [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void DeviceInterface::settleWatch() {
+    if (epollFd_ < 0) {
+        watchArmed_ = false;
+        return;
+    }
+    const bool want = !readerBusy_ && waiters_ == 0 && !failed_ && !closing_;
+    if (want == watchArmed_) return;
+    epoll_event e{};
+    e.events = want ? (EPOLLIN | EPOLLRDHUP | EPOLLONESHOT) : EPOLLONESHOT;
+    e.data.fd = fd_;
+    if (::epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd_, &e) == 0) watchArmed_ = want;
+}
+
+void DeviceInterface::wait(const DeviceRequestPtr& request) {
+    if (!request) return;
+    std::unique_lock<std::mutex> g(mapLock_);
+    ++waiters_;
+    settleWatch();
+    waitCounted(request, g);
+}
+
+uint32_t DeviceInterface::issueAndWait(uint32_t controlCode, const void* input, uint32_t inputLength, void* output,
+                                       uint32_t outputCapacity, DeviceRequestPtr& request) {
+    {
+        // Counted as a waiter before the control goes out: a reply quicker than
+        // this thread's way into the wait finds the background reader asleep.
+        std::lock_guard<std::mutex> g(mapLock_);
+        ++waiters_;
+        settleWatch();
+    }
+    const uint32_t issued = issue(controlCode, input, inputLength, output, outputCapacity, request);
+    std::unique_lock<std::mutex> g(mapLock_);
+    if (issued == deviceerror::kIoPending) {
+        waitCounted(request, g);
+    } else {
+        --waiters_;
+        settleWatch();
+        readCond_.notify_all();
+    }
+    return issued;
+}
+
+void DeviceInterface::waitCounted(const DeviceRequestPtr& request, std::unique_lock<std::mutex>& g) {
+    while (!request->done()) {
+        if (readerBusy_ || failed_ || closing_) {
+            // Someone else reads (and completes this request or hands the turn
+            // on), or the channel is ending and its end completes everything.
+            readCond_.wait(g);
+            continue;
+        }
+        readerBusy_ = true;
+        g.unlock();
+        while (!request->done() && readReply(request.get())) {
+        }
+        g.lock();
+        readerBusy_ = false;
+        // The turn goes to another waiter, or lets a close go on.
+        readCond_.notify_all();
+    }
+    --waiters_;
+    settleWatch();
+    if (closing_ && waiters_ == 0) readCond_.notify_all();
 }
 
 size_t DeviceInterface::outstanding() {
@@ -278,91 +388,142 @@ void DeviceInterface::channelError(const std::string& why) {
     }
     if (report && log_) log_("Device interface channel error: " + why);
     ::shutdown(fd_, SHUT_RDWR);
-    // Our own close ends the reader this way too; what it leaves is cancelled, as
+    // Our own close ends the stream this way too; what it leaves is cancelled, as
     // closing a handle cancels.
     failAll(report ? deviceerror::kBrokenPipe : deviceerror::kOperationAborted);
+    wakeBackground();
 }
 
 void DeviceInterface::failAll(uint32_t error) {
-    std::map<uint64_t, DeviceRequestPtr> pending;
+    const uint32_t status =
+        error == deviceerror::kOperationAborted ? devframes::kStatusCancelled : devframes::kStatusUnsuccessful;
     {
         std::lock_guard<std::mutex> g(mapLock_);
         failed_ = true;
-        pending.swap(outstanding_);
+        // Completed under the lock, so that a waiter testing its request under it
+        // cannot miss the wake-up below.
+        for (auto& [tag, r] : outstanding_) r->complete(error, status, 0);
+        outstanding_.clear();
+        settleWatch();
     }
-    const uint32_t status =
-        error == deviceerror::kOperationAborted ? devframes::kStatusCancelled : devframes::kStatusUnsuccessful;
-    for (auto& [tag, r] : pending) r->complete(error, status, 0);
+    readCond_.notify_all();
+}
+
+bool DeviceInterface::readReply(const DeviceRequest* own) {
+    uint8_t raw[devframes::kReplyHeaderSize];
+    bool none = false;
+    if (!readExact(raw, sizeof raw, none)) {
+        channelError(none ? "the driver host closed the connection" : "a reply header was cut short");
+        return false;
+    }
+    devframes::ReplyHeader h;
+    std::string why;
+    if (!devframes::decodeReply(raw, h, &why)) {
+        channelError("bad reply header (" + why + ")");
+        return false;
+    }
+    DeviceRequestPtr r;
+    {
+        std::lock_guard<std::mutex> g(mapLock_);
+        auto it = outstanding_.find(h.tag);
+        if (it != outstanding_.end()) r = it->second;
+    }
+    if (!r) {
+        // Not ours (never issued, or already completed): skip exactly this reply.
+        if (log_)
+            log_("Device interface: reply for tag " + std::to_string(h.tag) + " that is not outstanding, " +
+                 std::to_string(h.dataLength) + " data bytes dropped");
+        std::vector<uint8_t> scratch(std::min<size_t>(h.dataLength, 65536));
+        uint32_t left = h.dataLength;
+        while (left > 0) {
+            const uint32_t n = std::min<uint32_t>(left, uint32_t(scratch.size()));
+            if (!readExact(scratch.data(), n, none)) {
+                channelError("a reply's data was cut short");
+                return false;
+            }
+            left -= n;
+        }
+        return true;
+    }
+    // Only a fault needs the words: every reply passes here.
+    const auto sizes = [&] {
+        char b[16];
+        std::snprintf(b, sizeof b, "%08x", h.status);
+        return "tag " + std::to_string(h.tag) + ", status 0x" + b + ", information " + std::to_string(h.information) +
+               ", data " + std::to_string(h.dataLength) + " bytes, output " + std::to_string(r->capacity_) +
+               " bytes";
+    };
+    if (h.status == devframes::kStatusPending) {
+        channelError("a completion that is still pending (" + sizes() + ")");
+        return false;
+    }
+    if (h.status == devframes::kStatusSuccess) {
+        if (h.dataLength > r->capacity_ || h.information != h.dataLength) {
+            channelError("reply sizes do not fit (" + sizes() + ")");
+            return false;
+        }
+    } else if (h.dataLength != 0) {
+        channelError("data on a failed reply (" + sizes() + ")");
+        return false;
+    }
+    if (h.dataLength > 0 && !readExact(r->output_, h.dataLength, none)) {
+        channelError("a reply's data was cut short (" + sizes() + ")");
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> g(mapLock_);
+        outstanding_.erase(h.tag);
+        // Under the lock, as in failAll: its waiter tests it under the lock.
+        r->complete(deviceerror::fromStatus(h.status), h.status, h.information);
+    }
+    // The reader's own request needs no wake-up; waiters for the turn get theirs
+    // when it is given up.
+    if (r.get() != own) readCond_.notify_all();
+    return true;
 }
 
 void DeviceInterface::readLoop() {
-    std::vector<uint8_t> scratch;
     for (;;) {
-        uint8_t raw[devframes::kReplyHeaderSize];
-        bool none = false;
-        if (!readExact(raw, sizeof raw, none)) {
-            if (none)
-                channelError("the driver host closed the connection");
-            else
-                channelError("a reply header was cut short");
+        epoll_event events[2];
+        const int n = ::epoll_wait(epollFd_, events, 2, -1);
+        if (n < 0 && errno != EINTR) {
+            channelError(std::string("waiting for replies failed: ") + std::strerror(errno));
             return;
         }
-        devframes::ReplyHeader h;
-        std::string why;
-        if (!devframes::decodeReply(raw, h, &why)) {
-            channelError("bad reply header (" + why + ")");
-            return;
-        }
-        DeviceRequestPtr r;
-        {
-            std::lock_guard<std::mutex> g(mapLock_);
-            auto it = outstanding_.find(h.tag);
-            if (it != outstanding_.end()) r = it->second;
-        }
-        if (!r) {
-            // Not ours (never issued, or already completed): skip exactly this reply.
-            if (log_)
-                log_("Device interface: reply for tag " + std::to_string(h.tag) + " that is not outstanding, " +
-                     std::to_string(h.dataLength) + " data bytes dropped");
-            scratch.resize(std::min<size_t>(h.dataLength, 65536));
-            uint32_t left = h.dataLength;
-            while (left > 0) {
-                const uint32_t n = std::min<uint32_t>(left, uint32_t(scratch.size()));
-                if (!readExact(scratch.data(), n, none)) {
-                    channelError("a reply's data was cut short");
-                    return;
-                }
-                left -= n;
+        bool socketFired = false;
+        for (int i = 0; i < n; ++i) {
+            if (events[i].data.fd == wakeFd_) {
+                uint64_t count;
+                [[maybe_unused]] const ssize_t got = ::read(wakeFd_, &count, sizeof count);
+            } else {
+                socketFired = true;
             }
-            continue;
-        }
-        const std::string sizes = "tag " + std::to_string(h.tag) + ", status 0x" + [&] {
-            char b[16];
-            std::snprintf(b, sizeof b, "%08x", h.status);
-            return std::string(b);
-        }() + ", information " + std::to_string(h.information) + ", data " + std::to_string(h.dataLength) +
-                                  " bytes, output " + std::to_string(r->capacity_) + " bytes";
-        if (h.status == devframes::kStatusPending) {
-            channelError("a completion that is still pending (" + sizes + ")");
-            return;
-        }
-        if (h.status == devframes::kStatusSuccess) {
-            if (h.dataLength > r->capacity_ || h.information != h.dataLength) {
-                channelError("reply sizes do not fit (" + sizes + ")");
-                return;
-            }
-        } else if (h.dataLength != 0) {
-            channelError("data on a failed reply (" + sizes + ")");
-            return;
-        }
-        if (h.dataLength > 0 && !readExact(r->output_, h.dataLength, none)) {
-            channelError("a reply's data was cut short (" + sizes + ")");
-            return;
         }
         {
             std::lock_guard<std::mutex> g(mapLock_);
-            outstanding_.erase(h.tag);
+            if (socketFired) watchArmed_ = false;  // one-shot: it fired
+            if (failed_ || closing_) return;
+            // A waiter holds or wants the turn and reads what came; whoever gives
+            // the turn up last arms the watch again.
+            if (readerBusy_ || waiters_ > 0) continue;
+            readerBusy_ = true;
         }
-        r->complete(deviceerror::fromStatus(h.status), h.status, h.information);
+        // Every reply already here, but never a wait for one still to come while
+        // holding the turn: a waiter may want it then.
+        bool channelOk = true;
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0) break;
+            if (!(channelOk = readReply(nullptr))) break;
+            std::lock_guard<std::mutex> g(mapLock_);
+            if (waiters_ > 0) break;
+        }
+        {
+            std::lock_guard<std::mutex> g(mapLock_);
+            readerBusy_ = false;
+            settleWatch();
+        }
+        readCond_.notify_all();
+        if (!channelOk) return;
     }
 }

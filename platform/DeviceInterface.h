@@ -6,10 +6,17 @@
 // closing cancels everything still outstanding.
 //
 // Threads: issue(), cancel() and the waits may be called from any thread; writes
-// to the socket are serialised under writeLock_. One reader thread, started by
-// open() and joined by close(), takes every reply, matches it to its request by
-// tag and completes it; the map of outstanding requests is guarded by mapLock_.
-// close() must not run on the reader thread (the log sink runs there).
+// to the socket are serialised under writeLock_. Replies are read by one thread at
+// a time, whichever holds the read turn (readerBusy_): a thread in
+// DeviceInterface::wait() takes the turn when nobody has it and reads replies off
+// the socket itself until its own request is done, completing the others' on the
+// way; the others wait for their request or for the turn. So a caller that waits
+// for each control it issues is not woken by another thread for its completion.
+// When no such waiter is there, the background reader, started by open() and
+// joined by close(), takes the replies (an epoll on the socket, armed only while
+// nobody holds the turn or waits for it, so it stays asleep while waiters read).
+// The map of outstanding requests and the turn are guarded by mapLock_. close()
+// must not run inside the log sink (it runs on whichever thread reads).
 
 #include <sys/types.h>
 
@@ -105,6 +112,16 @@ public:
     uint32_t issue(uint32_t controlCode, const void* input, uint32_t inputLength, void* output,
                    uint32_t outputCapacity, DeviceRequestPtr& request);
 
+    // Waits until the request, issued on this interface, completes; while no other
+    // thread reads replies this thread reads them itself. The interface must
+    // outlive the call (close() from another thread is fine: it ends the wait).
+    void wait(const DeviceRequestPtr& request);
+    // issue(), then wait() when it went out; the result is issue()'s. The thread
+    // counts as waiting from before the control goes out, so that even a reply
+    // that comes at once is read by this thread.
+    uint32_t issueAndWait(uint32_t controlCode, const void* input, uint32_t inputLength, void* output,
+                          uint32_t outputCapacity, DeviceRequestPtr& request);
+
     // Asks the host to cancel a request still outstanding; it then completes with
     // kOperationAborted. False when it was no longer outstanding or the channel failed.
     bool cancel(const DeviceRequestPtr& request);
@@ -118,20 +135,36 @@ public:
 
 private:
     void readLoop();
+    // Reads one reply and completes its request; false when the channel failed
+    // (everything outstanding has then been failed). Only the holder of the turn,
+    // whose own request (if any) is `own`.
+    bool readReply(const DeviceRequest* own);
+    // wait()'s body, for a thread already counted in waiters_; g holds mapLock_.
+    void waitCounted(const DeviceRequestPtr& request, std::unique_lock<std::mutex>& g);
     bool readExact(void* data, size_t size, bool& sawNone);
     bool writeFrame(const uint8_t* header, const void* input, uint32_t inputLength);
     // Ends the channel: every outstanding request completes with `error`.
     void failAll(uint32_t error);
     void channelError(const std::string& why);
+    // Arms the background reader's watch on the socket exactly when nobody holds
+    // or waits for the turn. Caller holds mapLock_.
+    void settleWatch();
+    void wakeBackground();
 
     LogSink log_;
-    int fd_ = -1;  // set by open() before the reader starts, cleared by close() under writeLock_
+    int fd_ = -1;  // set by open() before any read, cleared by close() under writeLock_ once nobody reads
+    int epollFd_ = -1;  // the background reader's: the socket (one-shot) and wakeFd_
+    int wakeFd_ = -1;   // an eventfd: close and channel failures end the background reader
     std::atomic<bool> open_{false};
     std::thread reader_;
     std::mutex writeLock_;
     std::mutex mapLock_;
+    std::condition_variable readCond_;                  // a request done, the turn free, or no waiters left
     std::map<uint64_t, DeviceRequestPtr> outstanding_;  // by tag, under mapLock_
     uint64_t nextTag_ = 1;                              // under mapLock_
     bool failed_ = false;                               // under mapLock_: no more issues
     bool closing_ = false;                              // under mapLock_
+    bool readerBusy_ = false;                           // under mapLock_: a thread holds the read turn
+    int waiters_ = 0;                                   // under mapLock_: threads inside wait()
+    bool watchArmed_ = false;                           // under mapLock_
 };

@@ -171,12 +171,11 @@ void WindowsClientDriver::rxThreadRoutine() {
 bool WindowsClientDriver::processRxOverlapped(uint8_t* buffer, uint32_t size, int& lastType) {
     lastType = -1;
     DeviceRequestPtr request;
-    const uint32_t issued = device_.issue(devframes::kIoctlUserspaceRx, nullptr, 0, buffer, size, request);
+    const uint32_t issued = device_.issueAndWait(devframes::kIoctlUserspaceRx, nullptr, 0, buffer, size, request);
     if (issued != deviceerror::kIoPending) {
         wxLogError("Failed to send rxtxbuffer to driver, %s (0x%08x)", deviceerror::text(issued), issued);
         return true;
     }
-    request->wait();
     uint32_t error = request->error();
     // An aborted read is waited on again after a pause, five waits in all; a closed
     // interface ends the wait at once.
@@ -252,12 +251,11 @@ bool WindowsClientDriver::processTxOverlapped(TxRecord& record) {
     if (!prepareForDriver(m, record.connectionId, &hubAddress)) return true;  // nothing sent for it
     DeviceRequestPtr request;
     const uint32_t issued =
-        device_.issue(devframes::kIoctlUserspaceTx, m.bytes(), uint32_t(m.totalSize()), nullptr, 0, request);
+        device_.issueAndWait(devframes::kIoctlUserspaceTx, m.bytes(), uint32_t(m.totalSize()), nullptr, 0, request);
     if (issued != deviceerror::kIoPending) {
         wxLogError("tx GetLastError() != ERROR_IO_PENDING, error %s (0x%08x)", deviceerror::text(issued), issued);
         return false;
     }
-    request->wait();
     const uint32_t error = request->error();
     if (error != deviceerror::kSuccess) {
         wxLogError("tx GetOverlappedResult failed, %s (%d)", deviceerror::text(error), int(error));

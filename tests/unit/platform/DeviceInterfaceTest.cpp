@@ -9,10 +9,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/DeviceFrames.h"
@@ -97,15 +99,21 @@ struct TestHost {
 struct Logged {
     std::mutex lock;
     std::vector<std::string> lines;
+    std::vector<std::thread::id> threads;  // the thread each line was logged on
     DeviceInterface::LogSink sink() {
         return [this](const std::string& l) {
             std::lock_guard<std::mutex> g(lock);
             lines.push_back(l);
+            threads.push_back(std::this_thread::get_id());
         };
     }
     std::vector<std::string> get() {
         std::lock_guard<std::mutex> g(lock);
         return lines;
+    }
+    std::vector<std::thread::id> loggedOn() {
+        std::lock_guard<std::mutex> g(lock);
+        return threads;
     }
 };
 
@@ -340,5 +348,129 @@ TEST(DeviceInterfaceBadReply, IsAChannelErrorWithOneLogLine) {
         EXPECT_EQ(dev.issue(devframes::kIoctlUserspaceRx, nullptr, 0, out.get(), 8, later), deviceerror::kBrokenPipe);
         dev.close();
         EXPECT_EQ(log.get().size(), 1u);
+    }
+}
+
+// A thread that waits for its control reads the replies itself: the line about a
+// stray reply that came before its own is logged on that thread, not on another
+// that would then have to wake it.
+TEST_F(Connected, AWaitingThreadReadsTheRepliesItself) {
+    uint8_t out[8] = {};
+    DeviceRequestPtr r;
+    uint32_t issued = 0;
+    std::thread::id waiter;
+    std::thread t([&] {
+        waiter = std::this_thread::get_id();
+        issued = dev.issueAndWait(devframes::kIoctlUserspaceRx, nullptr, 0, out, sizeof out, r);
+    });
+    TestHost::Request q;
+    ASSERT_TRUE(host.read(q));
+    host.send(replyBytes(q.h.tag + 1000, devframes::kStatusSuccess, 4, {9, 9, 9, 9}));
+    host.send(replyBytes(q.h.tag, devframes::kStatusSuccess, 2, {1, 2}));
+    t.join();
+    ASSERT_EQ(issued, deviceerror::kIoPending);
+    ASSERT_TRUE(r && r->done());
+    EXPECT_EQ(r->error(), deviceerror::kSuccess);
+    EXPECT_EQ(out[1], 2);
+    const auto on = log.loggedOn();
+    ASSERT_EQ(on.size(), 1u);
+    EXPECT_EQ(on[0], waiter);
+
+    // With nobody waiting on the interface, the replies are still taken.
+    DeviceRequestPtr later;
+    ASSERT_EQ(dev.issue(devframes::kIoctlUserspaceRx, nullptr, 0, out, sizeof out, later), deviceerror::kIoPending);
+    ASSERT_TRUE(host.read(q));
+    host.send(replyBytes(q.h.tag, devframes::kStatusSuccess, 1, {5}));
+    ASSERT_TRUE(later->wait(5s));
+    EXPECT_EQ(out[0], 5);
+}
+
+// Two threads each waiting for their own control, the replies in either order and
+// with a pause between them: whichever reads completes the other's request or hands
+// the reading on when its own is done, so both end with their own data.
+TEST_F(Connected, TwoWaitersBothCompleteWhateverTheReplyOrder) {
+    struct Case {
+        const char* name;
+        bool secondFirst;
+        bool pause;
+    } cases[] = {{"in order", false, false}, {"reversed", true, false}, {"in order, paused", false, true},
+                 {"reversed, paused", true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint8_t out[2][8] = {};
+        DeviceRequestPtr rs[2];
+        std::atomic<bool> returned[2] = {false, false};
+        std::thread ts[2];
+        TestHost::Request qs[2];
+        for (int i = 0; i < 2; ++i) {
+            ts[i] = std::thread([&, i] {
+                dev.issueAndWait(devframes::kIoctlUserspaceRx, nullptr, 0, out[i], 8, rs[i]);
+                returned[i] = true;
+            });
+            ASSERT_TRUE(host.read(qs[i]));  // issued; its thread is waiting or about to
+        }
+        for (int n = 0; n < 2; ++n) {
+            const int i = c.secondFirst ? 1 - n : n;
+            host.send(replyBytes(qs[i].h.tag, devframes::kStatusSuccess, 1, {uint8_t(0x40 + i)}));
+            if (c.pause && n == 0) std::this_thread::sleep_for(50ms);  // the first waiter may leave meanwhile
+        }
+        for (int i = 0; i < 2; ++i) {
+            // A hang shows as a time-out here; closing then ends the waits.
+            EXPECT_TRUE(testenv::waitFor([&] { return returned[i].load(); }, 5s)) << "waiter " << i;
+        }
+        if (HasFailure()) dev.close();
+        for (auto& t : ts) t.join();
+        if (HasFailure()) return;
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(rs[i]->error(), deviceerror::kSuccess);
+            EXPECT_EQ(out[i][0], 0x40 + i);
+        }
+        EXPECT_EQ(dev.outstanding(), 0u);
+    }
+    EXPECT_TRUE(log.get().empty());
+}
+
+// A thread blocked reading for its reply is released by the end of the channel:
+// our own close (aborted, nothing logged, and the interface may go as soon as
+// close returns) or the host's (a broken pipe, one line).
+TEST(DeviceInterfaceWaiter, TheChannelsEndReleasesAThreadReadingForItsReply) {
+    struct Case {
+        const char* name;
+        bool hostCloses;
+        uint32_t error;
+        size_t lines;
+    } cases[] = {{"our close", false, deviceerror::kOperationAborted, 0},
+                 {"the host closes", true, deviceerror::kBrokenPipe, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Logged log;
+        TestHost host;
+        auto dev = std::make_unique<DeviceInterface>(log.sink());
+        ASSERT_EQ(dev->open(host.path), 0);
+        host.accept();
+        uint8_t out[8];
+        DeviceRequestPtr r;
+        std::atomic<bool> returned{false};
+        std::thread t([&] {
+            dev->issueAndWait(devframes::kIoctlUserspaceRx, nullptr, 0, out, sizeof out, r);
+            returned = true;
+        });
+        TestHost::Request q;
+        ASSERT_TRUE(host.read(q));
+        std::this_thread::sleep_for(20ms);  // let it block reading
+        if (c.hostCloses) {
+            ::close(host.fd);
+            host.fd = -1;
+            EXPECT_TRUE(testenv::waitFor([&] { return returned.load(); }, 5s));
+            dev->close();
+        } else {
+            dev->close();
+            // close() returns only once the waiter has left the interface.
+            dev.reset();
+        }
+        t.join();
+        ASSERT_TRUE(r && r->done());
+        EXPECT_EQ(r->error(), c.error);
+        EXPECT_EQ(log.get().size(), c.lines);
     }
 }

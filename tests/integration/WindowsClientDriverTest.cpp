@@ -416,7 +416,9 @@ TEST_P(RelayWithHubOnPeer, AHubThatDropsItsLinkUnplugsItsDevicesAndFreesTheirAdd
         << peer->text();
 
     // A request for an unplugged device reaches no hub and holds nothing up.
-    if (sim) ASSERT_EQ(sim->command("control 4 128 6 256 0 18 73"), "ok");
+    if (sim) {
+        ASSERT_EQ(sim->command("control 4 128 6 256 0 18 73"), "ok");
+    }
 
     HubSimProcess second("[listen]\ncount = 1\n");
     ASSERT_TRUE(second.start());

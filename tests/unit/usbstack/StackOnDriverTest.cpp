@@ -96,7 +96,9 @@ class StackOnDriver : public DriverTest {};
 }  // namespace
 
 TEST_F(StackOnDriver, TheStackEnumeratesWhatTheManagerBindsAndRemovesWhatItUnbinds) {
-    ASSERT_EQ(start(Settings{{{"USB2Ports", 2}, {"USB3Ports", 2}}}), STATUS_SUCCESS);
+    Settings settings;
+    settings.values = {{"USB2Ports", 2}, {"USB3Ports", 2}};
+    ASSERT_EQ(start(settings), STATUS_SUCCESS);
     ManagerReader manager([this] { return read(1 << 20); });
     ASSERT_EQ(writeAndWait(managerMsg(MSG_HUB_LOGIN, 0, 0, 0)), STATUS_SUCCESS);
 
@@ -140,8 +142,11 @@ TEST_F(StackOnDriver, TheStackEnumeratesWhatTheManagerBindsAndRemovesWhatItUnbin
             },
             10s))
             << joined(log);
-        for (const auto& d : stack.devices())
-            if (d.port == c.port) EXPECT_EQ(d.speed, c.seen);
+        for (const auto& d : stack.devices()) {
+            if (d.port == c.port) {
+                EXPECT_EQ(d.speed, c.seen);
+            }
+        }
         const std::string p = std::to_string(c.port);
         EXPECT_TRUE(inOrder(stack.trail(), {"set-feature 4 port " + p, "clear-feature 20 port " + p, "device-add " + p,
                                             "default-endpoint-add " + std::to_string(c.maxPacket0), "enable " + p,

@@ -118,6 +118,16 @@ protected:
         return c.value_or(Completion{});
     }
 
+    // The isochronous pair of alternate setting 1: IN with its packet lengths, OUT.
+    void usesIsochronousPair(const std::string& dev) {
+        const Completion iso = run(dev + " ep=0x84 packets=192,0,5");
+        EXPECT_EQ(iso.status, 0u);
+        ASSERT_EQ(iso.packets.size(), 3u);
+        EXPECT_EQ(iso.packets[0].length, 192u);
+        EXPECT_EQ(iso.packets[2].length, 5u);
+        EXPECT_EQ(run(dev + " ep=0x05 packets=2,1 data=010203").length, 3u);
+    }
+
     std::unique_ptr<kmodel::Framework> fw;
     WDFDEVICE device = nullptr;
     std::unique_ptr<UsbStack> stack;
@@ -357,12 +367,7 @@ TEST_F(UsbStackTest, AnAlternateSettingSwapsTheInterfacesEndpoints) {
     EXPECT_TRUE(inOrder(since(stack->trail(), steps), {"alternate 1 1", "endpoint-add 0x84", "endpoint-add 0x05",
                                                        "endpoints-configure 1", "set-interface 1 1", "endpoint-start"}))
         << joined(stack->trail());
-    const Completion iso = run(dev + " ep=0x84 packets=192,0,5");
-    EXPECT_EQ(iso.status, 0u);
-    ASSERT_EQ(iso.packets.size(), 3u);
-    EXPECT_EQ(iso.packets[0].length, 192u);
-    EXPECT_EQ(iso.packets[2].length, 5u);
-    EXPECT_EQ(run(dev + " ep=0x05 packets=2,1 data=010203").length, 3u);
+    usesIsochronousPair(dev);
 
     // A bulk read of interface 0 waits across the change of interface 1.
     std::string answer = stack->command(dev + " ep=0x81 length=16");
@@ -466,12 +471,7 @@ TEST_F(UsbStackTest, AResetDeviceGetsItsConfigurationAndAlternateSettingBack) {
     EXPECT_NE(ended.find("status=0xc0000120 usbd=0xc0010000"), std::string::npos) << ended;
 
     // The device is used as before: the isochronous pair of setting 1 and the bulk loop.
-    const Completion iso = run(dev + " ep=0x84 packets=192,0,5");
-    EXPECT_EQ(iso.status, 0u);
-    ASSERT_EQ(iso.packets.size(), 3u);
-    EXPECT_EQ(iso.packets[0].length, 192u);
-    EXPECT_EQ(iso.packets[2].length, 5u);
-    EXPECT_EQ(run(dev + " ep=0x05 packets=2,1 data=010203").length, 3u);
+    usesIsochronousPair(dev);
     EXPECT_EQ(run(dev + " ep=0x02 data=0a0b").status, 0u);
     EXPECT_EQ(run(dev + " ep=0x81 length=16").data, (Bytes{0x0a, 0x0b}));
     EXPECT_EQ(stack->command("altsetting device=" + id + " interface=1 setting=0"), "ok");

@@ -146,6 +146,8 @@ TEST(DeviceInterfaceFolder, EntriesAreSocketsInNameOrderAndAMissingFolderIsEmpty
     ASSERT_EQ(DeviceInterface::enumerate(folder, paths), 0);
     EXPECT_EQ(paths, (std::vector<std::string>{folder + "/1", folder + "/10", folder + "/2"}));
     for (int fd : fds) ::close(fd);
+    for (const char* n : {"2", "10", "1", "0-not-a-socket"}) ::unlink((folder + "/" + n).c_str());
+    ::rmdir(folder.c_str());
 }
 
 TEST(DeviceInterfaceOpen, NoSocketAndAStaleSocketFailWithTheirErrors) {

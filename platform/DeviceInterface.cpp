@@ -233,14 +233,6 @@ void DeviceInterface::settleWatch() {
     if (::epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd_, &e) == 0) watchArmed_ = want;
 }
 
-void DeviceInterface::wait(const DeviceRequestPtr& request) {
-    if (!request) return;
-    std::unique_lock<std::mutex> g(mapLock_);
-    ++waiters_;
-    settleWatch();
-    waitCounted(request, g);
-}
-
 uint32_t DeviceInterface::issueAndWait(uint32_t controlCode, const void* input, uint32_t inputLength, void* output,
                                        uint32_t outputCapacity, DeviceRequestPtr& request) {
     {

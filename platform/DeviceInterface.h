@@ -8,10 +8,11 @@
 // Threads: issue(), cancel() and the waits may be called from any thread; writes
 // to the socket are serialised under writeLock_. Replies are read by one thread at
 // a time, whichever holds the read turn (readerBusy_): a thread in
-// DeviceInterface::wait() takes the turn when nobody has it and reads replies off
-// the socket itself until its own request is done, completing the others' on the
-// way; the others wait for their request or for the turn. So a caller that waits
-// for each control it issues is not woken by another thread for its completion.
+// DeviceInterface::issueAndWait() takes the turn when nobody has it and reads
+// replies off the socket itself until its own request is done, completing the
+// others' on the way; the others wait for their request or for the turn. So a
+// caller that waits for each control it issues is not woken by another thread for
+// its completion.
 // When no such waiter is there, the background reader, started by open() and
 // joined by close(), takes the replies (an epoll on the socket, armed only while
 // nobody holds the turn or waits for it, so it stays asleep while waiters read).
@@ -112,13 +113,11 @@ public:
     uint32_t issue(uint32_t controlCode, const void* input, uint32_t inputLength, void* output,
                    uint32_t outputCapacity, DeviceRequestPtr& request);
 
-    // Waits until the request, issued on this interface, completes; while no other
-    // thread reads replies this thread reads them itself. The interface must
-    // outlive the call (close() from another thread is fine: it ends the wait).
-    void wait(const DeviceRequestPtr& request);
-    // issue(), then wait() when it went out; the result is issue()'s. The thread
-    // counts as waiting from before the control goes out, so that even a reply
-    // that comes at once is read by this thread.
+    // issue(), then, when it went out, waits until the request completes; while no
+    // other thread reads replies this thread reads them itself. The result is
+    // issue()'s. The thread counts as waiting from before the control goes out, so
+    // that even a reply that comes at once is read by this thread. The interface
+    // must outlive the call (close() from another thread is fine: it ends the wait).
     uint32_t issueAndWait(uint32_t controlCode, const void* input, uint32_t inputLength, void* output,
                           uint32_t outputCapacity, DeviceRequestPtr& request);
 
@@ -139,7 +138,7 @@ private:
     // (everything outstanding has then been failed). Only the holder of the turn,
     // whose own request (if any) is `own`.
     bool readReply(const DeviceRequest* own);
-    // wait()'s body, for a thread already counted in waiters_; g holds mapLock_.
+    // issueAndWait()'s wait, for a thread already counted in waiters_; g holds mapLock_.
     void waitCounted(const DeviceRequestPtr& request, std::unique_lock<std::mutex>& g);
     bool readExact(void* data, size_t size, bool& sawNone);
     bool writeFrame(const uint8_t* header, const void* input, uint32_t inputLength);
@@ -165,6 +164,6 @@ private:
     bool failed_ = false;                               // under mapLock_: no more issues
     bool closing_ = false;                              // under mapLock_
     bool readerBusy_ = false;                           // under mapLock_: a thread holds the read turn
-    int waiters_ = 0;                                   // under mapLock_: threads inside wait()
+    int waiters_ = 0;                                   // under mapLock_: threads inside issueAndWait()
     bool watchArmed_ = false;                           // under mapLock_
 };

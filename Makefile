@@ -7,20 +7,26 @@ JOBS ?= $(shell nproc)
 CMAKE_COMMON = -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 CTEST_JOBS ?= $(shell n=$$(nproc); [ $$n -gt 2 ] && echo $$n || echo 3)
 
-.PHONY: deps build run demo test test-tsan bench fuzz clean
+.PHONY: deps configure build run demo test test-tsan bench fuzz clean
 
 deps:
 	./scripts/install-deps
 
-build: deps
+configure: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_COMMON)
+
+# Everything: the programs, the tests, their peers and the benchmarks.
+build: configure
 	cmake --build build -j $(JOBS)
 
-run: build
+# run and demo build only the programs they start, not the test suite.
+run: configure
+	cmake --build build -j $(JOBS) --target velmmanager
 	./build/velmmanager $(ARGS)
 
 # ARGS=--connect plugs the loopback device in and shows what velm3hc enumerated.
-demo: build
+demo: configure
+	cmake --build build -j $(JOBS) --target velmmanager velm3hc hubsim
 	./scripts/demo build $(ARGS)
 
 test: deps

@@ -46,12 +46,6 @@ std::string scriptPath() {
     return p;
 }
 
-std::string quoted(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 int runCapture(const std::string& command, std::string* out) {
     FILE* p = popen(command.c_str(), "r");
     if (!p) return -1;
@@ -63,6 +57,27 @@ int runCapture(const std::string& command, std::string* out) {
 }
 
 }  // namespace
+
+std::string quoted(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+int python(const std::string& code, const std::vector<std::string>& args, std::string* out) {
+    static int serial = 0;
+    const std::string script = testenv::path("python-" + std::to_string(serial++) + ".py");
+    std::ofstream(script) << code;
+    std::string command = python() + " " + quoted(script);
+    for (const std::string& a : args) command += " " + quoted(a);
+    std::string ignored;
+    return runCapture(command + " 2>&1", out ? out : &ignored);
+}
+
+int shell(const std::string& command, const std::string& where, std::string* out) {
+    std::string ignored;
+    return runCapture("cd " + quoted(where) + " && " + command + " 2>&1", out ? out : &ignored);
+}
 
 int unzipTest(const std::string& path) {
     std::string out;

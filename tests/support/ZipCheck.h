@@ -30,4 +30,15 @@ std::vector<Entry> pythonEntries(const std::string& path, std::string* error);
 // One entry's data as Python's zipfile extracts it.
 std::string pythonRead(const std::string& path, const std::string& name);
 
+// Runs Python code with the arguments as sys.argv[1:]; its exit status, and what
+// it printed (both streams) in `out` when given.
+int python(const std::string& code, const std::vector<std::string>& args, std::string* out = nullptr);
+
+// Runs a command line through the shell from the folder `where`; its exit status
+// and what it printed (both streams) in `out` when given.
+int shell(const std::string& command, const std::string& where, std::string* out = nullptr);
+
+// The text quoted for the shell.
+std::string quoted(const std::string& s);
+
 }  // namespace zipcheck

@@ -332,11 +332,8 @@ int zipCreateFromFiles(const char* path, const char* const* files, size_t count)
         const size_t slash = base.find_last_of("/\\");
         if (slash != std::string::npos) base.erase(0, slash + 1);
         if (zipEntryOpen(zip.get(), base.c_str()) != 0) return -1;
-        if (zipEntryWriteFile(zip.get(), files[i]) != 0) {
-            zipEntryClose(zip.get());
-            return -1;
-        }
-        if (zipEntryClose(zip.get()) != 0) return -1;
+        // A file that fails is left open: the close below drops it from the archive.
+        if (zipEntryWriteFile(zip.get(), files[i]) != 0 || zipEntryClose(zip.get()) != 0) return -1;
     }
     return zipClose(zip.release());
 }

@@ -38,7 +38,8 @@ ZipArchive* zipStreamOpen(const void* data, size_t size);
 // Writing modes: starts a new entry; every "\\" in the name is stored as "/".
 // Refused while another entry is open, for an empty name, after a write failure,
 // and when the entry would not fit the archive's 16- and 32-bit fields.
-// Reading mode: selects the entry whose stored name is exactly `name`.
+// Reading mode: selects the entry whose stored name is exactly `name`; none is
+// selected when there is no such entry.
 int zipEntryOpen(ZipArchive* zip, const char* name);
 
 // Reading mode: selects the entry at `index` in directory order.
@@ -93,7 +94,7 @@ int zipIsZip64(ZipArchive* zip);
 
 // A new archive (level 6) holding each file under its base name (drive letter and
 // folders removed), as zipEntryWriteFile adds it; -1 at the first file that cannot
-// be read.
+// be read, which leaves the archive closed with the files before it.
 int zipCreateFromFiles(const char* path, const char* const* files, size_t count);
 
 // An archive opened with 'd': removes the entries with the given names, moving the

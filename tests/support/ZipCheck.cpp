@@ -2,9 +2,11 @@
 
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "tests/support/TestEnv.h"
@@ -77,6 +79,25 @@ int python(const std::string& code, const std::vector<std::string>& args, std::s
 int shell(const std::string& command, const std::string& where, std::string* out) {
     std::string ignored;
     return runCapture("cd " + quoted(where) + " && " + command + " 2>&1", out ? out : &ignored);
+}
+
+std::string randomBytes(size_t n) {
+    std::mt19937 generator(11);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(generator());
+    return s;
+}
+
+std::string repeatedText(size_t n) {
+    const std::string line = "hub 7 device 1201 in use by this machine, port 3, speed high\r\n";
+    std::string s;
+    while (s.size() < n) s += line;
+    s.resize(n);
+    return s;
+}
+
+uint32_t crcOf(const std::string& data) {
+    return static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
 }
 
 int unzipTest(const std::string& path) {

@@ -38,6 +38,12 @@ int python(const std::string& code, const std::vector<std::string>& args, std::s
 // and what it printed (both streams) in `out` when given.
 int shell(const std::string& command, const std::string& where, std::string* out = nullptr);
 
+// Test data: bytes that do not compress (the same for the same length), text
+// that compresses well, and the CRC-32 of either.
+std::string randomBytes(size_t n);
+std::string repeatedText(size_t n);
+uint32_t crcOf(const std::string& data);
+
 // The text quoted for the shell.
 std::string quoted(const std::string& s);
 

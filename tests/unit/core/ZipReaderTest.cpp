@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -28,24 +29,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-uint32_t crcOf(const std::string& data) {
-    return static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
-}
-
-std::string randomBytes(size_t n) {
-    std::mt19937 generator(7);
-    std::string s(n, '\0');
-    for (char& c : s) c = static_cast<char>(generator());
-    return s;
-}
-
-std::string repeatedText(size_t n) {
-    const std::string line = "hub 7 group 2 device 1201 bound, port 3, speed high\n";
-    std::string s;
-    while (s.size() < n) s += line;
-    s.resize(n);
-    return s;
-}
+using zipcheck::crcOf;
+using zipcheck::randomBytes;
+using zipcheck::repeatedText;
 
 // Archives made by Python's zipfile from the files of a folder, in the way the
 // first argument names.
@@ -386,7 +372,7 @@ TEST(ZipReader, ExtractionStaysInsideItsFolder) {
         const char* planted;  // a link in the folder, to the outside folder (empty: none)
     };
     const Refusal refusals[] = {
-        {"link entry", {{"link", "../escape-outside"}, {"link/x.txt", "x"}}, {"120777", "0"}, ""},
+        {"link entry", {{"link", "../escape-outside"}}, {"120777"}, ""},
         {"planted link on the way", {{"planted/x.txt", "x"}}, {}, "planted"},
         {"planted link deeper on the way", {{"sub/planted/x.txt", "x"}}, {}, "sub/planted"},
     };
@@ -401,7 +387,7 @@ TEST(ZipReader, ExtractionStaysInsideItsFolder) {
         const std::string archive = makeWithPython(r.entries, r.modes, "refused-" + std::to_string(n++) + ".zip");
         EXPECT_EQ(zipExtractArchive(archive.c_str(), box.folder.c_str(), nullptr, nullptr), -1);
         EXPECT_TRUE(tree(box.outside).empty());
-        EXPECT_FALSE(fs::is_symlink(box.folder + "/link"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(box.folder + "/link")));
     }
     {
         SCOPED_TRACE("NUL in a name");
@@ -523,4 +509,50 @@ TEST(ZipReader, ArchivesWhoseFieldsLieAreRefusedWithoutHarm) {
         EXPECT_EQ(ZipArchivePtr(zipStreamOpen(intact.data(), length)), nullptr) << length;
     // No part file is left behind by the failed extractions.
     for (const std::string& p : tree(testenv::dir())) EXPECT_EQ(p.find(".part"), std::string::npos) << p;
+}
+
+// The sanitizers' allocation hooks, when the build has them: they show the largest
+// single allocation that reading an entry makes.
+extern "C" __attribute__((weak)) int __sanitizer_install_malloc_and_free_hooks(
+    void (*onMalloc)(const volatile void*, size_t), void (*onFree)(const volatile void*));
+
+namespace {
+
+std::atomic<size_t> largestAllocation{0};
+
+void noteAllocation(const volatile void*, size_t size) {
+    size_t seen = largestAllocation.load();
+    while (size > seen && !largestAllocation.compare_exchange_weak(seen, size)) {
+    }
+}
+
+void noteFree(const volatile void*) {}
+
+}  // namespace
+
+TEST(ZipReader, ReadingCostsWhatTheDataHoldsNotWhatItStates) {
+    if (!__sanitizer_install_malloc_and_free_hooks) GTEST_SKIP() << "needs a sanitizer build";
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(noteAllocation, noteFree) != 0;
+    ASSERT_TRUE(installed);
+    // A few kilobytes that claim to be almost 4 GiB.
+    const std::string path = testenv::path("claims-more.zip");
+    {
+        ZipArchivePtr zip(zipOpen(path.c_str(), 6, 'w'));
+        ASSERT_EQ(zipEntryOpen(zip.get(), "small.txt"), 0);
+        const std::string text = repeatedText(5000);
+        ASSERT_EQ(zipEntryWrite(zip.get(), text.data(), text.size()), 0);
+        ASSERT_EQ(zipEntryClose(zip.get()), 0);
+    }
+    std::string bytes = readFile(path);
+    const size_t record = bytes.rfind(std::string("PK\x01\x02", 4));
+    ASSERT_NE(record, std::string::npos);
+    for (int i = 0; i < 4; ++i) bytes[record + 24 + i] = static_cast<char>(i == 0 ? 0xF0 : 0xFF);
+    ZipArchivePtr zip(zipStreamOpen(bytes.data(), bytes.size()));
+    ASSERT_EQ(zipEntryOpenByIndex(zip.get(), 0), 0);
+    ASSERT_EQ(zipEntrySize(zip.get()), 0xFFFFFFF0u);
+    largestAllocation = 0;
+    void* data = nullptr;
+    size_t size = 0;
+    EXPECT_EQ(zipEntryRead(zip.get(), &data, &size), -1);
+    EXPECT_LT(largestAllocation.load(), size_t{1} << 20);
 }

@@ -27,24 +27,9 @@ struct Content {
     std::vector<size_t> writes;  // lengths of the successive writes (empty: one write)
 };
 
-uint32_t crcOf(const std::string& data) {
-    return static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
-}
-
-std::string randomBytes(size_t n) {
-    std::mt19937 generator(11);
-    std::string s(n, '\0');
-    for (char& c : s) c = static_cast<char>(generator());
-    return s;
-}
-
-std::string repeatedText(size_t n) {
-    const std::string line = "hub 7 device 1201 in use by this machine, port 3, speed high\r\n";
-    std::string s;
-    while (s.size() < n) s += line;
-    s.resize(n);
-    return s;
-}
+using zipcheck::crcOf;
+using zipcheck::randomBytes;
+using zipcheck::repeatedText;
 
 // Writes the entries with the given level; false when any call failed.
 bool writeArchive(const std::string& path, int level, const std::vector<Content>& entries) {
@@ -382,6 +367,10 @@ for i in zipfile.ZipFile(sys.argv[1]).infolist():
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     for (const std::string& bad : {testenv::path("files/missing.txt"), fifo}) {
         const char* withBad[] = {script.c_str(), bad.c_str()};
-        EXPECT_EQ(zipCreateFromFiles(testenv::path("from-bad.zip").c_str(), withBad, 2), -1) << bad;
+        const std::string partial = testenv::path("from-bad.zip");
+        EXPECT_EQ(zipCreateFromFiles(partial.c_str(), withBad, 2), -1) << bad;
+        // The files before it stay, in a whole archive.
+        std::string error;
+        EXPECT_EQ(namesOf(zipcheck::pythonEntries(partial, &error)), std::vector<std::string>{"run.sh"}) << error;
     }
 }

@@ -67,6 +67,7 @@ struct ZipArchive {
     bool broken = false;       // a write to the file failed: nothing more is written
     bool incomplete = false;   // an entry was abandoned: the archive lacks something
     uint64_t size = 0;         // writing: end of the last complete entry's data
+    uint64_t endRecordAt = 0;  // reading: where the end record (or the ZIP64 one) starts
     uint32_t entries = 0;
     std::vector<uint8_t> central;    // the central-directory records, as they are in the file
     std::vector<ZipRecord> records;  // the same, decoded, in directory order

@@ -357,6 +357,7 @@ bool zipLoadDirectory(ZipArchive& zip) {
         at += length;
     }
     zip.size = directoryOffset;
+    zip.endRecordAt = directoryLimit;
     return true;
 }
 

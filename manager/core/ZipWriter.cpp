@@ -59,9 +59,11 @@ ZipArchive* openExisting(const char* path, int level, char mode) {
     if (!zipLoadDirectory(*zip)) return nullptr;
     if (!inPlace) return zip.release();
     // New entries go where the central directory starts, and the directory is
-    // written again after them at close. This writer has no ZIP64 records, so an
-    // archive that needs them is left alone.
+    // written again after them at close, with the file cut there. That loses
+    // nothing only when the directory is followed by its end record alone; and this
+    // writer has no ZIP64 records, so an archive that needs them is left alone too.
     if (zip->zip64 || zip->records.size() > kMaxEntries) return nullptr;
+    if (zip->size + zip->central.size() != zip->endRecordAt) return nullptr;
     zip->entries = static_cast<uint32_t>(zip->records.size());
     zip->mode = ZipMode::Writing;
     return zip.release();

@@ -253,7 +253,7 @@ TEST(ZipReader, ReadsWhatOtherToolsWrite) {
     // A named pipe is refused at once, not waited on for a writer.
     const std::string fifo = testenv::path("reader-fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    for (char mode : {'r', 'a', 'd'}) EXPECT_EQ(zipOpen(fifo.c_str(), 0, mode), nullptr);
+    for (char mode : {'r', 'a', 'd'}) EXPECT_EQ(ZipArchivePtr(zipOpen(fifo.c_str(), 0, mode)), nullptr);
     EXPECT_EQ(zipEntryCount(nullptr), -1);
     EXPECT_EQ(zipIsZip64(nullptr), -1);
     EXPECT_EQ(zipEntryName(nullptr), nullptr);

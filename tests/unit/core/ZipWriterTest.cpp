@@ -269,9 +269,16 @@ TEST(ZipWriter, AppendsToExistingArchivesInPlace) {
     ASSERT_EQ(zipcheck::shell("printf data | zip -q - - > " + zipcheck::quoted(zip64), testenv::dir()), 0);
     const std::string link = testenv::path("append-link.zip");
     std::filesystem::create_symlink(ownArchive("append-target.zip", files), link);
-    for (const std::string& path : {notAnArchive, zip64, link}) {
+    // Bytes between the directory and the end record would be cut off.
+    const std::string gap = testenv::path("append-gap.zip");
+    std::string gapBytes = readFile(ownArchive("append-gap-base.zip", files));
+    gapBytes.insert(gapBytes.size() - 22, "kept bytes");
+    writeFile(gap, gapBytes);
+    ZipArchivePtr readable(zipOpen(gap.c_str(), 0, 'r'));
+    EXPECT_EQ(zipEntryCount(readable.get()), 2);
+    for (const std::string& path : {notAnArchive, zip64, link, gap}) {
         const std::string bytes = readFile(path);
-        for (char mode : {'a', 'd'}) EXPECT_EQ(zipOpen(path.c_str(), 6, mode), nullptr) << path << " " << mode;
+        for (char mode : {'a', 'd'}) EXPECT_EQ(ZipArchivePtr(zipOpen(path.c_str(), 6, mode)), nullptr) << path << " " << mode;
         EXPECT_EQ(readFile(path), bytes) << path;
     }
 }

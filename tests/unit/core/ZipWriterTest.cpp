@@ -279,7 +279,7 @@ TEST(ZipWriter, AppendsToExistingArchivesInPlace) {
     for (const std::string& path : {notAnArchive, zip64, link, gap}) {
         const std::string bytes = readFile(path);
         for (char mode : {'a', 'd'}) EXPECT_EQ(ZipArchivePtr(zipOpen(path.c_str(), 6, mode)), nullptr) << path << " " << mode;
-        EXPECT_EQ(readFile(path), bytes) << path;
+        EXPECT_TRUE(readFile(path) == bytes) << path;  // no dump: binary bytes say nothing
     }
 }
 

@@ -58,7 +58,7 @@ enum class ZipMode { Reading, Writing };
 
 struct ZipArchive {
     ZipMode mode = ZipMode::Writing;
-    char openMode = 'w';        // as given to zipOpen ('r' for an archive in memory)
+    char openMode = 'w';  // as given to zipOpen ('r' for an archive in memory)
     int fd = -1;
     std::vector<uint8_t> memory;  // the bytes of an archive opened from memory
     uint64_t sourceSize = 0;      // reading: the bytes the file or the memory holds
@@ -80,7 +80,7 @@ struct ZipArchive {
     uint64_t compressedSize = 0;
     uint32_t crc = 0;
     uint64_t headerOffset = 0;
-    uint64_t dataOffset = 0;   // writing: where the next data byte goes
+    uint64_t dataOffset = 0;  // writing: where the next data byte goes
     uint16_t flags = 0;
     uint16_t method = 0;
     uint32_t externalAttributes = 0;

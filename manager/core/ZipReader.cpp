@@ -314,7 +314,8 @@ bool zipLoadDirectory(ZipArchive& zip) {
         if (get32(locator + 4) != 0 || get32(locator + 16) > 1) return false;  // spans disks
         if (recordAt > locatorAt || locatorAt - recordAt < kZip64EndSize) return false;
         if (!zip.readAt(recordAt, record, sizeof record) || get32(record) != kZip64EndSignature) return false;
-        if (get32(record + 16) != 0 || get32(record + 20) != 0 || get64(record + 24) != get64(record + 32)) return false;
+        if (get32(record + 16) != 0 || get32(record + 20) != 0 || get64(record + 24) != get64(record + 32))
+            return false;
         count = get64(record + 32);
         directorySize = get64(record + 40);
         directoryOffset = get64(record + 48);

@@ -19,10 +19,10 @@
 
 namespace {
 
-constexpr uint64_t kReadLimit = 1 << 20;       // entries read whole up to this stated size
-constexpr uint64_t kStreamLimit = 4 << 20;     // streamed bytes per entry before the callback stops
-constexpr uint64_t kExtractLimit = 4 << 20;    // stated bytes of an archive that is extracted
-constexpr int64_t kEntryLimit = 64;            // entries looked at (and extracted) per input
+constexpr uint64_t kReadLimit = 1 << 20;     // entries read whole up to this stated size
+constexpr uint64_t kStreamLimit = 4 << 20;   // streamed bytes per entry before the callback stops
+constexpr uint64_t kExtractLimit = 4 << 20;  // stated bytes of an archive that is extracted
+constexpr int64_t kEntryLimit = 64;          // entries looked at (and extracted) per input
 
 std::string sandbox;  // holds "out" (the extraction folder) and "edit.zip" only
 

@@ -286,7 +286,7 @@ TEST(ZipReader, ExtractsFilesWithTheirTimesAndPermissions) {
 
     auto expectFile = [&](const std::string& path, const std::string& name) {
         SCOPED_TRACE(path);
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(lstat(path.c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_mode & 07777, modes.at(name));
@@ -352,15 +352,13 @@ TEST(ZipReader, ExtractionStaysInsideItsFolder) {
                                                     {"setuid", "6"}},
                                                    {"0", "0", "0", "0", "0", "104755"}, "escape.zip");
         ASSERT_EQ(zipExtractArchive(archive.c_str(), box.folder.c_str(), nullptr, nullptr), 0);
-        const std::map<std::string, std::string> landed = {{"up.txt", "1"},
-                                                           {fs::relative(absolute, "/").string(), "2"},
-                                                           {"a/over.txt", "3"},
-                                                           {"b/c.txt", "4"},
-                                                           {"back.txt", "5"},
-                                                           {"setuid", "6"}};
+        const std::map<std::string, std::string> landed = {
+            {"up.txt", "1"},     {fs::relative(absolute, "/").string(), "2"},
+            {"a/over.txt", "3"}, {"b/c.txt", "4"},
+            {"back.txt", "5"},   {"setuid", "6"}};
         for (const auto& [name, data] : landed) EXPECT_EQ(readFile(box.folder + "/" + name), data) << name;
         // No set-user-ID bit from an archive.
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(stat((box.folder + "/setuid").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0755u);
         EXPECT_TRUE(tree(box.outside).empty());
@@ -398,7 +396,8 @@ TEST(ZipReader, ExtractionStaysInsideItsFolder) {
         const Sandbox box = makeSandbox("nul");
         const std::string archive = makeWithPython({{"evilX.txt", "x"}}, {}, "nul.zip");
         std::string bytes = readFile(archive);
-        for (size_t at = bytes.find("evilX"); at != std::string::npos; at = bytes.find("evilX", at)) bytes[at + 4] = '\0';
+        for (size_t at = bytes.find("evilX"); at != std::string::npos; at = bytes.find("evilX", at))
+            bytes[at + 4] = '\0';
         EXPECT_EQ(zipExtractStream(bytes.data(), bytes.size(), box.folder.c_str(), nullptr, nullptr), -1);
         EXPECT_TRUE(tree(box.folder).empty());
     }
@@ -466,16 +465,23 @@ TEST(ZipReader, ArchivesWhoseFieldsLieAreRefusedWithoutHarm) {
         {"local name length past the end", [&](std::string& b) { put(b, 26, 0xFFFF, 2); }, true, false},
         {"encrypted", [&](std::string& b) { b[directoryAt + 8] |= 1; }, true, false},
         {"unknown method", [&](std::string& b) { put(b, directoryAt + 10, 12, 2); }, true, false},
-        {"deflate data corrupt", [](std::string& b) { for (size_t i = 100; i < 400; ++i) b[i] = static_cast<char>(0xFF); },
+        {"deflate data corrupt",
+         [](std::string& b) {
+             for (size_t i = 100; i < 400; ++i) b[i] = static_cast<char>(0xFF);
+         },
          true, false},
-        {"count beyond the directory", [&](std::string& b) { put(b, endAt + 8, 0xFFFF, 2); put(b, endAt + 10, 0xFFFF, 2); },
+        {"count beyond the directory",
+         [&](std::string& b) {
+             put(b, endAt + 8, 0xFFFF, 2);
+             put(b, endAt + 10, 0xFFFF, 2);
+         },
          false, false},
         {"counts that disagree", [&](std::string& b) { put(b, endAt + 8, 1, 2); }, false, false},
         {"directory past the end", [&](std::string& b) { put(b, endAt + 16, 0xFFFFFF00u, 4); }, false, false},
         {"directory size past the end", [&](std::string& b) { put(b, endAt + 12, 0xFFFFFF00u, 4); }, false, false},
         {"name runs past the directory", [&](std::string& b) { put(b, directoryAt + 28, 0xFFFF, 2); }, false, false},
-        {"saturated size without ZIP64 field", [&](std::string& b) { put(b, directoryAt + 24, 0xFFFFFFFFu, 4); },
-         false, false},
+        {"saturated size without ZIP64 field", [&](std::string& b) { put(b, directoryAt + 24, 0xFFFFFFFFu, 4); }, false,
+         false},
         {"no end record", [&](std::string& b) { put(b, endAt, 0, 4); }, false, false},
         {"comment longer than what follows", [&](std::string& b) { put(b, endAt + 20, 1, 2); }, false, false},
     };
@@ -517,8 +523,9 @@ TEST(ZipReader, ArchivesWhoseFieldsLieAreRefusedWithoutHarm) {
 
 // The sanitizers' allocation hooks, when the build has them: they show the largest
 // single allocation that reading an entry makes.
-extern "C" __attribute__((weak)) int __sanitizer_install_malloc_and_free_hooks(
-    void (*onMalloc)(const volatile void*, size_t), void (*onFree)(const volatile void*));
+extern "C" __attribute__((weak)) int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const volatile void*,
+                                                                                                size_t),
+                                                                               void (*onFree)(const volatile void*));
 
 namespace {
 

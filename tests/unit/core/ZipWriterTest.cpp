@@ -228,8 +228,8 @@ std::vector<std::string> namesOf(const std::vector<zipcheck::Entry>& entries) {
 }  // namespace
 
 TEST(ZipWriter, AppendsToExistingArchivesInPlace) {
-    const std::vector<std::pair<std::string, std::string>> files = {
-        {"a.txt", repeatedText(90000)}, {"sub/b.bin", randomBytes(5000)}};
+    const std::vector<std::pair<std::string, std::string>> files = {{"a.txt", repeatedText(90000)},
+                                                                    {"sub/b.bin", randomBytes(5000)}};
     const std::string extra = testenv::path("append-extra.bin");
     std::ofstream(extra, std::ios::binary) << randomBytes(200000);
     for (const Base& base : editBases("append", files)) {
@@ -278,7 +278,9 @@ TEST(ZipWriter, AppendsToExistingArchivesInPlace) {
     EXPECT_EQ(zipEntryCount(readable.get()), 2);
     for (const std::string& path : {notAnArchive, zip64, link, gap}) {
         const std::string bytes = readFile(path);
-        for (char mode : {'a', 'd'}) EXPECT_EQ(ZipArchivePtr(zipOpen(path.c_str(), 6, mode)), nullptr) << path << " " << mode;
+        for (char mode : {'a', 'd'}) {
+            EXPECT_EQ(ZipArchivePtr(zipOpen(path.c_str(), 6, mode)), nullptr) << path << " " << mode;
+        }
         EXPECT_TRUE(readFile(path) == bytes) << path;  // no dump: binary bytes say nothing
     }
 }
@@ -308,7 +310,8 @@ TEST(ZipWriter, DeletesEntriesByMovingTheRestDown) {
         }
         EXPECT_EQ(zipcheck::unzipTest(base.path), 0);
         std::string error;
-        EXPECT_EQ(namesOf(zipcheck::pythonEntries(base.path, &error)), (std::vector<std::string>{"four.bin", "five.txt"}))
+        EXPECT_EQ(namesOf(zipcheck::pythonEntries(base.path, &error)),
+                  (std::vector<std::string>{"four.bin", "five.txt"}))
             << error;
         EXPECT_EQ(zipcheck::pythonRead(base.path, "four.bin"), files[3].second);
         EXPECT_EQ(zipcheck::pythonRead(base.path, "five.txt"), "five");
@@ -357,13 +360,13 @@ TEST(ZipWriter, AddsFilesWithTheirModeAndTime) {
     ASSERT_EQ(zipCreateFromFiles(archive.c_str(), files, 2), 0);
     EXPECT_EQ(zipcheck::unzipTest(archive), 0);
     std::string out;
-    ASSERT_EQ(zipcheck::python(R"PY(import sys, time, zipfile
+    // Name, host, mode, DOS attributes and time of each entry.
+    const char* listAttributes = R"PY(import sys, time, zipfile
 for i in zipfile.ZipFile(sys.argv[1]).infolist():
-    print(i.filename, i.create_system, oct(i.external_attr >> 16), i.external_attr & 0xFFFF, time.mktime(i.date_time + (0, 0, -1)))
-)PY",
-                               {archive}, &out),
-              0)
-        << out;
+    print(i.filename, i.create_system, oct(i.external_attr >> 16), i.external_attr & 0xFFFF,
+          time.mktime(i.date_time + (0, 0, -1)))
+)PY";
+    ASSERT_EQ(zipcheck::python(listAttributes, {archive}, &out), 0) << out;
     EXPECT_EQ(out.substr(0, out.find('\n')), "run.sh 3 0o100755 0 " + std::to_string(mtime) + ".0");
     EXPECT_EQ(out.substr(out.find('\n') + 1, 20), "ro.txt 3 0o100444 1 ");
     EXPECT_EQ(zipcheck::pythonRead(archive, "ro.txt"), repeatedText(100000));

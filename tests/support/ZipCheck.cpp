@@ -2,9 +2,11 @@
 
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "tests/support/TestEnv.h"
@@ -46,12 +48,6 @@ std::string scriptPath() {
     return p;
 }
 
-std::string quoted(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 int runCapture(const std::string& command, std::string* out) {
     FILE* p = popen(command.c_str(), "r");
     if (!p) return -1;
@@ -63,6 +59,46 @@ int runCapture(const std::string& command, std::string* out) {
 }
 
 }  // namespace
+
+std::string quoted(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+int python(const std::string& code, const std::vector<std::string>& args, std::string* out) {
+    static int serial = 0;
+    const std::string script = testenv::path("python-" + std::to_string(serial++) + ".py");
+    std::ofstream(script) << code;
+    std::string command = python() + " " + quoted(script);
+    for (const std::string& a : args) command += " " + quoted(a);
+    std::string ignored;
+    return runCapture(command + " 2>&1", out ? out : &ignored);
+}
+
+int shell(const std::string& command, const std::string& where, std::string* out) {
+    std::string ignored;
+    return runCapture("cd " + quoted(where) + " && " + command + " 2>&1", out ? out : &ignored);
+}
+
+std::string randomBytes(size_t n) {
+    std::mt19937 generator(11);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(generator());
+    return s;
+}
+
+std::string repeatedText(size_t n) {
+    const std::string line = "hub 7 device 1201 in use by this machine, port 3, speed high\r\n";
+    std::string s;
+    while (s.size() < n) s += line;
+    s.resize(n);
+    return s;
+}
+
+uint32_t crcOf(const std::string& data) {
+    return static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+}
 
 int unzipTest(const std::string& path) {
     std::string out;

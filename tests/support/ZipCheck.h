@@ -30,4 +30,21 @@ std::vector<Entry> pythonEntries(const std::string& path, std::string* error);
 // One entry's data as Python's zipfile extracts it.
 std::string pythonRead(const std::string& path, const std::string& name);
 
+// Runs Python code with the arguments as sys.argv[1:]; its exit status, and what
+// it printed (both streams) in `out` when given.
+int python(const std::string& code, const std::vector<std::string>& args, std::string* out = nullptr);
+
+// Runs a command line through the shell from the folder `where`; its exit status
+// and what it printed (both streams) in `out` when given.
+int shell(const std::string& command, const std::string& where, std::string* out = nullptr);
+
+// Test data: bytes that do not compress (the same for the same length), text
+// that compresses well, and the CRC-32 of either.
+std::string randomBytes(size_t n);
+std::string repeatedText(size_t n);
+uint32_t crcOf(const std::string& data);
+
+// The text quoted for the shell.
+std::string quoted(const std::string& s);
+
 }  // namespace zipcheck

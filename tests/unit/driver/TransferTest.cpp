@@ -3,6 +3,7 @@
 // refused), and the ways a waiting transfer ends without one.
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <random>
@@ -217,9 +218,8 @@ Bytes expected(uint8_t type, uint64_t handlerClass, const Bytes& sent, const Byt
 }
 
 Bytes setupBytes(USB_DEFAULT_PIPE_SETUP_PACKET s) {
-    Bytes b(8, 0);  // the 8 bytes before the setup packet
-    const auto* p = reinterpret_cast<const uint8_t*>(&s);
-    b.insert(b.end(), p, p + 8);
+    Bytes b(16, 0);  // the 8 bytes before the setup packet, then the packet
+    std::memcpy(b.data() + 8, &s, 8);
     return b;
 }
 

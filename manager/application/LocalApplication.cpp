@@ -194,7 +194,15 @@ void LocalApplication::initAdminIfSet() {
 }
 
 void LocalApplication::bindClientDriver() {
-    if (clientDriver) return;
+    if (const std::shared_ptr<ClientDriver> relay = clientDriver.get()) {
+        if (!relay->hasEnded()) return;
+        // Nothing reaches the driver through this relay any more, yet the hub would
+        // bind the device and the use would look done: it makes way for a new one,
+        // as a relay whose start failed does.
+        wxLogMessage("The session with the %s driver has ended; opening the driver again", kProductName);
+        relay->stop();
+        clientDriver.reset();
+    }
     std::unique_ptr<ClientDriver> relay = components_.createClientDriver(*this);
     ClientDriver* const starting = relay.get();
     if (starting) {

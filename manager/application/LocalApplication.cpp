@@ -25,6 +25,7 @@
 #include "manager/service/WindowsIPCClient.h"
 #include "manager/service/WindowsService.h"
 #include "platform/SignalWatch.h"
+#include "platform/SleepWatch.h"
 
 LocalApplication::LocalApplication(wxAppConsole* owner, ComponentFactory& components)
     : app(owner), components_(components) {
@@ -144,7 +145,10 @@ bool LocalApplication::start() {
     }
     ownedController_ = components_.createController(*this, serviceInstance);
     controller = ownedController_.get();
-    if (serviceInstance) wxLogMessage("%s is running as a service", kProductName);
+    if (serviceInstance) {
+        watchSleep(service);
+        wxLogMessage("%s is running as a service", kProductName);
+    }
 
     // Connect threads may ask for the key password from here on.
     passwordBroker.start();
@@ -153,6 +157,26 @@ bool LocalApplication::start() {
     // Events reach this application from here on: a stop that waited is acted on.
     if (serviceInstance) service.applicationStarted();
     return true;
+}
+
+void LocalApplication::watchSleep(WindowsService& service) {
+    if (sleepWatch_) return;
+    // The login manager's sleep and wake are the power events a service gets from
+    // its control manager; the handler decides what each one does.
+    sleepWatch_ = std::make_unique<platform::SleepWatch>(
+        [&service](bool suspending) {
+            routeThreadLogging();
+            service.serviceCtrlHandlerEx(WindowsService::SERVICE_CONTROL_POWEREVENT,
+                                         suspending ? WindowsService::PBT_APMSUSPEND
+                                                    : WindowsService::PBT_APMRESUMEAUTOMATIC);
+        },
+        [](const std::string& line) {
+            routeThreadLogging();
+            wxLogError("%s", wxString::FromUTF8(line));
+        });
+    if (!sleepWatch_->absence().empty())
+        wxLogMessage("Hub connections stay open when the machine sleeps: %s",
+                     wxString::FromUTF8(sleepWatch_->absence()));
 }
 
 bool LocalApplication::startIpcServer() {
@@ -170,7 +194,15 @@ void LocalApplication::initAdminIfSet() {
 }
 
 void LocalApplication::bindClientDriver() {
-    if (clientDriver) return;
+    if (const std::shared_ptr<ClientDriver> relay = clientDriver.get()) {
+        if (!relay->hasEnded()) return;
+        // Nothing reaches the driver through this relay any more, yet the hub would
+        // bind the device and the use would look done: it makes way for a new one,
+        // as a relay whose start failed does.
+        wxLogMessage("The session with the %s driver has ended; opening the driver again", kProductName);
+        relay->stop();
+        clientDriver.reset();
+    }
     std::unique_ptr<ClientDriver> relay = components_.createClientDriver(*this);
     ClientDriver* const starting = relay.get();
     if (starting) {

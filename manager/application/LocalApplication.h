@@ -45,9 +45,11 @@ class wxThreadEvent;
 class CustomLog;
 namespace platform {
 class SignalWatch;
+class SleepWatch;
 }
 class ClientDriver;
 class ComponentFactory;
+class WindowsService;
 class ConnectionManager;
 class ConnectionState;
 class DeviceEvent;
@@ -125,6 +127,9 @@ public:
     void bindAppEvents();
     void unbindAppEvents();
     bool startIpcServer();
+    // The service instance: the machine's sleep closes every hub connection; where
+    // nobody reports it, the log says so once.
+    void watchSleep(WindowsService& service);
     void initAdminIfSet();
     void bindClientDriver();
     void initializeAndLoadConfig();
@@ -342,4 +347,6 @@ private:
     wxAssertHandler_t previousAssertHandler_ = nullptr;
     // The service instance takes SIGTERM as a stop control of the service manager.
     std::unique_ptr<platform::SignalWatch> stopSignalWatch_;
+    // ... and the machine's sleep as the power event of a suspend.
+    std::unique_ptr<platform::SleepWatch> sleepWatch_;
 };

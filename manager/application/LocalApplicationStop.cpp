@@ -24,6 +24,7 @@
 #include "manager/service/WindowsService.h"
 #include "platform/Elevation.h"
 #include "platform/SignalWatch.h"
+#include "platform/SleepWatch.h"
 
 void LocalApplication::handleExitRequest(wxThreadEvent& event) {
     // A request without its payload asks nobody.
@@ -57,6 +58,7 @@ void LocalApplication::teardown() {
     // Kept until here, so that a second signal during the stop is a second stop
     // request and not the end of a process that is writing its files.
     stopSignalWatch_.reset();
+    sleepWatch_.reset();
     if (relaunchElevatedInstallOnExit) relaunchElevatedInstall();
     if (serviceInstance) {
         components_.windowsService().StopComplete();
@@ -84,6 +86,7 @@ void LocalApplication::releaseParts() {
     connectionManager.reset();
     closeSettings();
     stopSignalWatch_.reset();
+    sleepWatch_.reset();
 }
 
 void LocalApplication::releaseServerAndController() {

@@ -78,10 +78,10 @@ bool takeFirst(std::list<std::shared_ptr<Entry>>& list, Number Entry::*field, ui
 void LocalApplication::handleUseDeviceRequest(wxThreadEvent& event) {
     const std::optional<QualifiedAddressPayload> request = appevents::payload<QualifiedAddressPayload>(event);
     if (!request) return;
-    // The relay comes with the first device used; without a driver nothing is
-    // asked of the hub (bindClientDriver has told the user), and the next use
-    // tries again.
-    if (!clientDriver) bindClientDriver();
+    // The relay comes with the first device used, and anew after the driver's
+    // session ended; without a driver nothing is asked of the hub
+    // (bindClientDriver has told the user), and the next use tries again.
+    bindClientDriver();
     if (!clientDriver) return;
     NestableLock guard(hubTableLock);
     // The hook runs to its end (or its wait limit) before the bind request leaves,
@@ -95,7 +95,7 @@ void LocalApplication::handleUseDeviceWithPassword(wxThreadEvent& event) {
     // The protocol handlers send the request; this only makes sure that the device
     // the hub binds can be handed to the driver, as for a use without a password.
     event.Skip();
-    if (!clientDriver) bindClientDriver();
+    bindClientDriver();
 }
 
 void LocalApplication::handleStopUsingDeviceRequest(wxThreadEvent& event) {

@@ -38,6 +38,7 @@ public:
     static constexpr unsigned long SERVICE_CONTROL_INTERROGATE = 4;
     static constexpr unsigned long SERVICE_CONTROL_POWEREVENT = 13;
     static constexpr unsigned long PBT_APMSUSPEND = 4;
+    static constexpr unsigned long PBT_APMRESUMEAUTOMATIC = 18;
     static constexpr unsigned long NO_ERROR = 0;
     static constexpr unsigned long ERROR_CALL_NOT_IMPLEMENTED = 120;
     // The dispatcher's failure when the service manager did not start the process.

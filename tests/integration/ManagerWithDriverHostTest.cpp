@@ -7,9 +7,11 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/DriverHostProcess.h"
 #include "tests/support/FileText.h"
 #include "tests/support/HubSimProcess.h"
 #include "tests/support/ServiceInstance.h"
@@ -76,4 +78,75 @@ TEST(ManagerWithDriverHost, UsesADeviceLogsInToTheDriverAndStopsCleanly) {
 
     // The host ends cleanly on SIGTERM.
     EXPECT_EQ(host.stop(20s), 0) << readFile(hostLog);
+}
+
+// The driver's session ends under a running instance (its host goes away): a use
+// that cannot reach a driver fails with the driver's "not available" text and
+// leaves the hub's device free; once a driver is there again, the next use opens
+// it anew and the device enumerates on it.
+TEST(ManagerWithDriverHost, AnEndedDriverSessionIsOpenedAgainByTheNextUse) {
+    const auto cert = TestCertificates::selfSigned("host-again", "hubsim-usb");
+    HubSimProcess hub(HubSimProcess::simulatedDevicesOverTls(cert.cert, cert.key));
+    ASSERT_TRUE(hub.start()) << hub.logText();
+    auto host = std::make_unique<testenv::DriverHostProcess>();
+    ASSERT_TRUE(host->start()) << host->errText();
+
+    const std::string folder = testenv::path("host-again");
+    fs::create_directories(folder);
+    writeFile(folder + "/velm.ini",
+              "[General]\nAutoFind=0\n[Settings]\nClientId=again-pc\nManualHubs=" + hub.manualHubList() + "\n");
+    // A client certificate in place: generating a key takes seconds under the sanitizers.
+    writeFile(folder + "/velm_client_cert.pem", readFile(cert.combined));
+    for (const char* file : {"/velm.ini", "/velm_client_cert.pem"})
+        fs::permissions(folder + file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    testenv::ServiceInstance manager("host-again");
+    ASSERT_TRUE(manager.ready()) << manager.log();
+    const std::string device = "Loopback (hubsim-usb.10101)";
+    ASSERT_TRUE(testenv::waitFor([&] { return tool("LIST").out.find(device) != std::string::npos; }, 30s))
+        << tool("LIST").out << manager.log() << hub.logText();
+
+    const auto configuredOn = [&](testenv::DriverHostProcess& on) {
+        testenv::UsbControlClient control(on.controlPath());
+        return testenv::waitFor(
+            [&] {
+                const auto devices = control.list();
+                return devices && devices->size() == 1 && devices->front().state == "configured";
+            },
+            30s);
+    };
+    const std::string login = "Connected to the Velmora Manager Driver (Version 3)";
+    const auto count = [](const std::string& text, const std::string& part) {
+        size_t n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    };
+
+    ASSERT_EQ(tool("CONNECT DEVICE,hubsim-usb.10101").out, "OK\n") << manager.log();
+    ASSERT_TRUE(configuredOn(*host)) << host->errText() << manager.log();
+
+    // The host goes away with the device plugged in; the user lets the device go.
+    EXPECT_EQ(host->stop(), 0) << host->errText();
+    host.reset();
+    ASSERT_TRUE(testenv::waitFor(
+        [&] { return manager.log().find("rx GetOverlappedResult failed") != std::string::npos; }))
+        << manager.log();
+    ASSERT_EQ(tool("DISCONNECT DEVICE,hubsim-usb.10101").out, "OK\n") << manager.log();
+
+    // No driver to reach: the use fails, says why, and the hub is not asked.
+    const auto failed = tool("CONNECT DEVICE,hubsim-usb.10101");
+    EXPECT_EQ(failed.out, "FAILED\n") << manager.log();
+    EXPECT_EQ(failed.exitCode, 1);
+    EXPECT_NE(manager.log().find("The Velmora Manager driver is not available."), std::string::npos) << manager.log();
+    EXPECT_EQ(tool("LIST").out.find(device + " (In-use by you)"), std::string::npos) << tool("LIST").out;
+
+    // A driver again: the next use opens it and the device works on it.
+    host = std::make_unique<testenv::DriverHostProcess>();
+    ASSERT_TRUE(host->start()) << host->errText();
+    EXPECT_EQ(tool("CONNECT DEVICE,hubsim-usb.10101").out, "OK\n") << manager.log();
+    EXPECT_TRUE(configuredOn(*host)) << host->errText() << manager.log();
+    EXPECT_EQ(count(manager.log(), login), 2u) << manager.log();
+
+    EXPECT_EQ(tool("STOP_SVC").out, "OK\n");
+    EXPECT_EQ(manager.process().waitExit(30s), std::optional<int>(0)) << manager.log();
+    EXPECT_EQ(host->stop(), 0) << host->errText();
 }

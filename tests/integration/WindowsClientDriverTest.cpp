@@ -246,6 +246,39 @@ TEST_P(DriverChannelOnPeer, AVanishedDriverNeverHoldsTheStop) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
 }
 
+// Each way the driver's session can end under a running relay: the relay says it
+// has ended, so that the next use opens the driver anew, and its stop does not
+// wait for an answer that cannot come. A stop is no such end.
+TEST_F(DriverChannel, ASessionThatEndedUnderTheRelayIsReported) {
+    struct Case {
+        const char* name;
+        const char* command;  // to the stand-in
+    };
+    const std::string logoutAnswer = "send 07" + std::string(64, '0');
+    for (const Case& c : {Case{"interface closed", "close"}, Case{"final answer read", logoutAnswer.c_str()},
+                          Case{"read failed", "rx-fail failed"}}) {
+        SCOPED_TRACE(c.name);
+        DriverSimProcess sim(3);
+        ASSERT_TRUE(sim.start()) << sim.logText();
+        WindowsClientDriver relay(app, shortTiming());
+        ASSERT_TRUE(relay.start(app)) << log.dump();
+        ASSERT_TRUE(waitForTypes(sim, {4, 85})) << sim.logText();
+        EXPECT_FALSE(relay.hasEnded());
+        ASSERT_EQ(sim.command(c.command), "ok");
+        EXPECT_TRUE(testenv::waitFor([&] { return relay.hasEnded(); }, 10s)) << log.dump();
+        const auto before = std::chrono::steady_clock::now();
+        relay.stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - before, shortTiming().answerWait);
+        EXPECT_FALSE(relay.hasEnded());
+    }
+    DriverSimProcess sim(3);
+    ASSERT_TRUE(sim.start()) << sim.logText();
+    WindowsClientDriver relay(app, shortTiming());
+    ASSERT_TRUE(relay.start(app)) << log.dump();
+    relay.stop();
+    EXPECT_FALSE(relay.hasEnded());
+}
+
 INSTANTIATE_TEST_SUITE_P(Peers, DriverChannelOnPeer,
                          ::testing::Values(DriverPeer::Kind::StandIn, DriverPeer::Kind::RealDriver), peerName);
 

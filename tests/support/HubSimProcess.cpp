@@ -11,6 +11,17 @@ namespace {
 std::atomic<int> g_counter{0};
 }  // namespace
 
+std::string HubSimProcess::simulatedDevicesOverTls(const std::string& cert, const std::string& key) {
+    std::ifstream in(testenv::sourceDir() + "/tests/tools/hubsim/simulated-devices.scenario");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string scenario = text.str();
+    const size_t listen = scenario.find("[listen]\n");
+    if (listen != std::string::npos)
+        scenario.insert(listen + 9, "tls = 1\ncert = " + cert + "\nkey = " + key + "\n");
+    return scenario;
+}
+
 HubSimProcess::HubSimProcess(std::string scenario) : scenario_(std::move(scenario)) {
     base_ = testenv::path("hubsim" + std::to_string(++g_counter));
     scenarioPath_ = base_ + ".scenario";

@@ -14,6 +14,9 @@ public:
     // scenario: the text of the scenario file; its [listen] section's ports should
     // be 0 so that hubsim picks free ones.
     explicit HubSimProcess(std::string scenario);
+    // The scenario of tests/tools/hubsim/simulated-devices.scenario, listening with
+    // TLS on this certificate and key (files).
+    static std::string simulatedDevicesOverTls(const std::string& cert, const std::string& key);
     ~HubSimProcess();
 
     // Starts hubsim and waits until it listens.

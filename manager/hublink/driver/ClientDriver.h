@@ -75,6 +75,10 @@ public:
     virtual void stop() = 0;
     // How many devices are bound in the driver now.
     virtual int getBoundDeviceCount();
+    // True once the driver's session has ended under the relay without a stop
+    // (its interface closed, its final answer read, a write that failed): nothing
+    // reaches the driver through it any more, and a new relay must open it again.
+    virtual bool hasEnded() { return false; }
 
     // Queues a message for the driver on behalf of a connection (any thread). The
     // relay owns the message from then on.

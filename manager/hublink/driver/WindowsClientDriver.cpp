@@ -76,7 +76,7 @@ bool WindowsClientDriver::start(Application& application) {
     if (result == 0) {
         {
             std::lock_guard<std::mutex> g(threadLock_);
-            rxEnded_ = txEnded_ = closing_ = false;
+            rxEnded_ = txEnded_ = closing_ = stopping_ = false;
         }
         rxThread_ = startLoggingThread(&WindowsClientDriver::rxThreadRoutine, this);
         txThread_ = startLoggingThread(&WindowsClientDriver::txThreadRoutine, this);
@@ -116,16 +116,30 @@ void WindowsClientDriver::stop() {
     stopThreads();
 }
 
+bool WindowsClientDriver::hasEnded() {
+    std::lock_guard<std::mutex> g(threadLock_);
+    // One thread alone cannot carry the session: without the reader no answer
+    // arrives, without the writer no request leaves.
+    return !stopping_ && (rxEnded_ || txEnded_);
+}
+
 void WindowsClientDriver::stopThreads() {
     const auto deadline = std::chrono::steady_clock::now() + timing_.answerWait;
+    bool writerGone = false;
+    {
+        std::lock_guard<std::mutex> g(threadLock_);
+        stopping_ = true;
+        writerGone = txEnded_;
+    }
     bool ended = true;
-    if (txThread_.joinable()) {
+    if (txThread_.joinable() && !writerGone) {
         // Written after everything queued before it; the write thread ends on it.
         queueToDriver(drivermsg::logout().release(), -1);
         ended = waitEnded(txEnded_, deadline);
     }
-    // The read thread ends on the driver's logout answer.
-    if (ended && rxThread_.joinable()) ended = waitEnded(rxEnded_, deadline);
+    // The read thread ends on the driver's logout answer; a writer that ended by
+    // itself wrote no logout, so no answer will come.
+    if (ended && !writerGone && rxThread_.joinable()) ended = waitEnded(rxEnded_, deadline);
     if (!ended) wxLogError("The driver did not answer the logout; closing its interface");
     {
         std::lock_guard<std::mutex> g(threadLock_);

@@ -13,7 +13,7 @@
 //
 // Threads: start, stop, stopThreads and the bound handlers run on the event-loop
 // thread; the read thread is the only caller of handleDriverRxMsg, the write
-// thread the only writer. threadLock_ guards the two "ended" flags.
+// thread the only writer. threadLock_ guards the threads' state flags.
 
 #include <atomic>
 #include <chrono>
@@ -45,6 +45,7 @@ public:
 
     bool start(Application& application) override;
     void stop() override;
+    bool hasEnded() override;
     void unbindEvents() override;
 
     // Finds the first entry of the interface folder and opens it; 0 or an error code.
@@ -87,6 +88,7 @@ private:
     bool rxEnded_ = false;      // under threadLock_
     bool txEnded_ = false;      // under threadLock_
     bool closing_ = false;      // under threadLock_: the interface is being closed
+    bool stopping_ = false;     // under threadLock_: stopThreads ends the threads
 
     wxEvtHandler* requestsBoundOn_ = nullptr;
 };

@@ -24,11 +24,7 @@ using namespace std::chrono_literals;
 TEST(EndToEndDnsSd, AnAnnouncedHubsDeviceIsEnumeratedAndEchoesItsBytes) {
     std::filesystem::remove(std::getenv("VELM_PIPE_PATH"));
     const auto cert = TestCertificates::selfSigned("announced-usb-hub", "announced-usb-hub");
-    std::string scenario = readFile(testenv::sourceDir() + "/tests/tools/hubsim/simulated-devices.scenario");
-    const size_t listen = scenario.find("[listen]\n");
-    ASSERT_NE(listen, std::string::npos);
-    scenario.insert(listen + 9, "tls = 1\ncert = " + cert.cert + "\nkey = " + cert.key + "\n");
-    HubSimProcess hub(scenario);
+    HubSimProcess hub(HubSimProcess::simulatedDevicesOverTls(cert.cert, cert.key));
     ASSERT_TRUE(hub.start()) << hub.logText();
     auto announcement = AvahiPublisher::hub("USB hub", hub.port(), "HUBSIMUSB01");
     ASSERT_TRUE(announcement.start());

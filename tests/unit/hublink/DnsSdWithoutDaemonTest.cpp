@@ -4,68 +4,24 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "manager/events/AppEvents.h"
 #include "manager/hublink/discovery/WindowsLookupService.h"
 #include "tests/support/BusRecorder.h"
-#include "tests/support/ChildProcess.h"
 #include "tests/support/FakeApplication.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/PrivateSystemBus.h"
 #include "tests/support/TestEnv.h"
-
-namespace {
-
-// A system bus of the test's own with nobody on it, in place of the process's bus
-// for as long as it exists.
-class EmptySystemBus {
-public:
-    EmptySystemBus() {
-        const std::string folder = testenv::path("empty-system-bus");
-        std::filesystem::create_directories(folder);
-        const std::string socket = folder + "/bus";
-        std::ofstream(folder + "/bus.conf")
-            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-               "<busconfig><type>system</type><listen>unix:path="
-            << socket
-            << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
-               "<allow send_type=\"method_call\"/><allow receive_type=\"method_return\"/>"
-               "<allow receive_type=\"error\"/><allow receive_type=\"signal\"/></policy></busconfig>\n";
-        ok = daemon.start({"dbus-daemon", "--config-file=" + folder + "/bus.conf", "--nofork"},
-                          testenv::ChildOptions().output({}, folder + "/bus.err")) &&
-             testenv::waitFor([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(5));
-        if (const char* v = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) previous = v;
-        setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
-    }
-    ~EmptySystemBus() {
-        if (previous)
-            setenv("DBUS_SYSTEM_BUS_ADDRESS", previous->c_str(), 1);
-        else
-            unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-        daemon.stop();
-    }
-    bool ok = false;
-
-private:
-    testenv::ChildProcess daemon;
-    std::optional<std::string> previous;
-};
-
-}  // namespace
 
 TEST(DnsSdWithoutDaemon, EveryBrowsePassSaysTheServiceIsNotRunningAndClearsItsStatusText) {
     for (const bool busWithoutDaemon : {false, true}) {
         SCOPED_TRACE(busWithoutDaemon ? "a system bus without the daemon" : "no system bus");
-        std::unique_ptr<EmptySystemBus> systemBus;
+        std::unique_ptr<testenv::PrivateSystemBus> systemBus;
         if (busWithoutDaemon) {
-            systemBus = std::make_unique<EmptySystemBus>();
-            ASSERT_TRUE(systemBus->ok);
+            systemBus = std::make_unique<testenv::PrivateSystemBus>("empty-system-bus");
+            ASSERT_TRUE(systemBus->ok());
         }
         BusRecorder bus;
         FakeApplication app;

@@ -64,6 +64,8 @@ TEST(WindowsService, ControlHandlerAnswersEachControl) {
         {"suspend", WindowsService::SERVICE_CONTROL_POWEREVENT, WindowsService::PBT_APMSUSPEND, 0,
          {ID_CLOSE_ALL_CONNECTIONS}, 0, {}},
         {"resume", WindowsService::SERVICE_CONTROL_POWEREVENT, 7, 0, {}, 0, {}},
+        {"automatic resume", WindowsService::SERVICE_CONTROL_POWEREVENT, WindowsService::PBT_APMRESUMEAUTOMATIC, 0,
+         {}, 0, {}},
         {"battery status", WindowsService::SERVICE_CONTROL_POWEREVENT, 10, 0, {}, 0, {}},
         {"pause", 2, 0, 120, {}, 0, {}},
         {"continue", 3, 0, 120, {}, 0, {}},

@@ -1,0 +1,56 @@
+#pragma once
+// Tells when the machine is about to sleep and when it has woken: the login
+// manager (logind) announces both with its PrepareForSleep signal on the system
+// bus (true before the sleep, false after it). The service layer turns them into
+// the power events a Windows service receives from its control manager.
+//
+// The system bus is the one sd-bus finds: $DBUS_SYSTEM_BUS_ADDRESS when set (the
+// tests' private bus), otherwise the system's socket.
+//
+// Threads: the constructor subscribes on the calling thread, so the watch is in
+// place once it returns; from then on only the watch's own thread uses the bus
+// connection, reading it and running the callback; the destructor ends and joins
+// that thread before it closes the connection.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+
+struct sd_bus;
+struct sd_bus_slot;
+
+namespace platform {
+
+class SleepWatch {
+public:
+    // suspending: true before the sleep, false after the wake.
+    using Callback = std::function<void(bool suspending)>;
+    // Where faults found after the start go (the watch's thread): one line each.
+    using LogSink = std::function<void(const std::string&)>;
+
+    SleepWatch(Callback callback, LogSink log = {});
+    ~SleepWatch();
+    SleepWatch(const SleepWatch&) = delete;
+    SleepWatch& operator=(const SleepWatch&) = delete;
+
+    // Why no sleep will be reported: the system bus cannot be reached, or no login
+    // manager is on it (one that comes later is still heard). Empty when one is.
+    const std::string& absence() const { return absence_; }
+    bool watching() const { return thread_.joinable(); }
+
+private:
+    void threadRoutine();
+    void log(const std::string& line) const;
+
+    Callback callback_;
+    LogSink log_;
+    std::string absence_;
+    sd_bus* bus_ = nullptr;
+    sd_bus_slot* match_ = nullptr;
+    int wakeFd_ = -1;
+    std::thread thread_;
+};
+
+}  // namespace platform

@@ -36,18 +36,29 @@ constexpr bool kSanitized = false;
 constexpr size_t kStackReserve = kSanitized ? (1u << 20) : (256u << 10);
 constexpr size_t kStackCeiling = size_t(64) << 20;
 
+// The lowest address of this thread's stack, or null when it cannot be known.
+// Asked once per thread: for the main thread the answer comes from reading the
+// process's memory map, far too slow for every host call.
+const char* threadStackLow() {
+    thread_local const char* low = [] {
+        const char* found = nullptr;
+#ifdef __linux__
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void* addr = nullptr;
+            size_t size = 0;
+            if (pthread_attr_getstack(&attr, &addr, &size) == 0) found = static_cast<const char*>(addr);
+            pthread_attr_destroy(&attr);
+        }
+#endif
+        return found;
+    }();
+    return low;
+}
+
 // The lowest address a run starting at `here` may use on this thread's stack.
 const char* stackFloorFrom(const char* here, size_t cap) {
-    const char* low = nullptr;
-#ifdef __linux__
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-        void* addr = nullptr;
-        size_t size = 0;
-        if (pthread_attr_getstack(&attr, &addr, &size) == 0) low = static_cast<const char*>(addr);
-        pthread_attr_destroy(&attr);
-    }
-#endif
+    const char* low = threadStackLow();
     const size_t available = (low && low < here) ? static_cast<size_t>(here - low) : (1u << 20);
     size_t usable = available - std::min(kStackReserve, available / 2);
     usable = std::min(usable, kStackCeiling);

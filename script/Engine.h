@@ -46,7 +46,7 @@ struct Limits {
     size_t maxExternal = size_t(11) << 30;
     // Statements per run (each host call of eval or call): far above any dialog
     // handler, which runs in milliseconds; 0: no limit.
-    uint64_t maxSteps = 10'000'000;
+    uint64_t maxSteps = 5'000'000;
 };
 
 struct NativeType {

@@ -497,7 +497,7 @@ Value Assign::eval(Frame& f) const {
     // s += t on a string that nobody else holds grows it in place.
     if (op == Op::Add && p->isString() && (v.isString() || v.kind() == Kind::Char) && p->useCount() == 1) {
         auto* s = static_cast<StringObj*>(p->object());
-        if (s->meter) {
+        if (s->meter && !s->external) {
             size_t add = v.isString() ? v.asString().size() : 1;
             checkGrowth(f.eng, s->s.size() + add);
             if (v.isString()) s->s += v.asString();

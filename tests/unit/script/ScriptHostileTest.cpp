@@ -242,9 +242,14 @@ TEST(ScriptHostile, FileTextFromNativesIsNotTheScriptsGrowth) {
         for (var at = 0; at < data.size(); at += 4000000) { sent += data.substr(at, 4000000).size() }
         print(sent)
         try { var twice = data + "x" } catch (err) { print(err.what()) }
+        try { data += "x" } catch (err) { print(err.what()) }
+        try { data.push_back('x') } catch (err) { print(err.what()) }
+        print(copy.size())
     )");
     EXPECT_FALSE(o.failed) << o.text;
-    EXPECT_EQ(out, "73400320\n73400320\nmemory limit of the script run reached (67108864 bytes)\n");
+    std::string refused;
+    for (int i = 0; i < 3; ++i) refused += "memory limit of the script run reached (67108864 bytes)\n";
+    EXPECT_EQ(out, "73400320\n73400320\n" + refused + "73400320\n");
     // the allowance for file text bounds reading it again and again
     o = run(e, "var all = []\nwhile (true) { all.push_back(FileText(70)) }");
     EXPECT_TRUE(o.failed);

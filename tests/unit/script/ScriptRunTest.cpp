@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ struct Hostile {
     const char* error;  // the text after "FILE:"
 };
 
+// gtest prints parameters it cannot name byte by byte: these sources are long
+void PrintTo(const Hostile& h, std::ostream* os) { *os << h.name; }
+
 testenv::RunResult runScript(const std::string& name, const std::string& source, std::vector<std::string> flags = {}) {
     const std::string file = testenv::path(name + ".script");
     std::ofstream(file, std::ios::binary) << source;
@@ -34,8 +38,8 @@ testenv::RunResult runScript(const std::string& name, const std::string& source,
     return testenv::runProgram(argv, {}, std::chrono::seconds(120));
 }
 
-TEST(ScriptRun, HostileScriptsEndWithTheirErrorAndStatusOne) {
-    const Hostile cases[] = {
+std::vector<Hostile> hostileScripts() {
+    return {
         // flat chains run without native recursion; the error at their end names the line
         {"sum_chain", "var x = 1\nprint(" + repeat("1+", 80000) + "\"x\")\n", "2: operator '+' cannot take int and string"},
         {"and_chain", "var x = 1\nprint(" + repeat("true&&", 200000) + "1)\n",
@@ -48,16 +52,23 @@ TEST(ScriptRun, HostileScriptsEndWithTheirErrorAndStatusOne) {
         {"deep_recursion", "def f(n) { 1 + f(n + 1) }\nf(0)\n", "1: recursion too deep in 'f' (the native stack is used up)"},
         {"memory", "var s = \"x\"\nwhile (true) { s += s }\n", "2: memory limit of the script run reached"},
     };
-    for (const auto& c : cases) {
-        const testenv::RunResult r = runScript(c.name, c.source, {"--max-steps", "1000000"});
-        EXPECT_EQ(r.exitCode, 1) << c.name << ": " << r.err;
-        EXPECT_EQ(r.signal, 0) << c.name;
-        EXPECT_FALSE(r.timedOut) << c.name;
-        const std::string expected = testenv::path(std::string(c.name) + ".script") + ":" + c.error;
-        EXPECT_NE(r.err.find(expected), std::string::npos) << c.name << ": " << r.err.substr(0, 400);
-        EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << c.name << ": " << r.err.substr(0, 400);
-    }
 }
+
+class HostileRun : public ::testing::TestWithParam<Hostile> {};
+
+TEST_P(HostileRun, EndsWithItsErrorAndStatusOne) {
+    const Hostile& c = GetParam();
+    const testenv::RunResult r = runScript(c.name, c.source, {"--max-steps", "1000000"});
+    EXPECT_EQ(r.exitCode, 1) << r.err.substr(0, 400);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_FALSE(r.timedOut);
+    const std::string expected = testenv::path(std::string(c.name) + ".script") + ":" + c.error;
+    EXPECT_NE(r.err.find(expected), std::string::npos) << r.err.substr(0, 400);
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err.substr(0, 400);
+}
+
+INSTANTIATE_TEST_SUITE_P(ScriptRun, HostileRun, ::testing::ValuesIn(hostileScripts()),
+                         [](const ::testing::TestParamInfo<Hostile>& info) { return std::string(info.param.name); });
 
 TEST(ScriptRun, OrdinaryScriptsWithinTheBoundsRun) {
     std::string elseIfs = "var x = 249\nif (x == 0) { print(0) }\n";

@@ -183,7 +183,6 @@ public:
     bool stackLow() const {
         return static_cast<const char*>(__builtin_frame_address(0)) < stackFloor_;
     }
-    const char* stackFloor() const { return stackFloor_; }
     // Script classes: the attributes each object of a class starts with.
     void addAttribute(const std::string& cls, const std::string& name);
     Value newObject(const std::string& cls);

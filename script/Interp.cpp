@@ -361,11 +361,30 @@ Value MapLit::eval(Frame& f) const {
 
 namespace {
 
-// The left side of a chain, bottom first, with the node at its foot.
+// The nodes of a chain from the top down to its foot (whose left side is no node
+// of the chain). Short chains, the common ones, need no allocation.
 template <class N>
-void spine(const N* top, std::vector<const N*>& nodes) {
-    for (const N* n = top; n; n = n->chained ? static_cast<const N*>(n->left.get()) : nullptr) nodes.push_back(n);
-}
+class Spine {
+public:
+    explicit Spine(const N* top) {
+        for (const N* n = top; n; n = n->chained ? static_cast<const N*>(n->left.get()) : nullptr) {
+            if (count_ < kInline) inline_[count_] = n;
+            else {
+                if (more_.empty()) more_.assign(inline_, inline_ + kInline);
+                more_.push_back(n);
+            }
+            ++count_;
+        }
+    }
+    size_t size() const { return count_; }
+    const N* operator[](size_t i) const { return more_.empty() ? inline_[i] : more_[i]; }
+
+private:
+    static constexpr size_t kInline = 8;
+    const N* inline_[kInline];
+    std::vector<const N*> more_;
+    size_t count_ = 0;
+};
 
 // Takes over the left side of a chain node by node, so that its nodes are freed
 // one at a time instead of one inside the other.
@@ -412,9 +431,8 @@ Value Binary::apply(Frame& f, Value a, Value b) const {
 namespace {
 
 [[gnu::noinline]] Value evalChain(Frame& f, const Binary* top) {
-    std::vector<const Binary*> nodes;
-    spine(top, nodes);
-    Value acc = nodes.back()->left->eval(f);
+    Spine<Binary> nodes(top);
+    Value acc = nodes[nodes.size() - 1]->left->eval(f);
     for (size_t i = nodes.size(); i-- > 0;) {
         f.eng.step();
         acc = nodes[i]->apply(f, std::move(acc), nodes[i]->right->eval(f));
@@ -429,27 +447,33 @@ Value Binary::eval(Frame& f) const {
     return evalChain(f, this);
 }
 
-Value Logical::eval(Frame& f) const {
-    auto side = [&](const Logical* n, const char* which) {
-        return n->isAnd ? (which[0] == 'l' ? "the left side of '&&'" : "the right side of '&&'")
-                        : (which[0] == 'l' ? "the left side of '||'" : "the right side of '||'");
-    };
-    if (!chained) {
-        bool l = truth(f, left->eval(f), line, side(this, "left"));
-        if (isAnd ? !l : l) return Value(l);
-        return Value(truth(f, right->eval(f), line, side(this, "right")));
-    }
-    std::vector<const Logical*> nodes;
-    spine(this, nodes);
-    const Logical* foot = nodes.back();
-    bool acc = truth(f, foot->left->eval(f), foot->line, side(foot, "left"));
+namespace {
+
+const char* side(const Logical* n, bool left) {
+    if (n->isAnd) return left ? "the left side of '&&'" : "the right side of '&&'";
+    return left ? "the left side of '||'" : "the right side of '||'";
+}
+
+[[gnu::noinline]] bool evalChain(Frame& f, const Logical* top) {
+    Spine<Logical> nodes(top);
+    const Logical* foot = nodes[nodes.size() - 1];
+    bool acc = truth(f, foot->left->eval(f), foot->line, side(foot, true));
     for (size_t i = nodes.size(); i-- > 0;) {
         const Logical* n = nodes[i];
         if (n->isAnd ? !acc : acc) continue;  // decided: the right side is not evaluated
         f.eng.step();
-        acc = truth(f, n->right->eval(f), n->line, side(n, "right"));
+        acc = truth(f, n->right->eval(f), n->line, side(n, false));
     }
-    return Value(acc);
+    return acc;
+}
+
+}  // namespace
+
+Value Logical::eval(Frame& f) const {
+    if (chained) return Value(evalChain(f, this));
+    bool l = truth(f, left->eval(f), line, side(this, true));
+    if (isAnd ? !l : l) return Value(l);
+    return Value(truth(f, right->eval(f), line, side(this, false)));
 }
 
 Value Ternary::eval(Frame& f) const {

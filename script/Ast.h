@@ -61,6 +61,8 @@ struct FuncDecl {
     uint32_t slotCount = 0;
     std::vector<char> captured;  // per slot: a lambda shares it, so it lives in a cell
     uint32_t captureCount = 0;
+    std::string constructs;  // a constructor: the class whose object it makes, in `thisSlot`
+    uint32_t thisSlot = 0;
     std::string where(int l) const { return *source + ":" + std::to_string(l); }
 };
 
@@ -119,15 +121,22 @@ enum class Op : uint8_t {
     Eq, Ne, Lt, Le, Gt, Ge,
 };
 
+// A flat chain (a + b + c ...) is a tree as deep as it is long: evaluation and
+// destruction walk its left side in a loop, so its length costs no native stack.
 struct Binary : Expr {
     Op op;
+    bool chained = false;  // `left` is a Binary too
     ExprPtr left, right;
+    ~Binary() override;
     Value eval(Frame& f) const override;
+    Value apply(Frame& f, Value a, Value b) const;
 };
 
 struct Logical : Expr {
     bool isAnd = true;
+    bool chained = false;  // `left` is a Logical too
     ExprPtr left, right;
+    ~Logical() override;
     Value eval(Frame& f) const override;
 };
 
@@ -168,12 +177,15 @@ struct Index : Expr {
 };
 
 // f(args) where f is a name that is no local: a global function or variable.
+// a.name without parentheses is also an attribute of a script object.
 struct NameCall : Expr {
     GlobalGet callee;
     std::vector<ExprPtr> args;  // for a.f(b) the first argument is a
     bool method = false;
+    bool parens = false;
     mutable Object* functions = nullptr;  // the overload set, cached with callee.version
     Value eval(Frame& f) const override;
+    Value* place(Frame& f, Value& keep) const override;
 };
 
 // (expression)(args)
@@ -214,9 +226,22 @@ struct Block : Stmt {
     Flow exec(Frame& f) const override;
 };
 
+// An else-if chain is one If after another in `otherwise`: run and freed in a loop.
 struct If : Stmt {
     ExprPtr cond;
     StmtPtr then, otherwise;
+    bool elseIf = false;  // `otherwise` is an If
+    ~If() override;
+    Flow exec(Frame& f) const override;
+};
+
+struct Switch : Stmt {
+    struct Case {
+        ExprPtr value;  // null: default
+        StmtPtr body;
+    };
+    ExprPtr subject;
+    std::vector<Case> cases;
     Flow exec(Frame& f) const override;
 };
 
@@ -272,6 +297,12 @@ struct Throw : Stmt {
 
 struct Def : Stmt {
     std::shared_ptr<FuncDecl> decl;
+    Flow exec(Frame& f) const override;
+};
+
+// attr Class::name, and the attributes of a class body.
+struct AttrDecl : Stmt {
+    std::string cls, name;
     Flow exec(Frame& f) const override;
 };
 

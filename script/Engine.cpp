@@ -1,5 +1,8 @@
 #include "script/Engine.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +16,58 @@ Value runTopLevel(Frame& f, const Block& body);
 
 namespace script {
 
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// What a run leaves of its thread's stack for the work that follows the last check:
+// natives, the parser of a nested eval, writing a value, unwinding an error.
+// Sanitized builds use several times the stack per frame.
+constexpr size_t kStackReserve = kSanitized ? (1u << 20) : (256u << 10);
+constexpr size_t kStackCeiling = size_t(64) << 20;
+
+// The lowest address of this thread's stack, or null when it cannot be known.
+// Asked once per thread: for the main thread the answer comes from reading the
+// process's memory map, far too slow for every host call.
+const char* threadStackLow() {
+    thread_local const char* low = [] {
+        const char* found = nullptr;
+#ifdef __linux__
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void* addr = nullptr;
+            size_t size = 0;
+            if (pthread_attr_getstack(&attr, &addr, &size) == 0) found = static_cast<const char*>(addr);
+            pthread_attr_destroy(&attr);
+        }
+#endif
+        return found;
+    }();
+    return low;
+}
+
+// The lowest address a run starting at `here` may use on this thread's stack.
+const char* stackFloorFrom(const char* here, size_t cap) {
+    const char* low = threadStackLow();
+    const size_t available = (low && low < here) ? static_cast<size_t>(here - low) : (1u << 20);
+    size_t usable = available - std::min(kStackReserve, available / 2);
+    usable = std::min(usable, kStackCeiling);
+    if (cap != 0) usable = std::min(usable, cap);
+    return here - usable;
+}
+
+}  // namespace
+
 // One entry into the engine from the host or from a native: bounds the nesting of
 // runs and, for the outermost one, starts the step count and the stack budget.
 struct RunScope {
@@ -20,10 +75,11 @@ struct RunScope {
     explicit RunScope(Engine& engine) : e(engine) {
         if (e.depth_ == 0) {
             e.steps_ = 0;
-            e.stackBase_ = static_cast<const char*>(__builtin_frame_address(0));
+            e.stackFloor_ = stackFloorFrom(static_cast<const char*>(__builtin_frame_address(0)), e.limits_.maxStackBytes);
         }
-        if (e.depth_ >= e.limits_.maxCallDepth)
+        if (e.limits_.maxCallDepth != 0 && e.depth_ >= e.limits_.maxCallDepth)
             throw ScriptLimitError("recursion limit of " + std::to_string(e.limits_.maxCallDepth) + " calls reached");
+        if (e.stackLow()) throw ScriptLimitError("recursion too deep (the native stack is used up)");
         ++e.depth_;
     }
     ~RunScope() { --e.depth_; }
@@ -64,6 +120,7 @@ void ValueStack::pop(Value* p, size_t n) {
 
 Engine::Engine(Limits limits) : limits_(limits), meter_(new Meter) {
     meter_->limit = limits_.maxMemory;
+    meter_->externalLimit = limits_.maxExternal;
     installStdLib();
 }
 
@@ -90,7 +147,7 @@ void Engine::fail(const Frame& f, int line, const std::string& message) const {
 
 Value Engine::eval(std::string_view source, std::string_view name) {
     RunScope run(*this);
-    Parser parser(source, std::string(name), limits_.maxNesting);
+    Parser parser(source, std::string(name), limits_.maxNesting, stackFloor_);
     Program program = parser.parse();
     return runMain(program);
 }
@@ -177,6 +234,20 @@ void Engine::defineFunction(const std::string& name, Value function) {
 }
 
 void Engine::addNative(const std::string& name, Value function) { defineFunction(name, std::move(function)); }
+
+void Engine::addAttribute(const std::string& cls, const std::string& name) {
+    auto& attrs = classes_[cls];
+    if (std::find(attrs.begin(), attrs.end(), name) == attrs.end()) attrs.push_back(name);
+}
+
+Value Engine::newObject(const std::string& cls) {
+    auto* o = new DynObj(cls, meter_);
+    Value v = Value::adopt(o);
+    auto it = classes_.find(cls);
+    if (it != classes_.end())
+        for (const auto& a : it->second) o->attr(a);
+    return v;
+}
 
 bool Engine::deleteHandle(const Value& handle) {
     if (handle.kind() != Kind::Handle) return false;
@@ -326,8 +397,7 @@ Value Engine::own(Value v, unsigned depth) {
         auto* src = static_cast<VectorObj*>(v.object());
         auto* dst = new VectorObj(meter_);
         Value result = Value::adopt(dst);
-        dst->items.reserve(src->items.size());
-        dst->recount();
+        dst->makeRoom(src->items.size());
         for (const auto& item : src->items) dst->items.push_back(own(item, depth + 1));
         return result;
     }
@@ -360,6 +430,7 @@ std::string Engine::typeName(const Value& v) const {
         case Kind::Native: return static_cast<NativeObj*>(v.object())->type->name;
         case Kind::Boxed: return static_cast<BoxedObj*>(v.object())->type->name;
         case Kind::Handle: return static_cast<HandleObj*>(v.object())->type->name;
+        case Kind::Dynamic: return static_cast<DynObj*>(v.object())->className;
         case Kind::Error: return "runtime_error";
         case Kind::Cell: return typeName(static_cast<CellObj*>(v.object())->value);
     }
@@ -370,6 +441,7 @@ bool Engine::typeMatches(const Value& v, const std::string& type) const {
     std::string name = typeName(v);
     if (name == type) return true;
     if (type == "Object") return true;
+    if (v.kind() == Kind::Dynamic && type == "Dynamic_Object") return true;
     if (v.kind() == Kind::ULong && (type == "unsigned_long" || type == "uint64_t")) return true;
     if (v.kind() == Kind::Long && (type == "long_long" || type == "int64_t")) return true;
     if (v.kind() == Kind::Native || v.kind() == Kind::Boxed || v.kind() == Kind::Handle) {
@@ -385,24 +457,10 @@ namespace {
 void appendNumber(std::string& out, const Value& v) {
     char buf[40];
     switch (v.kind()) {
-        case Kind::Double: {
-            double d = v.rawDouble();
-            if (std::floor(d) == d && std::fabs(d) < 1e15) {
-                std::snprintf(buf, sizeof buf, "%.0f", d);
-                break;
-            }
-            // the shortest text that reads back as the same number
-            std::snprintf(buf, sizeof buf, "%.17g", d);
-            for (int prec = 1; prec < 17; ++prec) {
-                char shorter[40];
-                std::snprintf(shorter, sizeof shorter, "%.*g", prec, d);
-                if (std::strtod(shorter, nullptr) == d) {
-                    std::snprintf(buf, sizeof buf, "%s", shorter);
-                    break;
-                }
-            }
+        case Kind::Double:
+            // as a standard stream writes it by default: six significant digits
+            std::snprintf(buf, sizeof buf, "%g", v.rawDouble());
             break;
-        }
         case Kind::ULong: std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(v.rawUInt())); break;
         case Kind::UInt: std::snprintf(buf, sizeof buf, "%u", static_cast<unsigned>(v.rawUInt())); break;
         default: std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v.rawInt())); break;
@@ -410,30 +468,24 @@ void appendNumber(std::string& out, const Value& v) {
     out += buf;
 }
 
-void appendValue(const Engine& e, std::string& out, const Value& v, unsigned depth, bool quote) {
+// Containers read as the language's to_string writes them: "[1, two]" for a vector,
+// "[<a, 1>, <b, 2>]" for a map (its pairs), every element by its own text.
+void appendValue(const Engine& e, std::string& out, const Value& v, unsigned depth) {
     if (depth > e.limits().maxNesting) throw ScriptLimitError("value nested too deeply to be written");
     if (e.limits().maxMemory != 0 && out.size() > e.limits().maxMemory)
-        throw ScriptLimitError("text of a value beyond the memory limit of the script run");
+        throw ScriptMemoryError("text of a value beyond the memory limit of the script run");
     switch (v.kind()) {
         case Kind::Void: break;
         case Kind::Bool: out += v.asBool() ? "true" : "false"; break;
-        case Kind::Char:
-            if (quote) out += '\'';
-            out += v.asChar();
-            if (quote) out += '\'';
-            break;
-        case Kind::String:
-            if (quote) out += '"';
-            out += v.asString();
-            if (quote) out += '"';
-            break;
+        case Kind::Char: out += v.asChar(); break;
+        case Kind::String: out += v.asString(); break;
         case Kind::Vector: {
             out += '[';
             bool first = true;
             for (const auto& item : static_cast<VectorObj*>(v.object())->items) {
                 if (!first) out += ", ";
                 first = false;
-                appendValue(e, out, item, depth + 1, true);
+                appendValue(e, out, item, depth + 1);
             }
             out += ']';
             break;
@@ -444,27 +496,28 @@ void appendValue(const Engine& e, std::string& out, const Value& v, unsigned dep
             for (const auto& [k, item] : static_cast<MapObj*>(v.object())->items) {
                 if (!first) out += ", ";
                 first = false;
-                out += '"';
+                out += '<';
                 out += k;
-                out += "\": ";
-                appendValue(e, out, item, depth + 1, true);
+                out += ", ";
+                appendValue(e, out, item, depth + 1);
+                out += '>';
             }
-            if (first) out += ':';
             out += ']';
             break;
         }
         case Kind::Pair: {
             auto* p = static_cast<PairObj*>(v.object());
             out += '<';
-            appendValue(e, out, p->first, depth + 1, true);
+            appendValue(e, out, p->first, depth + 1);
             out += ", ";
-            appendValue(e, out, p->second, depth + 1, true);
+            appendValue(e, out, p->second, depth + 1);
             out += '>';
             break;
         }
+        case Kind::Dynamic: out += static_cast<DynObj*>(v.object())->className; break;
         case Kind::Function: out += "Function " + static_cast<FunctionObj*>(v.object())->name; break;
         case Kind::Error: out += static_cast<ErrorObj*>(v.object())->message; break;
-        case Kind::Cell: appendValue(e, out, static_cast<CellObj*>(v.object())->value, depth + 1, quote); break;
+        case Kind::Cell: appendValue(e, out, static_cast<CellObj*>(v.object())->value, depth + 1); break;
         case Kind::Native: {
             auto* o = static_cast<NativeObj*>(v.object());
             if (o->type->text && o->ptr) out += o->type->text(o->ptr);
@@ -487,73 +540,77 @@ void appendValue(const Engine& e, std::string& out, const Value& v, unsigned dep
 std::string Engine::toString(const Value& v) const {
     if (v.isString()) return v.asString();
     std::string out;
-    appendValue(*this, out, v, 0, false);
+    appendValue(*this, out, v, 0);
     return out;
 }
 
-Value Engine::callValue(const Value& function, Value* args, size_t n, const Frame* caller, int line) {
-    if (!function.isFunction()) {
-        std::string msg = "a " + typeName(function) + " is not a function";
-        if (caller) fail(*caller, line, msg);
-        throw ScriptError(msg);
+// The error paths of a call build texts: kept out of line, so that the frames of
+// the calls that recursion stacks up stay small.
+[[noreturn, gnu::noinline]] void Engine::callFailed(const Value& function, const Value* args, size_t n,
+                                                    const Frame* caller, int line, int why) const {
+    std::string msg;
+    if (why == 0) {
+        msg = "a " + typeName(function) + " is not a function";
+    } else {
+        const std::string& name = static_cast<FunctionObj*>(function.object())->name;
+        std::string list = "(";
+        for (size_t i = 0; i < n; ++i) list += (i ? ", " : "") + typeName(args[i]);
+        list += ")";
+        msg = why == 1 ? "no function '" + name + "' takes " + list
+                       : "the call of '" + name + "' with " + list + " fits more than one function";
     }
+    if (caller) fail(*caller, line, msg);
+    throw ScriptError(msg);
+}
+
+int Engine::fitOf(const FunctionObj* f, Value* args, size_t n) {
+    if (f->type == FunctionObj::Type::Script) {
+        const FuncDecl& d = *static_cast<const ScriptFn*>(f)->decl;
+        if (d.params.size() != n) return NoFit;
+        for (size_t i = 0; i < n; ++i)
+            if (!d.params[i].type.empty() && !typeMatches(args[i], d.params[i].type)) return NoFit;
+        return ExactFit;
+    }
+    if (f->type != FunctionObj::Type::Native) return NoFit;
+    auto* nf = static_cast<const NativeFn*>(f);
+    if (nf->arity() != n) return NoFit;
+    int fit = ExactFit;
+    for (size_t i = 0; i < n; ++i) {
+        int arg = nf->fits[i](*this, args[i], nf->types[i]);
+        if (arg == NoFit) return NoFit;
+        fit = std::max(fit, arg);
+    }
+    return fit;
+}
+
+Value Engine::callValue(const Value& function, Value* args, size_t n, const Frame* caller, int line) {
+    if (!function.isFunction()) callFailed(function, args, n, caller, line, 0);
     auto* fo = static_cast<FunctionObj*>(function.object());
-    auto describeArgs = [&] {
-        std::string s = "(";
-        for (size_t i = 0; i < n; ++i) s += (i ? ", " : "") + typeName(args[i]);
-        return s + ")";
-    };
-    auto noMatch = [&]() -> Value {
-        std::string msg = "no function '" + fo->name + "' takes " + describeArgs();
-        if (caller) fail(*caller, line, msg);
-        throw ScriptError(msg);
-    };
     switch (fo->type) {
         case FunctionObj::Type::Script: {
             bool matched = false;
             Value r = callScript(*static_cast<ScriptFn*>(fo), args, n, matched);
-            if (!matched) return noMatch();
+            if (!matched) callFailed(function, args, n, caller, line, 1);
             return r;
         }
         case FunctionObj::Type::Native: {
             auto* nf = static_cast<NativeFn*>(fo);
-            if (nf->arity() != n) return noMatch();
-            for (size_t i = 0; i < n; ++i)
-                if (nf->fits[i](*this, args[i], nf->types[i]) == NoFit) return noMatch();
+            if (fitOf(nf, args, n) == NoFit) callFailed(function, args, n, caller, line, 1);
             return callNative(*nf, args, n, caller, line);
         }
         case FunctionObj::Type::Overloads: break;
     }
-    auto* set = static_cast<OverloadSet*>(fo);
-    // Exact fits first, then fits through base classes, then one conversion when
-    // exactly one function fits that way.
-    constexpr size_t kMax = 32;
-    int fits[kMax];
-    size_t count = std::min(set->functions.size(), kMax);
-    for (size_t c = 0; c < count; ++c) {
-        auto* f = static_cast<FunctionObj*>(set->functions[c].object());
-        int fit = ExactFit;
-        if (f->type == FunctionObj::Type::Script) {
-            const FuncDecl& d = *static_cast<ScriptFn*>(f)->decl;
-            if (d.params.size() != n) fit = NoFit;
-            for (size_t i = 0; fit != NoFit && i < n; ++i)
-                if (!d.params[i].type.empty() && !typeMatches(args[i], d.params[i].type)) fit = NoFit;
-        } else if (f->type == FunctionObj::Type::Native) {
-            auto* nf = static_cast<NativeFn*>(f);
-            if (nf->arity() != n) fit = NoFit;
-            for (size_t i = 0; fit != NoFit && i < n; ++i) {
-                int arg = nf->fits[i](*this, args[i], nf->types[i]);
-                fit = arg == NoFit ? NoFit : std::max(fit, arg);
-            }
-        } else {
-            fit = NoFit;
-        }
-        fits[c] = fit;
-    }
+    return callOverloads(function, args, n, caller, line);
+}
+
+// Exact fits first, in the order of definition, then fits through base classes,
+// then one conversion when exactly one function fits that way.
+Value Engine::callOverloads(const Value& function, Value* args, size_t n, const Frame* caller, int line) {
+    auto* set = static_cast<OverloadSet*>(function.object());
     for (int level : {ExactFit, RelatedFit}) {
-        for (size_t c = 0; c < count; ++c) {
-            if (fits[c] != level) continue;
+        for (size_t c = 0; c < set->functions.size(); ++c) {
             auto* f = static_cast<FunctionObj*>(set->functions[c].object());
+            if (fitOf(f, args, n) != level) continue;
             Value keep = set->functions[c];  // a call may redefine the function
             if (f->type == FunctionObj::Type::Script) {
                 bool matched = false;
@@ -565,8 +622,8 @@ Value Engine::callValue(const Value& function, Value* args, size_t n, const Fram
         }
     }
     size_t converted = 0, which = 0;
-    for (size_t c = 0; c < count; ++c)
-        if (fits[c] == ConvertedFit) {
+    for (size_t c = 0; c < set->functions.size(); ++c)
+        if (fitOf(static_cast<FunctionObj*>(set->functions[c].object()), args, n) == ConvertedFit) {
             ++converted;
             which = c;
         }
@@ -574,12 +631,17 @@ Value Engine::callValue(const Value& function, Value* args, size_t n, const Fram
         Value keep = set->functions[which];
         return callNative(*static_cast<NativeFn*>(keep.object()), args, n, caller, line);
     }
-    if (converted > 1) {
-        std::string msg = "the call of '" + fo->name + "' with " + describeArgs() + " fits more than one function";
-        if (caller) fail(*caller, line, msg);
-        throw ScriptError(msg);
-    }
-    return noMatch();
+    callFailed(function, args, n, caller, line, converted > 1 ? 2 : 1);
+}
+
+[[noreturn, gnu::noinline]] void Engine::stepLimitReached() const {
+    throw ScriptLimitError("step limit of " + std::to_string(limits_.maxSteps) + " steps of the script run reached");
+}
+
+[[noreturn, gnu::noinline]] void Engine::callTooDeep(const FuncDecl& d) const {
+    if (limits_.maxCallDepth != 0 && depth_ >= limits_.maxCallDepth)
+        throw ScriptLimitError("recursion limit of " + std::to_string(limits_.maxCallDepth) + " calls reached in '" + d.name + "'");
+    throw ScriptLimitError("recursion too deep in '" + d.name + "' (the native stack is used up)");
 }
 
 Value Engine::callScript(const ScriptFn& fn, Value* args, size_t n, bool& matched) {
@@ -588,11 +650,7 @@ Value Engine::callScript(const ScriptFn& fn, Value* args, size_t n, bool& matche
     if (d.params.size() != n) return Value();
     for (size_t i = 0; i < n; ++i)
         if (!d.params[i].type.empty() && !typeMatches(args[i], d.params[i].type)) return Value();
-    if (depth_ >= limits_.maxCallDepth)
-        throw ScriptLimitError("recursion limit of " + std::to_string(limits_.maxCallDepth) + " calls reached in '" + d.name + "'");
-    const char* here = static_cast<const char*>(__builtin_frame_address(0));
-    if (stackBase_ && stackBase_ > here && static_cast<size_t>(stackBase_ - here) > limits_.maxStackBytes)
-        throw ScriptLimitError("recursion too deep in '" + d.name + "'");
+    if ((limits_.maxCallDepth != 0 && depth_ >= limits_.maxCallDepth) || stackLow()) callTooDeep(d);
     step();
     ++depth_;
     Value* slots = stack_.push(d.slotCount);
@@ -607,6 +665,12 @@ Value Engine::callScript(const ScriptFn& fn, Value* args, size_t n, bool& matche
     } pop{*this, slots, d.slotCount};
     for (size_t i = 0; i < n; ++i)
         slots[i] = d.captured[i] ? Value::adopt(new CellObj(args[i], meter_)) : args[i];
+    Value object;
+    if (!d.constructs.empty()) {
+        // a constructor: `this` is a new object of its class, and the call gives it
+        object = newObject(d.constructs);
+        slots[d.thisSlot] = d.captured[d.thisSlot] ? Value::adopt(new CellObj(object, meter_)) : object;
+    }
     Frame frame{*this, slots, fn.captures.data(), &d, Value()};
     if (d.guard) {
         Value g = d.guard->eval(frame);
@@ -614,6 +678,7 @@ Value Engine::callScript(const ScriptFn& fn, Value* args, size_t n, bool& matche
     }
     matched = true;
     d.body->exec(frame);
+    if (!d.constructs.empty()) return object;
     return std::move(frame.ret);
 }
 

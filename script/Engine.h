@@ -37,11 +37,16 @@
 namespace script {
 
 struct Limits {
-    unsigned maxCallDepth = 200;          // nested calls of script functions and evals
-    size_t maxStackBytes = 2u << 20;      // native stack used by one run
+    unsigned maxCallDepth = 0;            // nested calls of script functions and evals; 0: bounded by the stack only
+    size_t maxStackBytes = 0;             // native stack one run may use; 0: what the thread has, less a reserve
     unsigned maxNesting = 200;            // nesting of the source and of values
     size_t maxMemory = 64u << 20;         // live bytes of strings and containers
-    uint64_t maxSteps = 0;                // statements per run; 0: no limit
+    // Text natives read from files the user chose (externalString): one file of
+    // just under 2 GiB written out as escaped hexadecimal fits.
+    size_t maxExternal = size_t(11) << 30;
+    // Statements per run (each host call of eval or call): far above any dialog
+    // handler, which runs in milliseconds; 0: no limit.
+    uint64_t maxSteps = 5'000'000;
 };
 
 struct NativeType {
@@ -152,6 +157,9 @@ public:
         return Value::adopt(new NativeObj(const_cast<std::remove_const_t<T>*>(p), typeOf<std::remove_const_t<T>>()));
     }
     Value string(std::string s) { return Value::adopt(new StringObj(std::move(s), meter_)); }
+    // Text a native read from a file the user chose: counted in its own allowance,
+    // not as the script's growth (what the script makes from it is).
+    Value externalString(std::string s) { return Value::adopt(new StringObj(std::move(s), meter_, true)); }
     std::string toString(const Value& v) const;
     std::string typeName(const Value& v) const;
 
@@ -168,9 +176,16 @@ public:
     void defineFunction(const std::string& name, Value function);
     void defineGlobal(const std::string& name, Value v) { setGlobal(name, std::move(v)); }
     void step() {
-        if (limits_.maxSteps != 0 && ++steps_ > limits_.maxSteps)
-            throw ScriptLimitError("step limit of the script run reached");
+        if (limits_.maxSteps != 0 && ++steps_ > limits_.maxSteps) stepLimitReached();
     }
+    [[noreturn]] void stepLimitReached() const;
+    // Whether the native stack of this run is used up (all but its reserve).
+    bool stackLow() const {
+        return static_cast<const char*>(__builtin_frame_address(0)) < stackFloor_;
+    }
+    // Script classes: the attributes each object of a class starts with.
+    void addAttribute(const std::string& cls, const std::string& name);
+    Value newObject(const std::string& cls);
     // Copies a container that is shared, so that the variable that takes it owns it.
     Value own(Value v, unsigned depth = 0);
     bool typeMatches(const Value& v, const std::string& type) const;
@@ -183,8 +198,14 @@ public:
 private:
     friend struct RunScope;
     Value callScript(const ScriptFn& fn, Value* args, size_t n, bool& matched);
+    Value callOverloads(const Value& function, Value* args, size_t n, const Frame* caller, int line);
+    int fitOf(const FunctionObj* f, Value* args, size_t n);
+    [[noreturn]] void callFailed(const Value& function, const Value* args, size_t n, const Frame* caller, int line,
+                                 int why) const;
+    [[noreturn]] void callTooDeep(const FuncDecl& d) const;
     Value callNative(NativeFn& fn, Value* args, size_t n, const Frame* caller, int line);
     void installStdLib();
+    void installPrelude();
 
     Limits limits_;
     Meter* meter_;
@@ -202,7 +223,8 @@ private:
     uint64_t version_ = 1;
     uint64_t steps_ = 0;
     unsigned depth_ = 0;
-    const char* stackBase_ = nullptr;
+    const char* stackFloor_ = nullptr;
+    std::unordered_map<std::string, std::vector<std::string>> classes_;
     ValueStack stack_;
 };
 

@@ -87,7 +87,7 @@ bool isCompare(Op op) { return op >= Op::Eq; }
 void checkGrowth(Engine& e, size_t bytes) {
     const Meter& m = e.meter();
     if (m.limit != 0 && (bytes > m.limit || m.used > m.limit - bytes))
-        throw ScriptLimitError("memory limit of the script run reached (" + std::to_string(m.limit) + " bytes)");
+        throw ScriptMemoryError("memory limit of the script run reached (" + std::to_string(m.limit) + " bytes)");
 }
 
 Value numeric(Engine& eng, Op op, const Value& a, const Value& b) {
@@ -229,15 +229,19 @@ void bind(Frame& f, uint32_t slot, Value v) {
     else f.slots[slot] = std::move(v);
 }
 
-template <class Fn>
-Flow guarded(Frame& f, int line, Fn&& run) {
+// Gives the error in flight the place of the statement that raised it. Called from
+// a handler, out of line: the frames that recursion stacks up stay small.
+[[noreturn, gnu::noinline]] void relocate(const Frame& f, int line) {
     try {
-        return run();
+        throw;
     } catch (const ScriptLimitError& e) {
         if (e.located()) throw;
         throw ScriptLimitError(f.fn->where(line), e.message());
     } catch (const ScriptThrow&) {
         throw;
+    } catch (const ScriptMemoryError& e) {
+        if (e.located()) throw;
+        throw ScriptMemoryError(f.fn->where(line), e.message());
     } catch (const ScriptError& e) {
         if (e.located()) throw;
         throw ScriptError(f.fn->where(line), e.message());
@@ -245,6 +249,15 @@ Flow guarded(Frame& f, int line, Fn&& run) {
         throw ScriptLimitError(f.fn->where(line), "out of memory");
     } catch (const std::exception& e) {
         throw ScriptError(f.fn->where(line), e.what());
+    }
+}
+
+template <class Fn>
+Flow guarded(Frame& f, int line, Fn&& run) {
+    try {
+        return run();
+    } catch (...) {
+        relocate(f, line);
     }
 }
 
@@ -305,7 +318,7 @@ Value* GlobalGet::place(Frame& f, Value&) const {
 Value VectorLit::eval(Frame& f) const {
     auto* v = new VectorObj(&f.eng.meter());
     Value result = Value::adopt(v);
-    v->items.reserve(items.size());
+    v->makeRoom(items.size());
     for (const auto& e : items) v->items.push_back(f.eng.own(e->eval(f)));
     v->recount();
     return result;
@@ -346,9 +359,53 @@ Value MapLit::eval(Frame& f) const {
     return result;
 }
 
-Value Binary::eval(Frame& f) const {
-    Value a = left->eval(f);
-    Value b = right->eval(f);
+namespace {
+
+// The nodes of a chain from the top down to its foot (whose left side is no node
+// of the chain). Short chains, the common ones, need no allocation.
+template <class N>
+class Spine {
+public:
+    explicit Spine(const N* top) {
+        for (const N* n = top; n; n = n->chained ? static_cast<const N*>(n->left.get()) : nullptr) {
+            if (count_ < kInline) inline_[count_] = n;
+            else {
+                if (more_.empty()) more_.assign(inline_, inline_ + kInline);
+                more_.push_back(n);
+            }
+            ++count_;
+        }
+    }
+    size_t size() const { return count_; }
+    const N* operator[](size_t i) const { return more_.empty() ? inline_[i] : more_[i]; }
+
+private:
+    static constexpr size_t kInline = 8;
+    const N* inline_[kInline];
+    std::vector<const N*> more_;
+    size_t count_ = 0;
+};
+
+// Takes over the left side of a chain node by node, so that its nodes are freed
+// one at a time instead of one inside the other.
+template <class N>
+void unchain(N& top) {
+    while (top.chained) {
+        auto* next = static_cast<N*>(top.left.get());
+        ExprPtr grand = std::move(next->left);
+        top.chained = next->chained;
+        next->chained = false;
+        top.left = std::move(grand);
+    }
+}
+
+}  // namespace
+
+Binary::~Binary() { unchain(*this); }
+
+Logical::~Logical() { unchain(*this); }
+
+Value Binary::apply(Frame& f, Value a, Value b) const {
     if (a.kind() == Kind::Int && b.kind() == Kind::Int) {
         // the common case without the general promotion
         int64_t x = a.rawInt(), y = b.rawInt();
@@ -366,21 +423,57 @@ Value Binary::eval(Frame& f) const {
     }
     try {
         return binaryOp(f.eng, op, a, b);
-    } catch (const ScriptLimitError& e) {
-        if (e.located()) throw;
-        throw ScriptLimitError(f.fn->where(line), e.message());
-    } catch (const ScriptThrow&) {
-        throw;
-    } catch (const ScriptError& e) {
-        if (e.located()) throw;
-        f.eng.fail(f, line, e.message());
+    } catch (...) {
+        relocate(f, line);
     }
 }
 
+namespace {
+
+[[gnu::noinline]] Value evalChain(Frame& f, const Binary* top) {
+    Spine<Binary> nodes(top);
+    Value acc = nodes[nodes.size() - 1]->left->eval(f);
+    for (size_t i = nodes.size(); i-- > 0;) {
+        f.eng.step();
+        acc = nodes[i]->apply(f, std::move(acc), nodes[i]->right->eval(f));
+    }
+    return acc;
+}
+
+}  // namespace
+
+Value Binary::eval(Frame& f) const {
+    if (!chained) return apply(f, left->eval(f), right->eval(f));
+    return evalChain(f, this);
+}
+
+namespace {
+
+const char* side(const Logical* n, bool left) {
+    if (n->isAnd) return left ? "the left side of '&&'" : "the right side of '&&'";
+    return left ? "the left side of '||'" : "the right side of '||'";
+}
+
+[[gnu::noinline]] bool evalChain(Frame& f, const Logical* top) {
+    Spine<Logical> nodes(top);
+    const Logical* foot = nodes[nodes.size() - 1];
+    bool acc = truth(f, foot->left->eval(f), foot->line, side(foot, true));
+    for (size_t i = nodes.size(); i-- > 0;) {
+        const Logical* n = nodes[i];
+        if (n->isAnd ? !acc : acc) continue;  // decided: the right side is not evaluated
+        f.eng.step();
+        acc = truth(f, n->right->eval(f), n->line, side(n, false));
+    }
+    return acc;
+}
+
+}  // namespace
+
 Value Logical::eval(Frame& f) const {
-    bool l = truth(f, left->eval(f), line, isAnd ? "the left side of '&&'" : "the left side of '||'");
+    if (chained) return Value(evalChain(f, this));
+    bool l = truth(f, left->eval(f), line, side(this, true));
     if (isAnd ? !l : l) return Value(l);
-    return Value(truth(f, right->eval(f), line, isAnd ? "the right side of '&&'" : "the right side of '||'"));
+    return Value(truth(f, right->eval(f), line, side(this, false)));
 }
 
 Value Ternary::eval(Frame& f) const {
@@ -428,7 +521,7 @@ Value Assign::eval(Frame& f) const {
     // s += t on a string that nobody else holds grows it in place.
     if (op == Op::Add && p->isString() && (v.isString() || v.kind() == Kind::Char) && p->useCount() == 1) {
         auto* s = static_cast<StringObj*>(p->object());
-        if (s->meter) {
+        if (s->meter && !s->external) {
             size_t add = v.isString() ? v.asString().size() : 1;
             checkGrowth(f.eng, s->s.size() + add);
             if (v.isString()) s->s += v.asString();
@@ -541,20 +634,83 @@ struct Args {
 
 }  // namespace
 
+Value* NameCall::place(Frame& f, Value& keep) const {
+    if (!method || parens || args.size() != 1) return nullptr;
+    keep = args[0]->eval(f);
+    if (keep.kind() != Kind::Dynamic)
+        f.eng.fail(f, line, "'" + callee.name + "' is no attribute of a " + f.eng.typeName(keep));
+    return &static_cast<DynObj*>(keep.object())->attr(callee.name);
+}
+
+namespace {
+
+// obj.name reads an attribute; obj.name(...) calls the attribute when it holds a
+// function and no method of that name takes the object. False: no attribute.
+[[gnu::noinline]] bool attributeCall(const NameCall& c, Frame& f, Value* a, Value& out) {
+    Engine& e = f.eng;
+    auto* o = static_cast<DynObj*>(a[0].object());
+    auto it = o->attrs.find(c.callee.name);
+    if (it == o->attrs.end()) return false;
+    if (!c.parens) {
+        out = it->second;
+        return true;
+    }
+    if (!it->second.isFunction() || e.findFunctions(c.callee.name)) return false;
+    Value fn = it->second;
+    out = e.callValue(fn, a + 1, c.args.size() - 1, &f, c.line);
+    return true;
+}
+
+// push_back on a string variable changes that variable alone.
+[[gnu::noinline]] void pushBackChar(const NameCall& c, Frame& f, Value* a) {
+    Engine& e = f.eng;
+    Value keep;
+    Value* p = c.args[0]->place(f, keep);
+    if (!p || !p->isString()) e.fail(f, c.line, "push_back needs a string variable");
+    Value ch = a[1];
+    if (ch.kind() != Kind::Char) e.fail(f, c.line, "push_back on a string takes a char, not a " + e.typeName(ch));
+    a[0] = Value();
+    auto* s = static_cast<StringObj*>(p->object());
+    checkGrowth(e, s->s.size() + 1);
+    if (p->useCount() == 1 && s->meter && !s->external) {
+        s->s += ch.asChar();
+        s->recount();
+        return;
+    }
+    std::string grown;
+    grown.reserve(s->s.size() + 1);
+    grown += s->s;
+    grown += ch.asChar();
+    *p = e.string(std::move(grown));
+}
+
+[[noreturn, gnu::noinline]] void unknownFunction(const NameCall& c, Frame& f, const Value& first) {
+    if (c.method)
+        f.eng.fail(f, c.line, "unknown function '" + c.callee.name + "' (called as a method of a " + f.eng.typeName(first) + ")");
+    f.eng.fail(f, c.line, "unknown function '" + c.callee.name + "'");
+}
+
+}  // namespace
+
 Value NameCall::eval(Frame& f) const {
     Args a(args.size());
     for (size_t i = 0; i < args.size(); ++i) a.data[i] = args[i]->eval(f);
     Engine& e = f.eng;
+    if (method) {
+        Value out;
+        if (a.data[0].kind() == Kind::Dynamic && attributeCall(*this, f, a.data, out)) return out;
+        if (args.size() == 2 && a.data[0].isString() && callee.name == "push_back") {
+            pushBackChar(*this, f, a.data);
+            return Value();
+        }
+    }
     if (callee.version != e.version() || (!callee.var && !functions)) {
         callee.var = e.findGlobal(callee.name);
         functions = callee.var ? nullptr : e.findFunctions(callee.name);
         callee.version = e.version();
     }
     if (callee.var) return e.callValue(*callee.var, a.data, args.size(), &f, line);
-    if (!functions) {
-        if (method) e.fail(f, line, "unknown function '" + callee.name + "' (called as a method of a " + e.typeName(a.data[0]) + ")");
-        e.fail(f, line, "unknown function '" + callee.name + "'");
-    }
+    if (!functions) unknownFunction(*this, f, a.data[0]);
     ++functions->refs;
     Value fn = Value::adopt(functions);
     return e.callValue(fn, a.data, args.size(), &f, line);
@@ -632,9 +788,54 @@ Value runTopLevel(Frame& f, const Block& body) {
     return last;
 }
 
+If::~If() {
+    while (elseIf) {
+        auto* next = static_cast<If*>(otherwise.get());
+        StmtPtr rest = std::move(next->otherwise);
+        elseIf = next->elseIf;
+        next->elseIf = false;
+        otherwise = std::move(rest);
+    }
+}
+
 Flow If::exec(Frame& f) const {
-    if (truth(f, cond->eval(f), line, "the condition of 'if'")) return then->exec(f);
-    if (otherwise) return otherwise->exec(f);
+    for (const If* n = this;;) {
+        if (truth(f, n->cond->eval(f), n->line, "the condition of 'if'")) return n->then->exec(f);
+        if (!n->otherwise) return Flow::Normal;
+        if (!n->elseIf) return n->otherwise->exec(f);
+        n = static_cast<const If*>(n->otherwise.get());
+        f.eng.step();
+    }
+}
+
+Flow Switch::exec(Frame& f) const {
+    Value v = subject->eval(f);
+    size_t start = cases.size();
+    for (size_t i = 0; i < cases.size() && start == cases.size(); ++i) {
+        if (!cases[i].value) continue;
+        Value c = cases[i].value->eval(f);
+        Value same;
+        try {
+            same = binaryOp(f.eng, Op::Eq, v, c);
+        } catch (const ScriptLimitError&) {
+            throw;
+        } catch (const ScriptThrow&) {
+            throw;
+        } catch (const ScriptError& e) {
+            f.eng.fail(f, cases[i].value->line, e.message());
+        }
+        if (same.isBool() && same.asBool()) start = i;
+    }
+    if (start == cases.size())
+        for (size_t i = 0; i < cases.size(); ++i)
+            if (!cases[i].value) start = i;
+    // from the matching case on, every body runs until a break: cases fall through
+    for (size_t i = start; i < cases.size(); ++i) {
+        f.eng.step();
+        Flow fl = cases[i].body->exec(f);
+        if (fl == Flow::Break) break;
+        if (fl != Flow::Normal) return fl;
+    }
     return Flow::Normal;
 }
 
@@ -760,6 +961,11 @@ Flow Throw::exec(Frame& f) const {
     else if (v.isString()) text = v.asString();
     else text = "script threw " + f.eng.typeName(v) + " " + f.eng.toString(v);
     throw ScriptThrow(f.fn->where(line), text, std::move(v));
+}
+
+Flow AttrDecl::exec(Frame& f) const {
+    f.eng.addAttribute(cls, name);
+    return Flow::Normal;
 }
 
 Flow Def::exec(Frame& f) const {

@@ -269,6 +269,20 @@ std::vector<Token> Lexer::tokens() {
             out.push_back(character());
             continue;
         }
+        if (c == '`') {
+            // `+`: the operator as a function, named by its text
+            size_t end = src_.find('`', pos_ + 1);
+            std::string_view name = end == std::string_view::npos ? std::string_view() : src_.substr(pos_ + 1, end - pos_ - 1);
+            if (name.empty() || name.size() > 3 || name.find_first_of(" \t\r\n") != std::string_view::npos)
+                fail("an operator between back ticks, such as `+`, expected");
+            Token t;
+            t.type = Tok::Ident;
+            t.line = line_;
+            t.text = std::string(name);
+            pos_ = end + 1;
+            out.push_back(std::move(t));
+            continue;
+        }
         Token t;
         t.type = Tok::Op;
         t.line = line_;

@@ -34,9 +34,10 @@ const CompoundOp kCompound[] = {
     {"<<=", Op::Shl}, {">>=", Op::Shr}, {"&=", Op::BitAnd}, {"|=", Op::BitOr}, {"^=", Op::BitXor},
 };
 
-const char* const kUnsupported[] = {"class", "attr", "switch", "case", "namespace", "do", "goto"};
+const char* const kUnsupported[] = {"namespace", "do", "goto"};
 
 bool isPlace(const Expr* e) {
+    if (auto* c = dynamic_cast<const NameCall*>(e)) return c->method && !c->parens && c->args.size() == 1;
     return dynamic_cast<const LocalGet*>(e) || dynamic_cast<const CaptureGet*>(e) ||
            dynamic_cast<const GlobalGet*>(e) || dynamic_cast<const Index*>(e);
 }
@@ -51,15 +52,27 @@ std::unique_ptr<T> make(int line) {
 }  // namespace
 
 Parser::DepthGuard::DepthGuard(Parser& parser) : p(parser) {
-    if (++p.depth_ > p.maxNesting_) {
-        --p.depth_;
-        throw ScriptLimitError(p.name_ + ":" + std::to_string(p.peek().line),
-                               "nesting too deep (more than " + std::to_string(p.maxNesting_) + " levels)");
+    p.nest();
+}
+
+// One more level of nesting: bounded by count, and by the native stack left when
+// the parser runs inside a deep script (eval).
+void Parser::nest() {
+    if (++depth_ > maxNesting_) {
+        --depth_;
+        throw ScriptLimitError(name_ + ":" + std::to_string(peek().line),
+                               "nesting too deep (more than " + std::to_string(maxNesting_) + " levels)");
+    }
+    if (stackFloor_ && static_cast<const char*>(__builtin_frame_address(0)) < stackFloor_) {
+        --depth_;
+        throw ScriptLimitError(name_ + ":" + std::to_string(peek().line),
+                               "nesting too deep (the native stack is used up)");
     }
 }
 
-Parser::Parser(std::string_view source, std::string name, unsigned maxNesting)
-    : name_(std::move(name)), source_(std::make_shared<const std::string>(name_)), maxNesting_(maxNesting) {
+Parser::Parser(std::string_view source, std::string name, unsigned maxNesting, const char* stackFloor)
+    : name_(std::move(name)), source_(std::make_shared<const std::string>(name_)), maxNesting_(maxNesting),
+      stackFloor_(stackFloor) {
     tokens_ = Lexer(source, name_).tokens();
 }
 
@@ -197,6 +210,10 @@ StmtPtr Parser::statement() {
         for (const char* u : kUnsupported)
             if (w == u) fail("'" + w + "' is not supported by this engine");
         if (w == "def") return def();
+        if (w == "class") return classDecl();
+        if (w == "attr") return attrDecl();
+        if (w == "switch") return switchStmt();
+        if (w == "case" || w == "default") fail("'" + w + "' outside a switch");
         if (w == "if") return ifStmt();
         if (w == "while") return whileStmt();
         if (w == "for") return forStmt();
@@ -205,7 +222,8 @@ StmtPtr Parser::statement() {
         else if (w == "global") s = varDecl(true);
         else if (w == "break" || w == "continue") {
             next();
-            if (fn_->loops == 0) fail(line, "'" + w + "' outside a loop");
+            if (fn_->loops == 0 && (w == "continue" || fn_->switches == 0))
+                fail(line, "'" + w + "' outside a loop" + (w == "break" ? " or switch" : ""));
             auto j = make<Jump>(line);
             j->flow = w == "break" ? Flow::Break : Flow::Continue;
             s = std::move(j);
@@ -288,7 +306,8 @@ std::vector<Param> Parser::params() {
     return ps;
 }
 
-std::shared_ptr<FuncDecl> Parser::function(std::string name, int line, bool lambda, ExprPtr* guard) {
+std::shared_ptr<FuncDecl> Parser::function(std::string name, int line, bool lambda, ExprPtr* guard,
+                                           const std::string& cls, bool constructor) {
     auto decl = std::make_shared<FuncDecl>();
     decl->name = std::move(name);
     decl->source = source_;
@@ -298,10 +317,17 @@ std::shared_ptr<FuncDecl> Parser::function(std::string name, int line, bool lamb
     state.parent = lambda ? fn_ : nullptr;
     FnState* outer = fn_;
     decl->params = params();
+    for (const auto& p : decl->params)
+        if (!cls.empty() && p.name == "this") fail(line, "a parameter of a method cannot be named 'this'");
+    if (!cls.empty() && !constructor) decl->params.insert(decl->params.begin(), Param{"this", cls});
     fn_ = &state;
     try {
         state.scopes.emplace_back();
         for (const auto& p : decl->params) declare(p.name);
+        if (constructor) {
+            decl->constructs = cls;
+            decl->thisSlot = declare("this");
+        }
         if (guard && acceptOp(":")) decl->guard = expression();
         decl->body = bodyBlock();
     } catch (...) {
@@ -316,29 +342,116 @@ std::shared_ptr<FuncDecl> Parser::function(std::string name, int line, bool lamb
 StmtPtr Parser::def() {
     int line = next().line;
     std::string name = expectIdent("a function name");
-    if (isOp("::")) fail(line, "methods of script classes are not supported by this engine");
+    std::string cls;
+    if (acceptOp("::")) {
+        // def Class::method() adds a method to a class; def Class::Class() its constructor
+        cls = std::move(name);
+        name = expectIdent("a method name after '::'");
+    }
     auto d = make<Def>(line);
     ExprPtr unused;
-    d->decl = function(name, line, false, &unused);
+    d->decl = function(name, line, false, &unused, cls, !cls.empty() && name == cls);
     return d;
 }
 
-StmtPtr Parser::ifStmt() {
+StmtPtr Parser::attrDecl() {
     int line = next().line;
-    auto s = make<If>(line);
+    auto a = make<AttrDecl>(line);
+    a->cls = expectIdent("a class name");
+    expectOp("::");
+    a->name = expectIdent("an attribute name");
+    acceptOp(";");
+    return a;
+}
+
+StmtPtr Parser::classDecl() {
+    int line = next().line;
+    std::string cls = expectIdent("a class name");
+    auto body = make<Block>(line);
+    expectOp("{");
+    while (!acceptOp("}")) {
+        if (peek().type == Tok::End) fail(line, "class opened here is never closed");
+        if (acceptOp(";")) continue;
+        int at = peek().line;
+        if (isWord("attr") || isWord("var") || isWord("auto")) {
+            next();
+            auto a = make<AttrDecl>(at);
+            a->cls = cls;
+            a->name = expectIdent("an attribute name");
+            body->stmts.push_back(std::move(a));
+        } else if (isWord("def")) {
+            next();
+            std::string name = expectIdent("a method name");
+            auto d = make<Def>(at);
+            ExprPtr unused;
+            d->decl = function(name, at, false, &unused, cls, name == cls);
+            body->stmts.push_back(std::move(d));
+        } else {
+            fail("a class holds attributes and functions, not " + describe(peek()));
+        }
+    }
+    return body;
+}
+
+StmtPtr Parser::switchStmt() {
+    int line = next().line;
+    auto s = make<Switch>(line);
     expectOp("(");
-    s->cond = expression();
+    s->subject = expression();
     expectOp(")");
-    fn_->scopes.emplace_back();
-    s->then = statement();
-    fn_->scopes.pop_back();
-    if (isWord("else")) {
+    expectOp("{");
+    ++fn_->switches;
+    bool seenDefault = false;
+    while (!acceptOp("}")) {
+        if (peek().type == Tok::End) fail(line, "switch opened here is never closed");
+        Switch::Case c;
+        if (isWord("case")) {
+            next();
+            expectOp("(");
+            c.value = expression();
+            expectOp(")");
+        } else if (isWord("default")) {
+            if (seenDefault) fail("a switch has one 'default'");
+            seenDefault = true;
+            next();
+        } else {
+            fail("expected 'case' or 'default' but found " + describe(peek()));
+        }
+        c.body = bodyBlock();
+        s->cases.push_back(std::move(c));
+    }
+    --fn_->switches;
+    return s;
+}
+
+StmtPtr Parser::ifStmt() {
+    // An else-if chain is read in a loop: its length is no nesting.
+    int line = next().line;
+    auto first = make<If>(line);
+    If* s = first.get();
+    while (true) {
+        expectOp("(");
+        s->cond = expression();
+        expectOp(")");
+        fn_->scopes.emplace_back();
+        s->then = statement();
+        fn_->scopes.pop_back();
+        if (!isWord("else")) break;
         next();
+        if (isWord("if")) {
+            auto elseIf = make<If>(next().line);
+            If* nextIf = elseIf.get();
+            s->otherwise = std::move(elseIf);
+            s->elseIf = true;
+            s = nextIf;
+            continue;
+        }
         fn_->scopes.emplace_back();
         s->otherwise = statement();
         fn_->scopes.pop_back();
+        break;
     }
-    return s;
+    return first;
 }
 
 StmtPtr Parser::whileStmt() {
@@ -494,6 +607,7 @@ ExprPtr Parser::logicalOr() {
     while (isOp("||")) {
         auto l = make<Logical>(next().line);
         l->isAnd = false;
+        l->chained = dynamic_cast<Logical*>(left.get()) != nullptr;
         l->left = std::move(left);
         l->right = logicalAnd();
         left = std::move(l);
@@ -505,6 +619,7 @@ ExprPtr Parser::logicalAnd() {
     ExprPtr left = binary(0);
     while (isOp("&&")) {
         auto l = make<Logical>(next().line);
+        l->chained = dynamic_cast<Logical*>(left.get()) != nullptr;
         l->left = std::move(left);
         l->right = binary(0);
         left = std::move(l);
@@ -525,6 +640,7 @@ ExprPtr Parser::binary(int level) {
         if (found < 0) return left;
         auto b = make<Binary>(next().line);
         b->op = lv.codes[found];
+        b->chained = dynamic_cast<Binary*>(left.get()) != nullptr;
         b->left = std::move(left);
         b->right = binary(level + 1);
         left = std::move(b);
@@ -570,15 +686,25 @@ std::vector<ExprPtr> Parser::callArgs() {
 }
 
 ExprPtr Parser::postfix(ExprPtr e) {
+    // Each call, index or method link holds the one before it: a chain is as deep
+    // as it is long, so its links count as nesting.
+    const unsigned outer = depth_;
+    struct Restore {
+        unsigned& depth;
+        unsigned value;
+        ~Restore() { depth = value; }
+    } restore{depth_, outer};
     while (true) {
         const Token& t = peek();
         if (t.type != Tok::Op) return e;
         int line = t.line;
+        if (t.text == "(" || t.text == "[" || t.text == ".") nest();
         if (t.text == "(") {
             if (auto* g = dynamic_cast<GlobalGet*>(e.get())) {
                 auto c = make<NameCall>(line);
                 c->callee.name = g->name;
                 c->callee.line = g->line;
+                c->parens = true;
                 c->args = callArgs();
                 e = std::move(c);
             } else {
@@ -602,6 +728,7 @@ ExprPtr Parser::postfix(ExprPtr e) {
             c->method = true;
             c->args.push_back(std::move(e));
             if (isOp("(")) {
+                c->parens = true;
                 for (auto& a : callArgs()) c->args.push_back(std::move(a));
             }
             e = std::move(c);
@@ -759,7 +886,8 @@ ExprPtr Parser::primary() {
             if (t.text == "fun") return lambda();
             static const char* const kStatementWords[] = {"def", "var", "auto", "global", "if", "else", "while",
                                                           "for", "try", "catch", "finally", "return", "break",
-                                                          "continue", "throw"};
+                                                          "continue", "throw", "class", "attr", "switch",
+                                                          "case", "default"};
             for (const char* w : kStatementWords)
                 if (t.text == w) fail("'" + t.text + "' cannot stand inside an expression");
             for (const char* u : kUnsupported)

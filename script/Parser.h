@@ -13,8 +13,9 @@ namespace script {
 
 class Parser {
 public:
-    // `maxNesting` bounds the nesting of blocks and expressions.
-    Parser(std::string_view source, std::string name, unsigned maxNesting);
+    // `maxNesting` bounds the nesting of blocks and expressions; `stackFloor`, when
+    // set, is the lowest native stack address the parser may reach.
+    Parser(std::string_view source, std::string name, unsigned maxNesting, const char* stackFloor = nullptr);
     Program parse();
 
 private:
@@ -28,6 +29,7 @@ private:
         std::vector<std::string> captureNames;
         std::vector<CaptureSource> captureSources;
         int loops = 0;
+        int switches = 0;
         bool topLevel = false;
     };
     struct Resolved {
@@ -64,8 +66,15 @@ private:
     StmtPtr whileStmt();
     StmtPtr forStmt();
     StmtPtr tryStmt();
+    StmtPtr switchStmt();
+    StmtPtr classDecl();
+    StmtPtr attrDecl();
     std::vector<Param> params();
-    std::shared_ptr<FuncDecl> function(std::string name, int line, bool lambda, ExprPtr* guard);
+    // `cls`: a method of that class (`this` is its first parameter) or, with
+    // `constructor`, the class's constructor.
+    std::shared_ptr<FuncDecl> function(std::string name, int line, bool lambda, ExprPtr* guard,
+                                       const std::string& cls = std::string(), bool constructor = false);
+    void nest();
 
     ExprPtr expression();
     ExprPtr assignment();
@@ -85,6 +94,7 @@ private:
     std::vector<Token> tokens_;
     size_t pos_ = 0;
     unsigned maxNesting_;
+    const char* stackFloor_;
     unsigned depth_ = 0;
     FnState* fn_ = nullptr;
 };

@@ -33,6 +33,13 @@ public:
     using ScriptError::ScriptError;
 };
 
+// A memory limit that refused an allocation before it happened: the run stays
+// within its limit, so scripts may catch it like their other errors.
+class ScriptMemoryError : public ScriptError {
+public:
+    using ScriptError::ScriptError;
+};
+
 // A value thrown by the script with throw(x).
 class ScriptThrow : public ScriptError {
 public:

@@ -32,16 +32,6 @@ size_t index(const Value& i, size_t size, bool allowEnd) {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-Value parseInt(const std::string& s) {
-    errno = 0;
-    char* end = nullptr;
-    long long v = std::strtoll(s.c_str(), &end, 10);
-    if (end == s.c_str()) throw ScriptError("to_int: \"" + s.substr(0, 40) + "\" is not a number");
-    if (errno == ERANGE) throw ScriptError("to_int: \"" + s.substr(0, 40) + "\" is out of range");
-    if (v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max()) return Value(static_cast<int>(v));
-    return Value(static_cast<long>(v));
-}
-
 }  // namespace
 
 void Engine::installStdLib() {
@@ -50,29 +40,6 @@ void Engine::installStdLib() {
     addFunction("print", [&e](const Value& v) { e.write(e.toString(v) + "\n"); });
     addFunction("puts", [&e](const Value& v) { e.write(e.toString(v)); });
     addFunction("to_string", [&e](const Value& v) { return e.string(e.toString(v)); });
-    addFunction("to_int", [&e](const Value& v) -> Value {
-        if (v.isString()) return parseInt(v.asString());
-        if (v.kind() == Kind::Char) return Value(static_cast<int>(static_cast<unsigned char>(v.asChar())));
-        if (v.isNumber()) {
-            int64_t n = v.toInt64();
-            return Value(static_cast<int>(static_cast<uint32_t>(n)));
-        }
-        if (v.isBool()) return Value(v.asBool() ? 1 : 0);
-        throw ScriptError("to_int cannot take a " + e.typeName(v));
-    });
-    addFunction("to_double", [&e](const Value& v) -> Value {
-        if (v.isString()) {
-            const std::string& s = v.asString();
-            char* end = nullptr;
-            double d = std::strtod(s.c_str(), &end);
-            if (end == s.c_str()) throw ScriptError("to_double: \"" + s.substr(0, 40) + "\" is not a number");
-            return Value(d);
-        }
-        if (v.isNumber()) return Value(v.toDouble());
-        throw ScriptError("to_double cannot take a " + e.typeName(v));
-    });
-    addFunction("to_char", [](int c) { return static_cast<char>(c); });
-
     auto sizeOf = [&e](const Value& v) -> size_t {
         switch (v.kind()) {
             case Kind::String: return v.asString().size();
@@ -99,12 +66,6 @@ void Engine::installStdLib() {
         if (pos > s.size()) throw ScriptError("substr: position " + std::to_string(pos) + " beyond the length " + std::to_string(s.size()));
         return e.string(s.substr(pos));
     });
-    addFunction("trim", [&e](const std::string& s) {
-        size_t a = 0, b = s.size();
-        while (a < b && isSpace(s[a])) ++a;
-        while (b > a && isSpace(s[b - 1])) --b;
-        return e.string(s.substr(a, b - a));
-    });
     addFunction("trim_start", [&e](const std::string& s) {
         size_t a = 0;
         while (a < s.size() && isSpace(s[a])) ++a;
@@ -121,7 +82,9 @@ void Engine::installStdLib() {
     addFunction("Map", [&e]() { return Value::adopt(new MapObj(&e.meter())); });
     addFunction("push_back", [&e](const Value& v, const Value& item) {
         auto& vec = vectorOf(e, v, "push_back");
-        vec.items.push_back(e.own(item));
+        Value copy = e.own(item);
+        vec.makeRoom(1);
+        vec.items.push_back(std::move(copy));
         vec.recount();
     });
     addFunction("pop_back", [&e](const Value& v) {
@@ -146,7 +109,9 @@ void Engine::installStdLib() {
     addFunction("insert_at", [&e](const Value& v, const Value& i, const Value& item) {
         auto& vec = vectorOf(e, v, "insert_at");
         size_t at = index(i, vec.items.size(), true);
-        vec.items.insert(vec.items.begin() + static_cast<std::ptrdiff_t>(at), e.own(item));
+        Value copy = e.own(item);
+        vec.makeRoom(1);
+        vec.items.insert(vec.items.begin() + static_cast<std::ptrdiff_t>(at), std::move(copy));
         vec.recount();
     });
     addFunction("clear", [&e](const Value& v) {
@@ -181,42 +146,6 @@ void Engine::installStdLib() {
     addFunction("second", [pairPart](const Value& p) { return pairPart(p, false); });
 
     // Functional helpers.
-    addFunction("for_each", [&e](const Value& v, const Value& f) {
-        auto& vec = vectorOf(e, v, "for_each");
-        for (size_t i = 0; i < vec.items.size(); ++i) {
-            Value item = vec.items[i];
-            e.callValue(f, &item, 1, nullptr, 0);
-        }
-    });
-    addFunction("map", [&e](const Value& v, const Value& f) {
-        Value keep = v;
-        auto& vec = vectorOf(e, v, "map");
-        auto* out = new VectorObj(&e.meter());
-        Value result = Value::adopt(out);
-        for (size_t i = 0; i < vec.items.size(); ++i) {
-            Value item = vec.items[i];
-            out->items.push_back(e.own(e.callValue(f, &item, 1, nullptr, 0)));
-            out->recount();
-        }
-        return result;
-    });
-    addFunction("filter", [&e](const Value& v, const Value& f) {
-        Value keep = v;
-        auto& vec = vectorOf(e, v, "filter");
-        auto* out = new VectorObj(&e.meter());
-        Value result = Value::adopt(out);
-        for (size_t i = 0; i < vec.items.size(); ++i) {
-            Value item = vec.items[i];
-            Value ok = e.callValue(f, &item, 1, nullptr, 0);
-            if (!ok.isBool()) throw ScriptError("filter: the function must give a bool, not a " + e.typeName(ok));
-            if (ok.asBool()) {
-                // the function may have changed the vector: keep the element it saw
-                out->items.push_back(e.own(item));
-                out->recount();
-            }
-        }
-        return result;
-    });
     addFunction("join", [&e](const Value& v, const std::string& delim) {
         auto& vec = vectorOf(e, v, "join");
         std::string out;
@@ -224,7 +153,7 @@ void Engine::installStdLib() {
             if (i) out += delim;
             out += e.toString(vec.items[i]);
             if (e.limits().maxMemory && out.size() > e.limits().maxMemory)
-                throw ScriptLimitError("join: text beyond the memory limit of the script run");
+                throw ScriptMemoryError("join: text beyond the memory limit of the script run");
         }
         return e.string(std::move(out));
     });
@@ -238,6 +167,7 @@ void Engine::installStdLib() {
         return e.string(static_cast<ErrorObj*>(err.object())->message);
     });
     addFunction("eval", [&e](const std::string& text) { return e.eval(text, "__EVAL__"); });
+    installPrelude();
 }
 
 }  // namespace script

@@ -1,5 +1,6 @@
 #include "script/Value.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -20,10 +21,11 @@ void charge(Meter* m, size_t n) {
     m->retain();
     try {
         m->add(n);
-    } catch (...) {
+    } catch (const ScriptLimitError& e) {
+        // refused before the object exists: the run stays within its limit
         m->sub(n);
         m->release();
-        throw;
+        throw ScriptMemoryError(e.message());
     }
 }
 
@@ -94,29 +96,39 @@ double Value::toDouble() const {
     }
 }
 
-StringObj::StringObj(std::string v, Meter* m) : Object(Kind::String), s(std::move(v)), meter(m) {
-    if (meter) {
-        meter->retain();
-        counted = s.capacity() + kObjectCost;
-        try {
-            meter->add(counted);
-        } catch (...) {
-            meter->sub(counted);
+StringObj::StringObj(std::string v, Meter* m, bool externalText)
+    : Object(Kind::String), s(std::move(v)), meter(m), external(externalText) {
+    if (!meter) return;
+    meter->retain();
+    counted = s.capacity() + kObjectCost;
+    if (external) {
+        if (meter->externalLimit != 0 &&
+            (counted > meter->externalLimit || meter->external > meter->externalLimit - counted)) {
             meter->release();
-            throw;
+            throw ScriptMemoryError("text of " + std::to_string(s.size()) + " bytes beyond the allowance of " +
+                                    std::to_string(meter->externalLimit) + " bytes for file data");
         }
+        meter->external += counted;
+        return;
+    }
+    try {
+        meter->add(counted);
+    } catch (const ScriptLimitError& e) {
+        meter->sub(counted);
+        meter->release();
+        throw ScriptMemoryError(e.message());
     }
 }
 
 StringObj::~StringObj() {
-    if (meter) {
-        meter->sub(counted);
-        meter->release();
-    }
+    if (!meter) return;
+    if (external) meter->external -= counted;
+    else meter->sub(counted);
+    meter->release();
 }
 
 void StringObj::recount() {
-    if (!meter) return;
+    if (!meter || external) return;
     size_t now = s.capacity() + kObjectCost;
     meter->sub(counted);
     counted = now;
@@ -129,11 +141,11 @@ VectorObj::VectorObj(Meter* m) : Object(Kind::Vector), meter(m) {
         counted = kObjectCost;
         try {
             meter->add(counted);
-        } catch (...) {
+        } catch (const ScriptLimitError& e) {
             // the destructor does not run for an object whose constructor failed
             meter->sub(counted);
             meter->release();
-            throw;
+            throw ScriptMemoryError(e.message());
         }
     }
 }
@@ -153,17 +165,31 @@ void VectorObj::recount() {
     meter->add(now);
 }
 
+void VectorObj::makeRoom(size_t more) {
+    if (more <= items.capacity() - items.size()) return;
+    if (more > (std::numeric_limits<size_t>::max() / sizeof(Value)) / 2 - items.size())
+        throw ScriptMemoryError("memory limit of the script run reached");
+    const size_t want = std::max(items.size() + more, items.capacity() * 2);
+    if (meter && meter->limit != 0) {
+        const size_t cost = (want - items.capacity()) * sizeof(Value);
+        if (cost > meter->limit || meter->used > meter->limit - cost)
+            throw ScriptMemoryError("memory limit of the script run reached (" + std::to_string(meter->limit) + " bytes)");
+    }
+    items.reserve(want);
+    recount();
+}
+
 MapObj::MapObj(Meter* m) : Object(Kind::Map), meter(m) {
     if (meter) {
         meter->retain();
         counted = kObjectCost;
         try {
             meter->add(counted);
-        } catch (...) {
+        } catch (const ScriptLimitError& e) {
             // the destructor does not run for an object whose constructor failed
             meter->sub(counted);
             meter->release();
-            throw;
+            throw ScriptMemoryError(e.message());
         }
     }
 }
@@ -201,15 +227,51 @@ CellObj::~CellObj() {
     meter->release();
 }
 
+DynObj::DynObj(std::string cls, Meter* m) : Object(Kind::Dynamic), className(std::move(cls)), meter(m) {
+    charge(meter, kObjectCost + className.size());
+    counted = kObjectCost + className.size();
+    next = meter->objects;
+    if (next) next->prev = this;
+    meter->objects = this;
+}
+
+DynObj::~DynObj() {
+    if (prev) prev->next = next;
+    else meter->objects = next;
+    if (next) next->prev = prev;
+    refund(meter, counted);
+}
+
+Value& DynObj::attr(const std::string& name) {
+    auto it = attrs.find(name);
+    if (it != attrs.end()) return it->second;
+    const size_t cost = kMapEntryCost + name.size();
+    charge(meter, cost);
+    meter->release();  // the object holds the meter once, for all its charges
+    counted += cost;
+    return attrs.emplace(name, Value()).first->second;
+}
+
 void Meter::clearCells() {
-    std::vector<CellObj*> all;
+    std::vector<Object*> all;
     for (CellObj* c = cells; c; c = c->next) {
         ++c->refs;
         all.push_back(c);
     }
-    for (CellObj* c : all) c->value = Value();
-    for (CellObj* c : all)
-        if (--c->refs == 0) destroyObject(c);
+    for (DynObj* o = objects; o; o = o->next) {
+        ++o->refs;
+        all.push_back(o);
+    }
+    // emptying may free other objects, which leave the lists: empty after gathering
+    for (Object* o : all) {
+        if (o->kind == Kind::Cell) static_cast<CellObj*>(o)->value = Value();
+        else {
+            std::map<std::string, Value, std::less<>> attrs;
+            attrs.swap(static_cast<DynObj*>(o)->attrs);
+        }
+    }
+    for (Object* o : all)
+        if (--o->refs == 0) destroyObject(o);
 }
 
 }  // namespace script

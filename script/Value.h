@@ -39,6 +39,7 @@ enum class Kind : uint8_t {
     Native,  // a borrowed pointer to a native object (may be null)
     Boxed,   // a native object owned by the value
     Handle,  // a native object owned by the engine's handle table
+    Dynamic, // an object of a class the script declared
     Error,   // runtime_error
     Cell,    // a variable shared with a closure (never seen by scripts)
 };
@@ -49,8 +50,15 @@ enum class Kind : uint8_t {
 struct Meter {
     size_t used = 0;
     size_t limit = 0;
+    // Text that natives read from files the user chose: not the script's own
+    // growth, so it has an allowance of its own.
+    size_t external = 0;
+    size_t externalLimit = 0;
     uint32_t refs = 1;
     struct CellObj* cells = nullptr;  // every live cell of the engine
+    struct DynObj* objects = nullptr;  // every live script object of the engine
+    // Empties every cell and script object: closures and objects may reach
+    // themselves, and their counts alone would never free them.
     void clearCells();
     void add(size_t n);  // throws ScriptLimitError past the limit
     void sub(size_t n) { used -= n; }
@@ -175,7 +183,8 @@ struct StringObj : Object {
     std::string s;
     Meter* meter = nullptr;
     size_t counted = 0;
-    explicit StringObj(std::string v, Meter* m = nullptr);
+    bool external = false;  // counted in the meter's external allowance; never grown in place
+    explicit StringObj(std::string v, Meter* m = nullptr, bool externalText = false);
     ~StringObj() override;
     void recount();  // after a change of `s`
 };
@@ -187,6 +196,9 @@ struct VectorObj : Object {
     explicit VectorObj(Meter* m);
     ~VectorObj() override;
     void recount();
+    // Room for `more` elements, refused (catchably) before anything grows when it
+    // would pass the limit.
+    void makeRoom(size_t more);
 };
 
 struct MapObj : Object {
@@ -224,6 +236,20 @@ struct CellObj : Object {
     CellObj* next = nullptr;
     CellObj(Value v, Meter* m);
     ~CellObj() override;
+};
+
+// An object of a script class: its attributes by name. Objects travel by
+// reference, as the language's objects do.
+struct DynObj : Object {
+    std::string className;
+    std::map<std::string, Value, std::less<>> attrs;
+    Meter* meter;
+    size_t counted = 0;
+    DynObj* prev = nullptr;
+    DynObj* next = nullptr;
+    DynObj(std::string cls, Meter* m);
+    ~DynObj() override;
+    Value& attr(const std::string& name);  // adds the attribute when it is new
 };
 
 // A native object reached through a pointer that the host owns.

@@ -398,12 +398,14 @@ void ServerAdminController::registerBindings() {
         const auto size = std::filesystem::file_size(chosenPath(path), ec);
         return ec ? uint32_t(0) : static_cast<uint32_t>(size);
     });
-    e.addFunction("GetFileData", [this](const std::string& path) {
+    // The text of a file the user chose is no growth of the script's own: it has the
+    // engine's allowance for file data, so that files past the run's memory limit work.
+    e.addFunction("GetFileData", [this](const std::string& path) -> script::Value {
         std::ifstream in(chosenPath(path), std::ios::binary);
-        if (!in) return std::string();
+        if (!in) return engine->string(std::string());
         const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) return std::string();
-        return escapedHex(bytes);
+        if (in.bad()) return engine->string(std::string());
+        return engine->externalString(escapedHex(bytes));
     });
     e.addFunction("ShowPopupMenu", [this](const std::string& menuName) {
         std::unique_ptr<wxMenu> menu(wxXmlResource::Get()->LoadMenu(fromUtf8(menuName)));

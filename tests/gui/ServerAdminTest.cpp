@@ -509,8 +509,9 @@ TEST(ServerAdmin, PasswordChangeKey) {
 }
 
 // While the dialog runs: a button the script has no buttonClicked for, and the
-// hub's answers naming a missing function, a one-argument and a two-argument
-// callback, and no callback. Errors are logged and the dialog stays open.
+// hub's answers naming a missing function, a callback that never ends, a
+// one-argument and a two-argument callback, and no callback. Errors are logged
+// and the dialog stays open and usable.
 TEST(ServerAdmin, CallbacksWhileTheDialogRuns) {
     const std::string document =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -521,6 +522,7 @@ TEST(ServerAdmin, CallbacksWhileTheDialogRuns) {
         "  <object class=\"script\" name=\"script\"><![CDATA[\n"
         "def known(a) { Log(\"known=\" + a); }\n"
         "def two(a, c) { Log(\"two=\" + a + \",\" + c); }\n"
+        "def spin(a) { while (true) { } }\n"
         "]]></object>\n"
         "</resource>\n";
     GuiHarness h("admin-callbacks");
@@ -533,12 +535,13 @@ TEST(ServerAdmin, CallbacksWhileTheDialogRuns) {
     };
     const std::vector<std::string> lines = {
         "ERROR :buttonClicked (go) script failed, ",
-        "ERROR :handleRemoteExecResponse script failed, ",
+        "unknown name 'missing'",
+        "step limit of 5000000 steps of the script run reached",
         "INFO  :known=A\r\n",
         "INFO  :two=B,ctx\r\n",
     };
     bool sent = false, stillOpen = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     wxTimer timer;
     timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
         wxDialog* admin = nullptr;
@@ -552,6 +555,7 @@ TEST(ServerAdmin, CallbacksWhileTheDialogRuns) {
             click.SetEventObject(admin->FindWindow("go"));
             admin->FindWindow("go")->ProcessWindowEvent(click);
             answer("x", "missing", "");
+            answer("S", "spin", "");
             answer("A", "known", "");
             answer("B", "two", "ctx");
             answer("C", "", "");

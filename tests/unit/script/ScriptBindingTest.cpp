@@ -193,7 +193,7 @@ TEST_F(ScriptBinding, HandlesUsedAfterDeletionAreScriptErrors) {
         while (t.HasMoreTokens()) { parts.push_back(StdString(t.GetNextToken())) }
         DeleteStringTokenizer(t)
         parts)"),
-              R"(["a", "b", "", "c"])");
+              "[a, b, , c]");
     EXPECT_EQ(Tokenizer::live, before);
     EXPECT_EQ(run("var t = StringTokenizer(\"x\", \",\")\nDeleteStringTokenizer(t)\nt.HasMoreTokens()"),
               "error: __EVAL__:3: HasMoreTokens: the Tokenizer was already deleted");
@@ -266,7 +266,7 @@ TEST_F(ScriptBinding, HostCallsFunctionsByNameOrByValue) {
     engine.call(fn, {script::Value("ok")});
     engine.call(engine.eval("choiceSelected"), {script::Value("mode"), script::Value("fast")});
     engine.callByName("checkClicked", {script::Value("box"), script::Value(false)});
-    EXPECT_EQ(run("clicks"), R"(["ok", "mode=fast", "box off"])");
+    EXPECT_EQ(run("clicks"), "[ok, mode=fast, box off]");
     EXPECT_EQ(engine.toString(engine.call(engine.eval("answer"), {script::Value("a")})), "one: a");
     EXPECT_EQ(engine.toString(engine.call(engine.eval("answer"), {script::Value("a"), script::Value("c")})), "two: a/c");
 
@@ -302,7 +302,7 @@ TEST_F(ScriptBinding, NativesMayEvaluateAgainWhileAScriptRuns) {
         }
         clicked()
         log)"),
-              R"(["event nested", "evaluated inside", "local survives 6"])");
+              "[event nested, evaluated inside, local survives 6]");
 }
 
 TEST_F(ScriptBinding, RegisteredNamesAreUsableAsTypesInScripts) {

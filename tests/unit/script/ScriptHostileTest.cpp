@@ -47,9 +47,10 @@ TEST(ScriptHostile, LimitsEndRunawayScriptsWithAScriptError) {
         std::string source;
         const char* expected;  // part of the error text
     } cases[] = {
-        {"recursion", "def down(n) { down(n + 1) }\ndown(0)", "recursion limit of 200 calls reached"},
-        {"recursion through lambdas", "var f\nf = fun(n) { f(n + 1) }\nf(0)", "recursion limit"},
-        {"recursion through eval", "def again() { eval(\"again()\") }\nagain()", "recursion limit"},
+        {"recursion", "def down(n) { down(n + 1) }\ndown(0)", "__EVAL__:1: recursion too deep in 'down'"},
+        {"recursion through lambdas", "var f\nf = fun(n) { f(n + 1) }\nf(0)", "recursion too deep in 'lambda'"},
+        {"recursion through eval", "def again() { eval(\"again()\") }\nagain()", "the native stack is used up"},
+        {"recursion through the prelude", "def f(n) { map([n], f) }\nf(0)", "recursion too deep in 'f'"},
         // each call holds a deep expression: the native stack runs out before the call count
         {"recursion inside deep expressions", [] {
              std::string e = "f(n + 1)";
@@ -63,7 +64,7 @@ TEST(ScriptHostile, LimitsEndRunawayScriptsWithAScriptError) {
         {"copies of copies", "var v = [1,2,3,4,5,6,7,8]\nwhile (true) { v = [v, v] }", "limit"},
         {"closures", "var f = fun() { 0 }\nwhile (true) { var g = f; f = fun() { g } }", "memory limit"},
         {"huge range", "var v = [0..2000000000]", "memory limit"},
-        {"endless loop", "while (true) { }", "step limit of the script run reached"},
+        {"endless loop", "while (true) { }", "__EVAL__:1: step limit of 2000000 steps of the script run reached"},
         {"endless for", "for (;;) { }", "step limit"},
         {"catch cannot swallow limits", "while (true) { try { while (true) { } } catch (e) { } }", "step limit"},
         {"finally loops again", "try { while (true) {} } finally { while (true) {} }", "step limit"},
@@ -88,7 +89,7 @@ TEST(ScriptHostile, LimitsEndRunawayScriptsWithAScriptError) {
         script::Engine e(smallLimits());
         e.setOutput([](std::string_view) {});
         Outcome o = run(e, c.source);
-        EXPECT_TRUE(o.limit) << c.name << ": " << o.text;
+        EXPECT_TRUE(o.failed) << c.name;
         EXPECT_NE(o.text.find(c.expected), std::string::npos) << c.name << ": " << o.text;
         // the engine stays usable after a limit
         EXPECT_EQ(e.toString(e.eval("1 + 1")), "2") << c.name;
@@ -109,7 +110,7 @@ TEST(ScriptHostile, ValuesThatCopyTextCountAgainstTheLimit) {
         e.addType<Blob>("Blob");
         e.addFunction("Text", [](const std::string& s) { return Blob{s}; });
         Outcome o = run(e, source);
-        EXPECT_TRUE(o.limit) << o.text;
+        EXPECT_TRUE(o.failed) << o.text;
         EXPECT_NE(o.text.find("memory limit"), std::string::npos) << o.text;
         EXPECT_LT(e.eval("made").rawInt(), 100) << source;
     }
@@ -191,6 +192,108 @@ TEST(ScriptHostile, EveryByteValueInSourceTextIsHandled) {
             }
         }
     }
+}
+
+TEST(ScriptHostile, MemoryLimitErrorsAreCaughtOnlyWhereTheRunStaysWithinIt) {
+    script::Limits limits = smallLimits();
+    limits.maxSteps = 20000;  // each round throws: keep the loops short
+    script::Engine e(limits);
+    std::string out;
+    e.setOutput([&out](std::string_view t) { out += t; });
+    // a refused growth leaves the run within its limit: the script may go on
+    Outcome o = run(e, R"(
+        var s = "x"
+        var caught = ""
+        try { while (true) { s += s } } catch (err) { caught = err.what() }
+        print(caught)
+        print(s.size() < 4194304)
+        try { var v = [0..100000000] } catch (err) { print("range refused") }
+    )");
+    EXPECT_FALSE(o.failed) << o.text;
+    EXPECT_NE(out.find("memory limit of the script run reached (4194304 bytes)\ntrue\nrange refused\n"), std::string::npos)
+        << out;
+    EXPECT_LE(e.meter().used, e.meter().limit);
+    // catching them again and again ends at the step limit, never past the memory limit
+    o = run(e, "var t = \"y\"\nwhile (true) { try { t += t } catch (err) { } }");
+    EXPECT_TRUE(o.limit) << o.text;
+    EXPECT_NE(o.text.find("step limit"), std::string::npos) << o.text;
+    EXPECT_LE(e.meter().used, e.meter().limit);
+    run(e, "t = \"\"");
+    o = run(e, "var keep = []\nwhile (true) { try { keep.push_back(\"a text that the vector keeps\") } catch (err) { } }");
+    EXPECT_TRUE(o.limit) << o.text;
+    EXPECT_NE(o.text.find("step limit"), std::string::npos) << o.text;
+    EXPECT_LE(e.meter().used, e.meter().limit);
+}
+
+TEST(ScriptHostile, FileTextFromNativesIsNotTheScriptsGrowth) {
+    // What a native read from a file the user chose (GetFileData of a 14 MiB file
+    // is 70 MiB of text) passes the 64 MiB limit; what the script makes of it does not.
+    script::Limits limits;
+    limits.maxExternal = 200u << 20;
+    script::Engine e(limits);
+    e.addFunction("FileText", [&e](int mib) { return e.externalString(std::string(static_cast<size_t>(mib) << 20, 'a')); });
+    std::string out;
+    e.setOutput([&out](std::string_view t) { out += t; });
+    Outcome o = run(e, R"(
+        var data = FileText(70)
+        var copy = data
+        print(data.size())
+        var sent = 0
+        for (var at = 0; at < data.size(); at += 4000000) { sent += data.substr(at, 4000000).size() }
+        print(sent)
+        try { var twice = data + "x" } catch (err) { print(err.what()) }
+        try { data += "x" } catch (err) { print(err.what()) }
+        try { data.push_back('x') } catch (err) { print(err.what()) }
+        print(copy.size())
+    )");
+    EXPECT_FALSE(o.failed) << o.text;
+    std::string refused;
+    for (int i = 0; i < 3; ++i) refused += "memory limit of the script run reached (67108864 bytes)\n";
+    EXPECT_EQ(out, "73400320\n73400320\n" + refused + "73400320\n");
+    // the allowance for file text bounds reading it again and again
+    o = run(e, "var all = []\nwhile (true) { all.push_back(FileText(70)) }");
+    EXPECT_TRUE(o.failed);
+    EXPECT_NE(o.text.find("beyond the allowance of 209715200 bytes for file data"), std::string::npos) << o.text;
+    run(e, "all = []\ndata = \"\"\ncopy = \"\"");
+    EXPECT_EQ(e.meter().external, 0u);
+}
+
+TEST(ScriptHostile, LongFlatExpressionsAndChainsCostNoNativeStack) {
+    auto repeat = [](const std::string& piece, int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += piece;
+        return s;
+    };
+    // (the whole-process test runs the longest chains; these check the results)
+    script::Engine e;
+    EXPECT_EQ(e.toString(e.eval(repeat("1+", 29999) + "1")), "30000");
+    EXPECT_EQ(e.toString(e.eval(repeat("2*", 10) + repeat("1-", 20000) + "1")), "-18976");
+    EXPECT_EQ(e.toString(e.eval(repeat("false||", 29999) + "true")), "true");
+    EXPECT_EQ(e.toString(e.eval(repeat("true==", 29999) + "true")), "true");
+    EXPECT_EQ(e.toString(e.eval("var n = 0\n" + repeat("n < 5 && ", 20000) + "true")), "true");
+    // short-circuit: nothing after the first false is evaluated
+    EXPECT_EQ(e.toString(e.eval("false && " + repeat("nothing() && ", 1000) + "true")), "false");
+    Outcome o = run(e, "var x = 1\nx" + repeat(".to_string().size()", 25000));
+    EXPECT_TRUE(o.limit);
+    EXPECT_NE(o.text.find("__EVAL__:2: nesting too deep"), std::string::npos) << o.text;
+    o = run(e, "var v = [[1]]\nv" + repeat("[0]", 20000));
+    EXPECT_NE(o.text.find("__EVAL__:2: nesting too deep"), std::string::npos) << o.text;
+}
+
+TEST(ScriptHostile, OrdinaryRecursionAndElseIfChainsAreNoNesting) {
+    script::Engine e;
+    std::string chain = "def pick(x) {\n  if (x == 0) { 0 }\n";
+    for (int i = 1; i < 250; ++i) chain += "  else if (x == " + std::to_string(i) + ") { " + std::to_string(i) + " }\n";
+    chain += "  else { -1 }\n}\npick(249)";
+    EXPECT_EQ(e.toString(e.eval(chain)), "249");
+    EXPECT_EQ(e.toString(e.eval("pick(1000)")), "-1");
+    e.eval("def depth(n) { if (n == 0) { return 0 } return 1 + depth(n - 1) }");
+    EXPECT_EQ(e.toString(e.eval("depth(2000)")), "2000");
+    Outcome o = run(e, "depth(100000000)");
+    EXPECT_TRUE(o.limit);
+    EXPECT_NE(o.text.find("recursion too deep in 'depth'"), std::string::npos) << o.text;
+    // the engine is whole afterwards
+    EXPECT_EQ(e.toString(e.eval("depth(100)")), "100");
 }
 
 struct Tracked {

@@ -188,9 +188,17 @@ TEST(SettingsDialog, ResetToDefaults) {
         edit.button = c.button;
         EXPECT_TRUE(runSettings(h, edit).empty());
         EXPECT_EQ(ids(requests), c.posted);
-        EXPECT_EQ(h.app->configReadString("/Settings/ClientId", "?"), c.clientIdAfter);
+        // Read from the file: a saved reset asks the program to end, which closes
+        // its settings.
+        const std::string ini = readFile(h.ini);
+        if (std::string(c.clientIdAfter) == "?")
+            EXPECT_EQ(ini.find("ClientId="), std::string::npos) << ini;
+        else
+            EXPECT_NE(ini.find("ClientId=" + std::string(c.clientIdAfter) + "\n"), std::string::npos) << ini;
         // The stored values are gone (cancelled) or the defaults (saved).
-        EXPECT_EQ(h.app->configReadInt("/General/PortPowerCycleTime", -1), std::string(c.button) == "settingsSaveButton" ? 3 : -1);
+        EXPECT_EQ(ini.find("PortPowerCycleTime=3\n") != std::string::npos, std::string(c.button) == "settingsSaveButton")
+            << ini;
+        EXPECT_EQ(ini.find("PortPowerCycleTime=7"), std::string::npos) << ini;
         for (const auto& p : requests.payloads<AppExitRequestPayload>(ID_EXIT_REQUEST)) EXPECT_FALSE(p.ask);
     }
 }

@@ -26,3 +26,6 @@ target_link_libraries(wx_base INTERFACE ${WX_BASE_LIBS})
 add_library(wx_gui INTERFACE)
 target_compile_options(wx_gui INTERFACE ${WX_CXXFLAGS})
 target_link_libraries(wx_gui INTERFACE ${WX_GUI_LIBS})
+# The toolkit's GTK underneath, for what it does not reach itself (the
+# accessibility layer's names).
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)

@@ -1,5 +1,6 @@
 #include "manager/gui/AboutController.h"
 
+#include <gtk/gtk.h>
 #include <wx/hyperlink.h>
 #include <wx/log.h>
 #include <wx/stattext.h>
@@ -36,6 +37,13 @@ AboutController::AboutController(wxWindow* parent) {
     website->SetLabel(kWebSite);
     website->SetURL(kWebSite);
     license->AppendText(getBuiltInFile("license.txt"));
+    // The text is longer than its box: a scroll bar that shows only under the
+    // mouse (the toolkit's overlay bars) would hide that there is more to read.
+    if (GTK_IS_SCROLLED_WINDOW(license->m_widget)) {
+        auto* scrolled = GTK_SCROLLED_WINDOW(license->m_widget);
+        gtk_scrolled_window_set_overlay_scrolling(scrolled, FALSE);
+        gtk_scrolled_window_set_policy(scrolled, GTK_POLICY_AUTOMATIC, GTK_POLICY_ALWAYS);
+    }
 
     dialog.SetSize(450, 450);
     dialog.Centre();

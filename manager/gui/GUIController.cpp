@@ -24,6 +24,7 @@
 #include "manager/events/MessageBoxEvent.h"
 #include "manager/gui/BuiltInIcon.h"
 #include "manager/gui/MainFrame.h"
+#include "manager/gui/TreeAccessibility.h"
 #include "manager/gui/UserInterfaceDocument.h"
 
 namespace {
@@ -60,6 +61,13 @@ static_assert(std::size(kAppBindings) == 16);
 
 wxString productCaption(bool serviceMode) {
     return serviceMode ? wxString(kProductName) + " - SERVICE MODE" : wxString(kProductName);
+}
+
+// The window's title carries the registered sign; prompts and message boxes use
+// the plain product name.
+wxString frameTitle(bool serviceMode) {
+    const wxString title = wxString::FromUTF8("Velmora\u00ae Manager");
+    return serviceMode ? title + " - SERVICE MODE" : title;
 }
 
 // Whether any part of the rectangle lies on a display. (The toolkit's own lookup
@@ -121,8 +129,7 @@ GUIController::GUIController(const wxString& logTarget, Application& app, bool a
     setStatus(0, "Working...");
     setStatus(1, "No hub(s) found");
     application.setExiting(false);
-    // The toolkit of this platform is built without its accessibility layer, so
-    // the tree has no accessible object of its own.
+    treeaccessibility::describe(treeCtrl, treeaccessibility::kName, treeaccessibility::kDescription);
 }
 
 GUIController::~GUIController() {
@@ -229,7 +236,7 @@ void GUIController::initializeMainFrame(const wxIcon& icon) {
     const long height = application.configReadLong("/General/MainFrameHeight", 480);
     mainFrame->SetMinSize(wxSize(640, 480));
     mainFrame->SetClientSize(static_cast<int>(width), static_cast<int>(height));
-    mainFrame->SetTitle(productCaption(application.serviceMode));
+    mainFrame->SetTitle(frameTitle(application.serviceMode));
     const long x = application.configReadLong("/General/MainFrameX", -1);
     const long y = application.configReadLong("/General/MainFrameY", -1);
     if (x == -1 && y == -1) {

@@ -7,6 +7,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include "manager/core/Application.h"
 #include "manager/core/Globals.h"
 #include "manager/gui/GUIController.h"
@@ -36,21 +38,34 @@ wxString useStatusText(const D& d, const char* freeKey, const char* mineKey, con
     return text;
 }
 
+// The columns' widths in the document; a column grows past its width only for a
+// word longer than its wrapping width.
+constexpr int kLabelWidth = 100;
+constexpr int kValueWidth = 160;
+
+// Sets and wraps the text, and lets its column give it the room the wrapped lines
+// take: a fixed width would cut a line that wrapping left wider than the column
+// (a bold label wraps at 105), or a word longer than the wrapping width.
+void showWrapped(wxStaticText* text, const wxString& label, int wrapWidth, int columnWidth) {
+    text->SetLabel(label);
+    text->Wrap(wrapWidth);
+    text->InvalidateBestSize();
+    text->SetMinSize(wxSize(std::max(columnWidth, text->GetBestSize().x), -1));
+}
+
 }  // namespace
 
 void GUIController::clearInfoPanel() {
     for (int i = 0; i < kInfoRows; ++i) {
-        if (paneTextL[i]) paneTextL[i]->SetLabel(wxString());
-        if (paneTextR[i]) paneTextR[i]->SetLabel(wxString());
+        if (paneTextL[i]) showWrapped(paneTextL[i], wxString(), 105, kLabelWidth);
+        if (paneTextR[i]) showWrapped(paneTextR[i], wxString(), 160, kValueWidth);
     }
 }
 
 void GUIController::setInfoRow(int row, const wxString& label, const wxString& value) {
     if (row < 0 || row >= kInfoRows || !paneTextL[row] || !paneTextR[row]) return;
-    paneTextL[row]->SetLabel(label);
-    paneTextL[row]->Wrap(105);
-    paneTextR[row]->SetLabel(value);
-    paneTextR[row]->Wrap(160);
+    showWrapped(paneTextL[row], label, 105, kLabelWidth);
+    showWrapped(paneTextR[row], value, 160, kValueWidth);
 }
 
 void GUIController::setInfoValueColour(const wxColour& colour) {

@@ -1,15 +1,18 @@
 #include "manager/gui/HubCredentialsDialogController.h"
 
+#include <wx/arrstr.h>
 #include <wx/button.h>
 #include <wx/filedlg.h>
 #include <wx/intl.h>
 #include <wx/listbox.h>
 #include <wx/log.h>
+#include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/tokenzr.h>
 #include <wx/xrc/xmlres.h>
 
+#include <algorithm>
 #include <fstream>
 #include <vector>
 
@@ -35,6 +38,34 @@ bool readSmallText(const wxString& path, size_t limit, wxString* text, bool* ope
     if (length > limit) return false;
     *text = length == 0 ? wxString() : wxString(bytes.data(), wxConvAuto(wxFONTENCODING_ISO8859_1), length);
     return true;
+}
+
+// The text in lines no wider than the width in the window's font: broken at
+// blanks, and a word wider than a line (a long path) broken after its last
+// folder separator that fits, or else after its last character that fits.
+wxString wrapped(const wxWindow& window, const wxString& text, int width) {
+    const auto fits = [&](const wxString& s) { return window.GetTextExtent(s).x <= width; };
+    wxArrayString lines;
+    wxString line;
+    for (wxString word : wxSplit(text, ' ', '\0')) {
+        if (line.empty() ? fits(word) : fits(line + " " + word)) {
+            line = line.empty() ? word : line + " " + word;
+            continue;
+        }
+        if (!line.empty()) lines.Add(line);
+        line.clear();
+        while (!fits(word)) {
+            size_t cut = 1;
+            while (cut < word.length() && fits(word.Left(cut + 1))) ++cut;
+            const size_t separator = word.Left(cut).find_last_of("/\\");
+            if (separator != wxString::npos && separator > 0) cut = separator + 1;
+            lines.Add(word.Left(cut));
+            word = word.Mid(cut);
+        }
+        line = word;
+    }
+    lines.Add(line);
+    return wxJoin(lines, '\n', '\0');
 }
 
 }  // namespace
@@ -75,6 +106,7 @@ HubCredentialsDialogController::HubCredentialsDialogController(wxWindow* parent,
     }
 
     dialog.SetSize(400, 350);
+    setStatus(statusText);  // wrapped anew to the line's width at this size
     dialog.Centre(wxBOTH);
     dialog.Show();
     dialog.Raise();
@@ -110,7 +142,17 @@ int HubCredentialsDialogController::rowOf(const wxString& serial) const {
 }
 
 void HubCredentialsDialogController::setStatus(const wxString& text) {
-    status->SetLabel(text);
+    statusText = text;
+    // Wrapped to the width the line gets, its height following the lines: a
+    // refusal or a long path reads whole. The dialog grows when they need it.
+    dialog.Layout();  // the line's width comes from the dialog's
+    status->SetLabel(wrapped(*status, text, std::max(status->GetSize().x, 1)));
+    status->InvalidateBestSize();
+    if (wxSizer* sizer = dialog.GetSizer()) {
+        const wxSize needed = sizer->GetMinSize();
+        const wxSize client = dialog.GetClientSize();
+        if (needed.y > client.y) dialog.SetClientSize(client.x, needed.y);
+    }
     dialog.Layout();
 }
 

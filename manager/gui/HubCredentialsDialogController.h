@@ -55,4 +55,5 @@ private:
     wxButton* addButton = nullptr;
     wxButton* removeButton = nullptr;
     wxStaticText* status = nullptr;
+    wxString statusText;  // as set, before wrapping
 };

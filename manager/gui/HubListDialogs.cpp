@@ -27,9 +27,9 @@
 
 namespace {
 
+// What the host field takes from the keyboard. An IPv6 address, which needs a
+// colon, can only be pasted.
 const char* const kHostChars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-";
-// Typing also takes what an IPv6 address in brackets needs.
-const char* const kHostTypingChars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-:[]";
 
 bool isIpv6(const wxString& text) {
     in6_addr address{};
@@ -47,7 +47,7 @@ HubListDialogController::~HubListDialogController() {
 }
 
 wxString HubListDialogController::checkEntry(const wxString& typedHost, const wxString& portText, long defaultPort,
-                                             wxString* host, long* port) {
+                                             wxString* host, long* port, wxString* entry) {
     if (typedHost.empty()) return wxGetTranslation("Please enter the hub's address.");
     for (wxUniChar c : typedHost) {
         const wxUint32 v = c.GetValue();
@@ -68,19 +68,23 @@ wxString HubListDialogController::checkEntry(const wxString& typedHost, const wx
     } else if (typedHost.find_first_not_of(kHostChars) != wxString::npos) {
         return wxGetTranslation("A host name holds only letters, digits, '.' and '-'.");
     }
+    if (portText.find_first_not_of("0123456789") != wxString::npos)
+        return wxGetTranslation("The port holds only the figures 0 to 9.");
+    // Leading zeros go; a number no port can be (above 65535) gives the default
+    // port, as an empty field does.
     long value = defaultPort;
+    const size_t first = portText.find_first_not_of('0');
     if (!portText.empty()) {
-        // Figures only: a sign, blanks or anything after the number is no port.
-        // Leading zeros go; what is left is short enough never to overflow.
-        const wxString figures = portText.find_first_not_of('0') == wxString::npos
-                                     ? wxString()
-                                     : portText.Mid(portText.find_first_not_of('0'));
-        if (portText.find_first_not_of("0123456789") != wxString::npos || figures.empty() || figures.length() > 5 ||
-            !figures.ToLong(&value, 10) || value < 1 || value > 65535)
-            return wxGetTranslation("The port must be a number from 1 to 65535.");
+        const wxString figures = first == wxString::npos ? wxString("0") : portText.Mid(first);
+        long typed = 0;
+        if (figures.length() <= 5 && figures.ToLong(&typed, 10) && typed <= 65535) value = typed;
     }
     *host = bare;
     *port = value;
+    // An IPv6 address keeps its brackets in the list, so that its port reads back
+    // apart from its own colons.
+    *entry = bare.Find(':') != wxNOT_FOUND ? wxString::Format("[%s]:%ld", bare, value)
+                                           : wxString::Format("%s:%ld", bare, value);
     return wxString();
 }
 
@@ -190,7 +194,7 @@ void HubListDialogController::handleAddButtonClick() {
     addDialog->Fit();
 
     wxTextValidator hostCheck(wxFILTER_INCLUDE_CHAR_LIST | wxFILTER_EMPTY);
-    hostCheck.SetCharIncludes(kHostTypingChars);
+    hostCheck.SetCharIncludes(kHostChars);
     hostField->SetValidator(hostCheck);
     wxTextValidator portCheck(wxFILTER_INCLUDE_CHAR_LIST);
     portCheck.SetCharIncludes("0123456789");
@@ -199,11 +203,10 @@ void HubListDialogController::handleAddButtonClick() {
 
     const int result = addDialog->ShowModal();
     if (result == wxID_OK) {
-        wxString host;
+        wxString host, entry;
         long port = 0;
         // Checked again: the run may have ended without the OK button's check.
-        if (checkEntry(hostField->GetValue(), portField->GetValue(), defaultPort(), &host, &port).empty()) {
-            const wxString entry = wxString::Format("%s:%ld", host, port);
+        if (checkEntry(hostField->GetValue(), portField->GetValue(), defaultPort(), &host, &port, &entry).empty()) {
             bool listed = false;
             for (unsigned i = 0; i < list->GetCount() && !listed; ++i)
                 listed = list->GetString(i).IsSameAs(entry, false);
@@ -214,9 +217,10 @@ void HubListDialogController::handleAddButtonClick() {
 }
 
 void HubListDialogController::handleAddDialogOk() {
-    wxString host;
+    wxString host, entry;
     long port = 0;
-    const wxString refused = checkEntry(hostField->GetValue(), portField->GetValue(), defaultPort(), &host, &port);
+    const wxString refused =
+        checkEntry(hostField->GetValue(), portField->GetValue(), defaultPort(), &host, &port, &entry);
     if (!refused.empty()) {
         // The add dialog stays open with the text as typed, to be corrected.
         wxMessageBox(refused, addDialog->GetTitle(), wxOK | wxICON_ERROR, addDialog);

@@ -24,10 +24,12 @@ public:
     HubListDialogController& operator=(const HubListDialogController&) = delete;
 
     // Why the typed host and port text cannot become an entry, or empty when they
-    // can. An IPv6 address is taken in brackets or bare; *host gets the address
-    // without brackets, *port the port (the default port for an empty text).
+    // can. An IPv6 address (pasted: a colon cannot be typed) is taken in brackets
+    // or bare; *host gets the address without brackets, *port the port (the
+    // default port for an empty text or one above 65535; 0 stays 0), *entry the
+    // row ("host:port", "[IPv6]:port").
     static wxString checkEntry(const wxString& typedHost, const wxString& portText, long defaultPort,
-                               wxString* host, long* port);
+                               wxString* host, long* port, wxString* entry);
     // Host and port of a row, as Remove sends them: the text after the last colon
     // is the port (its leading figures; 0 for none), brackets around the host go.
     static void parseRow(const wxString& row, wxString* host, long* port);

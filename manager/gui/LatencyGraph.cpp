@@ -33,6 +33,11 @@ constexpr int kStateAuthenticating = 4;
 // Truncation toward zero, as a coordinate (far outside any surface at worst).
 int toPixel(double value) { return static_cast<int>(std::clamp(std::trunc(value), -1.0e9, 1.0e9)); }
 
+// The scale's text beside the i-th grid line from the top, for the scale's top M.
+wxString scaleText(unsigned M, int i) {
+    return wxString::Format("%u", static_cast<unsigned>(toPixel(M - i * (M / 10.0))));
+}
+
 }  // namespace
 
 const std::array<const char*, 20>& LatencyGraph::colourNames() {
@@ -136,9 +141,17 @@ void LatencyGraph::paint(wxDC& dc, const wxSize& size) {
     const wxSize titleSize = dc.GetTextExtent(title);
     const int TW = titleSize.x;
     const int TH = titleSize.y;
-    const int PW = W - L - 50;
-    const int PH = H - TH - 50;
     const unsigned M = scaleMaximum(largest);
+    // The scale's texts stand left of the plot with a tick's length to spare; the
+    // plot moves right for a scale whose texts need more than the usual 40 pixels.
+    int scaleWidth = dc.GetTextExtent("0ms").x;
+    if (M != 0) {
+        scaleWidth = std::max(scaleWidth, dc.GetTextExtent(wxString::Format("%ums", M)).x);
+        for (int i = 1; i <= 9; ++i) scaleWidth = std::max(scaleWidth, dc.GetTextExtent(scaleText(M, i)).x);
+    }
+    const int X = std::max(40, 5 + scaleWidth + 5);
+    const int PW = W - L - 10 - X;
+    const int PH = H - TH - 50;
 
     // 1. Background.
     dc.SetBackground(wxBrush(GetBackgroundColour()));
@@ -150,21 +163,21 @@ void LatencyGraph::paint(wxDC& dc, const wxSize& size) {
     dc.SetTextForeground(*wxBLACK);
     dc.DrawText(title, (W - TW) / 2, 5);
     dc.SetBrush(*wxTRANSPARENT_BRUSH);
-    dc.DrawRectangle(40, TH + 10, W - L - 49, H - TH - 49);
+    dc.DrawRectangle(X, TH + 10, W - L - 9 - X, H - TH - 49);
 
     // 4.-6. Grid, with the scale beside its horizontal lines.
     dc.SetPen(wxPen(gridColour(), 1, wxPENSTYLE_SOLID));
     dc.SetTextForeground(mutedTextColour());
     for (int i = 1; i <= 9; ++i) {
         const double y = TH + 10 + static_cast<double>(i) * PH / 10;
-        dc.DrawLine(41, toPixel(y), W - L - 11, toPixel(y));
+        dc.DrawLine(X + 1, toPixel(y), W - L - 11, toPixel(y));
         if (M == 0) continue;
-        const wxString label = wxString::Format("%u", static_cast<unsigned>(toPixel(M - i * (M / 10.0))));
+        const wxString label = scaleText(M, i);
         const wxSize ls = dc.GetTextExtent(label);
-        dc.DrawText(label, 35 - ls.x, toPixel(y - ls.y / 2.0));
+        dc.DrawText(label, X - 5 - ls.x, toPixel(y - ls.y / 2.0));
     }
     for (int j = 1; j <= 29; ++j) {
-        const int x = toPixel(40 + static_cast<double>(j) * PW / 30);
+        const int x = toPixel(X + static_cast<double>(j) * PW / 30);
         dc.DrawLine(x, TH + 11, x, H - 41);
     }
 
@@ -175,22 +188,22 @@ void LatencyGraph::paint(wxDC& dc, const wxSize& size) {
     dc.SetPen(wxPen(*wxBLACK, 1, wxPENSTYLE_SOLID));
     dc.SetTextForeground(*wxBLACK);
     dc.DrawText("0ms", 5, toPixel(H - 40 - TH / 2.0));
-    dc.DrawLine(35, H - 40, 40, H - 40);
-    dc.DrawLine(40, H - 40, 40, H - 35);
+    dc.DrawLine(X - 5, H - 40, X, H - 40);
+    dc.DrawLine(X, H - 40, X, H - 35);
     dc.DrawText(wxString::Format("%ums", M), 5, toPixel(TH + 10 - TH / 2.0));
-    dc.DrawLine(35, TH + 10, 40, TH + 10);
+    dc.DrawLine(X - 5, TH + 10, X, TH + 10);
 
     // 11.-13. Time labels: the newest sample is now, the oldest 30 periods ago.
-    const int xNow = toPixel(40 + 29.0 * PW / 30);
+    const int xNow = toPixel(X + 29.0 * PW / 30);
     const wxString now = Globals::translate("LATENCY_NOW");
     dc.DrawText(now, xNow - dc.GetTextExtent(now).x / 2, H - 35);
     dc.DrawLine(xNow, H - 40, xNow, H - 35);
     const wxString ago = Globals::translate("LATENCY_NSEC_AGO");
     const int span = LatencyEntry::kSamples * keepAlivePeriod;
-    dc.DrawText(wxString::Format(ago, span), 40, H - 35);
+    dc.DrawText(wxString::Format(ago, span), X, H - 35);
     dc.SetTextForeground(mutedTextColour());
     const wxString middle = wxString::Format(ago, toPixel(span * 0.5));
-    dc.DrawText(middle, toPixel(40 + PW / 2.0 - dc.GetTextExtent(middle).x / 2.0), H - 35);
+    dc.DrawText(middle, toPixel(X + PW / 2.0 - dc.GetTextExtent(middle).x / 2.0), H - 35);
 
     // 14. Legend and lines; a missing sample leaves a gap.
     int k = 0;
@@ -199,7 +212,7 @@ void LatencyGraph::paint(wxDC& dc, const wxSize& size) {
         dc.SetPen(wxPen(colour, 1, wxPENSTYLE_SOLID));
         dc.SetTextForeground(colour);
         dc.DrawText(legendText(id, entry), W - 5 - L, TH + 10 + k * TH);
-        const auto x = [&](int i) { return toPixel(40 + static_cast<double>(i) * PW / 30); };
+        const auto x = [&](int i) { return toPixel(X + static_cast<double>(i) * PW / 30); };
         const auto y = [&](float s) { return H - 40 - toPixel(s / static_cast<double>(M) * PH); };
         for (int i = 0; i + 1 < LatencyEntry::kSamples; ++i) {
             const float a = entry.samples[i], b = entry.samples[i + 1];

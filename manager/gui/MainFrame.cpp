@@ -36,3 +36,10 @@ bool MainFrame::findParts() {
     }
     return true;
 }
+
+bool MainFrame::Layout() {
+    const bool done = wxFrame::Layout();
+    for (wxWindow* child : GetChildren())
+        if (child->GetSizer() && !child->IsTopLevel()) child->Layout();
+    return done;
+}

@@ -22,6 +22,11 @@ public:
     wxStaticText* infoLabel(int row) const { return labels_[row]; }
     wxStaticText* infoValue(int row) const { return values_[row]; }
 
+    // Lays out the panel that holds the tree and the info panel as well: the
+    // frame's own layout only sizes that panel, which arranges its parts anew only
+    // when its size changes, not when a text of the info panel does.
+    bool Layout() override;
+
 private:
     MainFrame() = default;
     bool findParts();

@@ -144,12 +144,10 @@ void GUIController::applyMenuItemVisibility(wxMenu* menu, const wxString& menuNa
 
 void GUIController::showItemPopupMenu(const wxTreeItemId& item) {
     if (!treeCtrl || !item.IsOk()) return;
-    // A row outside the selection becomes the selection; a row inside it keeps
-    // the others, so that a group menu can act on every selected group.
-    if (!treeCtrl->IsSelected(item)) {
-        treeCtrl->UnselectAll();
-        treeCtrl->SelectItem(item);
-    }
+    // The menu acts on the row it was opened for: that row alone becomes the
+    // selection, also when it was one of several selected rows.
+    treeCtrl->UnselectAll();
+    treeCtrl->SelectItem(item);
     treeCtrl->SetFocusedItem(item);
     const auto* d = dataOf<TreeItemData>(treeCtrl, item);
     if (!d) return;

@@ -3,8 +3,16 @@
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/log.h>
+#include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/xrc/xmlres.h>
+
+namespace {
+
+// A longer question wraps rather than stretch the dialog across the screen.
+constexpr int kPromptWrapWidth = 480;
+
+}  // namespace
 
 SaveablePasswordDialog::SaveablePasswordDialog(wxWindow* parent, const wxString& title) {
     if (!wxXmlResource::Get()->LoadDialog(&dialog, parent, "saveablePasswordDialog")) {
@@ -15,7 +23,8 @@ SaveablePasswordDialog::SaveablePasswordDialog(wxWindow* parent, const wxString&
     auto* box = XRCCTRL(dialog, "saveCheckBox", wxCheckBox);
     auto* ok = XRCCTRL(dialog, "okButton", wxButton);
     auto* cancel = XRCCTRL(dialog, "cancelButton", wxButton);
-    if (!field || !box || !ok || !cancel) {
+    auto* prompt = XRCCTRL(dialog, "promptStaticText", wxStaticText);
+    if (!field || !box || !ok || !cancel || !prompt) {
         wxLogError("The password dialog lacks one of its controls");
         return;
     }
@@ -24,7 +33,13 @@ SaveablePasswordDialog::SaveablePasswordDialog(wxWindow* parent, const wxString&
     ok->Bind(wxEVT_BUTTON, endOk);
     cancel->Bind(wxEVT_BUTTON, endCancel);
 
-    dialog.SetSize(350, 110);
+    // The question also stands above the field: a window manager's title bar may
+    // cut or hide the title, and the user must see what asks for a password.
+    prompt->SetLabel(title);
+    prompt->Wrap(kPromptWrapWidth);
+    wxSize size(350, 110);
+    size.IncTo(dialog.GetBestSize());
+    dialog.SetSize(size);
     dialog.CentreOnParent(wxBOTH);
     dialog.SetTitle(title);
     field->SetFocus();

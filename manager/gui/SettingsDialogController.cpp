@@ -3,14 +3,15 @@
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/filename.h>
-#include <wx/intl.h>
 #include <wx/log.h>
-#include <wx/msgdlg.h>
 #include <wx/textctrl.h>
 #include <wx/tokenzr.h>
 #include <wx/xrc/xmlres.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
+#include <string>
 
 #include "manager/core/Application.h"
 #include "manager/core/Globals.h"
@@ -36,23 +37,30 @@ const SwitchSetting kSwitchSettings[SettingsDialogController::kSwitches] = {
 struct NumberSetting {
     const char* control;
     const char* key;
-    const char* label;  // as the dialog shows it, for the refusal
     int byDefault;
     int minimum;
 };
 const NumberSetting kNumberSettings[SettingsDialogController::kNumbers] = {
-    {"settingsLookupPeriodTextCtrl", "/General/AutoRefreshLookupPeriod", "Search for Hubs every", 30, 30},
-    {"settingsLookupWaitTextCtrl", "/General/BonjourLookupTimeout", "Wait for Hub response for", 4, 4},
-    {"keepAlivePeriodTextCtrl", "/Transport/KeepAlivePeriod", "Send Keep-Alive every", 3, 1},
-    {"keepAliveTimeoutTextCtrl", "/Transport/KeepAliveTimeout", "Keep-Alive Timeout", 20, 15},
-    {"powerCycleOffTimeTextCtrl", "/General/PortPowerCycleTime", "Power cycle off time", 3, 1},
+    {"settingsLookupPeriodTextCtrl", "/General/AutoRefreshLookupPeriod", 30, 30},
+    {"settingsLookupWaitTextCtrl", "/General/BonjourLookupTimeout", 4, 4},
+    {"keepAlivePeriodTextCtrl", "/Transport/KeepAlivePeriod", 3, 1},
+    {"keepAliveTimeoutTextCtrl", "/Transport/KeepAliveTimeout", 20, 15},
+    {"powerCycleOffTimeTextCtrl", "/General/PortPowerCycleTime", 3, 1},
 };
 
-// The stored number of a checked text: below the minimum it is the minimum.
+// The leading decimal number of a text, as the C library reads one (leading
+// blanks and a sign allowed; 0 when the text starts with no number), held within
+// what a stored setting can take.
+long numberOf(const wxString& text) {
+    const std::string bytes = text.utf8_string();
+    const long value = std::strtol(bytes.c_str(), nullptr, 10);
+    return std::clamp(value, static_cast<long>(INT_MIN), static_cast<long>(INT_MAX));
+}
+
+// The text as it is compared and stored: one whose number is below the minimum
+// becomes the minimum; any other stays as typed.
 wxString clamped(const wxString& text, int minimum) {
-    long value = 0;
-    text.Strip(wxString::both).ToLong(&value);
-    return wxString::Format("%ld", value < minimum ? static_cast<long>(minimum) : value);
+    return numberOf(text) < minimum ? wxString::Format("%d", minimum) : text;
 }
 
 }  // namespace
@@ -86,7 +94,7 @@ SettingsDialogController::SettingsDialogController(wxWindow* parent, Application
     for (int i = 0; i < kNumbers; ++i) numbers[i]->SetValue(numbersAtOpening[i]);
 
     XRCCTRL(dialog, "settingsSaveButton", wxButton)->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
-        handleSaveButton();
+        dialog.EndModal(1);
     });
     XRCCTRL(dialog, "settingsCancelButton", wxButton)->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
         dialog.EndModal(0);
@@ -119,40 +127,12 @@ bool SettingsDialogController::findControls() {
     return found;
 }
 
-wxString SettingsDialogController::whyNotSaved(const wxString& clientId, const wxString (&texts)[kNumbers]) {
-    // Hubs know this computer by its client id: without one nothing can log in.
-    if (clientId.Strip(wxString::both).empty()) return wxGetTranslation("The client ID may not be empty.");
-    for (int i = 0; i < kNumbers; ++i) {
-        const wxString text = texts[i].Strip(wxString::both);
-        long value = 0;
-        if (text.empty() || text.find_first_not_of("0123456789") != wxString::npos || !text.ToLong(&value) ||
-            value > INT_MAX)
-            return wxString::Format(wxGetTranslation("\"%s\" must be a whole number of seconds."),
-                                    wxGetTranslation(kNumberSettings[i].label));
-    }
-    return wxString();
-}
-
-void SettingsDialogController::handleSaveButton() {
-    wxString texts[kNumbers];
-    for (int i = 0; i < kNumbers; ++i) texts[i] = numbers[i]->GetValue();
-    const wxString refused = whyNotSaved(clientIdField->GetValue(), texts);
-    if (!refused.empty()) {
-        // The dialog stays open with what was typed, to be corrected.
-        wxMessageBox(refused, dialog.GetTitle(), wxOK | wxICON_ERROR, &dialog);
-        return;
-    }
-    dialog.EndModal(1);
-}
-
 void SettingsDialogController::save() {
     const wxString clientId = clientIdField->GetValue();
     bool marks[kSwitches];
     for (int i = 0; i < kSwitches; ++i) marks[i] = switches[i]->GetValue();
     wxString texts[kNumbers];
     for (int i = 0; i < kNumbers; ++i) texts[i] = numbers[i]->GetValue();
-    // Checked again: the run may have ended without the Save button's check.
-    if (!whyNotSaved(clientId, texts).empty()) return;
     for (int i = 0; i < kNumbers; ++i) texts[i] = clamped(texts[i], kNumberSettings[i].minimum);
 
     // The handlers of these two invert the stored values themselves.
@@ -168,11 +148,8 @@ void SettingsDialogController::save() {
     application.configWriteString("/Settings/ClientId", clientId);
     for (int i : {StartMinimized, HideUnauthorized, AutoRegisterHubCert})
         application.configWriteBool(kSwitchSettings[i].key, marks[i]);
-    for (int i = 0; i < kNumbers; ++i) {
-        long value = 0;
-        texts[i].ToLong(&value);
-        application.configWriteInt(kNumberSettings[i].key, static_cast<int>(value), true);
-    }
+    for (int i = 0; i < kNumbers; ++i)
+        application.configWriteInt(kNumberSettings[i].key, static_cast<int>(numberOf(texts[i])), true);
     if (clientId != clientIdAtOpening) {
         // The hubs see the new id at the next login.
         appevents::post(ID_CLOSE_ALL_CONNECTIONS, EmptyPayload());

@@ -23,13 +23,9 @@ public:
     enum Switch { StartMinimized, AutoFind, UseAllHubAddresses, HideUnauthorized, AutoRegisterHubCert, kSwitches };
     enum Number { LookupPeriod, LookupWait, KeepAlivePeriod, KeepAliveTimeout, PowerCycleOffTime, kNumbers };
 
-    // Why the texts cannot be saved, or empty when they can.
-    static wxString whyNotSaved(const wxString& clientId, const wxString (&numbers)[kNumbers]);
-
 private:
     bool findControls();
     void save();
-    void handleSaveButton();
     void handleRestoreDefaultsButtonPressed();
     void handleCharHook(wxKeyEvent& event);
 

@@ -11,7 +11,6 @@
 #include <wx/timer.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "manager/admin/ServerAdminController.h"
@@ -22,30 +21,11 @@
 namespace {
 
 // Takes the active window into the pictures folder inside the window manager's
-// frame (its parent window, which bears the run's title). A picture of the frame
-// shows the toolkit's window black, so the window is taken on its own and pasted
-// into the frame's picture where it lies; without a frame it is taken alone.
+// frame, its title bar included (scripts/window-picture).
 void shoot(const std::string& name) {
     const std::string out = std::string(std::getenv("VELM_SCREENSHOT_DIR")) + "/" + name + ".png";
-    const std::string script = R"sh(
-set -e
-w=$(xdotool getactivewindow)
-tree=$(xwininfo -tree -id "$w")
-p=$(printf '%s\n' "$tree" | sed -n 's/.*Parent window id: \(0x[0-9a-f]*\).*/\1/p')
-corner() { xwininfo -id "$1" | awk '/Absolute upper-left X/{x=$NF}/Absolute upper-left Y/{y=$NF}END{print x, y}'; }
-t=$(mktemp -d)
-trap 'rm -rf "$t"' EXIT
-xwd -id "$w" -silent | xwdtopnm >"$t/window.pnm" 2>/dev/null
-case $tree in
-  *"Parent window id: "*" (the root window)"*) pnmtopng "$t/window.pnm" >"$1" ;;
-  *) read -r wx wy < <(corner "$w"); read -r px py < <(corner "$p")
-     xwd -id "$p" -silent | xwdtopnm >"$t/frame.pnm" 2>/dev/null
-     pnmpaste "$t/window.pnm" $((wx - px)) $((wy - py)) "$t/frame.pnm" | pnmtopng >"$1" ;;
-esac
-)sh";
-    const std::string scriptPath = testenv::path("shoot.sh");
-    std::ofstream(scriptPath) << script;
-    const std::string command = "bash '" + scriptPath + "' '" + out + "'";
+    const std::string command =
+        testenv::sourceDir() + "/scripts/window-picture \"$(xdotool getactivewindow)\" '" + out + "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 

@@ -38,8 +38,9 @@ void shootThen(wxDialog* dialog, const std::string& name, std::function<void()> 
     auto* timer = new wxTimer();
     timer->Bind(wxEVT_TIMER, [=](wxTimerEvent&) {
         const std::string out = std::string(std::getenv("VELM_SCREENSHOT_DIR")) + "/" + name + ".png";
-        const std::string command = "xwd -id \"$(xdotool getactivewindow)\" -frame -silent | xwdtopnm 2>/dev/null | "
-                                    "pnmtopng > '" + out + "'";
+        // With the window manager's frame: the title bar is part of the picture.
+        const std::string command = testenv::sourceDir() + "/scripts/window-picture \"$(xdotool getactivewindow)\" '" +
+                                    out + "'";
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
         after();
         dialog->CallAfter([timer] { delete timer; });
@@ -59,7 +60,8 @@ void shootLatencyGraph() {
     for (int i = 0; i < 30; ++i) {
         appevents::post(ID_LATENCY_STATISTIC, ConnectionLatencyStatisticPayload(41, 2.5f + (i * 7 % 5) * 0.4f, "Office-Hub"));
         if (i >= 6) appevents::post(ID_LATENCY_STATISTIC, ConnectionLatencyStatisticPayload(42, 14.0f + (i * 11 % 7), "Lab-Hub"));
-        const float remote = i == 19 ? 0.0f : 38.0f + (i * 13 % 9) * 2.5f + (i > 22 ? 12.0f : 0.0f);
+        // Above 100 ms at the end: the scale's top needs its widest text.
+        const float remote = i == 19 ? 0.0f : 58.0f + (i * 13 % 9) * 2.5f + (i > 22 ? 32.0f : 0.0f);
         if (i >= 12) appevents::post(ID_LATENCY_STATISTIC, ConnectionLatencyStatisticPayload(43, remote, "Remote-Hub"));
     }
     testenv::pumpEvents();
@@ -79,7 +81,7 @@ void shootLatencyGraph() {
 TEST(DialogPictures, EveryDialog) {
     if (!std::getenv("VELM_SCREENSHOT_DIR")) GTEST_SKIP() << "only for scripts/screenshots";
     GuiHarness h("pictures", "[General]\nAutoFind=0\nEncryptAll=0\n[Settings]\nClientId=office-pc\n"
-                             "ManualHubs=127.0.0.1:18575,hub.example.net:18574,::1:18600\n"
+                             "ManualHubs=127.0.0.1:18575,hub.example.net:18574,[::1]:18600\n"
                              "HiddenHubs=192.0.2.10:18574\n");
     ASSERT_TRUE(h.start());
     h.gui()->frame()->Show();
@@ -187,6 +189,10 @@ TEST(DialogPictures, HubCredentialsAndPortAssignment) {
                 wxCommandEvent ev(wxEVT_LISTBOX, list->GetId());
                 ev.SetInt(1);
                 list->GetEventHandler()->ProcessEvent(ev);
+                // A serial number typed with a blank: the status line wraps the
+                // whole refusal.
+                control<wxTextCtrl>(d, "serialNumberTextCtrl")->SetValue("VH4 000311");
+                click(control<wxButton>(d, "addButton"));
                 shootThen(d, "hub-credentials", [=] { d->EndModal(wxID_OK); });
             });
         } else if (d->GetName() == "addressAssignmentDialog") {

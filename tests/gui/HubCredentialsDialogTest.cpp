@@ -16,6 +16,7 @@
 #include "manager/gui/MainFrame.h"
 #include "tests/gui/DialogDriving.h"
 #include "tests/gui/GuiHarness.h"
+#include "tests/gui/TextFit.h"
 #include "tests/support/FileText.h"
 
 namespace fs = std::filesystem;
@@ -37,6 +38,12 @@ std::vector<std::string> storedFiles(const std::string& folder) {
     return out;
 }
 
+wxString squeezed(wxString text) {
+    text.Replace("\n", "");
+    text.Replace(" ", "");
+    return text;
+}
+
 // The opened credentials dialog's controls, and a user's actions in it.
 struct Credentials {
     wxDialog* dialog;
@@ -54,6 +61,12 @@ struct Credentials {
           remove(control<wxButton>(d, "removeButton")),
           status(control<wxStaticText>(d, "updateStatusStaticText")) {}
 
+    // The status line's text without its blanks and line breaks (a long path
+    // breaks inside itself); the line must be whole on screen.
+    wxString shown() const {
+        EXPECT_TRUE(wholeOnScreen(status));
+        return squeezed(status->GetLabel());
+    }
     // A click on a row, as the toolkit reports it.
     void choose(const wxString& row) {
         const int index = list->FindString(row, true);
@@ -138,7 +151,7 @@ TEST_F(HubCredentials, ListsAddsReplacesAndRemovesPinnedCertificates) {
         [&](Credentials& c) {
             EXPECT_EQ(rows(c.list), (std::vector<wxString>{"ABC", "ZED1"}));
             EXPECT_EQ(c.serial->GetValue(), "");
-            EXPECT_EQ(c.status->GetLabel(), "Select or type serial number.");
+            EXPECT_EQ(c.shown(), squeezed("Select or type serial number."));
             EXPECT_EQ(c.buttons(), "off off");
 
             // What typing offers: the ending is kept while typing.
@@ -157,13 +170,13 @@ TEST_F(HubCredentials, ListsAddsReplacesAndRemovesPinnedCertificates) {
             for (const Typed& t : typed) {
                 c.serial->SetValue(t.text);
                 EXPECT_EQ(c.buttons(), t.buttons) << t.text;
-                EXPECT_EQ(c.status->GetLabel(), t.status) << t.text;
+                EXPECT_EQ(c.shown(), squeezed(t.status)) << t.text;
             }
 
             // A cancelled chooser changes nothing, the status line included.
             c.serial->SetValue("new1");
             click(c.add);
-            EXPECT_EQ(c.status->GetLabel(), "Add certificate file.");
+            EXPECT_EQ(c.shown(), squeezed("Add certificate file."));
             EXPECT_EQ(storedFiles(certs), (std::vector<std::string>{"ABC.pem", "UPPER.PEM", "ZED1.pem", "notes.txt"}));
 
             // abc.pem replaces ABC's file: no second row.
@@ -171,7 +184,7 @@ TEST_F(HubCredentials, ListsAddsReplacesAndRemovesPinnedCertificates) {
             click(c.add);
             EXPECT_EQ(readFile(certs + "/ABC.pem"), pem);
             EXPECT_EQ(rows(c.list), (std::vector<wxString>{"ABC", "ZED1"}));
-            EXPECT_EQ(c.status->GetLabel(), "Cert saved for Hub 'ABC'.");
+            EXPECT_EQ(c.shown(), squeezed("Cert saved for Hub 'ABC'."));
             EXPECT_EQ(c.serial->GetValue(), "ABC");
             EXPECT_EQ(c.list->GetStringSelection(), "ABC");
             EXPECT_EQ(c.buttons(), "update remove");
@@ -181,11 +194,11 @@ TEST_F(HubCredentials, ListsAddsReplacesAndRemovesPinnedCertificates) {
             click(c.add);
             EXPECT_EQ(fs::file_size(certs + "/NEW1.pem"), HubCredentialsDialogController::kMaxCertificateBytes);
             EXPECT_EQ(rows(c.list), (std::vector<wxString>{"ABC", "NEW1", "ZED1"}));
-            EXPECT_EQ(c.status->GetLabel(), "Cert saved for Hub 'NEW1'.");
+            EXPECT_EQ(c.shown(), squeezed("Cert saved for Hub 'NEW1'."));
             c.serial->SetValue("big");
             for (const wxString& refusal : {loadError, openError, folderError}) {
                 click(c.add);
-                EXPECT_EQ(c.status->GetLabel(), refusal);
+                EXPECT_EQ(c.shown(), squeezed(refusal));
             }
             EXPECT_FALSE(fs::exists(certs + "/BIG.pem"));
 
@@ -197,7 +210,7 @@ TEST_F(HubCredentials, ListsAddsReplacesAndRemovesPinnedCertificates) {
             EXPECT_EQ(rows(c.list), (std::vector<wxString>{"ABC", "NEW1"}));
             EXPECT_EQ(c.serial->GetValue(), "");
             EXPECT_EQ(c.buttons(), "off off");
-            EXPECT_EQ(c.status->GetLabel(), "Select or type serial number.");
+            EXPECT_EQ(c.shown(), squeezed("Select or type serial number."));
 
             // A file gone behind the dialog's back: logged, and the row stays.
             fs::remove(certs + "/NEW1.pem");
@@ -205,7 +218,7 @@ TEST_F(HubCredentials, ListsAddsReplacesAndRemovesPinnedCertificates) {
             click(c.remove);
             EXPECT_EQ(rows(c.list), (std::vector<wxString>{"ABC", "NEW1"}));
             EXPECT_EQ(c.serial->GetValue(), "NEW1");
-            EXPECT_EQ(c.status->GetLabel(), "Update/remove certificate file.");
+            EXPECT_EQ(c.shown(), squeezed("Update/remove certificate file."));
         },
         {std::nullopt, files + "/hub.pem", files + "/exact.pem", files + "/large.pem", files + "/missing.pem",
          files + "/a-folder"});
@@ -230,11 +243,11 @@ TEST_F(HubCredentials, RefusesNamesNoHubCarriesAndReportsAFailedStore) {
             for (const char* name : refused) {
                 c.serial->SetValue(wxString::FromUTF8(name));
                 click(c.add);
-                EXPECT_EQ(c.status->GetLabel(), nameRefusal) << name;
+                EXPECT_EQ(c.shown(), squeezed(nameRefusal)) << name;
             }
             c.serial->SetValue("GOOD-1_a.b");
             click(c.add);
-            EXPECT_EQ(c.status->GetLabel(), "Can't store certificate 'velmcerts/GOOD-1_A.B.pem'.");
+            EXPECT_EQ(c.shown(), squeezed("Can't store certificate 'velmcerts/GOOD-1_A.B.pem'."));
             EXPECT_EQ(rows(c.list), std::vector<wxString>{});
         },
         {files + "/hub.pem"});

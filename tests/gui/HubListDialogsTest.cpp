@@ -97,7 +97,7 @@ TEST(HubListDialogs, KnownHubsRoundTripThroughTheSettingsInEveryForm) {
     const auto first = play<SpecifyHubsDialogController>(
         h, {
                {Step::Add, "127.0.0.1"},                // standard mode: the default port
-               {Step::Add, "[::1]", "18600"},           // IPv6 in brackets
+               {Step::Add, "[::1]", "18600"},           // IPv6 in brackets (pasted)
                {Step::Add, "::1", "018601"},            // bare IPv6; leading zeros go
                {Step::Add, "hub.one"},                  // listed in other case: asked, no row
                {Step::AddCancelled, "never.local"},     // asks nothing
@@ -122,8 +122,9 @@ TEST(HubListDialogs, KnownHubsRoundTripThroughTheSettingsInEveryForm) {
 
     // The next opening shows what the service stored.
     const auto second = play<SpecifyHubsDialogController>(h, {});
-    EXPECT_EQ(second, (std::vector<wxString>{"", "Hub.One:18575", "127.0.0.1:18575", "::1:18600", "::1:18601"}));
-    EXPECT_NE(readFile(h.ini).find("127.0.0.1:18575,::1:18600,::1:18601"), std::string::npos)
+    // An IPv6 address is stored and shown in brackets, so that its port reads back.
+    EXPECT_EQ(second, (std::vector<wxString>{"", "Hub.One:18575", "127.0.0.1:18575", "[::1]:18600", "[::1]:18601"}));
+    EXPECT_NE(readFile(h.ini).find("127.0.0.1:18575,[::1]:18600,[::1]:18601"), std::string::npos)
         << readFile(h.ini);
 }
 
@@ -170,40 +171,45 @@ TEST(HubListDialogs, HiddenHubsAskOnceAndKeepACancelledEntry) {
     // The hub identifier was never an address: it is back at the next opening.
     const auto second = play<HideHubsDialogController>(h, {});
     // (The hidden-hub service keeps its list in lower case.)
-    EXPECT_EQ(second, (std::vector<wxString>{wxString(hubId).Lower(), "127.0.0.6:18575", "::1:18574"}));
+    EXPECT_EQ(second, (std::vector<wxString>{wxString(hubId).Lower(), "127.0.0.6:18575", "[::1]:18574"}));
 }
 
-// What the add dialog refuses, with the text it shows; nothing refused is asked
-// for or stored. The add dialog runs for real and its OK button is pressed.
-TEST(HubListDialogs, TheAddDialogRefusesWhatNoListCanHold) {
+// What the add dialog takes and what it refuses, with the text it shows; nothing
+// refused is asked for or stored. A port of figures is taken without a range
+// check below 65536 (0 included); above, as when empty, the default port stands
+// in. The add dialog runs for real and its OK button is pressed.
+TEST(HubListDialogs, TheAddDialogTakesAnyPortOfFiguresAndRefusesWhatNoListCanHold) {
     struct Case {
         const char* host;
-        const char* port;
-        const char* text;  // nullptr: accepted
+        const char* port;   // nullptr: the default left as it is
+        const char* text;   // the refusal; nullptr: taken
+        const char* row;    // the row a taken entry adds
     };
     const Case cases[] = {
-        {"hub,two", nullptr, "The hub's address may not hold a comma."},
-        {"hub\ntwo", nullptr, "The hub's address may not hold a control character."},
-        {"hub\x7ftwo", nullptr, "The hub's address may not hold a control character."},
-        {"hub two", nullptr, "A host name holds only letters, digits, '.' and '-'."},
-        {"hub_two", nullptr, "A host name holds only letters, digits, '.' and '-'."},
+        {"hub,two", nullptr, "The hub's address may not hold a comma.", nullptr},
+        {"hub\ntwo", nullptr, "The hub's address may not hold a control character.", nullptr},
+        {"hub\x7ftwo", nullptr, "The hub's address may not hold a control character.", nullptr},
+        {"hub two", nullptr, "A host name holds only letters, digits, '.' and '-'.", nullptr},
+        {"hub_two", nullptr, "A host name holds only letters, digits, '.' and '-'.", nullptr},
         {"hub.local:80", nullptr,
-         "The port goes into its own field; an IPv6 address goes between brackets, such as [fd00::1]."},
-        {"[::1", nullptr, "An IPv6 address goes between brackets, such as [fd00::1]."},
-        {"[hub.local]", nullptr, "An IPv6 address goes between brackets, such as [fd00::1]."},
-        {"127.0.0.1", "0", "The port must be a number from 1 to 65535."},
-        {"127.0.0.1", "65536", "The port must be a number from 1 to 65535."},
-        {"127.0.0.1", "99999999999999999999", "The port must be a number from 1 to 65535."},
-        {"127.0.0.1", "12a", "The port must be a number from 1 to 65535."},
-        {"127.0.0.1", "-5", "The port must be a number from 1 to 65535."},
-        {"127.0.0.1", "00000", "The port must be a number from 1 to 65535."},
-        {"127.0.0.1", "065535", nullptr},
-        {"[fd00::1]", "1", nullptr},
+         "The port goes into its own field; an IPv6 address goes between brackets, such as [fd00::1].", nullptr},
+        {"[::1", nullptr, "An IPv6 address goes between brackets, such as [fd00::1].", nullptr},
+        {"[hub.local]", nullptr, "An IPv6 address goes between brackets, such as [fd00::1].", nullptr},
+        {"127.0.0.1", "12a", "The port holds only the figures 0 to 9.", nullptr},
+        {"127.0.0.1", "-5", "The port holds only the figures 0 to 9.", nullptr},
+        {"127.0.0.1", " 80", "The port holds only the figures 0 to 9.", nullptr},
+        {"127.0.0.1", "0", nullptr, "127.0.0.1:0"},
+        {"127.0.0.2", "65536", nullptr, "127.0.0.2:18575"},
+        {"127.0.0.3", "99999999999999999999", nullptr, "127.0.0.3:18575"},
+        {"127.0.0.4", "00000", nullptr, "127.0.0.4:0"},
+        {"127.0.0.5", "065535", nullptr, "127.0.0.5:65535"},
+        {"[fd00::1]", "1", nullptr, "[fd00::1]:1"},
+        {"FD00::2", "", nullptr, "[FD00::2]:18575"},
     };
     GuiHarness h("hub-refusals", settingsWith("ManualHubs="));
     ASSERT_TRUE(h.start());
     RequestRecorder requests({ID_ADD_KNOWN_HUB});
-    std::vector<wxString> refusals;
+    std::vector<wxString> refusals, shownRows;
     size_t next = 0;
     h.modal.answer = [&](wxDialog* dialog) -> int {
         if (auto* box = dynamic_cast<wxMessageDialog*>(dialog)) {
@@ -213,10 +219,11 @@ TEST(HubListDialogs, TheAddDialogRefusesWhatNoListCanHold) {
         }
         if (dialog->GetName() == "specifyHubsDialog") {
             for (; next < std::size(cases); ++next) click(control<wxButton>(dialog, "addButton"));
+            shownRows = rows(control<wxListBox>(dialog, "listBox"));
             return wxID_OK;
         }
-        // The add dialog: typed, OK pressed; a refused entry leaves it open, and
-        // Cancel ends it.
+        // The add dialog: typed (pasted, where a key could not type it), OK
+        // pressed; a refused entry leaves it open, and Cancel ends it.
         const Case c = cases[next];
         auto* host = dynamic_cast<wxTextCtrl*>(dialog->FindWindow(dialog->GetId() + 1));
         auto* port = dynamic_cast<wxTextCtrl*>(dialog->FindWindow(dialog->GetId() + 2));
@@ -231,15 +238,62 @@ TEST(HubListDialogs, TheAddDialogRefusesWhatNoListCanHold) {
     { SpecifyHubsDialogController run(h.gui()->frame(), *h.app); }
     testenv::pumpEvents();
 
-    std::vector<wxString> expected;
-    for (const Case& c : cases)
-        if (c.text) expected.push_back(c.text);
-    EXPECT_EQ(refusals, expected);
-    const auto adds = requests.payloads<HostPortPayload>(ID_ADD_KNOWN_HUB);
-    ASSERT_EQ(adds.size(), 2u);
-    EXPECT_EQ(adds[0].host, "127.0.0.1");
-    EXPECT_EQ(adds[0].port, 65535);
-    EXPECT_EQ(adds[1].host, "fd00::1");
-    EXPECT_EQ(adds[1].port, 1);
-    EXPECT_EQ(h.app->configReadString("/Settings/ManualHubs", wxString()), "127.0.0.1:65535,fd00::1:1");
+    std::vector<wxString> expectedRefusals, expectedRows;
+    for (const Case& c : cases) (c.text ? expectedRefusals : expectedRows).push_back(c.text ? c.text : c.row);
+    EXPECT_EQ(refusals, expectedRefusals);
+    EXPECT_EQ(shownRows, expectedRows);
+    // Asked for with the address without brackets; the service stores what names
+    // a hub (port 0 does not), IPv6 in brackets.
+    std::vector<wxString> asked;
+    for (const auto& a : requests.payloads<HostPortPayload>(ID_ADD_KNOWN_HUB))
+        asked.push_back(wxString::Format("%s %d", a.host, a.port));
+    EXPECT_EQ(asked, (std::vector<wxString>{"127.0.0.1 0", "127.0.0.2 18575", "127.0.0.3 18575", "127.0.0.4 0",
+                                            "127.0.0.5 65535", "fd00::1 1", "FD00::2 18575"}));
+    EXPECT_EQ(h.app->configReadString("/Settings/ManualHubs", wxString()),
+              "127.0.0.2:18575,127.0.0.3:18575,127.0.0.5:65535,[fd00::1]:1,[fd00::2]:18575");
+}
+
+// The keys a user types: the host field takes only what a host name holds (a
+// colon, a blank, an underscore or a bracket is refused), the port field only
+// figures.
+TEST(HubListDialogs, OnlyAHostNamesCharactersCanBeTypedIntoTheHostField) {
+    GuiHarness h("hub-typing", settingsWith("ManualHubs="));
+    ASSERT_TRUE(h.start());
+    std::string hostTaken, hostRefused, portTaken, portRefused;
+    const auto type = [](wxTextCtrl* field, const std::string& keys, std::string* taken, std::string* refused) {
+        for (char c : keys) {
+            wxKeyEvent key(wxEVT_CHAR);
+            key.m_keyCode = c;
+            key.m_uniChar = static_cast<wxChar>(c);
+            key.SetEventObject(field);
+            // The field's check eats a refused key; a taken one travels on.
+            (field->GetEventHandler()->ProcessEvent(key) ? refused : taken)->push_back(c);
+        }
+    };
+    for (const char* name : {"specify", "hide"}) {
+        SCOPED_TRACE(name);
+        hostTaken.clear(), hostRefused.clear(), portTaken.clear(), portRefused.clear();
+        h.modal.answer = [&](wxDialog* dialog) -> int {
+            if (dialog->GetName() == "specifyHubsDialog" || dialog->GetName() == "hideHubsDialog") {
+                click(control<wxButton>(dialog, "addButton"));
+                return wxID_OK;
+            }
+            type(dynamic_cast<wxTextCtrl*>(dialog->FindWindow(dialog->GetId() + 1)), "aZ9.-:_ []@/,",
+                 &hostTaken, &hostRefused);
+            type(dynamic_cast<wxTextCtrl*>(dialog->FindWindow(dialog->GetId() + 2)), "09a:- +", &portTaken,
+                 &portRefused);
+            return wxID_CANCEL;
+        };
+        if (std::string(name) == "specify") {
+            SpecifyHubsDialogController run(h.gui()->frame(), *h.app);
+        } else {
+            HideHubsDialogController run(h.gui()->frame(), *h.app);
+        }
+        testenv::pumpEvents();
+        EXPECT_EQ(hostTaken, "aZ9.-");
+        EXPECT_EQ(hostRefused, ":_ []@/,");
+        EXPECT_EQ(portTaken, "09");
+        EXPECT_EQ(portRefused, "a:- +");
+    }
+    h.modal.answer = nullptr;
 }

@@ -4,7 +4,10 @@
 // and expansion survive the changes.
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <wx/statusbr.h>
+
+#include <functional>
 
 #include "manager/events/AddressConnIdStringPayload.h"
 #include "manager/events/AppEvents.h"
@@ -13,6 +16,7 @@
 #include "manager/events/EmptyPayload.h"
 #include "manager/events/GroupEvent.h"
 #include "manager/events/LookupStateControlEvent.h"
+#include "manager/gui/MainFrame.h"
 #include "manager/gui/TreeItemData.h"
 #include "tests/gui/GuiHarness.h"
 #include "tests/support/HubSimProcess.h"
@@ -351,4 +355,50 @@ TEST(HubTree, CollapsingTheRootExpandsItAgainAndASelectionNeverMixesKinds) {
     testenv::pumpEvents();
     wxArrayTreeItemIds selected;
     EXPECT_EQ(tree->GetSelections(selected), 0u);
+}
+
+// A screen reader walking the main window's accessible objects (GTK's
+// accessibility layer, which the desktop's accessibility bus serves) finds the
+// tree by its name and description; the widget that takes the focus carries both.
+TEST(HubTree, AnAccessibilityReaderFindsTheTreeByItsNameAndDescription) {
+    GuiHarness h("tree-accessible");
+    ASSERT_TRUE(h.start());
+    h.gui()->frame()->Show();
+    testenv::pumpEvents();
+
+    struct Found {
+        wxString name;
+        wxString description;
+    };
+    const auto seen = [](AtkObject* object) {
+        Found f;
+        if (const char* n = atk_object_get_name(object)) f.name = wxString::FromUTF8(n);
+        if (const char* d = atk_object_get_description(object)) f.description = wxString::FromUTF8(d);
+        return f;
+    };
+    // Depth first from the window, as a reader reaches it.
+    std::vector<Found> named;
+    std::function<void(AtkObject*, int)> walk = [&](AtkObject* object, int depth) {
+        const Found f = seen(object);
+        if (f.name == "Tree Control window") named.push_back(f);
+        if (depth > 12) return;
+        for (int i = 0; i < atk_object_get_n_accessible_children(object); ++i) {
+            AtkObject* child = atk_object_ref_accessible_child(object, i);
+            if (!child) continue;
+            walk(child, depth + 1);
+            g_object_unref(child);
+        }
+    };
+    walk(gtk_widget_get_accessible(static_cast<GtkWidget*>(h.gui()->frame()->GetHandle())), 0);
+    ASSERT_FALSE(named.empty());
+    for (const Found& f : named) EXPECT_EQ(f.description, "Tree Control description");
+
+    // The tree's own widgets, the outer one and the one that takes the focus.
+    wxWindow* tree = h.gui()->tree();
+    for (GtkWidget* widget : {tree->m_widget, tree->m_wxwindow}) {
+        if (!widget) continue;
+        const Found f = seen(gtk_widget_get_accessible(widget));
+        EXPECT_EQ(f.name, "Tree Control window");
+        EXPECT_EQ(f.description, "Tree Control description");
+    }
 }

@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "manager/core/Globals.h"
 #include "manager/events/AppEvents.h"
 #include "manager/events/ConnectionEvent.h"
 #include "manager/events/DeviceEvent.h"
 #include "manager/events/GroupEvent.h"
+#include "manager/gui/MainFrame.h"
 #include "tests/gui/GuiHarness.h"
+#include "tests/gui/TextFit.h"
 #include "tests/support/HubSimProcess.h"
 
 namespace {
@@ -190,4 +195,53 @@ TEST(InfoPanel, EachKindShowsItsOwnRowsAndTheHubsStateHasItsColour) {
     d.state = 0;
     postAndPump(ID_DEVICE_EVENT, d);
     EXPECT_EQ(shown(h), std::vector<wxString>{"Velmora="});
+}
+
+// Every text the panel can show is whole on screen: each wrapped line fits the
+// width its text gets, all lines fit its height, the label column stays left of
+// the values and both stay inside the window. Labels are bold and wrap at 105
+// pixels in a column 100 wide; the hubs' state texts stand in the label column of
+// the root's summary; the use texts are the languages' own.
+TEST(InfoPanel, EveryTextItCanShowIsWholeInEveryLanguage) {
+    GuiHarness h("info-whole");
+    ASSERT_TRUE(h.start());
+    MainFrame* frame = h.gui()->frame();
+    frame->Show();
+    testenv::pumpEvents();
+
+    std::set<wxString> labels = {"Velmora", "Manager", "Service", "Connection", "State:", "Name:", "Local Name:",
+                                 "Model:", "Version:", "Address:", "Serial:", "Group No:", "Group Name:",
+                                 "Status:", "Vendor:", "Product:", "Vendor ID:", "Product ID:", "Port on Hub:",
+                                 "Assigned Port:"};
+    for (int state = 0; state <= 7; ++state)
+        for (bool secure : {false, true})
+            for (bool error : {false, true})
+                for (int serverError : {0, 1, 2, 3})
+                    for (int clientError : {0, 2, 3, 4, 5})
+                        labels.insert(GUIController::connectionStateText(state, secure, error, serverError, clientError));
+
+    const auto show = [&](const wxString& label, const wxString& value) {
+        h.gui()->clearInfoPanel();
+        h.gui()->setInfoRow(5, label, value);
+        frame->Layout();
+        EXPECT_TRUE(wholeOnScreen(h.gui()->infoLabel(5)));
+        EXPECT_TRUE(wholeOnScreen(h.gui()->infoValue(5)));
+        EXPECT_LE(h.gui()->infoLabel(5)->GetRect().GetRight(), h.gui()->infoValue(5)->GetRect().GetLeft());
+    };
+    for (const wxString& label : labels) {
+        SCOPED_TRACE(label);
+        show(label, "1");
+    }
+
+    const wxString before = Globals::currentLanguage();
+    for (const char* language : {"EN-US", "ZH-CN", "FR-FR", "RU-RU", "DE-DE", "IT-IT", "ES-AR"}) {
+        Globals::setLanguage(language);
+        for (const char* key : {"NO_ONE_IS_USING_THIS_GROUP", "YOU_ARE_USING_THIS_GROUP", "GROUP_INUSE_ELSEWHERE",
+                                "NO_ONE_IS_USING_THIS_DEVICE", "YOU_ARE_USING_THIS_DEVICE", "DEVICE_INUSE_ELSEWHERE"}) {
+            SCOPED_TRACE(std::string(language) + " " + key);
+            show("Status:", Globals::translate(key));
+        }
+    }
+    Globals::setLanguage(before);
+    show("Status:", "being used by:\nUser: LAPTOP-OF-THE-FRONT-DESK\nHost: pc7\nIP: fe80::1234:5678:9abc:def0\n");
 }

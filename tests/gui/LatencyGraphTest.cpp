@@ -45,6 +45,15 @@ void connectionState(uint16_t id, int state) {
     appevents::post(ID_CONNECTION_EVENT, r);
 }
 
+// The chart as painted on a surface of the given size.
+wxImage painted(LatencyGraph* graph, const wxSize& size) {
+    wxBitmap bitmap(size);
+    wxMemoryDC dc(bitmap);
+    graph->paint(dc, size);
+    dc.SelectObject(wxNullBitmap);
+    return bitmap.ConvertToImage();
+}
+
 std::vector<float> lastSamples(const LatencyEntry& entry, size_t count) {
     return {entry.samples.end() - static_cast<long>(count), entry.samples.end()};
 }
@@ -190,14 +199,7 @@ TEST_F(StatisticsWindow, LinesArePaintedOnTheScaleWithGaps) {
     ASSERT_TRUE(colour.IsOk());
 
     const wxSize size(500, 300);
-    wxBitmap bitmap(size);
-    wxImage image;
-    {
-        wxMemoryDC dc(bitmap);
-        graph->paint(dc, size);
-        dc.SelectObject(wxNullBitmap);
-        image = bitmap.ConvertToImage();
-    }
+    const wxImage image = painted(graph, size);
     wxMemoryDC measure;
     measure.SetFont(graph->GetFont());
     const int legend = measure.GetTextExtent("Office-Hub (5)").x;
@@ -260,4 +262,54 @@ TEST(StatisticsWithHub, DelayedKeepaliveAnswersShowAsTheirLatency) {
         EXPECT_LE(*it, 750.0f);
     }
     for (auto* v : openViewers()) v->Close();
+}
+
+// The scale's texts stay left of the plot, a tick's length clear of its frame and
+// inside the chart, whatever the scale's top: the plot moves right for wide ones.
+TEST_F(StatisticsWindow, TheScaleStaysClearOfThePlotAtEveryScale) {
+    LatencyGraph* graph = open();
+    ASSERT_NE(graph, nullptr);
+    const wxSize size(500, 300);
+    wxMemoryDC measure;
+    measure.SetFont(graph->GetFont());
+    const int th = measure.GetTextExtent(Globals::translate("LATENCY_GRAPH_TITLE")).y;
+    const int top = th + 10, bottom = size.y - 40;
+    uint16_t id = 60;
+    for (float largest : {5.0f, 75.0f, 95.0f, 995.0f, 99995.0f, 5.0e8f}) {
+        SCOPED_TRACE(largest);
+        connectionState(id - 1, 0);  // the previous case's line goes
+        sample(id, largest / 2, "Hub");
+        sample(id, largest, "Hub");
+        testenv::pumpEvents();
+        ASSERT_EQ(graph->entries().size(), 1u);
+        ++id;
+
+        const wxImage image = painted(graph, size);
+        const auto blank = [&](int x, int y) {
+            return image.GetRed(x, y) == 255 && image.GetGreen(x, y) == 255 && image.GetBlue(x, y) == 255;
+        };
+        const auto dark = [&](int x, int y) {
+            return image.GetRed(x, y) < 100 && image.GetGreen(x, y) < 100 && image.GetBlue(x, y) < 100;
+        };
+        // The frame's left side: the first column dark from its top to its bottom.
+        int frame = -1;
+        for (int x = 0; x < size.x / 2 && frame < 0; ++x) {
+            bool line = true;
+            for (int y = top; y <= bottom && line; ++y) line = dark(x, y);
+            if (line) frame = x;
+        }
+        ASSERT_GE(frame, 40);
+        // Nothing but the two ticks in the tick's length before the frame; nothing
+        // at the chart's left edge; and the top of the scale is written.
+        for (int y = 0; y < size.y; ++y) {
+            if (y == top || y == bottom) continue;
+            for (int x = frame - 4; x < frame; ++x) ASSERT_TRUE(blank(x, y)) << x << "," << y;
+            ASSERT_TRUE(blank(0, y)) << y;
+        }
+        bool written = false;
+        for (int y = top - th; y <= top + th && !written; ++y)
+            for (int x = 1; x < frame - 5 && !written; ++x) written = !blank(x, y);
+        EXPECT_TRUE(written);
+    }
+    close();
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <gtk/gtk.h>
 #include <wx/menu.h>
 #include <wx/textdlg.h>
 
@@ -327,4 +328,59 @@ TEST_F(MainFrameMenus, FrameItemsActOnTheFrameTheBrowserAndTheMenusState) {
     const auto p = payloadOf<QualifiedGroupPayload>(seen, ID_USE_GROUP_REQUEST);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->group, 3u);
+}
+
+// A right click on a row makes that row alone the selection before its menu
+// shows, also when it was one of several selected rows; the menu acts on it.
+TEST_F(MainFrameMenus, RightClickMakesTheRowTheSelection) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> selected;  // before the click
+        const char* clicked;
+        int menu;  // the kind whose menu shows
+    };
+    const Case cases[] = {
+        {"one of two selected groups", {"group 3", "group 4"}, "group 4", TreeItemData::kGroup},
+        {"a row outside the selection", {"group 3"}, "group 4", TreeItemData::kGroup},
+        {"one of two selected devices", {"device 1001", "device 1002"}, "device 1001", TreeItemData::kDevice},
+        {"the only selected row", {"hub"}, "hub", TreeItemData::kHub},
+    };
+    wxTreeCtrl* tree = gui->tree();
+    gui->frame()->Show();
+    guitest::yield();
+    // What the tree had selected when a menu showed; the menu is then closed as
+    // Escape would.
+    std::vector<wxTreeItemId> selectedAtMenu;
+    int shownMenu = 0;
+    for (int kind : {TreeItemData::kHub, TreeItemData::kGroup, TreeItemData::kDevice}) {
+        wxMenu* menu = gui->popupMenu(kind);
+        ASSERT_NE(menu, nullptr);
+        menu->Bind(wxEVT_MENU_OPEN, [&, kind, menu](wxMenuEvent& e) {
+            e.Skip();
+            if (e.GetMenu() != menu) return;
+            shownMenu = kind;
+            wxArrayTreeItemIds rows;
+            tree->GetSelections(rows);
+            selectedAtMenu.assign(rows.begin(), rows.end());
+            wxTheApp->CallAfter([menu] { gtk_menu_popdown(GTK_MENU(menu->m_menu)); });
+        });
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tree->UnselectAll();
+        for (const char* r : c.selected) tree->SelectItem(row(r));
+        wxArrayTreeItemIds before;
+        ASSERT_EQ(tree->GetSelections(before), c.selected.size());
+        selectedAtMenu.clear();
+        shownMenu = 0;
+        wxTreeEvent click(wxEVT_TREE_ITEM_RIGHT_CLICK, tree, row(c.clicked));
+        tree->GetEventHandler()->ProcessEvent(click);
+        EXPECT_EQ(shownMenu, c.menu);
+        EXPECT_EQ(selectedAtMenu, std::vector<wxTreeItemId>{row(c.clicked)});
+        wxArrayTreeItemIds after;
+        ASSERT_EQ(tree->GetSelections(after), 1u);
+        EXPECT_EQ(after[0], row(c.clicked));
+        EXPECT_EQ(tree->GetFocusedItem(), row(c.clicked));
+    }
+    EXPECT_TRUE(seen.empty());
 }

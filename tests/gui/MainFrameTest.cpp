@@ -59,6 +59,8 @@ TEST(MainFrame, TheClientIdPromptStoresTheIdOrEndsTheProgram) {
         EXPECT_EQ(next, c.answers.size());
         EXPECT_EQ(h.app->configReadString("/Settings/ClientId", wxString()), c.stored);
         EXPECT_TRUE(h.gui()->frame()->IsShown());
+        // The window's title has the registered sign, the prompt's caption not.
+        EXPECT_EQ(h.gui()->frame()->GetTitle(), wxString::FromUTF8("Velmora\u00ae Manager"));
         h.pumpUntil([&] { return h.app->isExiting() != c.started; }, std::chrono::seconds(2));
         EXPECT_EQ(h.app->isExiting(), !c.started);
     }

@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 #include <wx/checkbox.h>
+#include <wx/stattext.h>
 #include <wx/textctrl.h>
 
 #include "manager/core/Globals.h"
 #include "manager/events/AddressConnIdStringPayload.h"
 #include "manager/events/RequestDevicePasswordPayload.h"
+#include "manager/gui/MainFrame.h"
+#include "manager/gui/SaveablePasswordDialog.h"
 #include "tests/gui/DialogDriving.h"
 #include "tests/gui/GuiHarness.h"
+#include "tests/gui/TextFit.h"
 
 TEST(PasswordDialog, TheAnswerBecomesTheSaveAndUseRequests) {
     struct Case {
@@ -70,4 +74,43 @@ TEST(PasswordDialog, TheAnswerBecomesTheSaveAndUseRequests) {
             EXPECT_EQ(p.connectionId, 7);
         }
     }
+}
+
+// The question is the dialog's title, which a window manager may cut; it also
+// stands whole above the field, in every language, with the controls below it.
+TEST(PasswordDialog, TheQuestionIsReadableInTheDialog) {
+    GuiHarness h("password-prompt");
+    ASSERT_TRUE(h.start());
+    h.gui()->frame()->Show();
+    const wxString before = Globals::currentLanguage();
+    for (const char* language : {"EN-US", "ZH-CN", "FR-FR", "RU-RU", "DE-DE", "IT-IT", "ES-AR"}) {
+        SCOPED_TRACE(language);
+        Globals::setLanguage(language);
+        const wxString question = Globals::translate("ENTER_PASSWORD");
+        bool checked = false;
+        h.modal.answer = [&](wxDialog* dialog) {
+            dialog->CallAfter([&, dialog] {
+                auto* prompt = control<wxStaticText>(dialog, "promptStaticText");
+                ASSERT_NE(prompt, nullptr);
+                EXPECT_EQ(dialog->GetTitle(), question);
+                wxString shown = prompt->GetLabel();
+                shown.Replace("\n", " ");
+                EXPECT_EQ(shown, question);
+                EXPECT_TRUE(wholeOnScreen(prompt));
+                for (const char* name : {"passwordTextCtrl", "saveCheckBox", "okButton", "cancelButton"}) {
+                    wxWindow* below = control<wxWindow>(dialog, name);
+                    ASSERT_NE(below, nullptr);
+                    EXPECT_GE(below->GetRect().GetTop(), prompt->GetRect().GetBottom()) << name;
+                    EXPECT_TRUE(wxRect(dialog->GetClientSize()).Contains(below->GetRect())) << name;
+                }
+                checked = true;
+                dialog->EndModal(wxID_CANCEL);
+            });
+            return static_cast<int>(wxID_NONE);
+        };
+        { SaveablePasswordDialog run(h.gui()->frame(), question); }
+        EXPECT_TRUE(checked);
+    }
+    Globals::setLanguage(before);
+    h.modal.answer = nullptr;
 }

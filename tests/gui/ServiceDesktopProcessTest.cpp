@@ -85,7 +85,7 @@ TEST(ServiceDesktopProcess, RunsBesideTheServiceAndEndsWhenItStops) {
     const std::string out = testenv::path("desktop-service.out");
     testenv::ChildProcess desktop({testenv::buildDir() + "/velmmanager"}, testenv::ChildOptions().output(out, out));
     // The service-mode window, shown (no prompt: the service has a client id).
-    EXPECT_TRUE(testenv::waitFor([&] { return !windowsOf(desktop.pid(), "^Velmora Manager - SERVICE MODE$").empty(); },
+    EXPECT_TRUE(testenv::waitFor([&] { return !windowsOf(desktop.pid(), "^Velmora\u00ae Manager - SERVICE MODE$").empty(); },
                                  30s))
         << readFile(out);
     // The hub's login reached the service, and the desktop polls it: it stays.
@@ -143,9 +143,10 @@ TEST(ServiceDesktopProcess, APipeOfAnotherUserIsNotTheService) {
     const std::string out = testenv::path("squatted.out");
     testenv::ChildProcess desktop({testenv::buildDir() + "/velmmanager"},
                                   testenv::ChildOptions().environment({{"VELM_PIPE_PATH", pipe}}).output(out, out));
-    // The ordinary desktop's window or its client-id prompt: the program went past
-    // the point where it looks for a service.
-    ASSERT_TRUE(testenv::waitFor([&] { return !windowsOf(desktop.pid(), "^Velmora Manager$").empty(); }, 30s))
+    // The ordinary desktop's window or its client-id prompt (the window's title
+    // has the registered sign, the prompt's not): the program went past the point
+    // where it looks for a service.
+    ASSERT_TRUE(testenv::waitFor([&] { return !windowsOf(desktop.pid(), "^Velmora(\u00ae)? Manager$").empty(); }, 30s))
         << readFile(out);
     EXPECT_TRUE(windowsOf(desktop.pid(), "SERVICE MODE").empty());
     EXPECT_EQ(readFile(record), "");

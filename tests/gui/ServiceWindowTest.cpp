@@ -125,7 +125,7 @@ protected:
 TEST_F(ServiceWindow, ShowsTheServiceStateAndActsThroughTheService) {
     startDesktop(1s);  // the program's own period
     GUIController* gui = desktop->gui();
-    EXPECT_EQ(gui->frame()->GetTitle(), "Velmora Manager - SERVICE MODE");
+    EXPECT_EQ(gui->frame()->GetTitle(), wxString::FromUTF8("Velmora\u00ae Manager - SERVICE MODE"));
     EXPECT_TRUE(gui->frame()->IsShown());
 
     // The hub, its group and both devices, under the hub's row.

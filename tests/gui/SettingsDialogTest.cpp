@@ -1,5 +1,5 @@
-// The preferences against the real application: what Save writes and posts, what
-// it refuses, Cancel, and the reset to defaults. The dialog runs for real; the
+// The preferences against the real application: what Save writes and posts (it
+// refuses nothing), Cancel, and the reset to defaults. The dialog runs for real; the
 // test types into it and presses its buttons.
 
 #include <gtest/gtest.h>
@@ -28,7 +28,8 @@ std::vector<int> ids(const RequestRecorder& r) {
 }
 
 // Types the texts and ticks (control name to value), then presses the button;
-// a Save that is refused is followed by Cancel. Returns the refusal texts.
+// a dialog still open after it is cancelled. Returns the texts of any message
+// box shown meanwhile.
 struct Edit {
     std::map<std::string, wxString> texts;
     std::map<std::string, bool> ticks;
@@ -115,34 +116,46 @@ TEST(SettingsDialog, SaveWritesAndPostsOnlyWhatChanged) {
     }
 }
 
-TEST(SettingsDialog, SaveRefusesAnEmptyClientIdAndNumbersWithLetters) {
+// No text is refused: a number field's leading number counts, below its minimum
+// (a text without a number counts as 0) it is stored as the minimum, and the
+// client id is stored as typed, an empty one included.
+TEST(SettingsDialog, SaveTakesEveryTextWithoutAMessage) {
     struct Case {
         const char* control;
         const char* typed;
-        const char* text;
+        const char* key;
+        const char* stored;
     };
     const Case cases[] = {
-        {"clientIdTextCtrl", "", "The client ID may not be empty."},
-        {"clientIdTextCtrl", "   ", "The client ID may not be empty."},
-        {"keepAliveTimeoutTextCtrl", "abc", "\"Keep-Alive Timeout\" must be a whole number of seconds."},
-        {"settingsLookupWaitTextCtrl", "12a", "\"Wait for Hub response for\" must be a whole number of seconds."},
-        {"keepAlivePeriodTextCtrl", "", "\"Send Keep-Alive every\" must be a whole number of seconds."},
-        {"powerCycleOffTimeTextCtrl", "-3", "\"Power cycle off time\" must be a whole number of seconds."},
-        {"settingsLookupPeriodTextCtrl", "99999999999", "\"Search for Hubs every\" must be a whole number of seconds."},
+        {"keepAliveTimeoutTextCtrl", "abc", "/Transport/KeepAliveTimeout", "15"},
+        {"settingsLookupWaitTextCtrl", "12a", "/General/BonjourLookupTimeout", "12"},
+        {"keepAlivePeriodTextCtrl", "", "/Transport/KeepAlivePeriod", "1"},
+        {"powerCycleOffTimeTextCtrl", "-3", "/General/PortPowerCycleTime", "1"},
+        {"powerCycleOffTimeTextCtrl", " +9 s", "/General/PortPowerCycleTime", "9"},
+        {"settingsLookupPeriodTextCtrl", "99999999999", "/General/AutoRefreshLookupPeriod", "2147483647"},
+        {"clientIdTextCtrl", "   ", "/Settings/ClientId", "   "},
+        {"clientIdTextCtrl", "", "/Settings/ClientId", ""},
     };
-    GuiHarness h("settings-refused", kStored);
+    GuiHarness h("settings-unchecked", kStored);
     ASSERT_TRUE(h.start());
-    const std::string before = readFile(h.ini);
-    RequestRecorder requests(kPosted);
+    bool minimized = false;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.control + std::string("=") + c.typed);
         Edit edit;
         edit.texts[c.control] = c.typed;
-        edit.ticks["autofindHubsCheckBox"] = true;
-        EXPECT_EQ(runSettings(h, edit), std::vector<wxString>{c.text});
+        // A changed mark: what is shown is written even where the text, once
+        // raised to its minimum, reads as at opening.
+        minimized = !minimized;
+        edit.ticks["startMinimizedCheckBox"] = minimized;
+        EXPECT_EQ(runSettings(h, edit), std::vector<wxString>{});
+        EXPECT_EQ(h.app->configReadString(c.key, "?"), c.stored);
     }
-    EXPECT_TRUE(requests.seen.empty());
-    EXPECT_EQ(readFile(h.ini), before);
+    // The last case emptied the client id: all connections close and lookup restarts.
+    RequestRecorder requests(kPosted);
+    Edit again;
+    again.texts["clientIdTextCtrl"] = "desk-3";
+    EXPECT_TRUE(runSettings(h, again).empty());
+    EXPECT_EQ(ids(requests), (std::vector<int>{ID_CLOSE_ALL_CONNECTIONS, ID_REFRESH}));
 }
 
 TEST(SettingsDialog, ResetToDefaults) {
@@ -155,8 +168,11 @@ TEST(SettingsDialog, ResetToDefaults) {
     };
     const Case cases[] = {
         {"kept id, cancelled", true, "settingsCancelButton", "desk-1", {ID_TOGGLE_AUTO_FIND}},
-        // A following Save needs a client id again: the emptied field is refused.
         {"id dropped, cancelled", false, "settingsCancelButton", "?", {ID_CLOSE_ALL_CONNECTIONS, ID_TOGGLE_AUTO_FIND}},
+        // The emptied field is written, and the program is asked to end.
+        {"id dropped, saved", false, "settingsSaveButton", "",
+         {ID_CLOSE_ALL_CONNECTIONS, ID_TOGGLE_AUTO_FIND, ID_TOGGLE_AUTO_FIND, ID_CLOSE_ALL_CONNECTIONS, ID_REFRESH,
+          ID_EXIT_REQUEST}},
         {"kept id, saved", true, "settingsSaveButton", "desk-1",
          {ID_TOGGLE_AUTO_FIND, ID_TOGGLE_AUTO_FIND, ID_EXIT_REQUEST}},
     };
@@ -172,9 +188,17 @@ TEST(SettingsDialog, ResetToDefaults) {
         edit.button = c.button;
         EXPECT_TRUE(runSettings(h, edit).empty());
         EXPECT_EQ(ids(requests), c.posted);
-        EXPECT_EQ(h.app->configReadString("/Settings/ClientId", "?"), c.clientIdAfter);
+        // Read from the file: a saved reset asks the program to end, which closes
+        // its settings.
+        const std::string ini = readFile(h.ini);
+        if (std::string(c.clientIdAfter) == "?")
+            EXPECT_EQ(ini.find("ClientId="), std::string::npos) << ini;
+        else
+            EXPECT_NE(ini.find("ClientId=" + std::string(c.clientIdAfter) + "\n"), std::string::npos) << ini;
         // The stored values are gone (cancelled) or the defaults (saved).
-        EXPECT_EQ(h.app->configReadInt("/General/PortPowerCycleTime", -1), std::string(c.button) == "settingsSaveButton" ? 3 : -1);
+        EXPECT_EQ(ini.find("PortPowerCycleTime=3\n") != std::string::npos, std::string(c.button) == "settingsSaveButton")
+            << ini;
+        EXPECT_EQ(ini.find("PortPowerCycleTime=7"), std::string::npos) << ini;
         for (const auto& p : requests.payloads<AppExitRequestPayload>(ID_EXIT_REQUEST)) EXPECT_FALSE(p.ask);
     }
 }

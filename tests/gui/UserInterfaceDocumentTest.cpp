@@ -5,6 +5,7 @@
 #include <wx/dialog.h>
 #include <wx/frame.h>
 #include <wx/menu.h>
+#include <wx/notebook.h>
 #include <wx/xrc/xmlres.h>
 
 #include <memory>
@@ -90,6 +91,18 @@ TEST(UserInterfaceDocument, EveryWindowLoadsInEveryLanguage) {
             SCOPED_TRACE(name);
             std::unique_ptr<wxDialog> dialog(wxXmlResource::Get()->LoadDialog(nullptr, name));
             EXPECT_NE(dialog, nullptr);
+        }
+        // The known hubs' page speaks the language; the hidden hubs' page reads
+        // "Hubs" in every language.
+        for (const auto& [name, page] : {std::pair<const char*, wxString>{"specifyHubsDialog",
+                                                                          Globals::translate("HUBS_TAB_TITLE")},
+                                         {"hideHubsDialog", "Hubs"}}) {
+            SCOPED_TRACE(name);
+            std::unique_ptr<wxDialog> dialog(wxXmlResource::Get()->LoadDialog(nullptr, name));
+            ASSERT_NE(dialog, nullptr);
+            auto* notebook = XRCCTRL(*dialog, "notebook", wxNotebook);
+            ASSERT_NE(notebook, nullptr);
+            EXPECT_EQ(wxStripMenuCodes(notebook->GetPageText(0)), page);
         }
         for (const char* name : menus) {
             SCOPED_TRACE(name);

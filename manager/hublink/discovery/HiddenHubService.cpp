@@ -55,8 +55,9 @@ HiddenHubService::~HiddenHubService() {
 
 bool HiddenHubService::isHiddenName(const wxString& host, int port) {
     const wxString list = application.configReadString(kHiddenHubsKey, wxString()).Lower();
-    const wxString entry = wxString::Format("%s:%u", host, static_cast<unsigned>(port)).Lower();
-    return HubList::containsEntry(list, entry);
+    // An older list may hold an IPv6 address without brackets.
+    return HubList::containsEntry(list, HubList::entryText(host, port).Lower()) ||
+           HubList::containsEntry(list, HubList::bareEntryText(host, port).Lower());
 }
 
 bool HiddenHubService::isHiddenAddress(const wxString& address, int port) {
@@ -133,19 +134,19 @@ void HiddenHubService::addHiddenHub(const wxString& host, int port) {
         wxLogWarning("Hidden hub \"%s\" port %d not added: %s", HubList::printable(host), port, refused);
         return;
     }
+    if (isHiddenName(host, port)) return;
     const wxString list = application.configReadString(kHiddenHubsKey, wxString()).Lower();
-    const wxString entry = wxString::Format("%s:%u", host, static_cast<unsigned>(port)).Lower();
-    if (HubList::containsEntry(list, entry)) return;
-    application.configWriteString(kHiddenHubsKey, HubList::appendEntry(list, entry));
+    application.configWriteString(kHiddenHubsKey, HubList::appendEntry(list, HubList::entryText(host, port).Lower()));
     needsResolve = true;
 }
 
 void HiddenHubService::removeHiddenHub(const wxString& host, int port) {
     if (host.empty() || port == 0) return;
-    const wxString list = application.configReadString(kHiddenHubsKey, wxString()).Lower();
-    const wxString entry = wxString::Format("%s:%u", host, static_cast<unsigned>(port)).Lower();
-    wxString result;
-    if (!HubList::removeEntry(list, entry, &result)) return;
-    application.configWriteString(kHiddenHubsKey, result);
+    wxString list = application.configReadString(kHiddenHubsKey, wxString()).Lower();
+    bool removed = false;
+    for (const wxString& entry : {HubList::entryText(host, port).Lower(), HubList::bareEntryText(host, port).Lower()})
+        removed = HubList::removeEntry(list, entry, &list) || removed;
+    if (!removed) return;
+    application.configWriteString(kHiddenHubsKey, list);
     needsResolve = true;
 }

@@ -4,6 +4,23 @@
 #include <climits>
 #include <cstdlib>
 
+namespace {
+wxString unbracketed(const wxString& host) {
+    if (host.length() >= 2 && host.StartsWith("[") && host.EndsWith("]")) return host.Mid(1, host.length() - 2);
+    return host;
+}
+}  // namespace
+
+wxString HubList::entryText(const wxString& host, long port) {
+    const wxString bare = unbracketed(host);
+    if (bare.Find(':') == wxNOT_FOUND) return wxString::Format("%s:%ld", bare, port);
+    return wxString::Format("[%s]:%ld", bare, port);
+}
+
+wxString HubList::bareEntryText(const wxString& host, long port) {
+    return wxString::Format("%s:%ld", unbracketed(host), port);
+}
+
 std::vector<wxString> HubList::split(const wxString& list) {
     std::vector<wxString> out;
     size_t start = 0;
@@ -30,7 +47,7 @@ bool HubList::parseEntry(const wxString& entry, wxString* host, long* port) {
     // strtol accepts leading blanks and a sign; a text without numerals leaves end
     // at begin, a text with anything after the numerals leaves end short of the end.
     if (end == begin || *end != '\0' || errno == ERANGE || value < INT_MIN || value > INT_MAX) return false;
-    *host = entry.Left(static_cast<size_t>(colon));
+    *host = unbracketed(entry.Left(static_cast<size_t>(colon)));
     *port = value;
     return true;
 }

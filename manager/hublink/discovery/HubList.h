@@ -1,7 +1,9 @@
 #pragma once
 // The text form shared by the manual and the hidden hub lists ("/Settings/ManualHubs",
 // "/Settings/HiddenHubs"): entries "host:port" separated by ",", the port after the
-// last colon so that a host may hold colons itself (IPv6).
+// last colon. An IPv6 address is written in brackets ("[fd00::1]:18574"): bare,
+// "fd00::1:1" would not say where the address ends. Bare ones of older lists are
+// still read.
 
 #include <wx/string.h>
 
@@ -9,13 +11,19 @@
 
 class HubList {
 public:
+    // The entry of a host and port: an IPv6 address (a host with a colon) in
+    // brackets, brackets already around it kept once.
+    static wxString entryText(const wxString& host, long port);
+    // The same without brackets, as older lists hold an IPv6 address.
+    static wxString bareEntryText(const wxString& host, long port);
+
     // Every piece between commas, empty ones included.
     static std::vector<wxString> split(const wxString& list);
 
     // Host and port of one entry, or false for an entry that names no hub: a
     // 22-character hub identifier (neither ":" nor "."), no colon, or a port text
     // that is not a whole decimal number within 32 bits (leading blanks and a sign
-    // are allowed). Neither part is trimmed.
+    // are allowed). Neither part is trimmed; brackets around the host go.
     static bool parseEntry(const wxString& entry, wxString* host, long* port);
 
     // True when the list holds the entry as a whole (a comma added at both ends of

@@ -82,10 +82,13 @@ void ManualLookupService::handleAddKnownHub(wxThreadEvent& event) {
         wxLogWarning("Known hub \"%s\" port %d not added: %s", HubList::printable(hub.host), int(hub.port), refused);
         return;
     }
-    const wxString entry = wxString::Format("%s:%u", hub.host, static_cast<unsigned>(hub.port)).Lower();
+    const wxString entry = HubList::entryText(hub.host, hub.port).Lower();
     const wxString list = application.configReadString(kManualHubsKey, wxString());
-    // Entries are stored in lower case, but one written by hand may not be.
-    if (HubList::containsEntry(list.Lower(), entry)) return;
+    // Entries are stored in lower case, but one written by hand may not be; an
+    // older list may hold an IPv6 address without brackets.
+    if (HubList::containsEntry(list.Lower(), entry) ||
+        HubList::containsEntry(list.Lower(), HubList::bareEntryText(hub.host, hub.port).Lower()))
+        return;
     application.configWriteString(kManualHubsKey, HubList::appendEntry(list, entry));
     const bool secure = application.configReadBool("/General/EncryptAll", true);
     auto transport = std::make_shared<TCPTransport>(TCPTransport::kInvalidSocket, &application, hub.host,
@@ -99,8 +102,10 @@ void ManualLookupService::handleRemoveKnownHub(wxThreadEvent& event) {
 }
 
 void ManualLookupService::removeKnownHub(const wxString& host, int port) {
-    const wxString entry = wxString::Format("%s:%d", host, port).Lower();
-    wxString list;
-    if (!HubList::removeEntry(application.configReadString(kManualHubsKey, wxString()), entry, &list)) return;
-    application.configWriteString(kManualHubsKey, list);
+    // Either form of an IPv6 address goes (older lists hold it without brackets).
+    wxString list = application.configReadString(kManualHubsKey, wxString());
+    bool removed = false;
+    for (const wxString& entry : {HubList::entryText(host, port).Lower(), HubList::bareEntryText(host, port).Lower()})
+        removed = HubList::removeEntry(list, entry, &list) || removed;
+    if (removed) application.configWriteString(kManualHubsKey, list);
 }

@@ -61,6 +61,9 @@ TEST_F(HiddenHubs, HidingStoresTheWholeListInLowerCaseOnce) {
         {"a\nb", 80, "old.hub:1,hub.example:7575", false,
          "Hidden hub \"a\\x0Ab\" port 80 not added: the host holds a control character"},
         {"10.0.0.1", 443, "old.hub:1,hub.example:7575,10.0.0.1:443", true, nullptr},
+        // an IPv6 address in brackets; given again in brackets, it is there
+        {"FD00::1", 443, "old.hub:1,hub.example:7575,10.0.0.1:443,[fd00::1]:443", true, nullptr},
+        {"[fd00::1]", 443, "old.hub:1,hub.example:7575,10.0.0.1:443,[fd00::1]:443", false, nullptr},
     };
     LogCapture log;
     for (const Step& s : steps) {
@@ -84,6 +87,8 @@ TEST_F(HiddenHubs, ShowingAgainRemovesTheEntryInAnyLetterCase) {
             {"a:1,b:2", "c", 3, nullptr},
             {"a:1", "", 1, nullptr},
             {"a:1", "a", 0, nullptr},
+            {"[fd00::1]:1,b:2", "FD00::1", 1, "b:2"},
+            {"fd00::1:1", "[fd00::1]", 1, ""},  // as older lists hold it
         },
         [&](const ListWritesApplication::Removal& c) { post(ID_REMOVE_HIDDEN_HUB, c.host, c.port); });
 }
@@ -97,6 +102,11 @@ TEST_F(HiddenHubs, NameTestMatchesAnyLetterCaseAndUnresolvableHosts) {
     EXPECT_FALSE(service.isHiddenName("hub", 7575));
     // The unresolvable entry hides no address.
     EXPECT_FALSE(service.isHiddenAddress("0.0.0.0", 80));
+    // An IPv6 address in brackets, or bare as older lists hold it.
+    app.configWriteString(kKey, "[fd00::1]:7575,fd00::2:80");
+    EXPECT_TRUE(service.isHiddenName("FD00::1", 7575));
+    EXPECT_TRUE(service.isHiddenName("fd00::2", 80));
+    EXPECT_FALSE(service.isHiddenName("fd00::1", 75));
 }
 
 TEST_F(HiddenHubs, AddressTestComparesResolvedAddressesAndPorts) {

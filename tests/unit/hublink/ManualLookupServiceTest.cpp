@@ -75,6 +75,8 @@ TEST_F(ManualHubs, EveryEntryThatNamesAHubIsReportedAsWritten) {
         {"hub1:443", {{"hub1:443", "hub1", 443, true}}},
         // the port after the last colon: IPv6 hosts keep theirs
         {"fe80::1:7575,10.0.0.5:80", {{"fe80::1:7575", "fe80::1", 7575, true}, {"10.0.0.5:80", "10.0.0.5", 80, true}}},
+        // an IPv6 address is written in brackets, which go
+        {"[fe80::1]:7575", {{"[fe80::1]:7575", "fe80::1", 7575, true}}},
         // a sign and leading blanks belong to the number; nothing is trimmed
         {"a:+81, b: 82", {{"a:+81", "a", 81, true}, {" b: 82", " b", 82, true}}},
         // no colon, a trailing letter, no numerals, beyond 32 bits, empty pieces
@@ -115,6 +117,18 @@ TEST_F(ManualHubs, AddedHubIsStoredOnceInLowerCaseAndReachedAsWritten) {
     const int writes = app.writes;
     post(ID_ADD_KNOWN_HUB, "HUB.EXAMPLE", 7575);
     EXPECT_EQ(app.writes, writes);
+    EXPECT_TRUE(reports().empty());
+
+    // An IPv6 address goes into the list in brackets, so that its port reads
+    // back; given in brackets or bare, or listed bare by an older list, it is
+    // stored once.
+    post(ID_ADD_KNOWN_HUB, "FD00::1", 1);
+    EXPECT_EQ(list(), "hub.example:7575,10.0.0.9:80,[fd00::1]:1");
+    EXPECT_EQ(reports(), (std::vector<Report>{{"[fd00::1]:1", "FD00::1", 1, true}}));
+    post(ID_ADD_KNOWN_HUB, "[fd00::1]", 1);
+    app.configWriteString(kKey, "fd00::2:18574");
+    post(ID_ADD_KNOWN_HUB, "fd00::2", 18574);
+    EXPECT_EQ(list(), "fd00::2:18574");
     EXPECT_TRUE(reports().empty());
 }
 
@@ -167,6 +181,10 @@ TEST_F(ManualHubs, RemovalTakesTheLowerCaseEntryOutWhole) {
             {"a:1,b:2", "c", 3, nullptr},
             // written with capitals by someone else: the lower-case pattern misses it
             {"Hub:1", "Hub", 1, nullptr},
+            // an IPv6 address in brackets, or bare as older lists hold it
+            {"a:1,[fd00::1]:1", "fd00::1", 1, "a:1"},
+            {"[fd00::1]:1,fd00::1:1", "[FD00::1]", 1, ""},
+            {"[fd00::1]:11", "fd00::1", 1, nullptr},
         },
         [&](const ListWritesApplication::Removal& c) { post(ID_REMOVE_KNOWN_HUB, c.host, c.port); });
 }

@@ -176,18 +176,22 @@ bool WindowsIPCServer::admit(Connection& connection) {
     if (known && (uid == 0 || uid == serverEuid_)) return true;
     if (!known) uid = static_cast<uid_t>(-1);
 
-    std::lock_guard<std::mutex> lock(connectionsLock_);
-    size_t& held = heldWithoutAccess_[uid];
-    if (held >= kConnectionsWithoutAccess) {
-        if (refusalLogged_.insert(uid).second)
-            wxLogMessage("IPC connections of user %lu refused: it holds %lu already", static_cast<unsigned long>(uid),
-                         static_cast<unsigned long>(held));
-        return false;
+    bool sayOnce = false;
+    {
+        std::lock_guard<std::mutex> lock(connectionsLock_);
+        size_t& held = heldWithoutAccess_[uid];
+        if (held < kConnectionsWithoutAccess) {
+            ++held;
+            connection.withoutAccess = true;
+            connection.uid = uid;
+            return true;
+        }
+        sayOnce = refusalLogged_.insert(uid).second;
     }
-    ++held;
-    connection.withoutAccess = true;
-    connection.uid = uid;
-    return true;
+    if (sayOnce)
+        wxLogMessage("IPC connections of user %lu refused: it holds %lu already", static_cast<unsigned long>(uid),
+                     static_cast<unsigned long>(kConnectionsWithoutAccess));
+    return false;
 }
 
 void WindowsIPCServer::markDone(Connection& connection) {

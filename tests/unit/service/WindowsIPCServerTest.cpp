@@ -329,10 +329,16 @@ TEST(WindowsIPCServer, ConnectionsOfAnotherUserAreBounded) {
     ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
 
     const int bound = static_cast<int>(WindowsIPCServer::kConnectionsWithoutAccess);
+    LogCapture log;
     OtherUserClients other(path, kNobody, 64, bound);
     ASSERT_TRUE(other.started());
     EXPECT_EQ(other.held(), bound);
     EXPECT_EQ(server.connectionCount(), static_cast<size_t>(bound));
+    // Said once, however many were turned away.
+    size_t said = 0;
+    for (const auto& r : log.records())
+        if (r.text.find("IPC connections of user 65534 refused: it holds 8 already") != std::string::npos) ++said;
+    EXPECT_EQ(said, 1u) << log.dump();
 
     auto version = std::async(std::launch::async, [] {
         wxString reply, error;

@@ -1,13 +1,14 @@
 # Velmora Manager and the velm3hc driver host.
 # make run   installs, builds and starts the manager
 # make demo  the same with a stand-in hub of simulated USB devices and velm3hc beside it
-# make test  installs, builds (AddressSanitizer + UBSan) and runs every test
+# make test  installs, builds (AddressSanitizer + UBSan) and runs every test, then
+#            builds every fuzz target with clang and libFuzzer and replays its corpus
 
 JOBS ?= $(shell nproc)
 CMAKE_COMMON = -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 CTEST_JOBS ?= $(shell n=$$(nproc); [ $$n -gt 2 ] && echo $$n || echo 3)
 
-.PHONY: deps configure build run demo test test-tsan bench fuzz clean
+.PHONY: deps configure build run demo test test-tsan bench fuzz fuzz-corpus clean
 
 deps:
 	./scripts/install-deps
@@ -33,6 +34,7 @@ test: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVELM_SANITIZE=address -DVELM_BUILD_BENCH=OFF $(CMAKE_COMMON)
 	cmake --build build-asan -j $(JOBS)
 	./scripts/run-tests build-asan $(CTEST_JOBS)
+	$(MAKE) --no-print-directory fuzz-corpus
 
 test-tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVELM_SANITIZE=thread -DVELM_BUILD_BENCH=OFF $(CMAKE_COMMON)
@@ -44,15 +46,25 @@ bench: deps
 	cmake --build build-release -j $(JOBS)
 	./scripts/run-bench build-release
 
+FUZZ_CONFIGURE = CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELM_SANITIZE=address -DVELM_LIBFUZZER=ON -DVELM_BUILD_BENCH=OFF $(CMAKE_COMMON)
+
 # Real fuzzing with libFuzzer (clang): make fuzz FUZZ=fuzz_frame_reader SECONDS=60
 fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELM_SANITIZE=address -DVELM_LIBFUZZER=ON -DVELM_BUILD_BENCH=OFF $(CMAKE_COMMON)
+	$(FUZZ_CONFIGURE)
 	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ)
 	mkdir -p build-fuzz/corpus/$(FUZZ) build-fuzz/artifacts
 	# New inputs go to build-fuzz/corpus, crashes to build-fuzz/artifacts; the stored
 	# corpus is only read. A crash input is added to the stored corpus once fixed.
 	./build-fuzz/tests/fuzz/$(FUZZ) -max_total_time=$(or $(SECONDS),60) -artifact_prefix=build-fuzz/artifacts/ \
 		build-fuzz/corpus/$(FUZZ) tests/fuzz/corpus/$(FUZZ)
+
+# Every fuzz target built with clang and libFuzzer (those targets and what they link,
+# nothing else), each run once over its stored corpus: a target that no longer
+# builds, or a stored input that crashes again, fails the run.
+fuzz-corpus: deps
+	$(FUZZ_CONFIGURE)
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
+	./scripts/run-tests build-fuzz $(CTEST_JOBS)
 
 clean:
 	rm -rf build build-asan build-tsan build-release build-fuzz

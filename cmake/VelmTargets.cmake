@@ -20,6 +20,7 @@ function(velm_test_folder name dir label)
   endif()
   add_executable(${name} ${_srcs})
   target_link_libraries(${name} PRIVATE velm_test_main velm_test_support GTest::gtest GTest::gmock ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY VELM_GTEST_PROGRAMS $<TARGET_FILE:${name}>)
   gtest_discover_tests(${name}
     PROPERTIES LABELS ${label} TIMEOUT 300
     DISCOVERY_MODE PRE_TEST

@@ -48,9 +48,8 @@ const wxAny& payloadHolder(const wxThreadEvent& event) {
     return Access::of(event);
 }
 
-void logUnusablePayload(const wxThreadEvent& event, const char* wantedMangled, bool missing,
-                        const std::source_location& handler) {
-    const wxString who = wxString::FromUTF8(handlerName(handler.function_name()));
+void logUnusablePayload(const wxThreadEvent& event, const char* wantedMangled, bool missing, const char* handler) {
+    const wxString who = wxString::FromUTF8(handlerName(handler));
     const wxString wanted = wxString::FromUTF8(className(wantedMangled));
     if (missing)
         wxLogWarning("%s: event %d carries no %s, ignored", who, event.GetId(), wanted);

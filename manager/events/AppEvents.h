@@ -6,8 +6,11 @@
 #include <wx/event.h>
 
 #include <optional>
-#include <source_location>
 #include <typeinfo>
+#include <version>
+#if defined(__cpp_lib_source_location)
+#include <source_location>
+#endif
 
 #include "manager/events/EventIds.h"
 
@@ -43,9 +46,17 @@ namespace detail {
 // The payload holder of an event (wxThreadEvent keeps it to itself).
 const wxAny& payloadHolder(const wxThreadEvent& event);
 // One log line for a handler that was given no payload or one of another class.
-void logUnusablePayload(const wxThreadEvent& event, const char* wantedMangled, bool missing,
-                        const std::source_location& handler);
+void logUnusablePayload(const wxThreadEvent& event, const char* wantedMangled, bool missing, const char* handler);
 }  // namespace detail
+
+// The function that reads a payload, as its line names it: the whole signature
+// where the library has a source location, the bare name where it has none (clang
+// 14 over this library, which builds the fuzz targets).
+#if defined(__cpp_lib_source_location)
+#define VELM_CALLING_FUNCTION std::source_location::current().function_name()
+#else
+#define VELM_CALLING_FUNCTION __builtin_FUNCTION()
+#endif
 
 // Whether the event carries a payload of type T, for handlers whose payload is
 // optional.
@@ -59,8 +70,7 @@ bool hasPayload(const wxThreadEvent& event) {
 // holder's buffer happens to be; here either case logs one line naming the handler
 // and gives nothing, and the handler then does nothing.
 template <typename T>
-std::optional<T> payload(const wxThreadEvent& event,
-                         const std::source_location handler = std::source_location::current()) {
+std::optional<T> payload(const wxThreadEvent& event, const char* handler = VELM_CALLING_FUNCTION) {
     const wxAny& held = detail::payloadHolder(event);
     if (held.template CheckType<T>()) return held.template As<T>();
     detail::logUnusablePayload(event, typeid(T).name(), held.IsNull(), handler);

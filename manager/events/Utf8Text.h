@@ -1,7 +1,10 @@
 #pragma once
-// UTF-8 text that comes from outside (hub fields, XML from the pipe) read without
-// losing the rest of the text to one bad byte, and written back without the
-// toolkit's conversion refusing a character it cannot encode.
+// UTF-8 text that comes from outside (hub fields, pipe requests and replies, XML
+// from the pipe, DNS-SD names, the TLS library's texts, the settings file) read
+// without losing the rest of the text to one bad byte, and written back without
+// the toolkit's conversion refusing a character it cannot encode. The toolkit's
+// own decoder takes F4..F7 lead bytes to code points above U+10FFFF, which it
+// then asserts on when the text is encoded again.
 //
 // Reading keeps every valid sequence and puts U+FFFD in place of what is not
 // text: one for each byte that is not part of a valid sequence (a Latin-1 byte,
@@ -13,6 +16,7 @@
 #include <wx/string.h>
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 
 class Utf8Text {
@@ -21,6 +25,8 @@ public:
 
     static wxString decode(const char* bytes, size_t length);
     static wxString decode(const std::string& bytes) { return decode(bytes.data(), bytes.size()); }
+    // A zero-terminated text (the C libraries' texts); none reads as empty.
+    static wxString decode(const char* text) { return text ? decode(text, std::strlen(text)) : wxString(); }
 
     // The text as UTF-8, with U+FFFD written for any code point that is not a
     // character (a wxString built elsewhere may hold one).

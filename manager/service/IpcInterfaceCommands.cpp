@@ -181,7 +181,7 @@ wxString relayEvent(IPCServer&, IpcCommand& command) {
     if (!root) return kXmlLoadFailed;
     const long eventId = XmlAttributes::getInteger(*root, "eventId");
     if (eventId == 0) return kXmlLoadFailed;
-    const wxString element = wxString::FromUTF8(root->Name());
+    const wxString element = Utf8Text::decode(root->Name());
     for (const RelayedEvent& relayed : kRelayedEvents) {
         if (relayed.eventId == eventId && element == relayed.element) {
             relayed.post(relayed.eventId, xml);

@@ -10,6 +10,7 @@
 #include "manager/core/Globals.h"
 #include "manager/events/AppEvents.h"
 #include "manager/events/AppExitRequestPayload.h"
+#include "manager/events/Utf8Text.h"
 #include "manager/service/Controller.h"
 
 ServiceApplication::ServiceApplication(std::chrono::milliseconds period, std::chrono::milliseconds requestTimeout)
@@ -143,7 +144,7 @@ bool ServiceApplication::parsePollingXml(const std::string& text) {
         case ServiceStateDiff::Outcome::Unchanged:
             return true;
         case ServiceStateDiff::Outcome::Malformed:
-            reportBadState(wxString::Format("Parsing polling xml failed (%s)", wxString::FromUTF8(text)));
+            reportBadState(wxString::Format("Parsing polling xml failed (%s)", Utf8Text::decode(text)));
             return false;
         case ServiceStateDiff::Outcome::Applied:
             break;

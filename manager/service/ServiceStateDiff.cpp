@@ -24,23 +24,42 @@ bool kindOf(const char* name, Kind& kind) {
     return false;
 }
 
-std::string attribute(const tinyxml2::XMLElement& e, const char* name) {
-    const char* v = e.Attribute(name);
-    return v ? v : "";
+// One part of a key: whether the attribute is there, and its text with its length,
+// so that a missing attribute, an empty one and texts that would run together
+// never make one key.
+void appendPart(std::string& key, const tinyxml2::XMLElement* e, const char* name) {
+    const char* v = e ? e->Attribute(name) : nullptr;
+    if (!v) {
+        key += '-';
+        return;
+    }
+    key += std::to_string(std::strlen(v));
+    key += ':';
+    key += v;
 }
 
-// The identity of an element within its kind: the connection, plus the group
-// number or the device address.
-std::string keyOf(Kind kind, const tinyxml2::XMLElement& e) {
-    switch (kind) {
-        case Kind::Connection:
-            return attribute(e, "connectionId");
-        case Kind::Group:
-            return attribute(e, "connectionId") + "-" + attribute(e, "group");
-        case Kind::Device:
-            return attribute(e, "connectionId") + "-" + attribute(e, "address");
+// The hub a "server" element stands for: the connection id of its first
+// "connection" element.
+std::string hubOf(const tinyxml2::XMLElement& server) {
+    std::string key;
+    appendPart(key, server.FirstChildElement("connection"), "connectionId");
+    return key;
+}
+
+// The identity of an element within its kind: the hub it sits under, its own
+// connection id, and the group number or the device address.
+std::string keyOf(Kind kind, const std::string& hub, const tinyxml2::XMLElement& e) {
+    std::string key = hub;
+    key += '/';
+    appendPart(key, &e, "connectionId");
+    if (kind == Kind::Group) {
+        key += '/';
+        appendPart(key, &e, "group");
+    } else if (kind == Kind::Device) {
+        key += '/';
+        appendPart(key, &e, "address");
     }
-    return {};
+    return key;
 }
 
 std::string printAlone(const tinyxml2::XMLElement& e) {
@@ -85,7 +104,10 @@ ServiceStateDiff::Outcome ServiceStateDiff::apply(const std::string& text, std::
         return Outcome::Malformed;
 
     bool refresh = false;
+    bool repeated = false;
     Table current[3];
+    // The table of a kind keeps the last element of each key: the one a reader
+    // that applies the document in order ends up with.
     for (const tinyxml2::XMLElement* child = doc->RootElement()->FirstChildElement(); child;
          child = child->NextSiblingElement()) {
         if (std::strcmp(child->Name(), "clear_connections") == 0) {
@@ -93,34 +115,49 @@ ServiceStateDiff::Outcome ServiceStateDiff::apply(const std::string& text, std::
             continue;
         }
         if (std::strcmp(child->Name(), "server") != 0) continue;
+        const std::string hub = hubOf(*child);
         for (const tinyxml2::XMLElement* e = child->FirstChildElement(); e; e = e->NextSiblingElement()) {
             Kind kind;
             if (!kindOf(e->Name(), kind)) continue;
+            Table& table = current[static_cast<int>(kind)];
+            if (!table.insert_or_assign(keyOf(kind, hub, *e), Known{printAlone(*e), e}).second) repeated = true;
+        }
+    }
+    // New and changed elements in document order, each key once: compared
+    // element by element, a repeated key would differ from itself on every poll.
+    for (const tinyxml2::XMLElement* server = doc->RootElement()->FirstChildElement("server"); server;
+         server = server->NextSiblingElement("server")) {
+        const std::string hub = hubOf(*server);
+        for (const tinyxml2::XMLElement* e = server->FirstChildElement(); e; e = e->NextSiblingElement()) {
+            Kind kind;
+            if (!kindOf(e->Name(), kind)) continue;
             const int k = static_cast<int>(kind);
-            std::string key = keyOf(kind, *e);
-            std::string printed = printAlone(*e);
-            const auto before = previousTables_[k].find(key);
-            if (before == previousTables_[k].end() || before->second.printed != printed)
+            const auto now = current[k].find(keyOf(kind, hub, *e));
+            if (now->second.element != e) continue;
+            const auto before = previousTables_[k].find(now->first);
+            if (before == previousTables_[k].end() || before->second.printed != now->second.printed)
                 out.push_back(recordOf(kind, *e, false));
-            current[k].insert_or_assign(std::move(key), Known{std::move(printed), e});
         }
     }
     // Vanished elements in the order of the previous document, each once.
     if (previous_) {
         for (const tinyxml2::XMLElement* server = previous_->RootElement()->FirstChildElement("server"); server;
              server = server->NextSiblingElement("server")) {
+            const std::string hub = hubOf(*server);
             for (const tinyxml2::XMLElement* e = server->FirstChildElement(); e; e = e->NextSiblingElement()) {
                 Kind kind;
                 if (!kindOf(e->Name(), kind)) continue;
                 const int k = static_cast<int>(kind);
-                const std::string key = keyOf(kind, *e);
+                const std::string key = keyOf(kind, hub, *e);
                 const auto known = previousTables_[k].find(key);
                 if (known == previousTables_[k].end() || known->second.element != e) continue;
                 if (current[k].find(key) == current[k].end()) out.push_back(recordOf(kind, *e, true));
             }
         }
     }
-    if (refresh) out.insert(out.begin(), Posting{ID_REFRESH, EmptyPayload()});
+    // A document that names one element twice is not the service's own print of
+    // its table: what it changed is taken as one refresh of the tree.
+    if (refresh || (repeated && !out.empty())) out.insert(out.begin(), Posting{ID_REFRESH, EmptyPayload()});
 
     // The old elements are read above; only now may their document go.
     for (int k = 0; k < 3; ++k) previousTables_[k] = std::move(current[k]);

@@ -5,6 +5,11 @@
 // that vanished, posted once more in its ending state (a connection closed, a
 // group or device no longer offered).
 //
+// An element is known by the hub it sits under (its "server" element's
+// connection), its own connection id and its group number or device address,
+// with a missing attribute told apart from an empty one. A document that names
+// one element twice is read as it ends: the last of them counts.
+//
 // A pure reader of bytes: no pipe, no event bus. Used by one thread at a time
 // (the poll thread of the service-mode desktop).
 

@@ -1,5 +1,6 @@
 #include "manager/service/WindowsIPCClient.h"
 
+#include "manager/events/Utf8Text.h"
 #include <cerrno>
 
 #include "platform/ErrorText.h"
@@ -75,7 +76,7 @@ bool WindowsIPCClient::sendRequest(const wxString& request, wxString& reply, wxS
     const bool ok = sendRequestBytes(request, bytes, error, options);
     // A reply cut short still hands over what arrived (the callers of the
     // support-file request show it).
-    reply = wxString::FromUTF8(bytes.data(), bytes.size());
+    reply = Utf8Text::decode(bytes);
     return ok;
 }
 
@@ -109,7 +110,7 @@ bool WindowsIPCClient::sendRequestBytes(const wxString& request, std::string& re
         return false;
     }
 
-    if (!pipe.writeMessage(request.utf8_string(), err)) {
+    if (!pipe.writeMessage(Utf8Text::encode(request), err)) {
         error = failure("ERROR: IPC client WriteFile failed, error %lu (%s)", timeoutAsErrno(err));
         return false;
     }

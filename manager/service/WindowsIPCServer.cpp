@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "manager/core/ThreadLogging.h"
+#include "manager/events/Utf8Text.h"
 #include "platform/ErrorText.h"
 #include "platform/PipePath.h"
 
@@ -103,6 +104,13 @@ void WindowsIPCServer::connectionThreadRoutine() {
 
         auto connection = std::make_unique<Connection>();
         connection->socket = std::move(socket);
+        if (!admit(*connection)) {
+            // Closed before any thread is spent on it; the clients already served
+            // keep their threads, and the next connection is taken at once.
+            connection->socket.close();
+            reapConnections();
+            continue;
+        }
         Connection* const started = connection.get();
         {
             std::lock_guard<std::mutex> lock(connectionsLock_);
@@ -114,6 +122,7 @@ void WindowsIPCServer::connectionThreadRoutine() {
             // Out of threads for now: this client is turned away, the pipe is still served.
             wxLogError("IPC connection thread not started (%s)", e.what());
             std::lock_guard<std::mutex> lock(connectionsLock_);
+            markDone(*started);
             connections_.remove_if([started](const auto& c) { return c.get() == started; });
         }
         // After the new client's thread is on its way, so that it does not wait for
@@ -140,20 +149,59 @@ void WindowsIPCServer::pipeHandlerThreadRoutine(Connection* connection) {
         if (result != PipeSocket::ReadResult::Complete) break;
 
         const int access = checkIpcClientCredentials(socket);
-        // Bytes that are not UTF-8 make an empty request.
-        const wxString request = wxString::FromUTF8(bytes.data(), bytes.size());
+        // Any local user may write here: bytes that are not UTF-8 read as U+FFFD,
+        // so that no code point the toolkit cannot encode reaches the interpreter.
+        const wxString request = Utf8Text::decode(bytes);
         bool answered = false;
         const wxString reply = processRequest(request, access, &answered);
         if (!answered) break;  // the server stopped first
-        if (!socket.writeMessage(reply.utf8_string(), err))
+        if (!socket.writeMessage(Utf8Text::encode(reply), err))
             wxLogError("IPC WriteFile failed, error %lu (%s)", static_cast<unsigned long>(err), errorString(err));
     }
     // Closed under the lock that stop takes to shut connections down, so that stop
     // never touches a descriptor number that has been closed and reused.
     std::lock_guard<std::mutex> lock(connectionsLock_);
     socket.close();
-    connection->done = true;
+    markDone(*connection);
     connectionsChanged_.notify_all();
+}
+
+bool WindowsIPCServer::admit(Connection& connection) {
+    uid_t uid = 0;
+    pid_t pid = 0;
+    int err = 0;
+    // Credentials that cannot be read count as a caller without access, as each
+    // request of the connection would.
+    const bool known = connection.socket.peerCredentials(uid, pid, err);
+    if (known && (uid == 0 || uid == serverEuid_)) return true;
+    if (!known) uid = static_cast<uid_t>(-1);
+
+    bool sayOnce = false;
+    {
+        std::lock_guard<std::mutex> lock(connectionsLock_);
+        size_t& held = heldWithoutAccess_[uid];
+        if (held < kConnectionsWithoutAccess) {
+            ++held;
+            connection.withoutAccess = true;
+            connection.uid = uid;
+            return true;
+        }
+        sayOnce = refusalLogged_.insert(uid).second;
+    }
+    if (sayOnce)
+        wxLogMessage("IPC connections of user %lu refused: it holds %lu already", static_cast<unsigned long>(uid),
+                     static_cast<unsigned long>(kConnectionsWithoutAccess));
+    return false;
+}
+
+void WindowsIPCServer::markDone(Connection& connection) {
+    if (connection.done) return;
+    connection.done = true;
+    if (!connection.withoutAccess) return;
+    const auto it = heldWithoutAccess_.find(connection.uid);
+    if (it == heldWithoutAccess_.end()) return;
+    if (--it->second == 0) heldWithoutAccess_.erase(it);
+    refusalLogged_.erase(connection.uid);
 }
 
 int WindowsIPCServer::checkIpcClientCredentials(const PipeSocket& socket) const {

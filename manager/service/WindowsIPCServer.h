@@ -7,7 +7,8 @@
 //
 // Threads: start and stop run on the event-loop thread; the listener thread runs
 // connectionThreadRoutine; each connection thread runs pipeHandlerThreadRoutine.
-// connectionsLock_ guards connections_ and every Connection's `done`. stop joins
+// connectionsLock_ guards connections_, every Connection's `done` and the count of
+// connections held by callers without access. stop joins
 // the listener and every connection thread before it returns, so the server is
 // never freed under a thread that still uses it.
 
@@ -15,8 +16,10 @@
 
 #include <condition_variable>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "manager/service/IPCServer.h"
@@ -38,6 +41,11 @@ public:
     // The number of connection threads not yet joined (tests).
     size_t connectionCount();
 
+    // The pipe of the root service is open to every local user, and each
+    // connection takes a thread: a user who is neither root nor the server's own
+    // user may hold this many at once; further ones are closed as they arrive.
+    static constexpr size_t kConnectionsWithoutAccess = 8;
+
 protected:
     virtual void connectionThreadRoutine();
 
@@ -45,13 +53,20 @@ private:
     struct Connection {
         PipeSocket socket;
         std::thread thread;
-        bool done = false;  // under connectionsLock_
+        bool done = false;         // under connectionsLock_
+        bool withoutAccess = false;  // counted in heldWithoutAccess_ while not done
+        uid_t uid = 0;
     };
 
     void pipeHandlerThreadRoutine(Connection* connection);
     int checkIpcClientCredentials(const PipeSocket& socket) const;
     // Joins the connection threads that have ended (listener thread).
     void reapConnections();
+    // Takes a new client on (listener thread): false when it is a caller without
+    // access that holds its share of connections already.
+    bool admit(Connection& connection);
+    // Under connectionsLock_: marks the connection ended.
+    void markDone(Connection& connection);
 
     uid_t serverEuid_;
     PipeListener listener_;
@@ -61,4 +76,6 @@ private:
     std::mutex connectionsLock_;
     std::condition_variable connectionsChanged_;
     std::list<std::unique_ptr<Connection>> connections_;
+    std::map<uid_t, size_t> heldWithoutAccess_;
+    std::set<uid_t> refusalLogged_;  // said once per user until it is below its share again
 };

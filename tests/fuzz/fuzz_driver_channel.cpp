@@ -17,7 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -135,10 +137,18 @@ void leaveTransfers(WDFDEVICE device, WDF_CONTROLLER_CONTEXT* ctx, bool out, std
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // A registry of the fuzzer's own unless the caller chose one.
+    // A registry of the fuzzer's own unless the caller chose one, gone again when
+    // the run ends (a run that crashes leaves it beside its crash input).
     if (!std::getenv("VELM_REGISTRY_DIR")) {
-        static char dir[] = "/tmp/velm-fuzz-registry-XXXXXX";
-        if (mkdtemp(dir)) setenv("VELM_REGISTRY_DIR", dir, 0);
+        const char* tmp = std::getenv("TMPDIR");
+        static std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/velm-fuzz-registry-XXXXXX";
+        if (mkdtemp(dir.data())) {
+            setenv("VELM_REGISTRY_DIR", dir.c_str(), 0);
+            std::atexit([] {
+                std::error_code ignored;
+                std::filesystem::remove_all(dir, ignored);
+            });
+        }
     }
     return 0;
 }

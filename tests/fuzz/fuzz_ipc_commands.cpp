@@ -1,6 +1,6 @@
 // Fuzz target: the command interpreter's parsing and dispatch, in-process. The
 // first byte is the caller's access flags, the rest the request bytes as a pipe
-// message brings them (decoded as UTF-8, an empty request when they are not).
+// message brings them, decoded as the pipe server decodes them.
 // Every request gets a reply; the comma rule, the request split and the address
 // parsers keep their invariants; events the words post are dispatched and dropped.
 
@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "manager/events/Utf8Text.h"
 #include "manager/service/IPCServer.h"
 #include "tests/support/BusRecorder.h"
 #include "tests/support/FakeApplication.h"
@@ -43,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static FuzzServer desktop(app, false);
 
     const int access = data[0] & 3;
-    const wxString request = wxString::FromUTF8(reinterpret_cast<const char*>(data + 1), size - 1);
+    const wxString request = Utf8Text::decode(reinterpret_cast<const char*>(data + 1), size - 1);
 
     // The comma rule: no piece holds a comma, and none is produced after the last
     // character that is not a comma.

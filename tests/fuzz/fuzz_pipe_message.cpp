@@ -1,6 +1,8 @@
 // Fuzz target: the pipe message reader fed arbitrary bytes from its peer. Whatever
 // arrives, every message it hands on is within the limit and whole, and it ends
-// without crashing or hanging when the bytes run out.
+// without crashing or hanging when the bytes run out. Each message is then read
+// as text the way the pipe's two ends read it, and a message that was UTF-8 comes
+// back unchanged when written again.
 
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +10,7 @@
 #include <sys/socket.h>
 #include <thread>
 
+#include "manager/events/Utf8Text.h"
 #include "platform/PipeSocket.h"
 
 namespace {
@@ -30,6 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         PipeSocket::ReadResult r = reader.readMessage(message, kLimit, err);
         if (r == PipeSocket::ReadResult::Complete) {
             if (message.size() > kLimit) std::abort();
+            const wxString text = Utf8Text::decode(message);
+            if (text.Find(wxUniChar(Utf8Text::kReplacement)) == wxNOT_FOUND && Utf8Text::encode(text) != message)
+                std::abort();
             continue;
         }
         if (r == PipeSocket::ReadResult::TooLarge) {

@@ -11,6 +11,9 @@ int main(int argc, char** argv) {
     testenv::dir();                 // temporary folder and variables first
     std::signal(SIGPIPE, SIG_IGN);  // as the programs do
     ::testing::InitGoogleTest(&argc, argv);
+    // ctest lists the tests of each program when it starts, display or not: the
+    // list needs no toolkit, and the GUI tests' toolkit would need a display.
+    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
     wxInitializer wx;  // base toolkit services (strings, log, events) for every test
     if (!wx.IsOk()) return 1;
     // The toolkit makes the lock of its per-thread log state when a thread other

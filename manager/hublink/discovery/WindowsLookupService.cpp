@@ -15,6 +15,7 @@
 #include "manager/core/Application.h"
 #include "manager/core/Globals.h"
 #include "manager/events/AppEvents.h"
+#include "manager/events/Utf8Text.h"
 #include "manager/hublink/discovery/ResolvedAddressList.h"
 #include "manager/hublink/transport/TCPTransport.h"
 #include "platform/DnsSdDaemon.h"
@@ -120,7 +121,8 @@ struct DnsSdCallbacks {
             return;
         }
         const int hostPort = ntohs(port);
-        const wxString host = wxString::FromUTF8(hosttarget ? hosttarget : "");
+        // The name is whatever a host on the network announced.
+        const wxString host = Utf8Text::decode(hosttarget);
         const wxString text = wxString::Format("%s:%d", host, hostPort);
         // Hubs found on the network are always reached over TLS.
         auto transport =

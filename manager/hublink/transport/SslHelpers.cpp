@@ -19,6 +19,7 @@
 #include <string>
 
 #include "manager/core/Application.h"
+#include "manager/events/Utf8Text.h"
 #include "manager/hublink/transport/SslKeyPasswordSource.h"
 
 namespace {
@@ -38,7 +39,7 @@ bool loadCertificateAndKey(SSL_CTX* ctx, const std::string& path, wxString* reas
                     SSL_CTX_check_private_key(ctx) == 1;
     if (!ok) {
         const char* r = ERR_reason_error_string(ERR_peek_last_error());
-        *reason = r ? wxString::FromUTF8(r) : wxString("unusable file");
+        *reason = r ? Utf8Text::decode(r) : wxString("unusable file");
     }
     ERR_clear_error();
     return ok;
@@ -148,7 +149,7 @@ int ssl_server_verify_callback(int, X509_STORE_CTX* context) {
     if (error != X509_V_OK && error != X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT &&
         error != X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN) {
         wxLogError("SSL Server verification (passed in) error: (%d) %s", error,
-                   wxString::FromUTF8(X509_verify_cert_error_string(error)));
+                   Utf8Text::decode(X509_verify_cert_error_string(error)));
         return 0;
     }
     if (!cert) return 1;
@@ -181,7 +182,8 @@ int pemPasswordCallback(char* buffer, int size, int, void*) {
 
 int log_ssl_errors(const char* text, size_t length, void* userData) {
     const auto* context = static_cast<const SslErrorContext*>(userData);
-    wxString line = wxString::FromUTF8(text, length);
+    // The queue's texts may carry what the peer sent.
+    wxString line = Utf8Text::decode(text, length);
     line.Trim();
     wxLogMessage("Connection %d SSL error (%s): %s", context ? context->connectionId : 0,
                  context ? context->direction : "", line);

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "manager/core/Application.h"
+#include "manager/events/Utf8Text.h"
 #include "manager/hublink/transport/HubSerial.h"
 #include "manager/hublink/transport/LocalNameResolver.h"
 #include "manager/hublink/transport/SslHelpers.h"
@@ -43,13 +44,13 @@ int remainingMs(Clock::time_point deadline) {
 // The reason text of the TLS library's latest queued error, or empty.
 wxString latestSslReason() {
     const char* r = ERR_reason_error_string(ERR_peek_last_error());
-    return r ? wxString::FromUTF8(r) : wxString();
+    return Utf8Text::decode(r);
 }
 
 wxString latestSslErrorText() {
     char buf[256] = {};
     ERR_error_string_n(ERR_peek_last_error(), buf, sizeof buf);
-    return wxString::FromUTF8(buf);
+    return Utf8Text::decode(buf);
 }
 
 // Takes the mutex unless it stays held for longer than limit. (A plain try loop:
@@ -600,7 +601,7 @@ wxString TCPTransport::connectSsl() {
         const int err = SSL_get_error(ssl, r);
         if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
             wxString reason = latestSslReason();
-            if (reason.empty() && err == SSL_ERROR_SYSCALL && errno) reason = wxString::FromUTF8(std::strerror(errno));
+            if (reason.empty() && err == SSL_ERROR_SYSCALL && errno) reason = Utf8Text::decode(std::strerror(errno));
             return wxString::Format("SSL_connect error %d(%d) when connecting to %s:%d, %s", err, r, host, port,
                                     reason);
         }
@@ -677,5 +678,6 @@ wxString TCPTransport::getSslPeerInfoString() {
     char issuer[2048] = {};
     X509_NAME_oneline(X509_get_subject_name(cert.get()), subject, sizeof subject - 1);
     X509_NAME_oneline(X509_get_issuer_name(cert.get()), issuer, sizeof issuer - 1);
-    return "SSL Subject:" + wxString::FromUTF8(subject) + " ,Issuer:" + wxString::FromUTF8(issuer);
+    // The names are the peer's own bytes.
+    return "SSL Subject:" + Utf8Text::decode(subject) + " ,Issuer:" + Utf8Text::decode(issuer);
 }

@@ -11,6 +11,7 @@
 #include "manager/core/MemoryCustomLog.h"
 #include "manager/core/SettingsCatalogue.h"
 #include "manager/core/SettingsStore.h"
+#include "tests/support/AssertCapture.h"
 #include "tests/support/BusRecorder.h"
 #include "tests/support/FileText.h"
 #include "tests/support/TestEnv.h"
@@ -197,19 +198,33 @@ TEST(ExpandVariables, FollowsTheSettingsFileRules) {
 }
 
 TEST_F(Settings, FileEncodingIsDetectedAndWrittenAsUtf8) {
-    const std::string latin = file("latin1.ini");
-    const std::string bom = file("bom.ini");
-    writeFile(latin, "[Hubs]\nSN1=B\xFCro\n");
-    writeFile(bom, "\xEF\xBB\xBF[Hubs]\nSN1=B\xC3\xBCro\n");
-    for (const auto& path : {latin, bom}) {
+    // A value in ISO-8859-1, in UTF-8 after a byte-order mark, and one holding a
+    // sequence above U+10FFFF (which must read as U+FFFD and save again).
+    struct Case {
+        const char* name;
+        std::string bytes;
+        wxString value;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"latin1", "[Hubs]\nSN1=B\xFCro\n", wxString::FromUTF8("B\xC3\xBCro"), "SN1=B\xC3\xBCro\n"},
+        {"bom", "\xEF\xBB\xBF[Hubs]\nSN1=B\xC3\xBCro\n", wxString::FromUTF8("B\xC3\xBCro"), "SN1=B\xC3\xBCro\n"},
+        {"beyond", "[Hubs]\nSN1=B\xF4\xB3\x96\x8Cro\n", wxString(L"B\uFFFDro"), "SN1=B\xEF\xBF\xBDro\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = file(std::string(c.name) + ".ini");
+        writeFile(path, c.bytes);
+        AssertCapture asserts;
         SettingsStore store;
         store.open(path);
-        EXPECT_EQ(store.readString("/Hubs/SN1", ""), wxString::FromUTF8("B\xC3\xBCro")) << path;
+        EXPECT_EQ(store.readString("/Hubs/SN1", ""), c.value);
         store.writeString("/Hubs/SN2", wxString::FromUTF8("\xE4\xB8\xAD"));
         const std::string text = readFile(path);
-        EXPECT_EQ(text.rfind("\xEF\xBB\xBF", 0), std::string::npos) << path;
-        EXPECT_NE(text.find("SN1=B\xC3\xBCro\n"), std::string::npos) << text;
+        EXPECT_EQ(text.rfind("\xEF\xBB\xBF", 0), std::string::npos);
+        EXPECT_NE(text.find(c.written), std::string::npos) << text;
         EXPECT_NE(text.find("SN2=\xE4\xB8\xAD\n"), std::string::npos) << text;
+        EXPECT_EQ(asserts.failures(), 0) << asserts.last();
     }
 }
 

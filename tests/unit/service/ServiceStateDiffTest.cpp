@@ -178,3 +178,48 @@ TEST(ServiceStateDiff, SequenceOfPolls) {
         EXPECT_EQ(describe(out), s.postings);
     }
 }
+
+// Elements that only the hub they sit under, or a missing attribute against an
+// empty one, tell apart keep keys of their own, and a document that names one
+// element twice is read as it ends: across polls that change something else, none
+// of them is posted again.
+TEST(ServiceStateDiff, ElementsAreKnownByAllThatIdentifiesThem) {
+    const auto doc = [](const std::string& name, const std::string& extra, bool clear = false) {
+        return std::string("<state>") + (clear ? "<clear_connections/>" : "") +
+               "<server><connection connectionId=\"3\" serverName=\"A\" state=\"4\"/>"
+               "<device connectionId=\"3\" address=\"1201\" state=\"1\"/></server>"
+               "<server><connection connectionId=\"5\" serverName=\"" + name + "\" state=\"4\"/>"
+               "<device connectionId=\"3\" address=\"1201\" state=\"2\"/>"
+               "<device connectionId=\"5\" state=\"1\"/><device connectionId=\"5\" address=\"\" state=\"2\"/>" +
+               extra + "</server></state>";
+    };
+    const std::string twice =
+        "<device connectionId=\"5\" address=\"7\" state=\"1\"/><device connectionId=\"5\" address=\"7\" state=\"3\"/>";
+    const std::string last = "<device connectionId=\"5\" address=\"7\" state=\"3\"/>";
+    struct Step {
+        const char* name;
+        std::string text;
+        Outcome outcome;
+        Lines postings;
+    };
+    const Step steps[] = {
+        {"first poll", doc("B", ""), Outcome::Applied,
+         {"connection 3 A state 4", "device 3-1201  state 1", "connection 5 B state 4", "device 3-1201  state 2",
+          "device 5-0  state 1", "device 5-0  state 2"}},
+        {"another hub renamed", doc("C", ""), Outcome::Applied, {"connection 5 C state 4"}},
+        {"a device named twice: one refresh, the last one stands", doc("C", twice), Outcome::Applied,
+         {"refresh", "device 5-7  state 3"}},
+        {"renamed again: that alone", doc("D", twice), Outcome::Applied, {"refresh", "connection 5 D state 4"}},
+        {"the same text", doc("D", twice), Outcome::Unchanged, {}},
+        {"asked to refresh", doc("D", twice, true), Outcome::Applied, {"refresh"}},
+        {"asked to refresh again", doc("D", twice, true), Outcome::Applied, {"refresh"}},
+        {"the repeat dropped", doc("D", last), Outcome::Applied, {}},
+    };
+    ServiceStateDiff diff;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        std::vector<ServiceStateDiff::Posting> out;
+        EXPECT_EQ(diff.apply(s.text, out), s.outcome);
+        EXPECT_EQ(describe(out), s.postings);
+    }
+}

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "manager/service/WindowsIPCClient.h"
+#include "tests/support/AssertCapture.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestPipeServer.h"
 
@@ -62,7 +63,10 @@ TEST(WindowsIPCClient, RepliesAndFailuresOfTheServer) {
         {"plain reply", TestPipeServer::reply("OK"), true, "OK", 2, ""},
         {"empty reply", TestPipeServer::reply(""), true, "", 0, ""},
         {"UTF-8 both ways", TestPipeServer::reply("Grüße 東京"), true, wxString::FromUTF8("Grüße 東京"), 8, ""},
-        {"reply that is not UTF-8", TestPipeServer::reply("\xff\xfe"), true, "", 0, ""},
+        // Bytes that are not text read as U+FFFD, one per byte or per sequence
+        // beyond U+10FFFF; the rest of the reply stays.
+        {"reply that is not UTF-8", TestPipeServer::reply("\xff\xfe"), true, wxString(L"\uFFFD\uFFFD"), 2, ""},
+        {"reply beyond U+10FFFF", TestPipeServer::reply("L\xF4\xB3\x96\x8Ct"), true, wxString(L"L\uFFFDt"), 3, ""},
         {"reply of exactly 1 MiB", TestPipeServer::reply(limit), true, "", 1048576, ""},
         {"reply over 1 MiB", TestPipeServer::reply(limit + "x"), false, "", 0,
          "ERROR: IPC client ReadFile failed, error 90 (Message too long)"},
@@ -75,8 +79,10 @@ TEST(WindowsIPCClient, RepliesAndFailuresOfTheServer) {
         SCOPED_TRACE(c.name);
         TestPipeServer server(pipePath(), [&](const std::string&, int) { return c.answer; });
         ASSERT_EQ(server.openError(), 0);
+        AssertCapture asserts;
         wxString reply, error;
         EXPECT_EQ(WindowsIPCClient::sendRequest(wxString::FromUTF8("GET Grüße"), reply, error), c.ok);
+        EXPECT_EQ(asserts.failures(), 0) << asserts.last();
         EXPECT_EQ(reply.length(), c.replySize);
         if (c.replySize < 100) {
             EXPECT_EQ(reply, c.reply);

@@ -78,7 +78,11 @@ void ClientHookRunner::executeThen(const wxString& key, const wxString& command,
     std::unique_lock<std::mutex> held(waitersLock_);
     joinFinished(held);
     // After stop nothing waits any more, and the request is not sent.
-    if (stopping_ || !wake_.isOk()) return;
+    if (stopping_) return;
+    if (!wake_.isOk()) {
+        wxLogError("Cannot wait for the client hook %s; the device is not used", key);
+        return;
+    }
     waiters_.emplace_back();
     Waiter& waiter = waiters_.back();
     const wxString copy = wxString(command).Clone();

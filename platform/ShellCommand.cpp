@@ -96,4 +96,17 @@ bool ShellCommand::wait(std::chrono::milliseconds limit, int* status) {
     }
 }
 
+bool ShellCommand::waitOrWake(int wakeFd, int* status) {
+    // Without a process handle there is nothing to wait on beside the wake-up: the
+    // wait runs to the end, as wait() does.
+    if (ended_ || pidfd_ < 0) return wait(std::chrono::milliseconds(0), status);
+    for (;;) {
+        pollfd p[2] = {{pidfd_, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        const int n = ::poll(p, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || p[0].revents != 0) return reap(status);
+        if (p[1].revents != 0) return false;
+    }
+}
+
 }  // namespace platform

@@ -30,6 +30,9 @@ public:
     // its status: the exit code, or 128 plus the number of the signal that ended
     // it. False while it still runs.
     bool wait(std::chrono::milliseconds limit, int* status);
+    // Waits until the command ends (true, with its status) or `wakeFd` becomes
+    // readable (false, the command still runs).
+    bool waitOrWake(int wakeFd, int* status);
 
     pid_t pid() const { return pid_; }
 

@@ -256,8 +256,11 @@ public:
 
     // --- client hooks (LocalApplicationHooks.cpp; event-loop thread, under hubTableLock) ---
     // Runs the hook of `kind` for a device of the hub with that qualified name: the
-    // first of its three keys present in the settings, if any.
-    void runClientHook(ClientHookKind kind, const DeviceEvent& device, const wxString& qualifiedHub);
+    // first of its three keys present in the settings, if any. `then`, when given,
+    // runs once the hook has ended (at once without a hook), possibly on another
+    // thread; see ClientHookRunner::executeThen.
+    void runClientHook(ClientHookKind kind, const DeviceEvent& device, const wxString& qualifiedHub,
+                       std::function<void()> then = {});
     // Runs one hook's command and logs its outcome.
     void executeClientHook(const wxString& key, const wxString& command);
 

@@ -13,6 +13,7 @@
 
 #include "manager/application/LocalApplication.h"
 #include "manager/core/Globals.h"
+#include "manager/core/HubSettingsKeys.h"
 #include "manager/core/PresavedPasswords.h"
 #include "manager/events/AddressConnIdStringPayload.h"
 #include "manager/events/AppEvents.h"
@@ -55,7 +56,7 @@ void postMessage(const char* key) { LocalApplication::postUserMessage(fillIn(Glo
 // An auto-use key is on only when it reads exactly "1".
 bool isOn(LocalApplication& app, const wxString& key) {
     wxString value;
-    return app.configReadString(key, &value) && value == "1";
+    return !key.empty() && app.configReadString(key, &value) && value == "1";
 }
 
 wxString deviceKey(LocalApplication& app, uint32_t address, int connectionId) {
@@ -97,7 +98,8 @@ void LocalApplication::handleBindAckSucceeded(uint32_t address, int connectionId
     if (address == 0) return;
     NestableLock guard(hubTableLock);
     const wxString hub = qualifiedHubOf(connectionId);
-    if (!hub.empty()) savedPasswordMarks.answered(PresavedPasswords::keyText(hub, address), true);
+    if (!hub.empty())
+        savedPasswordMarks.answered(PresavedPasswords::keyText(hub, address), SavedPasswordMarks::Answer::Accepted);
     if (const DeviceEvent* device = findDevice(address, connectionId))
         runClientHook(ClientHookKind::AfterBind, *device, hub);
     // The hub took the password: a save the user asked for is written only now, and
@@ -121,10 +123,16 @@ void LocalApplication::handleBindAckFailed(uint32_t address, int connectionId, i
     {
         NestableLock guard(hubTableLock);
         const wxString hub = qualifiedHubOf(connectionId);
-        if (!hub.empty()) savedPasswordMarks.answered(PresavedPasswords::keyText(hub, address), false);
+        // A hub refuses a password by asking for one again or by not authorising the
+        // use; any other code leaves the password as good as it was.
+        const bool refusal = code == kPasswordNeeded || code == kNotAuthorised;
+        if (!hub.empty())
+            savedPasswordMarks.answered(PresavedPasswords::keyText(hub, address),
+                                        refusal ? SavedPasswordMarks::Answer::Refused
+                                                : SavedPasswordMarks::Answer::Other);
         if (const DeviceEvent* device = findDevice(address, connectionId)) {
-            const wxString hubKey = "/AutoShare/" + hub;
-            const wxString groupKey = wxString::Format("/AutoConnect/%s.%d", hub, static_cast<int>(device->group));
+            const wxString hubKey = HubSettingsKeys::autoShare(hub);
+            const wxString groupKey = HubSettingsKeys::autoConnect(hub, static_cast<int>(device->group));
             const bool all = isOn(*this, "/AutoShare/All"), hubOn = isOn(*this, hubKey),
                        groupOn = isOn(*this, groupKey);
             allOrHubOn = all || hubOn;
@@ -139,10 +147,10 @@ void LocalApplication::handleBindAckFailed(uint32_t address, int connectionId, i
                 if (code != kPasswordNeeded || savedPasswordToSend(*this, address, connectionId).empty()) {
                     if (code != kNotAuthorised) {
                         configWriteString("/AutoShare/All", "0");
-                        // A hub without a name has no key of its own ("/AutoShare/" is the group).
-                        if (!hub.empty()) configWriteString(hubKey, "0");
+                        // A hub without a usable name has no keys of its own.
+                        if (!hubKey.empty()) configWriteString(hubKey, "0");
                     }
-                    configWriteString(groupKey, "0");
+                    if (!groupKey.empty()) configWriteString(groupKey, "0");
                     product = device->product;
                     const ConnectionState* entry = findHub(connectionId);
                     if (entry && entry->connectionEvent) host = entry->connectionEvent->host;
@@ -191,8 +199,8 @@ void LocalApplication::handleGroupBindAckFailed(int group, int connectionId, int
         if (entry && entry->connectionEvent) hubName = entry->connectionEvent->serverName;
         if (findGroup(group, connectionId)) {
             const wxString hub = qualifiedHubOf(connectionId);
-            const bool all = isOn(*this, "/AutoShare/All"), hubOn = isOn(*this, "/AutoShare/" + hub);
-            const bool groupOn = isOn(*this, wxString::Format("/AutoConnect/%s.%d", hub, group));
+            const bool all = isOn(*this, "/AutoShare/All"), hubOn = isOn(*this, HubSettingsKeys::autoShare(hub));
+            const bool groupOn = isOn(*this, HubSettingsKeys::autoConnect(hub, group));
             allOrHubOn = all || hubOn;
             // Automatic use of a group is never switched off by a failure.
             if (all || hubOn || groupOn) {

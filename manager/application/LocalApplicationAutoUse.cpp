@@ -13,6 +13,7 @@
 #include <wx/event.h>
 
 #include "manager/application/LocalApplication.h"
+#include "manager/core/HubSettingsKeys.h"
 #include "manager/events/AppEvents.h"
 #include "manager/events/ClearAutoUsePayload.h"
 #include "manager/events/ConnectionState.h"
@@ -45,10 +46,10 @@ std::chrono::milliseconds pauseOf(int seconds) { return std::chrono::seconds(std
 bool LocalApplication::autoUseApplies(const wxString& qualifiedHub, int group) {
     auto on = [this](const wxString& key) {
         wxString value;
-        return configReadString(key, &value) && value == "1";
+        return !key.empty() && configReadString(key, &value) && value == "1";
     };
-    return on("/AutoShare/All") || on("/AutoShare/" + qualifiedHub) ||
-           on(wxString::Format("/AutoConnect/%s.%d", qualifiedHub, group));
+    return on("/AutoShare/All") || on(HubSettingsKeys::autoShare(qualifiedHub)) ||
+           on(HubSettingsKeys::autoConnect(qualifiedHub, group));
 }
 
 void LocalApplication::startDelayedUseGroup(int group, int connectionId, int seconds) {
@@ -116,8 +117,9 @@ void LocalApplication::handleToggleAutoUse(wxThreadEvent& event) {
     if (!p) return;
     const wxString hub = qualifiedName(qualifyByName, qualifyByInterface, p->serverName, p->serverSerial,
                                        p->serverInterfaceName);
-    // A hub without a name has no key of its own ("/AutoShare/" is the group).
-    if (hub.empty() || toggleStringSetting("/AutoShare/" + hub) != "1") return;
+    // A hub without a usable name has no key of its own.
+    const wxString key = HubSettingsKeys::autoShare(hub);
+    if (key.empty() || toggleStringSetting(key) != "1") return;
     NestableLock guard(hubTableLock);
     for (const auto& [id, entry] : hubTable) {
         if (!entry->connectionEvent || qualifiedHubOf(id) != hub) continue;
@@ -131,7 +133,9 @@ void LocalApplication::handleToggleAutoUseGroup(wxThreadEvent& event) {
     if (!p) return;
     const wxString hub = qualifiedName(qualifyByName, qualifyByInterface, p->serverName, p->serverSerial,
                                        p->serverInterfaceName);
-    const wxString value = toggleStringSetting(wxString::Format("/AutoConnect/%s.%d", hub, static_cast<int>(p->group)));
+    const wxString key = HubSettingsKeys::autoConnect(hub, static_cast<int>(p->group));
+    if (key.empty()) return;
+    const wxString value = toggleStringSetting(key);
     if (value == "1" && p->state != 2) useGroupWithCurrentDelay(static_cast<int>(p->group), p->connectionId);
 }
 

@@ -3,6 +3,7 @@
 #include <wx/log.h>
 
 #include "manager/application/LocalApplication.h"
+#include "manager/core/HubSettingsKeys.h"
 #include "manager/events/DeviceEvent.h"
 #include "platform/Elevation.h"
 #include "platform/ShellCommand.h"
@@ -58,9 +59,72 @@ std::vector<std::string> splitCommandWords(const std::string& text) {
 }
 
 ClientHookRunner::ClientHookRunner() = default;
-ClientHookRunner::~ClientHookRunner() = default;
+ClientHookRunner::~ClientHookRunner() { stop(); }
 
 void ClientHookRunner::execute(const wxString& key, const wxString& command) {
+    // Only a shell hook outlives its wait; its command has no elevation marker.
+    std::unique_ptr<platform::ShellCommand> shell = run(key, command, "going on without waiting for it");
+    if (!shell) return;
+    std::lock_guard<std::mutex> guard(lingeringLock_);
+    lingering_.push_back(Lingering{std::move(shell), key, command});
+}
+
+void ClientHookRunner::executeThen(const wxString& key, const wxString& command, std::function<void()> then) {
+    std::unique_ptr<platform::ShellCommand> shell = run(key, command, "the bind request waits for its end");
+    if (!shell) {
+        then();
+        return;
+    }
+    std::unique_lock<std::mutex> held(waitersLock_);
+    joinFinished(held);
+    // After stop nothing waits any more, and the request is not sent.
+    if (stopping_) return;
+    if (!wake_.isOk()) {
+        wxLogError("Cannot wait for the client hook %s; the device is not used", key);
+        return;
+    }
+    waiters_.emplace_back();
+    Waiter& waiter = waiters_.back();
+    const wxString copy = wxString(command).Clone();
+    waiter.thread = std::thread([this, &waiter, shell = std::move(shell), key = key.Clone(), copy,
+                                 then = std::move(then)]() mutable {
+        int status = 0;
+        const bool ended = shell->waitOrWake(wake_.fd(), &status);
+        if (ended) wxLogMessage("Executed %s \"%s\" returned %d", key, copy, status);
+        std::lock_guard<std::mutex> guard(waitersLock_);
+        if (ended && !stopping_) then();
+        waiter.done = true;
+    });
+}
+
+void ClientHookRunner::joinFinished(std::unique_lock<std::mutex>& held) {
+    for (auto it = waiters_.begin(); it != waiters_.end();) {
+        if (!it->done) {
+            ++it;
+            continue;
+        }
+        std::thread finished = std::move(it->thread);
+        it = waiters_.erase(it);
+        held.unlock();
+        finished.join();
+        held.lock();
+    }
+}
+
+void ClientHookRunner::stop() {
+    std::list<Waiter> all;
+    {
+        std::lock_guard<std::mutex> guard(waitersLock_);
+        stopping_ = true;
+        if (wake_.isOk()) wake_.set();
+        all.swap(waiters_);
+    }
+    for (Waiter& w : all)
+        if (w.thread.joinable()) w.thread.join();
+}
+
+std::unique_ptr<platform::ShellCommand> ClientHookRunner::run(const wxString& key, const wxString& command,
+                                                              const char* afterLimit) {
     wxString copy = command;
     int status = 0;
     if (copy.Replace(kElevateMarker, wxString()) > 0) {
@@ -84,14 +148,13 @@ void ClientHookRunner::execute(const wxString& key, const wxString& command) {
             wxLogError("Cannot run the client hook %s: %s", key, wxString::FromUTF8(error));
             status = -1;
         } else if (!shell->wait(waitLimit, &status)) {
-            wxLogMessage("The client hook %s \"%s\" still runs after %lld ms; going on without waiting for it", key,
-                         copy, static_cast<long long>(waitLimit.count()));
-            std::lock_guard<std::mutex> guard(lingeringLock_);
-            lingering_.push_back(Lingering{std::move(shell), key, copy});
-            return;
+            wxLogMessage("The client hook %s \"%s\" still runs after %lld ms; %s", key, copy,
+                         static_cast<long long>(waitLimit.count()), afterLimit);
+            return shell;
         }
     }
     wxLogMessage("Executed %s \"%s\" returned %d", key, copy, status);
+    return nullptr;
 }
 
 void ClientHookRunner::reapFinished() {
@@ -111,12 +174,13 @@ void LocalApplication::executeClientHook(const wxString& key, const wxString& co
     clientHooks.execute(key, command);
 }
 
-void LocalApplication::runClientHook(ClientHookKind kind, const DeviceEvent& device, const wxString& qualifiedHub) {
+void LocalApplication::runClientHook(ClientHookKind kind, const DeviceEvent& device, const wxString& qualifiedHub,
+                                     std::function<void()> then) {
     clientHooks.reapFinished();
-    // The settings file is a tree: a name holding a separator would make the key
-    // point elsewhere ("x/../../General/..."), so that a hub could choose which
-    // setting is run as a command. Such a name looks up only the model's key.
-    const bool nameUsable = !qualifiedHub.Contains("/");
+    // A name that may not be part of a settings key ("x/../../General/...") would
+    // let the hub choose which setting is run as a command: such a hub has only the
+    // model's key.
+    const bool nameUsable = HubSettingsKeys::fits(qualifiedHub);
     const std::array<wxString, 3> keys =
         clientHookKeys(kind, device.idVendor, device.idProduct, device.address, qualifiedHub);
     for (size_t i = 0; i < keys.size(); ++i) {
@@ -124,8 +188,12 @@ void LocalApplication::runClientHook(ClientHookKind kind, const DeviceEvent& dev
         // The first key present wins, even with an empty value.
         wxString command;
         if (configReadString(keys[i], &command)) {
-            executeClientHook(keys[i], command);
+            if (then)
+                clientHooks.executeThen(keys[i], command, std::move(then));
+            else
+                executeClientHook(keys[i], command);
             return;
         }
     }
+    if (then) then();
 }

@@ -10,21 +10,28 @@
 // command runs through /bin/sh -c and is waited for, but only up to `waitLimit`:
 // the wait blocks the event loop, and a hook that never ends must not stop the
 // manager for good. A hook that outlives the wait keeps running; its result is
-// logged by a later hook run once it has ended.
+// logged by a later hook run once it has ended. A before-bind hook is waited for
+// to its end all the same: past the limit a thread of its own waits, and the bind
+// request leaves from there once the hook has ended.
 //
 // Threads: the use and acknowledgement handlers call it on the event-loop thread
-// under hubTableLock; the list of hooks that outlived their wait has its own lock.
+// under hubTableLock; the list of hooks that outlived their wait has its own lock,
+// and so have the threads that wait for hooks past the limit.
 
 #include <wx/string.h>
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "platform/WakeEvent.h"
 
 namespace platform {
 class ShellCommand;
@@ -55,8 +62,14 @@ public:
 
     // Runs one hook and logs "Executed <key> "<command as run>" returned <status>".
     void execute(const wxString& key, const wxString& command);
+    // Runs one hook as execute does, then `then` once the hook has ended: at once
+    // when it ends within the wait limit (or is elevated, or cannot start), else on
+    // a thread that waits for its end. After stop, `then` is not run.
+    void executeThen(const wxString& key, const wxString& command, std::function<void()> then);
     // Logs the results of hooks that outlived their wait and have ended since.
     void reapFinished();
+    // Wakes and joins the threads that wait for hooks; the hooks go on running.
+    void stop();
 
     // How long a shell hook is waited for before the manager goes on without it.
     std::chrono::milliseconds waitLimit{std::chrono::seconds(10)};
@@ -67,6 +80,21 @@ private:
         wxString key;
         wxString copy;
     };
+    struct Waiter {
+        std::thread thread;
+        bool done = false;
+    };
+    // Runs the command; the shell when it still runs after the wait limit (its
+    // line logged with `afterLimit`), else null once its outcome is logged.
+    std::unique_ptr<platform::ShellCommand> run(const wxString& key, const wxString& command,
+                                                const char* afterLimit);
+    void joinFinished(std::unique_lock<std::mutex>& held);
+
     std::mutex lingeringLock_;
     std::list<Lingering> lingering_;
+
+    std::mutex waitersLock_;
+    bool stopping_ = false;
+    WakeEvent wake_;
+    std::list<Waiter> waiters_;
 };

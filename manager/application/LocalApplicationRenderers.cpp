@@ -16,6 +16,7 @@
 #include "manager/application/LocalApplication.h"
 #include "manager/core/ConnectionStateText.h"
 #include "manager/core/Globals.h"
+#include "manager/core/HubSettingsKeys.h"
 #include "manager/events/ConnectionState.h"
 #include "manager/hublink/discovery/ConnectionManager.h"
 
@@ -89,13 +90,13 @@ struct LocalApplication::AutoConnectFlags {
         qualified = qualifiedName(app.qualifyByName, app.qualifyByInterface, hub.serverName, hub.serverSerial,
                                   hub.interfaceName);
         all = on("/AutoShare/All");
-        hubFlag = on("/AutoShare/" + qualified);
+        hubFlag = on(HubSettingsKeys::autoShare(qualified));
     }
     bool on(const wxString& key) {
         wxString value;
-        return app.configReadString(key, &value) && value == "1";
+        return !key.empty() && app.configReadString(key, &value) && value == "1";
     }
-    bool groupFlag(int group) { return on(wxString::Format("/AutoConnect/%s.%d", qualified, group)); }
+    bool groupFlag(int group) { return on(HubSettingsKeys::autoConnect(qualified, group)); }
     wxString hubMarker() const { return autoConnectMarker(all, hubFlag); }
     wxString groupMarker(int group) { return autoConnectMarker(all || hubFlag, groupFlag(group)); }
     wxString deviceMarker(int group) { return autoConnectMarker(all || hubFlag || groupFlag(group), false); }
@@ -243,7 +244,9 @@ wxString LocalApplication::getHubInfoText(int connectionId) {
     out << wxString::Format("\nADDRESS: %s%s (%s)\n", c.host, peer, getConnectionIpString(connectionId));
     out << wxString::Format("PORT: %d\n", c.port);
     wxString connectedFor;
-    if (c.connectedTime != 0) {
+    // A link that has not started has no time (-1) and shows no serial number.
+    const bool started = c.connectedTime >= 0;
+    if (started) {
         // Both on the connection's seconds clock, as 32-bit values.
         const int32_t now = static_cast<int32_t>(wxDateTime::GetTimeNow());
         connectedFor = wxString::Format("%ld sec", static_cast<long>(now - static_cast<int32_t>(c.connectedTime)));
@@ -251,7 +254,7 @@ wxString LocalApplication::getHubInfoText(int connectionId) {
     out << "CONNECTED FOR: " << connectedFor << "\n";
     out << wxString::Format("CONNECTION ID: %u\n", static_cast<unsigned>(c.connectionId));
     out << "INTERFACE: " << c.interfaceName << "\n";
-    out << "SERIAL NUMBER: " << (c.connectedTime != 0 ? c.serverSerial : wxString()) << "\n";
+    out << "SERIAL NUMBER: " << (started ? c.serverSerial : wxString()) << "\n";
     out << "AUTOCONNECT: " << autoConnectWord(flags.hubMarker()) << "\n";
     return out;
 }

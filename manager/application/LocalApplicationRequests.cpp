@@ -10,6 +10,7 @@
 
 #include "manager/application/LocalApplication.h"
 #include "manager/core/Globals.h"
+#include "manager/core/HubSettingsKeys.h"
 #include "manager/events/AppEvents.h"
 #include "manager/events/AppExitRequestPayload.h"
 #include "manager/events/ConnectionState.h"
@@ -123,13 +124,15 @@ void LocalApplication::handleRenameServer(wxThreadEvent& event) {
         const bool named = (!p->serverSerial.empty() && p->serverSerial.IsSameAs(record->serverSerial, false)) ||
                            (!name.empty() && name.IsSameAs(record->serverName, false));
         if (!named || (port != 0 && port != record->port)) continue;
-        configWriteString(wxString::Format("/Hubs/%s", record->serverSerial), nickname);
+        const wxString key = HubSettingsKeys::hubLocalName(record->serverSerial);
+        if (!key.empty()) configWriteString(key, nickname);
         record->localName = nickname;
         appevents::post(ID_CONNECTION_EVENT, ConnectionEvent(*record));
         return;
     }
     // A hub that is not connected gets its nickname when it next connects.
-    if (!p->serverSerial.empty()) configWriteString(wxString::Format("/Hubs/%s", p->serverSerial), nickname);
+    const wxString key = HubSettingsKeys::hubLocalName(p->serverSerial);
+    if (!key.empty()) configWriteString(key, nickname);
 }
 
 void LocalApplication::handleInstallUninstallServiceRequest(wxThreadEvent&) {

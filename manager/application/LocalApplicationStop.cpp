@@ -104,6 +104,7 @@ void LocalApplication::releaseServerAndController() {
 void LocalApplication::stopWaitsAndTimers() {
     passwordBroker.stop();
     delayedPosts.stop();
+    clientHooks.stop();
 }
 
 void LocalApplication::closeSettings() {

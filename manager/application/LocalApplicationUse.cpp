@@ -18,7 +18,7 @@
 #include "manager/events/QualifiedAddressPayload.h"
 #include "manager/events/QualifiedGroupPayload.h"
 #include "manager/events/UnbindAckEvent.h"
-#include "manager/hublink/connection/HubSettingsKeys.h"
+#include "manager/core/HubSettingsKeys.h"
 
 namespace {
 // OK button and error icon: the style of every message of a use that failed.
@@ -84,11 +84,15 @@ void LocalApplication::handleUseDeviceRequest(wxThreadEvent& event) {
     bindClientDriver();
     if (!clientDriver) return;
     NestableLock guard(hubTableLock);
-    // The hook runs to its end (or its wait limit) before the bind request leaves,
-    // so that it can prepare the machine for the device.
+    // The hook has ended before the bind request leaves, so that it can prepare the
+    // machine for the device; one that outlives its wait limit is waited for
+    // elsewhere, and the request leaves from there.
+    const QualifiedAddressPayload bind(request->address, request->connectionId);
+    auto send = [bind] { appevents::post(ID_USE_DEVICE, bind); };
     if (const DeviceEvent* device = findDevice(request->address, request->connectionId))
-        runClientHook(ClientHookKind::BeforeBind, *device, qualifiedHubOf(request->connectionId));
-    appevents::post(ID_USE_DEVICE, QualifiedAddressPayload(request->address, request->connectionId));
+        runClientHook(ClientHookKind::BeforeBind, *device, qualifiedHubOf(request->connectionId), send);
+    else
+        send();
 }
 
 void LocalApplication::handleUseDeviceWithPassword(wxThreadEvent& event) {
@@ -191,7 +195,8 @@ void LocalApplication::handleRenameGroup(wxThreadEvent& event) {
                                     [&](const GroupEvent& g) { return g.group == request->address; });
     if (group == hub->groups.end()) return;
     const wxString serial = hub->connectionEvent ? hub->connectionEvent->serverSerial : wxString();
-    configWriteString(HubSettingsKeys::groupLocalName(serial, group->group), request->string);
+    const wxString key = HubSettingsKeys::groupLocalName(serial, group->group);
+    if (!key.empty()) configWriteString(key, request->string);
     group->localName = request->string;
     // Through handleGroupEvent like any record: a free group with auto-use on is
     // then used.
@@ -206,7 +211,7 @@ void LocalApplication::handleUnbindAck(wxThreadEvent& event) {
     if (!device) return;
     // Code 2: the hub took the device away. Only a device this client had counts
     // as kicked off.
-    if (ack->result == 2 && boundHere(*device)) wxLogInfo("You were just kicked off '%s'", device->product);
+    if (ack->result == 2 && boundHere(*device)) wxLogMessage("You were just kicked off '%s'", device->product);
     runClientHook(ClientHookKind::AfterUnbind, *device, qualifiedHubOf(ack->connectionId));
 }
 
@@ -217,7 +222,7 @@ void LocalApplication::handleGroupUnbindAck(wxThreadEvent& event) {
     if (ack->result != 2) return;
     const GroupEvent* group = findGroup(static_cast<int>(ack->group), ack->connectionId);
     if (!group || !boundHere(*group)) return;
-    wxLogInfo("You were just kicked off group %d", int(group->group));
+    wxLogMessage("You were just kicked off group %d", int(group->group));
     // Auto-use takes a kicked-off group back only after a pause, so that two
     // clients do not take it from each other in a loop.
     kickedOffGroups.push_back(std::make_shared<QualifiedGroupPayload>(group->group, ack->connectionId));

@@ -65,7 +65,7 @@ void LocalApplication::handleToggleAssignVirtualPort(wxThreadEvent& event) {
     }
     if (s.EndsWith(",")) s.RemoveLast();
     if (s.StartsWith(",")) s.erase(0, 1);
-    wxLogInfo("NEW assigned ports %s", s);
+    wxLogMessage("NEW assigned ports %s", s);
     configWriteString(kAssignedPortsKey, s);
 }
 
@@ -80,8 +80,8 @@ void LocalApplication::handleAddressAssigned(wxThreadEvent& event) {
     for (DeviceEvent& d : hub->devices) {
         if (d.address != assigned->address || d.connectionId != assigned->connectionId) continue;
         d.virtualPort = port;
-        wxLogInfo("Device %u connection %d assigned to virtual port %d", unsigned(assigned->address),
-                  int(assigned->connectionId), port);
+        wxLogMessage("Device %u connection %d assigned to virtual port %d", unsigned(assigned->address),
+                     int(assigned->connectionId), port);
         return;
     }
 }

@@ -16,12 +16,17 @@ struct SavedPasswordMarks {
     std::map<wxString, wxString> sent;              // key text -> password sent, awaiting the answer
     std::set<std::pair<wxString, wxString>> refused;  // (key text, password)
 
-    void answered(const wxString& key, bool success) {
+    enum class Answer { Accepted, Refused, Other };
+
+    // Only a refusal marks the password sent: an error the hub may not repeat says
+    // nothing about the password, and the next answer for the device is then one
+    // to a request without a password.
+    void answered(const wxString& key, Answer answer) {
         const auto it = sent.find(key);
-        if (success) {
+        if (answer == Answer::Accepted) {
             for (auto r = refused.begin(); r != refused.end();)
                 r = r->first == key ? refused.erase(r) : std::next(r);
-        } else if (it != sent.end()) {
+        } else if (answer == Answer::Refused && it != sent.end()) {
             refused.emplace(key, it->second);
         }
         if (it != sent.end()) sent.erase(it);

@@ -1,5 +1,7 @@
 #include "manager/core/Application.h"
 
+#include "manager/core/HubSettingsKeys.h"
+
 bool Application::isVirtualPortAssigned(const wxString& hub, unsigned portOnHub) {
     const wxString list = "," + configReadString("/General/AssignedVirtualPorts", wxString()) + ",";
     return list.Contains(wxString::Format("=%s.%u,", hub, portOnHub));
@@ -34,5 +36,5 @@ wxString Application::qualifiedName(bool byName, const bool& byInterface, const 
                                     const wxString& hubSerial, const wxString& interfaceName) {
     wxString name = byName ? hubName : hubSerial;
     if (byInterface && !interfaceName.empty()) name << "|" << interfaceName;
-    return name;
+    return HubSettingsKeys::fits(name) ? name : wxString();
 }

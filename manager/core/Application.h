@@ -108,7 +108,8 @@ public:
 
     // The name of a hub as settings keys use it: its name (byName) or its serial
     // number, followed by "|" and the interface name when byInterface is set and
-    // the interface has a name.
+    // the interface has a name. Empty when the hub's text may not be part of a
+    // settings key (HubSettingsKeys::fits): such a hub has no keys of its own.
     static wxString qualifiedName(bool byName, const bool& byInterface, const wxString& hubName,
                                   const wxString& hubSerial, const wxString& interfaceName);
 

@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <wx/debug.h>
 #include <wx/fileconf.h>
 #include <wx/filename.h>
 #include <wx/log.h>
 #include <wx/utils.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -29,6 +31,23 @@ void makePrivateFolders(const wxString& folder) {
         prefix /= part;
         if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return;
     }
+}
+
+// The file configuration asserts when one section header stands twice in the file
+// (by hand, or two tools that each added the section), although it reads the
+// entries of both as one section, which is all the store needs. That assertion is
+// left out while the file is read, and said once in a line of the store's own;
+// every other assertion goes on to the handler in place.
+std::atomic<wxAssertHandler_t> handlerInPlace{nullptr};
+std::atomic<int> repeatedSections{0};
+
+void leaveOutRepeatedSections(const wxString& file, int line, const wxString& function, const wxString& condition,
+                              const wxString& message) {
+    if (message == "changing line for a non-root group?") {
+        ++repeatedSections;
+        return;
+    }
+    if (const wxAssertHandler_t handler = handlerInPlace.load()) handler(file, line, function, condition, message);
 }
 
 }  // namespace
@@ -57,8 +76,14 @@ wxString SettingsStore::open(const wxString& configOption) {
         path = name.GetFullPath();
     }
     config.reset();
+    repeatedSections = 0;
+    handlerInPlace = wxSetAssertHandler(&leaveOutRepeatedSections);
     config = std::make_unique<wxFileConfig>(wxEmptyString, wxEmptyString, path, wxEmptyString,
                                             wxCONFIG_USE_LOCAL_FILE, SettingsFileConv());
+    wxSetAssertHandler(handlerInPlace.load());
+    if (repeatedSections > 0)
+        wxLogMessage("The settings file %s names a section more than once; its entries are read as one section",
+                     path);
     // Expansion is done here per key, so that password values are left alone.
     config->SetExpandEnvVars(false);
     config->SetRecordDefaults(false);

@@ -46,7 +46,7 @@ public:
     bool secure = false;
     uint16_t connectionId = 0;
     int32_t state = 0;
-    int64_t connectedTime = 0;
+    int64_t connectedTime = -1;  // seconds; -1: none
     Id uuid{};
     Id transportId{};
     bool easyFindAvailable = false;

@@ -9,6 +9,7 @@
 
 #include "manager/core/Application.h"
 #include "manager/core/Globals.h"
+#include "manager/core/HubSettingsKeys.h"
 #include "manager/events/AddressConnIdStringPayload.h"
 #include "manager/events/AppEvents.h"
 #include "manager/events/HostPortPayload.h"
@@ -125,9 +126,9 @@ void prepareServerMenu(wxMenu& menu, const ConnectionEvent& hub) {
 void prepareGroupMenu(wxMenu& menu, const GroupEvent& group, Application& app) {
     const wxString hubKey = Application::qualifiedName(app.qualifyByName, app.qualifyByInterface, group.serverName,
                                                        group.serverSerial, group.serverInterfaceName);
-    const bool autoConnect =
-        app.configReadString(wxString::Format("/AutoConnect/%s.%d", hubKey, int(group.group)), wxString()) == "1";
-    const bool autoShareHub = app.configReadString("/AutoShare/" + hubKey, wxString()) == "1";
+    auto on = [&app](const wxString& key) { return !key.empty() && app.configReadString(key, wxString()) == "1"; };
+    const bool autoConnect = on(HubSettingsKeys::autoConnect(hubKey, int(group.group)));
+    const bool autoShareHub = on(HubSettingsKeys::autoShare(hubKey));
     const bool autoShareAll = app.configReadString("/AutoShare/All", wxString()) == "1";
 
     if (wxMenuItem* item = menu.FindItem(XRCID("enableAutoConnectGroupMenuItem"))) {
@@ -233,15 +234,16 @@ void openWebUi(ConnectionEvent& hub, Application& app) { openInBrowser(webUiUrl(
 void openOnlineManual() { openInBrowser(kOnlineManualUrl); }
 
 void renameServer(wxWindow* parent, const ConnectionEvent& hub, Application& app) {
-    wxString initial = app.configReadString("/Hubs/" + hub.serverSerial, wxString());
+    const wxString key = HubSettingsKeys::hubLocalName(hub.serverSerial);
+    wxString initial = key.empty() ? wxString() : app.configReadString(key, wxString());
     if (initial.empty()) initial = hub.serverName;
     const wxString value = prompt(parent, "RENAME_SERVER_MSG", initial);
     if (value != initial) appevents::post(ID_RENAME_SERVER, RenameServerPayload(wxString(), hub.serverSerial, value));
 }
 
 void renameGroup(wxWindow* parent, const GroupEvent& group, Application& app) {
-    const wxString stored =
-        app.configReadString(wxString::Format("/Group/%s.%d", group.serverSerial, int(group.group)), wxString());
+    const wxString key = HubSettingsKeys::groupLocalName(group.serverSerial, group.group);
+    const wxString stored = key.empty() ? wxString() : app.configReadString(key, wxString());
     const wxString initial = group.localName.empty() ? group.nickname : stored;
     const wxString value = prompt(parent, "RENAME_GROUP_MSG", initial);
     if (value != initial)
@@ -249,9 +251,8 @@ void renameGroup(wxWindow* parent, const GroupEvent& group, Application& app) {
 }
 
 void renameDevice(wxWindow* parent, const DeviceEvent& device, Application& app) {
-    const wxString which =
-        device.deviceSerial.empty() ? wxString::Format("%u", unsigned(device.address)) : device.deviceSerial;
-    const wxString key = wxString::Format("/Device/%d.%d.%s", int(device.idVendor), int(device.idProduct), which);
+    const wxString key =
+        HubSettingsKeys::deviceLocalName(device.idVendor, device.idProduct, device.deviceSerial, device.address);
     wxString initial = app.configReadString(key, wxString());
     if (initial.empty()) initial = device.localName;
     if (initial.empty()) initial = device.product;

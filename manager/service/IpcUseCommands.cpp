@@ -10,6 +10,7 @@
 
 #include "manager/core/Application.h"
 #include "manager/core/Globals.h"
+#include "manager/core/HubSettingsKeys.h"
 #include "manager/events/AddressConnIdStringPayload.h"
 #include "manager/events/AppEvents.h"
 #include "manager/events/ClearAutoUsePayload.h"
@@ -88,9 +89,10 @@ wxString autoConnectHub(IPCServer& server, IpcCommand& command, bool on) {
     Application& app = server.application();
     const int connectionId = app.getConnectionIdForHub(command.arg1);
     if (connectionId <= 0) return kInvalidAddress;
-    const wxString qualified = app.getQualifiedHubName(connectionId);
-    if (qualified.empty()) return kInvalidAddress;
-    const wxString current = app.configReadString("/AutoShare/" + qualified, wxString());
+    // A hub without keys of its own has no flag to set.
+    const wxString key = HubSettingsKeys::autoShare(app.getQualifiedHubName(connectionId));
+    if (key.empty()) return kInvalidAddress;
+    const wxString current = app.configReadString(key, wxString());
     if (isToggleNeeded(current, onText(on))) appevents::postText(ID_AUTO_CONNECT_HUB_REQUEST, command.arg1);
     return "OK";
 }
@@ -100,9 +102,9 @@ wxString autoConnectGroup(IPCServer& server, IpcCommand& command, bool on) {
     int connectionId = -1;
     if (!server.parseGroupAddress(command.arg1, &group, &connectionId)) return kInvalidAddress;
     Application& app = server.application();
-    const wxString qualified = app.getQualifiedHubName(connectionId);
-    if (qualified.empty()) return kInvalidAddress;
-    const wxString current = app.configReadString(wxString::Format("/AutoConnect/%s.%d", qualified, group), wxString());
+    const wxString key = HubSettingsKeys::autoConnect(app.getQualifiedHubName(connectionId), group);
+    if (key.empty()) return kInvalidAddress;
+    const wxString current = app.configReadString(key, wxString());
     if (isToggleNeeded(current, onText(on)))
         appevents::post(ID_AUTO_CONNECT_GROUP_REQUEST,
                         QualifiedGroupPayload(static_cast<uint8_t>(group), static_cast<uint16_t>(connectionId)));

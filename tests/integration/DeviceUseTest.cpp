@@ -532,6 +532,57 @@ TEST_P(DeviceUseEndToEnd, AutoUseRetriesAnErrorAndStopsAtARefusal) {
     EXPECT_TRUE(localAddress(1206).empty()) << driver->text();
 }
 
+// A hub whose name climbs out of its settings keys: with names qualifying the keys,
+// "../General/QualifyByName" would read the qualify flag itself ("1") as the hub's
+// automatic use. Such a hub has no keys of its own: nothing is used by itself, and
+// neither the user's switches nor a failed bind touch any other setting.
+TEST_P(DeviceUseEndToEnd, AHubNameThatClimbsOutOfItsKeysReachesNoOtherSetting) {
+    const std::string name = "../General/QualifyByName";
+    start("climb", "[General]\nQualifyByName=1\n", name);
+    const std::string settingsBefore = readFile(ini);
+    auto groupUses = [&] { return hub->countLog({"rx ", " type=79 "}); };
+    EXPECT_FALSE(testenv::waitFor([&] { return groupUses() > 0; }, 2s)) << hub->logText();
+
+    // The user's switches for this hub and one of its groups have no key to set.
+    EXPECT_EQ(tool("AUTOCONNECT CLEAR HUB," + name).out, "ERROR: Invalid address\n");
+    EXPECT_EQ(tool("AUTOCONNECT GROUP," + name + ".1").out, "ERROR: Invalid address\n");
+    EXPECT_EQ(tool("AUTOCONNECT HUB," + name).out, "ERROR: Invalid address\n");
+    EXPECT_EQ(setting("/General/QualifyByName"), "1\n");
+
+    // Every hub used automatically; a failed bind switches off what it may (the
+    // switch for all hubs), and nothing else.
+    ASSERT_EQ(hub->command("device address=1205 bind_result=-8"), "ok");
+    EXPECT_EQ(tool("AUTOCONNECT ALL").out, "OK\n");
+    ASSERT_TRUE(waitLog("You do not own the group containing this device.")) << manager->log() << hub->logText();
+    EXPECT_TRUE(testenv::waitFor([&] { return setting("/AutoShare/All") == "0\n"; })) << readFile(ini);
+    EXPECT_EQ(setting("/General/QualifyByName"), "1\n");
+    // The file holds what it held, apart from the switch for all hubs.
+    std::string settingsAfter = readFile(ini);
+    const std::string switched = "[AutoShare]\nAll=0\n";
+    const size_t at = settingsAfter.find(switched);
+    ASSERT_NE(at, std::string::npos) << settingsAfter;
+    settingsAfter.erase(at, switched.size());
+    EXPECT_EQ(settingsAfter, settingsBefore);
+}
+
+// A saved password that the hub answers with an error (not a refusal) stays good:
+// the retry sends it again, nobody is asked and automatic use stays on.
+TEST_P(DeviceUseEndToEnd, AnErrorAfterASavedPasswordIsNoRefusal) {
+    start("pwerror", "[General]\nRetryAutoUseDelaySec=1\nPresavedPasswords=" + kSerial + ".1203,secret\n");
+    ASSERT_EQ(hub->command("device address=1203 bind_result=-1"), "ok");
+    EXPECT_EQ(tool("AUTOCONNECT GROUP," + kHub + ".2").out, "OK\n");
+    // The saved password went out and was answered with the error.
+    ASSERT_TRUE(testenv::waitFor([&] { return !payloads(68, 1203).empty() && bindAnswers(1203) >= 2; }))
+        << hub->logText() << manager->log();
+    ASSERT_EQ(hub->command("device address=1203 bind_result=1"), "ok");
+
+    ASSERT_TRUE(waitBound(1203)) << hub->logText() << manager->log() << driver->text();
+    const auto sent = payloads(68, 1203);
+    ASSERT_GE(sent.size(), 2u) << hub->logText();
+    for (const auto& p : sent) EXPECT_EQ(p.substr(0, 64), hexOf(kMd5Secret));
+    EXPECT_EQ(setting("/AutoConnect/" + kSerial + ".2"), "1\n");
+}
+
 // A hook found by a hub name full of shell syntax runs as written; the name itself
 // never reaches the shell.
 TEST_P(DeviceUseEndToEnd, AHubNameWithShellSyntaxNeverRuns) {

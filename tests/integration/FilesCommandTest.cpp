@@ -7,7 +7,9 @@
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FileText.h"
+#include "tests/support/HubSimProcess.h"
 #include "tests/support/ServiceInstance.h"
+#include "tests/support/TestCertificates.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/ZipCheck.h"
 
@@ -52,5 +54,37 @@ TEST(FilesCommands, CertificatesAndSupportFileThroughThePipe) {
     EXPECT_EQ(zipcheck::pythonRead(archive, "versions.txt").rfind("Test run\r\nCurrently installed as a service.", 0),
               0u);
 
+    EXPECT_EQ(manager.process().stop(std::chrono::seconds(20)), 0);
+}
+
+// A hub's serial number names its pinned certificate: a serial the login takes
+// ("AB..CD", dots inside a plain name) gives a file that the commands list, replace
+// and remove like any other.
+TEST(FilesCommands, ThePinnedCertificateOfEveryAcceptedSerialCanBeManaged) {
+    const std::string serial = "AB..CD";
+    const auto cert = TestCertificates::selfSigned("files-dots", "dots-hub");
+    HubSimProcess hub("[hub]\nserial = " + serial + "\nname = dots\n[listen]\naddress = 127.0.0.1\nport = 0\ntls = 1\n" +
+                      "cert = " + cert.cert + "\nkey = " + cert.key + "\n");
+    ASSERT_TRUE(hub.start()) << hub.logText();
+    const std::string folder = testenv::path("files-dots");
+    std::filesystem::create_directories(folder);
+    writeFile(folder + "/velm.ini",
+              "[Settings]\nClientId=files-pc\nManualHubs=" + hub.manualHubList() + "\n");
+    // A client certificate in place: generating a key takes seconds under the sanitizers.
+    writeFile(folder + "/velm_client_cert.pem", readFile(cert.combined));
+    std::filesystem::permissions(folder + "/velm_client_cert.pem",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace);
+    testenv::ServiceInstance manager("files-dots");
+    ASSERT_TRUE(manager.ready()) << manager.log();
+
+    const std::string pinned = folder + "/velmcerts/" + serial + ".pem";
+    ASSERT_TRUE(testenv::waitFor([&] { return std::filesystem::exists(pinned); }, std::chrono::seconds(30)))
+        << manager.log() << hub.logText();
+    EXPECT_EQ(command("CERT_LIST,velmcerts").out, serial + ".pem\n");
+    EXPECT_EQ(command("CERT_ADD,velmcerts/" + serial + ".pem,replaced").out, "OK\n");
+    EXPECT_EQ(readFile(pinned), "replaced");
+    EXPECT_EQ(command("CERT_REMOVE,velmcerts/" + serial + ".pem").out, "OK\n");
+    EXPECT_FALSE(std::filesystem::exists(pinned));
     EXPECT_EQ(manager.process().stop(std::chrono::seconds(20)), 0);
 }

@@ -134,6 +134,7 @@ TEST_P(LoginAndKeepalive, LogsInThroughEveryStateAndKeepsTheLinkAlive) {
     const uint16_t id = static_cast<uint16_t>(c.getConnectionId());
     ASSERT_TRUE(bench.waitForState(id, State::CONNECTION_LOGGED_IN)) << log.dump() << hub->logText();
     EXPECT_EQ(bench.states(id), (std::vector<int>{3, 4, 1}));
+    EXPECT_EQ(bench.records(id).front().connectedTime, -1) << "not yet connected";
     const ConnectionEvent active = bench.records(id).back();
     EXPECT_EQ(active.serverName, "bench-hub");
     EXPECT_EQ(active.serverSerial, "HUBSIM0001");

@@ -18,7 +18,7 @@
 #include "manager/hublink/transport/FrameCodec.h"
 #include "manager/hublink/transport/HubMessageType.h"
 #include "manager/hublink/transport/HubSerial.h"
-#include "manager/hublink/connection/HubSettingsKeys.h"
+#include "manager/core/HubSettingsKeys.h"
 #include "manager/hublink/connection/HubText.h"
 #include "manager/hublink/connection/ProtocolHandler.h"
 #include "manager/events/ServerConfigChangedEvent.h"
@@ -106,7 +106,7 @@ void Connection::freeQueued() {
 void Connection::initialise() {
     state = CONNECTION_INITIALISED;
     lastRxTime = nowNs();
-    connectedTime = 0;
+    connectedTime = -1;  // none until the link starts
     keepAlivePeriod = application.configReadIntAtLeast("/Transport/KeepAlivePeriod", 3, 1);
     keepAliveTimeout = application.configReadIntAtLeast("/Transport/KeepAliveTimeout", 20, 15);
     debugFlags = application.configReadInt("/Transport/ConnectionDebug", 0);
@@ -738,8 +738,8 @@ ConnectionEvent Connection::makeConnectionEvent() {
     e.secure = transport->isSecure();
     e.transportId = transport->getTransportId();
     e.peer = transport->getPeerAddressString();
-    if (!e.serverSerial.empty())
-        e.localName = application.configReadString(HubSettingsKeys::hubLocalName(e.serverSerial), wxString());
+    const wxString nameKey = HubSettingsKeys::hubLocalName(e.serverSerial);
+    if (!nameKey.empty()) e.localName = application.configReadString(nameKey, wxString());
     return e;
 }
 

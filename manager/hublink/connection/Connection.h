@@ -221,7 +221,7 @@ private:
 
     std::atomic<int64_t> lastRxTime{0};    // monotonic nanoseconds
     std::atomic<int64_t> lastPingTime{0};  // written by the keepalive thread only
-    std::atomic<int64_t> connectedTime{0};
+    std::atomic<int64_t> connectedTime{-1};  // seconds; -1: not started
     int keepAlivePeriod = 3;
     int keepAliveTimeout = 20;
     int debugFlags = 0;

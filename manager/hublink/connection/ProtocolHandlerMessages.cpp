@@ -18,7 +18,7 @@
 #include "manager/events/GroupEvent.h"
 #include "manager/events/GroupUnbindAckEvent.h"
 #include "manager/hublink/transport/HubMessageType.h"
-#include "manager/hublink/connection/HubSettingsKeys.h"
+#include "manager/core/HubSettingsKeys.h"
 #include "manager/hublink/connection/HubText.h"
 #include "manager/events/MessageBoxEvent.h"
 #include "manager/hublink/connection/ProtocolHandler.h"
@@ -202,8 +202,8 @@ void ProtocolHandler::handleGroupInfoMsg(HubMessagePtr msg) {
     g.serverName = connection.getServerName();
     g.serverInterfaceName = connection.getInterfaceName();
     g.connectionUUID = connection.getUuid();
-    g.localName = connection.getApplication().configReadString(
-        HubSettingsKeys::groupLocalName(g.serverSerial, g.group), wxString());
+    const wxString nameKey = HubSettingsKeys::groupLocalName(g.serverSerial, g.group);
+    if (!nameKey.empty()) g.localName = connection.getApplication().configReadString(nameKey, wxString());
     appevents::post(ID_GROUP_EVENT, g);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // A hub's serial number names its pinned certificate file and its settings keys, so
-// only a plain name is taken: not empty, not starting with ".", and nothing but
-// A-Z a-z 0-9 . _ - (no path separator, no "..", no control characters).
+// only a plain name is taken: the rule of the certificate file names
+// (isPlainHubSerial), so that every pinned file can be listed, replaced and removed.
 
 #include <wx/string.h>
 

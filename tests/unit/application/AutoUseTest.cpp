@@ -114,6 +114,38 @@ TEST(AutoUse, QualifiedHubNameFormsTheKeys) {
     }
 }
 
+// A hub whose name may not be part of a settings key has no automatic-use keys:
+// its freed groups are not used through the setting the name would reach, and its
+// toggles write nothing (a line break would start an entry of the hub's choosing
+// when the file is read again). A hub named "All" keeps its group keys, but the
+// key of the whole hub would be the switch of every hub.
+TEST(AutoUse, AHubNameThatIsNoKeyGivesTheHubNoKeys) {
+    struct Case {
+        const char* name;
+        std::string groupKeyLines;  // what the group toggle adds to the file
+    };
+    const Case cases[] = {
+        {"../General/Victim", ""}, {"Desk\nVictim", ""}, {"All", "[AutoConnect]\nAll.1=1\n"}};
+    for (const Case& c : cases) {
+        const char* const name = c.name;
+        SCOPED_TRACE(name);
+        AutoUseApp t("nokey", "[General]\nVictim=1\n[AutoShare]\nAll=0\n");
+        t.app->qualifyByName = true;
+        t.hub(1, name, "S1");
+        t.group(1, 1, 1);
+        const std::string before = readFile(t.ini);
+
+        EXPECT_FALSE(t.app->autoUseFreedGroup(t.app->hubTable.at(1)->groups.front(), t.app->qualifiedHubOf(1)));
+        auto hubToggle = eventWith(ID_TOGGLE_AUTO_USE, ToggleAutoUsePayload("S1", name, "", 0, 0, 0, 0, 0));
+        t.app->handleToggleAutoUse(hubToggle);
+        auto groupToggle = eventWith(ID_TOGGLE_AUTO_USE_GROUP, ToggleAutoUseGroupPayload("S1", name, "", 1, 1, 1));
+        t.app->handleToggleAutoUseGroup(groupToggle);
+        EXPECT_EQ(readFile(t.ini), before + c.groupKeyLines);
+        const Uses expected = c.groupKeyLines.empty() ? Uses{} : Uses{{1, 1}};
+        EXPECT_EQ(AutoUseApp::groupUses(t.posted()), expected);
+    }
+}
+
 TEST(AutoUse, GroupToggleUsesTheGroupUnlessInUseHere) {
     TwoHubs t("group");
     struct Step {

@@ -7,9 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 #include <wx/app.h>
 
@@ -276,6 +283,52 @@ TEST_F(DeviceUse, BeforeBindHookHasEndedWhenTheBindRequestLeaves) {
     app->clientDriver.reset();
 }
 
+// A before-bind hook that outlives its wait limit no longer holds the event loop,
+// and the bind request still waits for its end.
+TEST_F(DeviceUse, BeforeBindHookPastItsWaitLimitStillEndsBeforeTheBindRequest) {
+    const std::string fifo = folder + "/hook.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    components.driverDevices = 0;
+    app->clientHooks.waitLimit = std::chrono::milliseconds(200);
+    app->configWriteString("/Events/onClientBeforeBind.0ab1.1234",
+                           wxString::FromUTF8("read line < " + fifo + "; echo before-bind >> " + marker));
+    device(deviceRecord(kHub, 40, 1));
+    bus.watchedFile = marker;
+
+    // Releases the hook when the test says so, or after a deadline, so that a
+    // handler that waits for the hook fails the test instead of hanging it.
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false, released = false;
+    std::thread releaser([&] {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+        released = true;
+        lock.unlock();
+        const int fd = ::open(fifo.c_str(), O_WRONLY);
+        if (fd >= 0) {
+            (void)!::write(fd, "go\n", 3);
+            ::close(fd);
+        }
+    });
+    handle(&LocalApplication::handleUseDeviceRequest, ID_USE_DEVICE_REQUEST, QualifiedAddressPayload(40, kHub));
+    {
+        std::lock_guard<std::mutex> lock(m);
+        EXPECT_FALSE(released) << "the handler waited for the hook";
+        EXPECT_TRUE(takeEvents(ID_USE_DEVICE).empty()) << "the bind request left while the hook ran";
+        release = true;
+    }
+    cv.notify_one();
+    releaser.join();
+
+    std::vector<wxThreadEvent> binds;
+    EXPECT_TRUE(testenv::waitFor([&] { return !(binds = takeEvents(ID_USE_DEVICE)).empty(); }));
+    EXPECT_EQ(binds.size(), 1u);
+    EXPECT_EQ(bus.fileAtBindRequest, std::vector<bool>{true});
+    EXPECT_EQ(readFile(marker), "before-bind\n");
+    app->clientDriver.reset();
+}
+
 TEST_F(DeviceUse, StopUsingGoesAheadForOwnDevicesOrForTheAdministratorAndTheService) {
     struct Case {
         const char* name;
@@ -379,7 +432,7 @@ TEST_F(DeviceUse, UnbindAcknowledgementRunsTheHookAndNotesAKick) {
         hooksRun();
         LogCapture log;
         EXPECT_FALSE(handle(&LocalApplication::handleUnbindAck, ID_UNBIND_ACK, UnbindAckEvent(40, kHub, c.code)));
-        EXPECT_EQ(log.contains("You were just kicked off 'Label Printer'", wxLOG_Info), c.kickedLine) << log.dump();
+        EXPECT_EQ(log.contains("You were just kicked off 'Label Printer'", wxLOG_Message), c.kickedLine) << log.dump();
         EXPECT_EQ(hooksRun(), c.hook ? "after-unbind\n" : "");
     }
 }
@@ -403,7 +456,7 @@ TEST_F(DeviceUse, KickedOffGroupIsNotedForAutoUse) {
         if (c.user != User::Nobody) group(groupRecord(kHub, 6, 2, c.user));
         LogCapture log;
         handle(&LocalApplication::handleGroupUnbindAck, ID_GROUP_UNBIND_ACK, GroupUnbindAckEvent(6, kHub, c.code));
-        EXPECT_EQ(log.contains("You were just kicked off group 6", wxLOG_Info), c.kicked) << log.dump();
+        EXPECT_EQ(log.contains("You were just kicked off group 6", wxLOG_Message), c.kicked) << log.dump();
         ASSERT_EQ(app->kickedOffGroups.size(), c.kicked ? 1u : 0u);
         if (c.kicked) {
             EXPECT_EQ(app->kickedOffGroups.front()->group, 6u);

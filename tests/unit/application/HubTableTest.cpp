@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <wx/app.h>
+#include <wx/datetime.h>
 
 #include "manager/events/AddressConnIdStringPayload.h"
 #include "manager/events/AppEvents.h"
@@ -128,6 +129,32 @@ TEST_F(Table, ConnectionStatesKeepOrRemoveTheEntry) {
             EXPECT_EQ(hub(7)->groups.size(), 1u);
         }
         EXPECT_EQ(listSizes(), (std::vector<size_t>(4, c.live ? 4 : 2)));
+    }
+}
+
+// A link without a start time ("none", -1, as a record that never connected and as
+// the full-state text reads a missing time) shows neither a time nor a serial number.
+TEST_F(Table, AHubWithoutAStartTimeShowsNoTimeAndNoSerial) {
+    struct Case {
+        const char* name;
+        int64_t connectedTime;
+        bool shown;
+    };
+    const Case cases[] = {
+        {"a new record", ConnectionEvent().connectedTime, false},
+        {"none", -1, false},
+        {"a missing time in the text", ConnectionEvent::parseConnectedTime(""), false},
+        {"connected", static_cast<int64_t>(wxDateTime::GetTimeNow()) - 5, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectionEvent record = connectionRecord(4, 1);
+        record.connectedTime = c.connectedTime;
+        auto ev = eventWith(ID_CONNECTION_EVENT, record);
+        app.handleConnectionEvent(ev);
+        const std::string text = app.getHubInfoText(4).utf8_string();
+        EXPECT_EQ(text.find("CONNECTED FOR: \n") == std::string::npos, c.shown) << text;
+        EXPECT_EQ(text.find("SERIAL NUMBER: SER1\n") != std::string::npos, c.shown) << text;
     }
 }
 

@@ -121,7 +121,9 @@ TEST(CertificateFiles, OtherNamesAreRefused) {
         {"velmcerts/" + absolute, absolute},
         {"velmcerts/x.pem..", "velmcerts/x.pem.."},
         {"velmcerts/..pem", "velmcerts/..pem"},
-        {"velmcerts/a..b.pem", "velmcerts/a..b.pem"},
+        // Only the serial numbers a hub may log in with name pinned files.
+        {"velmcerts/a b.pem", "velmcerts/a b.pem"},
+        {"velmcerts/hub;x.pem", "velmcerts/hub;x.pem"},
         {"velmcerts/.pem", "velmcerts/.pem"},
         {"velmcerts\\d.pem", "velmcerts\\d.pem"},
         {"velmcerts/e.PEM", "velmcerts/e.PEM"},

@@ -144,7 +144,8 @@ TEST_F(VirtualPorts, DriversPortAssignmentReachesTheDeviceRecord) {
         LogCapture log;
         EXPECT_TRUE(assigned(kHub, kDevice, c.text));
         EXPECT_EQ(record(kHub, kDevice).virtualPort, c.port);
-        EXPECT_TRUE(log.contains("Device 1201 connection 3 assigned to virtual port " + std::to_string(c.port)))
+        EXPECT_TRUE(log.contains("Device 1201 connection 3 assigned to virtual port " + std::to_string(c.port),
+                                 wxLOG_Message))
             << log.dump();
     }
     // Only that device of that connection gets it.
@@ -190,7 +191,7 @@ TEST_F(VirtualPorts, ToggleAddsOrDropsTheEntryAndKeepsTheListForm) {
         EXPECT_TRUE(toggle(kHub, kDevice));
         EXPECT_EQ(stored(), c.after);
         EXPECT_EQ(fileLine(), std::string("AssignedVirtualPorts=") + c.after);
-        EXPECT_TRUE(log.contains(std::string("NEW assigned ports ") + c.after)) << log.dump();
+        EXPECT_TRUE(log.contains(std::string("NEW assigned ports ") + c.after, wxLOG_Message)) << log.dump();
     }
 }
 

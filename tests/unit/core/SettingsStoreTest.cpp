@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 #include <wx/log.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "manager/core/LogFunctions.h"
 #include "manager/core/LogItemEvent.h"
 #include "manager/core/MemoryCustomLog.h"
 #include "manager/core/SettingsCatalogue.h"
@@ -226,6 +228,38 @@ TEST_F(Settings, FileEncodingIsDetectedAndWrittenAsUtf8) {
         EXPECT_NE(text.find("SN2=\xE4\xB8\xAD\n"), std::string::npos) << text;
         EXPECT_EQ(asserts.failures(), 0) << asserts.last();
     }
+}
+
+// A section written twice (by hand, or by two tools) is read as one section, with
+// a line of the store's own instead of a failed assertion of the toolkit; writes
+// after it keep every entry.
+TEST_F(Settings, ARepeatedSectionIsReadAsOneWithoutAnAssertion) {
+    const std::string path = file("repeated.ini");
+    writeFile(path, "[General]\nA=1\n[Hubs]\nSN1=desk\n[general]\nB=2\n[General]\nC=3\n");
+    const wxAssertHandler_t previous = wxSetAssertHandler(&assertHandler);
+    LogCapture log;
+    {
+        SettingsStore store;
+        store.open(path);
+        EXPECT_EQ(store.readString("/General/A", ""), "1");
+        EXPECT_EQ(store.readString("/General/B", ""), "2");
+        EXPECT_EQ(store.readString("/General/C", ""), "3");
+        EXPECT_TRUE(store.writeString("/General/D", "4"));
+        EXPECT_TRUE(store.writeString("/General/A", "5"));
+    }
+    std::vector<std::string> texts;
+    for (const auto& r : log.records()) texts.push_back(r.text.utf8_string());
+    wxSetAssertHandler(previous);
+    for (const auto& t : texts) EXPECT_EQ(t.rfind("assert:", 0), std::string::npos) << t;
+    EXPECT_NE(std::find_if(texts.begin(), texts.end(),
+                           [](const std::string& t) { return t.find("more than once") != std::string::npos; }),
+              texts.end());
+
+    SettingsStore again;
+    again.open(path);
+    for (const auto& [key, value] : {std::pair{"A", "5"}, {"B", "2"}, {"C", "3"}, {"D", "4"}})
+        EXPECT_EQ(again.readString(wxString("/General/") + key, ""), value) << key << "\n" << readFile(path);
+    EXPECT_EQ(again.readString("/Hubs/SN1", ""), "desk");
 }
 
 TEST_F(Settings, ResetGroupDeletionAndDeleteOnExitRemoveTheFile) {

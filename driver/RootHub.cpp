@@ -557,6 +557,17 @@ VOID HandleDeviceBind(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Message
         return;
     }
     WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(Device);
+    // A device plugged in already keeps its one port, and the manager learns it
+    // again: a second port with the same address would outlive its unbind.
+    ULONG address = bind.localAddress;
+    PORT_ASSIGNMENT plugged{};
+    if (ForEachPortUntil(Device, MatchPortAddress, ReadPortAssignmentOperation, &address, &plugged)) {
+        VELM_LOG_WARN("Device at address %u is on port %u already", static_cast<unsigned>(address),
+                      static_cast<unsigned>(plugged.PortNumber));
+        SendPortAssignment(Device, &bind);
+        WdfRequestComplete(Request, STATUS_SUCCESS);
+        return;
+    }
     BIND_MATCH match{};
     match.Bind = &bind;
     BOOLEAN connected;
@@ -603,8 +614,11 @@ VOID HandleDeviceUnbind(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Messa
     if (header.payloadLength < 4)
         VELM_LOG_INFO("DeviceUnbind message len %d is too small, need %d!!", static_cast<int>(header.payloadLength), 4);
     ULONG address = header.address;
-    if (ForEachPortUntil(Device, MatchPortAddress, DisconnectPortOperation, &address, nullptr))
-        UcxRootHubPortChanged(ControllerGetContext(Device)->RootHub);
+    // Every port with the address: two binds of one device at the same moment
+    // may each have found it unplugged and taken a port.
+    BOOLEAN any = FALSE;
+    while (ForEachPortUntil(Device, MatchPortAddress, DisconnectPortOperation, &address, nullptr)) any = TRUE;
+    if (any) UcxRootHubPortChanged(ControllerGetContext(Device)->RootHub);
     if (address != 0) FailPendingForAddress(Device, address);
     WdfRequestComplete(Request, STATUS_SUCCESS);
 }

@@ -126,3 +126,57 @@ TEST(UsbStackHost, ListsWhatTheManagerBindsAndRefusesWhatItCannotCarry) {
     EXPECT_EQ(host.stop(), 0) << host.errText();
     EXPECT_EQ(host.errText().find("FAULT"), std::string::npos) << host.errText();
 }
+
+TEST(UsbStackHost, AnotherClientsOpenAndCloseLeaveTheManagersSessionAlone) {
+    const std::string registry = testenv::path("usbstack-other-client-registry");
+    std::filesystem::create_directories(registry);
+    testenv::DriverHostProcess host("velm3hc", {"--usb2-ports", "2", "--usb3-ports", "2"},
+                                    {{"VELM_REGISTRY_DIR", registry}});
+    ASSERT_TRUE(host.start()) << host.errText();
+    testenv::UsbControlClient control(host.controlPath());
+
+    DeviceInterface manager;
+    ASSERT_EQ(manager.open(host.interfacePath()), 0);
+    std::thread reader([&] {
+        std::vector<uint8_t> buffer(1 << 20);
+        for (;;) {
+            DeviceRequestPtr request;
+            if (manager.issue(kReadFromDriver, nullptr, 0, buffer.data(), uint32_t(buffer.size()), request) !=
+                deviceerror::kIoPending)
+                return;
+            request->wait();
+            if (request->error() != deviceerror::kSuccess) return;
+        }
+    });
+    ASSERT_TRUE(write(manager, message(MSG_HUB_LOGIN, 0)));
+    ASSERT_TRUE(write(manager, bind(5, 2)));
+    std::optional<std::vector<usbstack::DeviceListing>> list;
+    ASSERT_TRUE(testenv::waitFor([&] { return (list = control.list()) && list->size() == 1; }, 20s)) << host.errText();
+    const unsigned id = list->front().id;
+    std::string answer;
+    for (int i = 0; i < 2; ++i) {
+        DeviceInterface other;
+        ASSERT_EQ(other.open(host.interfacePath()), 0);
+        other.close();
+    }
+    // Both closes reached the driver: a connection counts as gone only after.
+    ASSERT_TRUE(testenv::waitFor([&] { return control.command("status").find(" connections=1 ") != std::string::npos; },
+                                 10s))
+        << control.command("status");
+
+    // A second device, bound after the closes: once the stack lists it, it has
+    // seen every port change the closes could have caused.
+    ASSERT_TRUE(write(manager, bind(6, 2)));
+    EXPECT_TRUE(testenv::waitFor([&] { return (list = control.list(&answer)) && list->size() == 2; }, 20s))
+        << "the manager's first device stays plugged: " << answer;
+    ASSERT_TRUE(list);
+    const auto first = std::find_if(list->begin(), list->end(), [&](const auto& d) { return d.id == id; });
+    EXPECT_NE(first, list->end()) << answer;
+
+    // The manager's own close ends its session: the device goes.
+    manager.close();
+    reader.join();
+    EXPECT_TRUE(testenv::waitFor([&] { return control.list() && control.list()->empty(); }, 20s)) << host.errText();
+    EXPECT_EQ(host.stop(), 0) << host.errText();
+    EXPECT_EQ(host.errText().find("FAULT"), std::string::npos) << host.errText();
+}

@@ -325,9 +325,10 @@ std::atomic<bool> itemOverlapped{false};
 void RequeueingItem(WDFWORKITEM item) {
     if (insideItem.fetch_add(1) != 0) itemOverlapped = true;
     if (++runs == 1) {
-        WdfWorkItemEnqueue(item);  // while running: runs again, after this call
+        WdfWorkItemEnqueue(item);  // while running: queued again at once
         WdfWorkItemEnqueue(item);  // queued already: no third run
-        std::this_thread::sleep_for(20ms);
+        // The second run starts while this one still goes on.
+        testenv::waitFor([] { return runs == 2; }, 10s);
     }
     insideItem--;
 }
@@ -357,7 +358,7 @@ TEST_F(KernelTest, WorkItemsThatBlockMakeThePoolGrowAndMayDeleteThemselves) {
     ASSERT_TRUE(testenv::waitFor([] { return Framework::liveObjects(ObjectKind::WorkItem) == 0; }));
 }
 
-TEST_F(KernelTest, AWorkItemNeverRunsTwiceAtOnceAndAnEnqueueWhileQueuedCounts) {
+TEST_F(KernelTest, AWorkItemQueuedAgainWhileItRunsMayRunBesideItButIsNeverQueuedTwice) {
     WDFDEVICE device = startDevice();
     runs = 0;
     itemOverlapped = false;
@@ -366,7 +367,7 @@ TEST_F(KernelTest, AWorkItemNeverRunsTwiceAtOnceAndAnEnqueueWhileQueuedCounts) {
     ASSERT_TRUE(testenv::waitFor([] { return runs == 2; }));
     WdfWorkItemFlush(w);
     EXPECT_EQ(runs.load(), 2);
-    EXPECT_FALSE(itemOverlapped.load());
+    EXPECT_TRUE(itemOverlapped.load()) << "the framework does not hold a queued item back while it runs";
     EXPECT_EQ(WdfWorkItemGetParentObject(w), static_cast<WDFOBJECT>(device));
 }
 

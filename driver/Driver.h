@@ -284,13 +284,17 @@ PORT_OPERATION MarkPortChangeOperation;    // data: PORT_CHANGE_BITMAP*
 PORT_OPERATION ReadPortAssignmentOperation;  // data: PORT_ASSIGNMENT*
 PORT_MATCH MatchPortAddress;               // data: const ULONG* address
 PORT_MATCH MatchUnconnectedPort;           // data: const BIND_MATCH*
-PORT_MATCH MatchUnconnectedMappedPort;     // data: const BIND_MATCH*
+PORT_MATCH MatchUnconnectedMappedPort;     // data: BIND_MATCH* (it notes the entry it took)
 PORT_MATCH MatchUnconnectedUnmappedPort;   // data: const BIND_MATCH*
-// What the bind matchers compare: the bind message and its hub name in UTF-16.
+// What the bind matchers compare: the bind message and the table entries that
+// name its device.
 struct BIND_MATCH {
     const DEVICE_BIND_FIELDS* Bind;
-    UNICODE_STRING HubName;
-    BOOLEAN NameValid;  // FALSE: the name could not be converted and matches no entry
+    // The assigned-port entries that name this device (hub address and name),
+    // found at passive level before any port lock is taken: the names live in
+    // pageable memory and are compared by passive-level calls.
+    BOOLEAN NamesDevice[MAX_ASSIGNED_PORTS];
+    ULONG MatchedEntry;  // set by MatchUnconnectedMappedPort
 };
 // A port-status request as GetHubPortStatusOperation answers it.
 struct PORT_STATUS_REQUEST {

@@ -1,7 +1,8 @@
 // velm3hc's USB stack seen from outside, as the end-to-end tests use it: the
 // manager's side binds and unbinds a device through the device interface, and the
 // test-control client lists it on its port at its speed, refuses what it cannot
-// carry, and sees the port empty again, with the stack's own checks quiet.
+// carry, and sees the port empty again, with the stack's own checks quiet. The
+// session is the handle's that logged in: only its close unplugs the devices.
 
 #include <gtest/gtest.h>
 
@@ -50,6 +51,22 @@ bool write(DeviceInterface& dev, const std::vector<uint8_t>& msg) {
     return request->wait(10s) && request->error() == deviceerror::kSuccess;
 }
 
+// The manager reads every message the driver sends it (login answer, port
+// assignments, aborts), until its handle closes.
+std::thread readEverything(DeviceInterface& dev) {
+    return std::thread([&dev] {
+        std::vector<uint8_t> buffer(1 << 20);
+        for (;;) {
+            DeviceRequestPtr request;
+            if (dev.issue(kReadFromDriver, nullptr, 0, buffer.data(), uint32_t(buffer.size()), request) !=
+                deviceerror::kIoPending)
+                return;
+            request->wait();
+            if (request->error() != deviceerror::kSuccess) return;
+        }
+    });
+}
+
 }  // namespace
 
 TEST(UsbStackHost, ListsWhatTheManagerBindsAndRefusesWhatItCannotCarry) {
@@ -65,19 +82,7 @@ TEST(UsbStackHost, ListsWhatTheManagerBindsAndRefusesWhatItCannotCarry) {
 
     DeviceInterface dev;
     ASSERT_EQ(dev.open(host.interfacePath()), 0);
-    // The manager reads every message the driver sends it (login answer, port
-    // assignments, aborts), until its handle closes.
-    std::thread reader([&dev] {
-        std::vector<uint8_t> buffer(1 << 20);
-        for (;;) {
-            DeviceRequestPtr request;
-            if (dev.issue(kReadFromDriver, nullptr, 0, buffer.data(), uint32_t(buffer.size()), request) !=
-                deviceerror::kIoPending)
-                return;
-            request->wait();
-            if (request->error() != deviceerror::kSuccess) return;
-        }
-    });
+    std::thread reader = readEverything(dev);
     ASSERT_TRUE(write(dev, message(MSG_HUB_LOGIN, 0)));
     struct Case {
         uint32_t address;
@@ -137,17 +142,7 @@ TEST(UsbStackHost, AnotherClientsOpenAndCloseLeaveTheManagersSessionAlone) {
 
     DeviceInterface manager;
     ASSERT_EQ(manager.open(host.interfacePath()), 0);
-    std::thread reader([&] {
-        std::vector<uint8_t> buffer(1 << 20);
-        for (;;) {
-            DeviceRequestPtr request;
-            if (manager.issue(kReadFromDriver, nullptr, 0, buffer.data(), uint32_t(buffer.size()), request) !=
-                deviceerror::kIoPending)
-                return;
-            request->wait();
-            if (request->error() != deviceerror::kSuccess) return;
-        }
-    });
+    std::thread reader = readEverything(manager);
     ASSERT_TRUE(write(manager, message(MSG_HUB_LOGIN, 0)));
     ASSERT_TRUE(write(manager, bind(5, 2)));
     std::optional<std::vector<usbstack::DeviceListing>> list;

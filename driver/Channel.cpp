@@ -64,9 +64,10 @@ WDFREQUEST nextReadRequest(WDF_CONTROLLER_CONTEXT* ctx, LONG session, bool logou
         WDFREQUEST request = nullptr;
         NTSTATUS status = STATUS_NO_MORE_ENTRIES;
         WdfSpinLockAcquire(ctx->SessionLock);
-        const bool current = ctx->SessionCounter == session;
+        const bool current = InterlockedCompareExchange(&ctx->SessionCounter, 0, 0) == session;
         if (current) {
-            auto manager = static_cast<WDFFILEOBJECT>(ctx->SessionFile);
+            auto manager =
+                static_cast<WDFFILEOBJECT>(InterlockedCompareExchangePointer(&ctx->SessionFile, nullptr, nullptr));
             status = manager ? WdfIoQueueRetrieveRequestByFileObject(ctx->RxQueue, manager, &request)
                              : WdfIoQueueRetrieveNextRequest(ctx->RxQueue, &request);
         }
@@ -88,7 +89,7 @@ WDFREQUEST nextReadRequest(WDF_CONTROLLER_CONTEXT* ctx, LONG session, bool logou
 bool switchSession(WDF_CONTROLLER_CONTEXT* ctx, WDFFILEOBJECT closing, WDFFILEOBJECT next) {
     PVOID login = nullptr;
     WdfSpinLockAcquire(ctx->SessionLock);
-    const bool ends = !closing || ctx->SessionFile == closing;
+    const bool ends = !closing || InterlockedCompareExchangePointer(&ctx->SessionFile, nullptr, nullptr) == closing;
     if (ends) {
         InterlockedIncrement(&ctx->SessionCounter);
         InterlockedExchangePointer(&ctx->SessionFile, next);

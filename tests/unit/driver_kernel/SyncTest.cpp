@@ -326,9 +326,10 @@ void RequeueingItem(WDFWORKITEM item) {
     if (insideItem.fetch_add(1) != 0) itemOverlapped = true;
     if (++runs == 1) {
         WdfWorkItemEnqueue(item);  // while running: queued again at once
-        WdfWorkItemEnqueue(item);  // queued already: no third run
+        // Queued still (nothing more), or taken by its run already (one more).
+        WdfWorkItemEnqueue(item);
         // The second run starts while this one still goes on.
-        testenv::waitFor([] { return runs == 2; }, 10s);
+        testenv::waitFor([] { return runs >= 2; }, 10s);
     }
     insideItem--;
 }
@@ -364,9 +365,9 @@ TEST_F(KernelTest, AWorkItemQueuedAgainWhileItRunsMayRunBesideItButIsNeverQueued
     itemOverlapped = false;
     WDFWORKITEM w = makeItem(device, RequeueingItem);
     WdfWorkItemEnqueue(w);
-    ASSERT_TRUE(testenv::waitFor([] { return runs == 2; }));
+    ASSERT_TRUE(testenv::waitFor([] { return runs >= 2; }));
     WdfWorkItemFlush(w);
-    EXPECT_EQ(runs.load(), 2);
+    EXPECT_LE(runs.load(), 3) << "an item is never queued twice";
     EXPECT_TRUE(itemOverlapped.load()) << "the framework does not hold a queued item back while it runs";
     EXPECT_EQ(WdfWorkItemGetParentObject(w), static_cast<WDFOBJECT>(device));
 }

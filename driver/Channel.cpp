@@ -48,26 +48,96 @@ WDFREQUEST scanQueue(WDFQUEUE queue, ScanKey by, ULONG key, REQUEST_FILTER accep
     }
 }
 
-// The next parked read request. The queue is asked before every wait: the event
-// is auto-reset, so reads parked while nobody waited may have left a single
-// signal between them, and a waiter relying on the signals alone would sleep
-// with a read request in the queue.
 // The manager's next parked read request, waiting for one while the session the
 // message belongs to goes on. Null when that session has ended, or when a
 // manager has left and no other has logged in since: the message then has
 // nobody to go to. Before the first manager comes, messages wait for it. The
 // logout reply ends the login as it is first offered and still waits for its
 // reader, who asked for it.
+// The session is checked and the read taken in one step under the session lock,
+// and only a read of the handle that began the session is taken: a session that
+// ends meanwhile, or a next manager's read parked early, never gets the message.
+// The queue is asked before every wait: the event is auto-reset, so reads parked
+// while nobody waited may have left a single signal between them.
 WDFREQUEST nextReadRequest(WDF_CONTROLLER_CONTEXT* ctx, LONG session, bool logoutReply) {
     for (;;) {
         WDFREQUEST request = nullptr;
-        NTSTATUS status = WdfIoQueueRetrieveNextRequest(ctx->RxQueue, &request);
+        NTSTATUS status = STATUS_NO_MORE_ENTRIES;
+        WdfSpinLockAcquire(ctx->SessionLock);
+        const bool current = InterlockedCompareExchange(&ctx->SessionCounter, 0, 0) == session;
+        if (current) {
+            auto manager =
+                static_cast<WDFFILEOBJECT>(InterlockedCompareExchangePointer(&ctx->SessionFile, nullptr, nullptr));
+            status = manager ? WdfIoQueueRetrieveRequestByFileObject(ctx->RxQueue, manager, &request)
+                             : WdfIoQueueRetrieveNextRequest(ctx->RxQueue, &request);
+        }
+        WdfSpinLockRelease(ctx->SessionLock);
+        if (!current) return nullptr;
         if (NT_SUCCESS(status)) return request;
         if (status != STATUS_NO_MORE_ENTRIES) VELM_LOG_STATUS(status);
-        if (InterlockedCompareExchange(&ctx->SessionCounter, 0, 0) != session) return nullptr;
         if (session != 0 && !logoutReply && !InterlockedCompareExchangePointer(&ctx->LoginObject, nullptr, nullptr)) return nullptr;
         status = KeWaitForSingleObject(&ctx->RxAvailable, Executive, KernelMode, FALSE, nullptr);
         if (!NT_SUCCESS(status)) VELM_LOG_STATUS(status);
+    }
+}
+
+// The session ends when Closing is null or is the handle that began it, and
+// Next (null for none) begins the following one; false when Closing began no
+// current session and nothing changed. The login object leaves with the
+// session, taken under the same lock, so a close decided before a new login
+// never deletes that login's object.
+bool switchSession(WDF_CONTROLLER_CONTEXT* ctx, WDFFILEOBJECT closing, WDFFILEOBJECT next) {
+    PVOID login = nullptr;
+    WdfSpinLockAcquire(ctx->SessionLock);
+    const bool ends = !closing || InterlockedCompareExchangePointer(&ctx->SessionFile, nullptr, nullptr) == closing;
+    if (ends) {
+        InterlockedIncrement(&ctx->SessionCounter);
+        InterlockedExchangePointer(&ctx->SessionFile, next);
+        login = InterlockedExchangePointer(&ctx->LoginObject, nullptr);
+    }
+    WdfSpinLockRelease(ctx->SessionLock);
+    if (login) WdfObjectDelete(login);
+    return ends;
+}
+
+void endSession(WDFDEVICE device, WDFFILEOBJECT closing, WDFFILEOBJECT next) {
+    WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(device);
+    if (!switchSession(ctx, closing, next)) return;
+    // What is still on its way belongs to the session that ended: the delivery
+    // drops it rather than hand it to the next manager or wait for ever.
+    KeSetEvent(&ctx->RxAvailable, IO_NO_INCREMENT, FALSE);
+    UnplugAllPorts(device);
+    FailAllPending(device);
+}
+
+// Moves what was posted (newest first) behind the delivery list, oldest first,
+// and delivers the list's messages in order until nothing is left.
+void deliverPosted(WDFDEVICE device, WDF_CONTROLLER_CONTEXT* ctx) {
+    for (;;) {
+        auto* posted = static_cast<OUTBOUND_MSG*>(InterlockedExchangePointer(&ctx->OutboundPosted, nullptr));
+        OUTBOUND_MSG* oldestFirst = nullptr;
+        OUTBOUND_MSG* last = posted;
+        while (posted) {
+            OUTBOUND_MSG* next = posted->Next;
+            posted->Next = oldestFirst;
+            oldestFirst = posted;
+            posted = next;
+        }
+        if (oldestFirst) {
+            if (ctx->DeliveryTail)
+                ctx->DeliveryTail->Next = oldestFirst;
+            else
+                ctx->DeliveryHead = oldestFirst;
+            ctx->DeliveryTail = last;
+        }
+        OUTBOUND_MSG* node = ctx->DeliveryHead;
+        if (!node) return;
+        // The node stays at the head until its message is delivered, so that a
+        // device going away meanwhile still finds and frees it.
+        DispatchMsgToUserspace(device, &node->Msg, node->Session);
+        ctx->DeliveryHead = node->Next;
+        if (!ctx->DeliveryHead) ctx->DeliveryTail = nullptr;
+        ExFreePool(node);
     }
 }
 
@@ -194,32 +264,14 @@ NTSTATUS PostMsg(DRIVER_MSG* Message, WDFDEVICE Device) {
 VOID EvtWorkItemDispatchMsg(WDFWORKITEM WorkItem) {
     WDFDEVICE device = WdfObjectGet_WORKITEM_CONTEXT(WorkItem)->Device;
     WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(device);
-    for (;;) {
-        // Take what was posted (newest first) and append it oldest first.
-        auto* posted = static_cast<OUTBOUND_MSG*>(InterlockedExchangePointer(&ctx->OutboundPosted, nullptr));
-        OUTBOUND_MSG* oldestFirst = nullptr;
-        OUTBOUND_MSG* last = posted;
-        while (posted) {
-            OUTBOUND_MSG* next = posted->Next;
-            posted->Next = oldestFirst;
-            oldestFirst = posted;
-            posted = next;
-        }
-        if (oldestFirst) {
-            if (ctx->DeliveryTail)
-                ctx->DeliveryTail->Next = oldestFirst;
-            else
-                ctx->DeliveryHead = oldestFirst;
-            ctx->DeliveryTail = last;
-        }
-        OUTBOUND_MSG* node = ctx->DeliveryHead;
-        if (!node) return;
-        // The node stays at the head until its message is delivered, so that a
-        // device going away meanwhile still finds and frees it.
-        DispatchMsgToUserspace(device, &node->Msg, node->Session);
-        ctx->DeliveryHead = node->Next;
-        if (!ctx->DeliveryHead) ctx->DeliveryTail = nullptr;
-        ExFreePool(node);
+    // The framework may start this item again while a run of it still waits for
+    // a read: one run delivers, the others leave what they were queued for to it.
+    // The deliverer looks for posted messages once more after it steps down, so
+    // a message whose run found it still delivering is not left behind.
+    while (InterlockedCompareExchange(&ctx->DeliveryActive, 1, 0) == 0) {
+        deliverPosted(device, ctx);
+        InterlockedExchange(&ctx->DeliveryActive, 0);
+        if (!InterlockedCompareExchangePointer(&ctx->OutboundPosted, nullptr, nullptr)) return;
     }
 }
 
@@ -251,19 +303,20 @@ VOID DispatchMsgToUserspace(WDFDEVICE Device, DRIVER_MSG* Message, LONG Session)
 }
 
 VOID HandleHubLogin(WDFDEVICE Device, WDFREQUEST Request) {
-    const NTSTATUS status = ProcessHubLogin(Device);
+    const NTSTATUS status = ProcessHubLogin(Device, WdfRequestGetFileObject(Request));
     DRIVER_MSG reply = BuildLoginAckMsg(NT_SUCCESS(status) ? 0 : 0xFF);
     postOrFree(&reply, Device);
     completeWith(Request, STATUS_SUCCESS);
 }
 
-NTSTATUS ProcessHubLogin(WDFDEVICE Device) {
+NTSTATUS ProcessHubLogin(WDFDEVICE Device, WDFFILEOBJECT Manager) {
     VELM_LOG_INFO("");
     WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(Device);
     if (InterlockedCompareExchangePointer(&ctx->LoginObject, nullptr, nullptr)) ProcessHubLogout(Device);
     // A new manager starts with no device of an earlier session plugged in and
-    // no request waiting for an answer it will never send.
-    EndManagerSession(Device);
+    // no request waiting for an answer it will never send. The session is its
+    // handle's from here on.
+    endSession(Device, nullptr, Manager);
     WDFOBJECT login = nullptr;
     NTSTATUS status = WdfObjectCreate(WDF_NO_OBJECT_ATTRIBUTES, &login);
     if (!NT_SUCCESS(status)) {
@@ -287,15 +340,12 @@ VOID ProcessHubLogout(WDFDEVICE Device) {
     if (PVOID login = InterlockedExchangePointer(&ctx->LoginObject, nullptr)) WdfObjectDelete(login);
 }
 
-VOID EndManagerSession(WDFDEVICE Device) {
-    WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(Device);
-    if (PVOID login = InterlockedExchangePointer(&ctx->LoginObject, nullptr)) WdfObjectDelete(login);
-    // What is still on its way belongs to the session that ended: the delivery
-    // drops it rather than hand it to the next manager or wait for ever.
-    InterlockedIncrement(&ctx->SessionCounter);
-    KeSetEvent(&ctx->RxAvailable, IO_NO_INCREMENT, FALSE);
-    UnplugAllPorts(Device);
-    FailAllPending(Device);
+VOID EndManagerSession(WDFDEVICE Device) { endSession(Device, nullptr, nullptr); }
+
+VOID EndSessionOfHandle(WDFDEVICE Device, WDFFILEOBJECT File) {
+    // A handle that sent no login (a second client, or an earlier manager whose
+    // close comes after the next one's login) owns no session.
+    if (File) endSession(Device, File, nullptr);
 }
 
 VOID HandleSetDebugLevel(WDFDEVICE Device, WDFREQUEST Request) {

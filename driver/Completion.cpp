@@ -27,6 +27,16 @@ VOID DispatchRequestCompletion(WDFDEVICE Device, WDFREQUEST Request, NTSTATUS St
     }
 }
 
+namespace {
+
+// The request on its way to the DPC: filled by the ready notification, emptied
+// by the DPC (or its cleanup), each with one interlocked step.
+PVOID volatile* dpcRequestSlot(WDFDPC dpc) {
+    return reinterpret_cast<PVOID volatile*>(&WdfObjectGet_DPC_CONTEXT(dpc)->Request);
+}
+
+}  // namespace
+
 VOID CompletionProcessor(WDFQUEUE Queue, WDFCONTEXT) {
     WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(WdfIoQueueGetDevice(Queue));
     WDFREQUEST request = nullptr;
@@ -36,23 +46,27 @@ VOID CompletionProcessor(WDFQUEUE Queue, WDFCONTEXT) {
         if (status != STATUS_NO_MORE_ENTRIES && status != STATUS_WDF_PAUSED) VELM_LOG_STATUS(status);
         return;
     }
-    WdfObjectGet_DPC_CONTEXT(ctx->CompletionDpc)->Request = request;
     // One request at a time on its way to the DPC: the DPC starts the queue
     // again. The queue is held until then, since the device may be going.
     WdfObjectReference(Queue);
     WdfIoQueueStop(Queue, nullptr, nullptr);
-    if (!WdfDpcEnqueue(ctx->CompletionDpc)) {
-        VELM_LOG_ERROR("Could not DpcEnqueue!");
-        WdfObjectGet_DPC_CONTEXT(ctx->CompletionDpc)->Request = nullptr;
+    if (InterlockedCompareExchangePointer(dpcRequestSlot(ctx->CompletionDpc), request, nullptr) != nullptr) {
+        // Another request is on its way already (nothing promises that ready
+        // notifications never overlap): its DPC starts the queue again, and
+        // this one is completed here rather than wait behind it.
         WdfObjectDereference(Queue);
-        WdfRequestComplete(request, STATUS_INTERNAL_ERROR);
+        WdfRequestComplete(request, WdfObjectGet_REQUEST_CONTEXT(request)->CompletionStatus);
+        return;
+    }
+    if (!WdfDpcEnqueue(ctx->CompletionDpc)) {
+        // Queued already and not yet run: that run takes this request from the
+        // slot, completes it and starts the queue again, as its own would have.
+        VELM_LOG_ERROR("Could not DpcEnqueue!");
     }
 }
 
 VOID EvtDpcCompleteRequest(WDFDPC Dpc) {
-    DPC_CONTEXT* dc = WdfObjectGet_DPC_CONTEXT(Dpc);
-    WDFREQUEST request = dc->Request;
-    dc->Request = nullptr;
+    auto request = static_cast<WDFREQUEST>(InterlockedExchangePointer(dpcRequestSlot(Dpc), nullptr));
     WDFDEVICE device = static_cast<WDFDEVICE>(WdfDpcGetParentObject(Dpc));
     if (!request) return;
     WdfRequestComplete(request, WdfObjectGet_REQUEST_CONTEXT(request)->CompletionStatus);
@@ -64,9 +78,7 @@ VOID EvtDpcCompleteRequest(WDFDPC Dpc) {
 VOID EvtDpcCleanup(WDFOBJECT Dpc) {
     // The device is going and the DPC will not run any more: the request it was
     // to complete is completed here, once.
-    DPC_CONTEXT* dc = WdfObjectGet_DPC_CONTEXT(Dpc);
-    WDFREQUEST request = dc->Request;
-    dc->Request = nullptr;
+    auto request = static_cast<WDFREQUEST>(InterlockedExchangePointer(dpcRequestSlot(static_cast<WDFDPC>(Dpc)), nullptr));
     if (!request) return;
     WdfRequestComplete(request, WdfObjectGet_REQUEST_CONTEXT(request)->CompletionStatus);
     WdfObjectDereference(ControllerGetContext(WdfDpcGetParentObject(static_cast<WDFDPC>(Dpc)))->CompletionQueue);

@@ -127,6 +127,16 @@ NTSTATUS EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
         return status;
     }
 
+    // The delivery work item uses the session lock: the lock comes first, so it
+    // goes after the item when the device's objects go (newest first).
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = device;
+    status = WdfSpinLockCreate(&attributes, &ctx->SessionLock);
+    if (!NT_SUCCESS(status)) {
+        VELM_LOG_STATUS(status);
+        return status;
+    }
+
     WDF_WORKITEM_CONFIG workConfig;
     WDF_WORKITEM_CONFIG_INIT(&workConfig, EvtWorkItemDispatchMsg);
     workConfig.AutomaticSerialization = TRUE;

@@ -101,14 +101,23 @@ struct WDF_CONTROLLER_CONTEXT {
     WDFQUEUE CompletionQueue;
 
     // Messages reach the manager in the order they were posted. Posters push
-    // onto OutboundPosted (newest first, interlocked); the one delivery work
-    // item moves them, oldest first, to its own list DeliveryHead..DeliveryTail,
-    // which nothing else touches while the device lives.
+    // onto OutboundPosted (newest first, interlocked) and queue the delivery
+    // work item. The framework may run that item again while an earlier run
+    // still waits for a read, so only the run that holds DeliveryActive moves
+    // them, oldest first, to DeliveryHead..DeliveryTail and delivers; the list
+    // is touched by nothing else while the device lives.
     PVOID volatile OutboundPosted;
+    LONG volatile DeliveryActive;
     // Counts ended manager sessions. A message reaches only the session it was
     // posted in: one left over from an ended session, or posted after a manager
     // left and before the next logged in, is dropped instead of waiting for ever.
+    // SessionFile is the handle that began the session (null before the first
+    // login and after its close); its reads alone take the session's messages.
+    // Both change together under SessionLock, under which a delivery also checks
+    // its session and takes a read in one step.
     LONG volatile SessionCounter;
+    PVOID volatile SessionFile;
+    WDFSPINLOCK SessionLock;
     OUTBOUND_MSG* DeliveryHead;
     OUTBOUND_MSG* DeliveryTail;
     WDFWORKITEM DeliveryWorkItem;
@@ -211,7 +220,8 @@ NTSTATUS PostMsg(DRIVER_MSG* Message, WDFDEVICE Device);
 EVT_WDF_WORKITEM EvtWorkItemDispatchMsg;
 VOID DispatchMsgToUserspace(WDFDEVICE Device, DRIVER_MSG* Message, LONG Session);
 VOID HandleHubLogin(WDFDEVICE Device, WDFREQUEST Request);
-NTSTATUS ProcessHubLogin(WDFDEVICE Device);
+// Manager: the handle the login came through (its file object), null for none.
+NTSTATUS ProcessHubLogin(WDFDEVICE Device, WDFFILEOBJECT Manager = nullptr);
 VOID HandleHubLogout(WDFDEVICE Device, WDFREQUEST Request);
 VOID ProcessHubLogout(WDFDEVICE Device);
 VOID HandleSetDebugLevel(WDFDEVICE Device, WDFREQUEST Request);
@@ -228,6 +238,10 @@ VOID FailAllPending(WDFDEVICE Device);
 // The manager is gone (its handle closed) or a new one logged in: no session,
 // every port unplugged, every pending request failed.
 VOID EndManagerSession(WDFDEVICE Device);
+// A handle on the device was closed: when it is the one whose login began the
+// session, the session ends (EndManagerSession); any other handle's close
+// leaves the manager's session as it is.
+VOID EndSessionOfHandle(WDFDEVICE Device, WDFFILEOBJECT File);
 
 // ---- completion path (Completion.cpp)
 VOID DispatchRequestCompletion(WDFDEVICE Device, WDFREQUEST Request, NTSTATUS Status);
@@ -270,13 +284,17 @@ PORT_OPERATION MarkPortChangeOperation;    // data: PORT_CHANGE_BITMAP*
 PORT_OPERATION ReadPortAssignmentOperation;  // data: PORT_ASSIGNMENT*
 PORT_MATCH MatchPortAddress;               // data: const ULONG* address
 PORT_MATCH MatchUnconnectedPort;           // data: const BIND_MATCH*
-PORT_MATCH MatchUnconnectedMappedPort;     // data: const BIND_MATCH*
+PORT_MATCH MatchUnconnectedMappedPort;     // data: BIND_MATCH* (it notes the entry it took)
 PORT_MATCH MatchUnconnectedUnmappedPort;   // data: const BIND_MATCH*
-// What the bind matchers compare: the bind message and its hub name in UTF-16.
+// What the bind matchers compare: the bind message and the table entries that
+// name its device.
 struct BIND_MATCH {
     const DEVICE_BIND_FIELDS* Bind;
-    UNICODE_STRING HubName;
-    BOOLEAN NameValid;  // FALSE: the name could not be converted and matches no entry
+    // The assigned-port entries that name this device (hub address and name),
+    // found at passive level before any port lock is taken: the names live in
+    // pageable memory and are compared by passive-level calls.
+    BOOLEAN NamesDevice[MAX_ASSIGNED_PORTS];
+    ULONG MatchedEntry;  // set by MatchUnconnectedMappedPort
 };
 // A port-status request as GetHubPortStatusOperation answers it.
 struct PORT_STATUS_REQUEST {

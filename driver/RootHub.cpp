@@ -321,6 +321,24 @@ VOID ReadPortAssignmentOperation(WDF_CONTROLLER_CONTEXT*, PORT_RECORD* Port, PVO
 
 // ---- matchers
 
+namespace {
+
+// Marks the assigned-port entries whose hub address and hub name are the bound
+// device's; a name that cannot be converted matches no entry.
+void findEntriesNaming(WDF_CONTROLLER_CONTEXT* ctx, const DEVICE_BIND_FIELDS* bind, BIND_MATCH* match) {
+    ANSI_STRING name;
+    RtlInitAnsiString(&name, bind->hubName);
+    UNICODE_STRING wide{};
+    if (!NT_SUCCESS(RtlAnsiStringToUnicodeString(&wide, &name, TRUE))) return;
+    for (ULONG i = 0; i < MAX_ASSIGNED_PORTS && ctx->AssignedPorts[i].VirtualPort != 0; ++i) {
+        const ASSIGNED_PORT* entry = &ctx->AssignedPorts[i];
+        match->NamesDevice[i] = entry->HubAddress == bind->hubAddress && RtlEqualUnicodeString(&entry->HubName, &wide, FALSE);
+    }
+    RtlFreeUnicodeString(&wide);
+}
+
+}  // namespace
+
 BOOLEAN MatchPortAddress(WDF_CONTROLLER_CONTEXT*, PORT_RECORD* Port, PVOID Data) {
     const ULONG address = *static_cast<const ULONG*>(Data);
     // A free port's address reads 0: that is no device's address.
@@ -332,14 +350,11 @@ BOOLEAN MatchUnconnectedPort(WDF_CONTROLLER_CONTEXT* Context, PORT_RECORD* Port,
 }
 
 BOOLEAN MatchUnconnectedMappedPort(WDF_CONTROLLER_CONTEXT* Context, PORT_RECORD* Port, PVOID Data) {
-    const auto* m = static_cast<const BIND_MATCH*>(Data);
-    if (!m->NameValid || !eligible(Context, Port, m)) return FALSE;
+    auto* m = static_cast<BIND_MATCH*>(Data);
+    if (!eligible(Context, Port, m)) return FALSE;
     for (ULONG i = 0; i < MAX_ASSIGNED_PORTS && Context->AssignedPorts[i].VirtualPort != 0; ++i) {
-        ASSIGNED_PORT* entry = &Context->AssignedPorts[i];
-        if (entry->VirtualPort != Port->PortNumber || entry->HubAddress != m->Bind->hubAddress) continue;
-        if (!RtlEqualUnicodeString(&entry->HubName, &m->HubName, FALSE)) continue;
-        VELM_LOG_INFO("Mapped assigned %wZ.%d to port %d", &entry->HubName, static_cast<int>(entry->HubAddress),
-                      static_cast<int>(Port->PortNumber));
+        if (!m->NamesDevice[i] || Context->AssignedPorts[i].VirtualPort != Port->PortNumber) continue;
+        m->MatchedEntry = i;
         return TRUE;
     }
     return FALSE;
@@ -557,18 +572,33 @@ VOID HandleDeviceBind(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Message
         return;
     }
     WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(Device);
+    // A device plugged in already keeps its one port, and the manager learns it
+    // again: a second port with the same address would outlive its unbind.
+    ULONG address = bind.localAddress;
+    PORT_ASSIGNMENT plugged{};
+    if (ForEachPortUntil(Device, MatchPortAddress, ReadPortAssignmentOperation, &address, &plugged)) {
+        VELM_LOG_WARN("Device at address %u is on port %u already", static_cast<unsigned>(address),
+                      static_cast<unsigned>(plugged.PortNumber));
+        SendPortAssignment(Device, &bind);
+        WdfRequestComplete(Request, STATUS_SUCCESS);
+        return;
+    }
     BIND_MATCH match{};
     match.Bind = &bind;
     BOOLEAN connected;
     if (ctx->AssignedPorts[0].VirtualPort == 0) {
         connected = ForEachPortUntil(Device, MatchUnconnectedPort, ConnectPortOperation, &match, &bind);
     } else {
-        ANSI_STRING name;
-        RtlInitAnsiString(&name, bind.hubName);
-        match.NameValid = NT_SUCCESS(RtlAnsiStringToUnicodeString(&match.HubName, &name, TRUE));
-        connected = ForEachPortUntil(Device, MatchUnconnectedMappedPort, ConnectPortOperation, &match, &bind) ||
-                    ForEachPortUntil(Device, MatchUnconnectedUnmappedPort, ConnectPortOperation, &match, &bind);
-        if (match.NameValid) RtlFreeUnicodeString(&match.HubName);
+        findEntriesNaming(ctx, &bind, &match);
+        connected = ForEachPortUntil(Device, MatchUnconnectedMappedPort, ConnectPortOperation, &match, &bind);
+        if (connected) {
+            // Logged once the port's lock is released: the name is pageable.
+            const ASSIGNED_PORT* entry = &ctx->AssignedPorts[match.MatchedEntry];
+            VELM_LOG_INFO("Mapped assigned %wZ.%d to port %d", &entry->HubName, static_cast<int>(entry->HubAddress),
+                          static_cast<int>(entry->VirtualPort));
+        } else {
+            connected = ForEachPortUntil(Device, MatchUnconnectedUnmappedPort, ConnectPortOperation, &match, &bind);
+        }
     }
     if (connected) {
         UcxRootHubPortChanged(ctx->RootHub);
@@ -603,8 +633,11 @@ VOID HandleDeviceUnbind(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Messa
     if (header.payloadLength < 4)
         VELM_LOG_INFO("DeviceUnbind message len %d is too small, need %d!!", static_cast<int>(header.payloadLength), 4);
     ULONG address = header.address;
-    if (ForEachPortUntil(Device, MatchPortAddress, DisconnectPortOperation, &address, nullptr))
-        UcxRootHubPortChanged(ControllerGetContext(Device)->RootHub);
+    // Every port with the address: two binds of one device at the same moment
+    // may each have found it unplugged and taken a port.
+    BOOLEAN any = FALSE;
+    while (ForEachPortUntil(Device, MatchPortAddress, DisconnectPortOperation, &address, nullptr)) any = TRUE;
+    if (any) UcxRootHubPortChanged(ControllerGetContext(Device)->RootHub);
     if (address != 0) FailPendingForAddress(Device, address);
     WdfRequestComplete(Request, STATUS_SUCCESS);
 }

@@ -108,7 +108,7 @@ void Connection::issue(uint64_t tag, uint32_t code, uint32_t capacity, const uin
     // when it is still outstanding.
     auto call = kmodel::IoCall::deviceControl(
         device_, code, std::vector<uint8_t>(input, input + length), capacity,
-        [weak, tag, capacity](const kmodel::IoCompletion& c) { completed(weak, tag, capacity, c); });
+        [weak, tag, capacity](const kmodel::IoCompletion& c) { completed(weak, tag, capacity, c); }, file_.object());
     std::lock_guard g(shared_->lock);
     auto it = shared_->calls.find(tag);
     if (it != shared_->calls.end()) it->second = std::move(call);
@@ -268,7 +268,7 @@ void Connection::run() {
         shared_->calls.clear();  // what the driver never completed; its answers go nowhere
     }
     ::shutdown(fd_, SHUT_RDWR);
-    if (closed_) closed_();
+    if (closed_) closed_(file_.object());
     finished_ = true;
 }
 

@@ -34,9 +34,9 @@ namespace drvhost {
 class Connection {
 public:
     using Log = std::function<void(const std::string&)>;
-    // The handle's close, after its requests are done: the driver ends the client's
-    // session there.
-    using Closed = std::function<void()>;
+    // The handle's close, after its requests are done, with the file object its
+    // requests carried: the driver ends the session that handle began.
+    using Closed = std::function<void(WDFFILEOBJECT)>;
     // Sees each device control as it is issued (code, input), on the socket thread,
     // before the driver has it.
     using Observe = std::function<void(uint32_t code, const uint8_t* input, uint32_t length)>;
@@ -86,6 +86,7 @@ private:
     const Closed closed_;
     const std::chrono::milliseconds grace_;
     const Observe observe_;
+    kmodel::FileHandle file_;  // what the driver sees of this handle
     std::shared_ptr<Shared> shared_;
     std::vector<uint8_t> in_;  // the socket thread's
     size_t inStart_ = 0;

@@ -102,9 +102,9 @@ void DeviceServer::acceptLoop() {
         const uid_t uid = cred.uid;
         auto c = std::make_unique<Connection>(
             fd, uid, device_, log_,
-            [this, uid] {
+            [this, uid](WDFFILEOBJECT file) {
                 if (log_) log_("connection closed uid=" + std::to_string(uid));
-                if (closed_) closed_(device_);
+                if (closed_) closed_(device_, file);
             },
             grace_, observe_);
         c->start();

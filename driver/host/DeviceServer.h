@@ -24,8 +24,9 @@ namespace drvhost {
 class DeviceServer {
 public:
     using Log = std::function<void(const std::string&)>;
-    // A client's handle was closed (its requests are done).
-    using HandleClosed = std::function<void(WDFDEVICE)>;
+    // A client's handle was closed (its requests are done): the device and the
+    // file object the handle's requests carried.
+    using HandleClosed = std::function<void(WDFDEVICE, WDFFILEOBJECT)>;
 
     // observe: handed to each connection (Connection::Observe).
     DeviceServer(WDFDEVICE device, int listenFd, std::string path, Log log, HandleClosed closed,

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "driver/kernel/Framework.h"
+#include "driver/kernel/WdfIo.h"
 
 namespace drvhost {
 
@@ -42,9 +43,10 @@ struct DriverBinding {
     // The driver's service name: its registry key and the name in the log.
     std::string serviceName = "velm3hc";
     // A client closed its handle on the device, after its requests were cancelled
-    // and completed: the driver ends that client's session, as a handle's cleanup
-    // does. Runs on the connection's thread, at passive level.
-    std::function<void(WDFDEVICE)> handleClosed;
+    // and completed, with the file object its requests carried: the driver ends
+    // the session that handle began, as a handle's cleanup does. Runs on the
+    // connection's thread, at passive level.
+    std::function<void(WDFDEVICE, WDFFILEOBJECT)> handleClosed;
     // The driver as installed on the machine: at start the host records it under the
     // host-controller setup class (MatchingDeviceId and DriverVersion), where the
     // manager looks for the installed driver's version. An empty id records nothing

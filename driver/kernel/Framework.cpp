@@ -44,6 +44,18 @@ void checkMayBlock(const char* what) {
         modelAssert(false, std::string("blocking wait at dispatch level or under a spin lock: ") + what);
 }
 
+void checkPassive(const char* call) {
+    if (threadLevel >= DISPATCH_LEVEL || threadSpinLocks > 0)
+        modelAssert(false, std::string(call) + " at dispatch level or under a spin lock: it needs passive level");
+}
+
+void checkResident(const void* p, size_t bytes, const char* call) {
+    if (!p || (threadLevel < DISPATCH_LEVEL && threadSpinLocks == 0)) return;
+    auto* fw = Framework::currentOrNull();
+    if (fw && fw->isPageable(p, bytes))
+        modelAssert(false, std::string(call) + " touches pageable memory at dispatch level or under a spin lock");
+}
+
 void modelAssert(bool ok, const std::string& what) {
     if (ok) return;
     if (auto* fw = Framework::currentOrNull()) {
@@ -386,7 +398,7 @@ bool Framework::waitForDebugLine(const std::string& text, std::chrono::milliseco
 
 // ---- pool
 
-void* Framework::poolAllocate(size_t bytes, ULONG tag, bool zero) {
+void* Framework::poolAllocate(size_t bytes, ULONG tag, bool zero, bool paged) {
     if (!NT_SUCCESS(injectedFailure("pool:" + tagText(tag)))) return nullptr;
     void* p = std::malloc(bytes ? bytes : 1);
     if (!p) return nullptr;
@@ -394,7 +406,30 @@ void* Framework::poolAllocate(size_t bytes, ULONG tag, bool zero) {
     std::memset(p, zero ? 0 : 0xA5, bytes);
     std::lock_guard l(poolLock);
     blocks[p] = Block{tag, bytes};
+    if (paged) pageable[static_cast<const char*>(p)] = bytes ? bytes : 1;
     return p;
+}
+
+void Framework::markPageable(const void* p, size_t bytes) {
+    if (!p || !bytes) return;
+    std::lock_guard l(poolLock);
+    pageable[static_cast<const char*>(p)] = bytes;
+}
+
+void Framework::unmarkPageable(const void* p) {
+    std::lock_guard l(poolLock);
+    pageable.erase(static_cast<const char*>(p));
+}
+
+bool Framework::isPageable(const void* p, size_t bytes) const {
+    const auto* start = static_cast<const char*>(p);
+    const char* end = start + (bytes ? bytes : 1);
+    std::lock_guard l(poolLock);
+    // The last range that starts before the end may reach into [start, end).
+    auto it = pageable.lower_bound(end);
+    if (it == pageable.begin()) return false;
+    --it;
+    return it->first + it->second > start;
 }
 
 void Framework::poolFree(void* p, ULONG tag, bool checkTag) {
@@ -414,6 +449,7 @@ void Framework::poolFree(void* p, ULONG tag, bool checkTag) {
             return;
         }
         blocks.erase(it);
+        pageable.erase(static_cast<const char*>(p));
     }
     std::free(p);
 }

@@ -106,9 +106,17 @@ public:
     bool waitForDebugLine(const std::string& text, std::chrono::milliseconds limit);
 
     // ---- pool accounting
-    void* poolAllocate(size_t bytes, ULONG tag, bool zero);
+    // paged: the block may be paged out (it is pageable memory, below).
+    void* poolAllocate(size_t bytes, ULONG tag, bool zero, bool paged = false);
     void poolFree(void* p, ULONG tag, bool checkTag);
     std::map<std::string, TagUse> poolInUse() const;  // by tag text, memory order
+
+    // ---- pageable memory: what a real system may page out (paged pool blocks,
+    // the kernel's and the framework's own paged allocations). Touching it at
+    // dispatch level is a model assertion (checkResident).
+    void markPageable(const void* p, size_t bytes);
+    void unmarkPageable(const void* p);
+    bool isPageable(const void* p, size_t bytes) const;
     static std::string tagText(ULONG tag);
 
     // ---- live objects, over every framework of the process
@@ -169,6 +177,7 @@ private:
         size_t bytes;
     };
     std::map<void*, Block> blocks;
+    std::map<const char*, size_t> pageable;  // start -> bytes
 
     // clock
     std::atomic<ULONG64> virtualNow{0};
@@ -218,6 +227,11 @@ bool onModelThread();
 size_t eventWaiterCount(const KEVENT* event);
 // A failed model assertion (works without a framework too: then it aborts).
 void modelAssert(bool ok, const std::string& what);
+// Model assertions for kernel calls documented for passive level only, and for
+// pageable memory touched at dispatch level (or under a spin lock), which a real
+// system may have paged out: neither ever shows in a test run otherwise.
+void checkPassive(const char* call);
+void checkResident(const void* p, size_t bytes, const char* call);
 
 class LevelScope {
 public:

@@ -54,12 +54,27 @@ private:
 
 class Request;
 
+// A handle a caller opened on a device: the driver sees it as the file object
+// of every request sent through it (WdfRequestGetFileObject). Its close is told
+// to the driver by whoever opened it, after its requests are done.
+class FileHandle {
+public:
+    FileHandle() = default;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    WDFFILEOBJECT object() { return reinterpret_cast<WDFFILEOBJECT>(this); }
+
+private:
+    char unused = 0;
+};
+
 class IoCall {
 public:
     using Done = std::function<void(const IoCompletion&)>;
 
+    // file: the handle the caller sent it through (FileHandle), null for none.
     static std::shared_ptr<IoCall> deviceControl(WDFDEVICE device, ULONG code, std::vector<uint8_t> input,
-                                                 size_t outputCapacity, Done done = {});
+                                                 size_t outputCapacity, Done done = {}, WDFFILEOBJECT file = nullptr);
     static std::shared_ptr<IoCall> internalControl(WDFQUEUE queue, ULONG code, PVOID arg1, PVOID arg2 = nullptr,
                                                    PVOID arg4 = nullptr, Done done = {});
     // A request handed straight to a driver callback (the host-controller

@@ -201,6 +201,7 @@ std::string formatDriverText(const char* fmt, va_list ap) {
         case 'C': {
             int v = va_arg(ap, int);
             if (conv == 'C' || len == Wide) {
+                checkPassive("DbgPrint of a UTF-16 character");
                 out += toUtf8(std::u16string(1, static_cast<char16_t>(v)));
             } else {
                 std::snprintf(buf, sizeof buf, (directive + "c").c_str(), v);
@@ -212,10 +213,12 @@ std::string formatDriverText(const char* fmt, va_list ap) {
         case 'S': {
             std::string text;
             if (conv == 'S' || len == Wide) {
+                checkPassive("DbgPrint of a UTF-16 string");
                 auto* w = va_arg(ap, const char16_t*);
                 text = w ? narrow(w, length16(w)) : "(null)";
             } else {
                 auto* s = va_arg(ap, const char*);
+                if (s) checkResident(s, std::strlen(s) + 1, "DbgPrint");
                 text = s ? s : "(null)";
             }
             std::string f = directive + "s";
@@ -228,10 +231,12 @@ std::string formatDriverText(const char* fmt, va_list ap) {
         case 'Z': {
             std::string text;
             if (len == Wide) {
+                checkPassive("DbgPrint of a counted UTF-16 string");
                 auto* u = va_arg(ap, const UNICODE_STRING*);
                 text = u && u->Buffer ? narrow(u->Buffer, u->Length / 2) : "(null)";
             } else {
                 auto* a = va_arg(ap, const ANSI_STRING*);
+                if (a && a->Buffer) checkResident(a->Buffer, a->Length, "DbgPrint");
                 text = a && a->Buffer ? std::string(a->Buffer, a->Length) : "(null)";
             }
             out += text;
@@ -370,10 +375,14 @@ ULONG64 KeQueryInterruptTimePrecise(PULONG64 qpc) {
 ULONG64 KeQueryInterruptTime() { return Framework::current().interruptTime(); }
 
 PVOID ExAllocatePool2(POOL_FLAGS flags, SIZE_T bytes, ULONG tag) {
-    return Framework::current().poolAllocate(bytes, tag, !(flags & POOL_FLAG_UNINITIALIZED));
+    if (flags & POOL_FLAG_PAGED) checkPassive("ExAllocatePool2 from the paged pool");
+    return Framework::current().poolAllocate(bytes, tag, !(flags & POOL_FLAG_UNINITIALIZED), (flags & POOL_FLAG_PAGED) != 0);
 }
 
-PVOID ExAllocatePoolWithTag(POOL_TYPE, SIZE_T bytes, ULONG tag) { return Framework::current().poolAllocate(bytes, tag, false); }
+PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag) {
+    if (type == PagedPool) checkPassive("ExAllocatePoolWithTag from the paged pool");
+    return Framework::current().poolAllocate(bytes, tag, false, type == PagedPool);
+}
 
 VOID ExFreePoolWithTag(PVOID p, ULONG tag) { Framework::current().poolFree(p, tag, true); }
 
@@ -393,6 +402,7 @@ ULONG DbgPrint(PCSTR format, ...) {
 
 VOID RtlInitUnicodeString(PUNICODE_STRING d, PCWSTR s) {
     size_t n = s ? length16(s) : 0;
+    checkResident(s, n * 2 + 2, "RtlInitUnicodeString");
     n = std::min<size_t>(n, 0x7FFE);
     d->Buffer = const_cast<PWCH>(s);
     d->Length = static_cast<USHORT>(n * 2);
@@ -413,12 +423,15 @@ VOID RtlCopyUnicodeString(PUNICODE_STRING d, PCUNICODE_STRING s) {
     }
     USHORT bytes = std::min(s->Length, d->MaximumLength);
     bytes &= static_cast<USHORT>(~1u);
+    checkResident(s->Buffer, bytes, "RtlCopyUnicodeString");
+    checkResident(d->Buffer, bytes, "RtlCopyUnicodeString");
     std::memmove(d->Buffer, s->Buffer, bytes);
     d->Length = bytes;
     if (bytes + 2 <= d->MaximumLength) d->Buffer[bytes / 2] = 0;
 }
 
 NTSTATUS RtlUnicodeStringPrintf(PUNICODE_STRING d, PCWSTR format, ...) {
+    checkPassive("RtlUnicodeStringPrintf");
     if (!d || !d->Buffer || !format) return STATUS_INVALID_PARAMETER;
     std::string fmt = narrow(format, length16(format));
     va_list ap;
@@ -472,23 +485,27 @@ NTSTATUS toInteger(const Char* p, size_t n, ULONG base, PULONG value) {
 }  // namespace
 
 NTSTATUS RtlUnicodeStringToInteger(PCUNICODE_STRING s, ULONG base, PULONG value) {
+    checkPassive("RtlUnicodeStringToInteger");
     if (!s) return STATUS_INVALID_PARAMETER;
     return toInteger(s->Buffer, s->Buffer ? s->Length / 2 : 0, base, value);
 }
 
 NTSTATUS RtlCharToInteger(PCSTR s, ULONG base, PULONG value) {
+    checkPassive("RtlCharToInteger");
     if (!s) return STATUS_INVALID_PARAMETER;
     return toInteger(s, std::strlen(s), base, value);
 }
 
 NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING d, PCANSI_STRING s, BOOLEAN allocate) {
+    checkPassive("RtlAnsiStringToUnicodeString");
     if (!d || !s) return STATUS_INVALID_PARAMETER;
     std::u16string wide;
     if (!widen(s->Buffer ? s->Buffer : "", s->Buffer ? s->Length : 0, wide)) return STATUS_UNMAPPABLE_CHARACTER;
     if (wide.size() * 2 + 2 > 0xFFFE) return STATUS_INVALID_PARAMETER;
     auto bytes = static_cast<USHORT>(wide.size() * 2);
     if (allocate) {
-        auto* buf = static_cast<PWCH>(Framework::current().poolAllocate(bytes + 2u, kRtlTag, true));
+        // The kernel allocates the destination from the paged pool.
+        auto* buf = static_cast<PWCH>(Framework::current().poolAllocate(bytes + 2u, kRtlTag, true, true));
         if (!buf) return STATUS_NO_MEMORY;
         d->Buffer = buf;
         d->MaximumLength = static_cast<USHORT>(bytes + 2);
@@ -502,11 +519,14 @@ NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING d, PCANSI_STRING s, BOOLEA
 }
 
 VOID RtlFreeUnicodeString(PUNICODE_STRING s) {
+    checkPassive("RtlFreeUnicodeString");
     if (s && s->Buffer) Framework::current().poolFree(s->Buffer, kRtlTag, true);
     if (s) *s = UNICODE_STRING{0, 0, nullptr};
 }
 
-LONG RtlCompareUnicodeString(PCUNICODE_STRING a, PCUNICODE_STRING b, BOOLEAN caseInsensitive) {
+namespace {
+
+LONG compareCounted(PCUNICODE_STRING a, PCUNICODE_STRING b, BOOLEAN caseInsensitive) {
     size_t na = a->Length / 2, nb = b->Length / 2;
     // Case folding covers ASCII letters only: the driver compares hub names,
     // which it takes case-sensitively anyway.
@@ -520,11 +540,21 @@ LONG RtlCompareUnicodeString(PCUNICODE_STRING a, PCUNICODE_STRING b, BOOLEAN cas
     return static_cast<LONG>(na) - static_cast<LONG>(nb);
 }
 
+}  // namespace
+
+LONG RtlCompareUnicodeString(PCUNICODE_STRING a, PCUNICODE_STRING b, BOOLEAN caseInsensitive) {
+    checkPassive("RtlCompareUnicodeString");
+    return compareCounted(a, b, caseInsensitive);
+}
+
 BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING a, PCUNICODE_STRING b, BOOLEAN caseInsensitive) {
-    return a->Length == b->Length && RtlCompareUnicodeString(a, b, caseInsensitive) == 0;
+    checkPassive("RtlEqualUnicodeString");
+    return a->Length == b->Length && compareCounted(a, b, caseInsensitive) == 0;
 }
 
 SIZE_T RtlCompareMemory(const VOID* a, const VOID* b, SIZE_T n) {
+    checkResident(a, n, "RtlCompareMemory");
+    checkResident(b, n, "RtlCompareMemory");
     auto* x = static_cast<const uint8_t*>(a);
     auto* y = static_cast<const uint8_t*>(b);
     SIZE_T i = 0;

@@ -54,7 +54,8 @@ constexpr ULONG POOL_TAG(const char (&t)[5]) {
     return static_cast<ULONG>(static_cast<uint8_t>(t[0])) | static_cast<ULONG>(static_cast<uint8_t>(t[1])) << 8 |
            static_cast<ULONG>(static_cast<uint8_t>(t[2])) << 16 | static_cast<ULONG>(static_cast<uint8_t>(t[3])) << 24;
 }
-// Zero-filled unless POOL_FLAG_UNINITIALIZED.
+// Zero-filled unless POOL_FLAG_UNINITIALIZED. Paged blocks (POOL_FLAG_PAGED,
+// PagedPool) are allocated at passive level only and are pageable memory.
 PVOID ExAllocatePool2(POOL_FLAGS Flags, SIZE_T NumberOfBytes, ULONG Tag);
 // Not zero-filled (the model fills it with a pattern so that reliance shows).
 PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag);
@@ -65,10 +66,15 @@ VOID ExFreePool(PVOID P);
 // The driver's format strings follow the system it was written for: "l" is 32
 // bits wide ("ll" and "I64" 64), and besides printf's conversions there are %wZ
 // (PUNICODE_STRING), %Z (PANSI_STRING), %ws and %S (null-terminated UTF-16).
+// The UTF-16 conversions (%wZ, %ws, %S, %wc, %C) work at passive level only.
 ULONG DbgPrint(PCSTR Format, ...);
 #define KdPrint(args) DbgPrint args
 
 // ---- strings
+// The conversions, compares and formatting below that take or make UTF-16 text
+// run at passive level only, as documented for the real kernel (a call at
+// dispatch level is a model assertion); RtlAnsiStringToUnicodeString allocates
+// from the paged pool. The others may run at dispatch level on resident memory.
 VOID RtlInitUnicodeString(PUNICODE_STRING Destination, PCWSTR Source);
 VOID RtlInitAnsiString(PANSI_STRING Destination, PCSTR Source);
 VOID RtlCopyUnicodeString(PUNICODE_STRING Destination, PCUNICODE_STRING Source);

@@ -41,11 +41,12 @@ public:
     platform::RegistryKey key;
 };
 
+// The framework keeps a string object's text in the paged pool: pageable memory.
 class StringObject : public Object {
 public:
-    StringObject(const WDF_OBJECT_ATTRIBUTES* attributes, std::u16string t)
-        : Object(ObjectKind::String, attributes), text(std::move(t)) {}
-    std::u16string text;
+    StringObject(const WDF_OBJECT_ATTRIBUTES* attributes, std::u16string t);
+    ~StringObject() override;
+    const std::u16string text;
 };
 
 // The parent an object gets: the one its attributes name, else the driver.

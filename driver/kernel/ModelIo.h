@@ -37,6 +37,7 @@ public:
     const std::shared_ptr<IoCall::State> call;
     const WDF_REQUEST_PARAMETERS params;
     Device* const device;
+    WDFFILEOBJECT file = nullptr;  // the handle it was sent through; set before it is presented
 
     enum class Owner { Framework, Queue, Driver, Completed };
     // All below: ioLock.

@@ -6,6 +6,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "driver/kernel/Framework.h"
 #include "driver/kernel/ModelDevice.h"
@@ -337,8 +339,31 @@ public:
     const uint64_t serial;
     UcxEndpointView view;  // registry lock
 
+    // An endpoint callback runs only while the endpoint is not being deleted,
+    // and its deletion waits for the callbacks under way (other than one that
+    // deletes it), as the extension never deletes an endpoint in a callback's midst.
+    bool enterCallback() {
+        std::lock_guard l(callbackLock);
+        if (isDeleted()) return false;
+        callbackThreads.push_back(std::this_thread::get_id());
+        return true;
+    }
+    void leaveCallback() {
+        {
+            std::lock_guard l(callbackLock);
+            callbackThreads.erase(std::find(callbackThreads.begin(), callbackThreads.end(), std::this_thread::get_id()));
+        }
+        callbackIdle.notify_all();
+    }
+
 protected:
-    void stopActivity() override { forget(); }
+    void stopActivity() override {
+        forget();
+        std::unique_lock l(callbackLock);
+        const auto self = std::this_thread::get_id();
+        const size_t own = static_cast<size_t>(std::count(callbackThreads.begin(), callbackThreads.end(), self));
+        callbackIdle.wait(l, [&] { return callbackThreads.size() == own; });
+    }
 
 private:
     void forget() {
@@ -347,6 +372,10 @@ private:
         r.endpoints.erase(this);
         r.changed.notify_all();
     }
+
+    std::mutex callbackLock;
+    std::condition_variable callbackIdle;
+    std::vector<std::thread::id> callbackThreads;  // callbackLock
 };
 
 class UcxStreamsObject : public Object {
@@ -613,7 +642,9 @@ bool ucxEndpointCall(UCXENDPOINT endpoint, EndpointCall call) {
         if (!invoke) return false;
     }
     Framework::current().submitWork([e, ref, invoke] {
-        if (!e->isDeleted()) invoke();
+        if (!e->enterCallback()) return;
+        invoke();
+        e->leaveCallback();
     });
     return true;
 }

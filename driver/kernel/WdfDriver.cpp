@@ -61,6 +61,7 @@ NTSTATUS WdfDriverCreate(PDRIVER_OBJECT driverObject, PCUNICODE_STRING registryP
 }
 
 NTSTATUS WdfDeviceInitAssignName(PWDFDEVICE_INIT init, PCUNICODE_STRING name) {
+    checkPassive("WdfDeviceInitAssignName");
     NTSTATUS injected = Framework::current().injectedFailure("WdfDeviceInitAssignName");
     if (!NT_SUCCESS(injected)) return injected;
     if (!init || init->used) return STATUS_INVALID_PARAMETER;
@@ -99,6 +100,7 @@ WDFDRIVER WdfDeviceGetDriver(WDFDEVICE device) {
 }
 
 NTSTATUS WdfDeviceCreateSymbolicLink(WDFDEVICE device, PCUNICODE_STRING link) {
+    checkPassive("WdfDeviceCreateSymbolicLink");
     auto& fw = Framework::current();
     auto* d = checked<Device>(device, ObjectKind::Device, "WdfDeviceCreateSymbolicLink");
     if (!d || !link || !link->Buffer || link->Length == 0) return STATUS_INVALID_PARAMETER;
@@ -108,6 +110,7 @@ NTSTATUS WdfDeviceCreateSymbolicLink(WDFDEVICE device, PCUNICODE_STRING link) {
 }
 
 NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE device, const GUID* interfaceClass, PCUNICODE_STRING reference) {
+    checkPassive("WdfDeviceCreateDeviceInterface");
     auto& fw = Framework::current();
     auto* d = checked<Device>(device, ObjectKind::Device, "WdfDeviceCreateDeviceInterface");
     if (!d || !interfaceClass) return STATUS_INVALID_PARAMETER;
@@ -118,6 +121,7 @@ NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE device, const GUID* interfaceC
 
 NTSTATUS WdfDriverOpenParametersRegistryKey(WDFDRIVER driver, ACCESS_MASK access, PWDF_OBJECT_ATTRIBUTES attributes,
                                             WDFKEY* out) {
+    checkPassive("WdfDriverOpenParametersRegistryKey");
     auto& fw = Framework::current();
     if (!checked<Driver>(driver, ObjectKind::Driver, "WdfDriverOpenParametersRegistryKey")) return STATUS_INVALID_PARAMETER;
     NTSTATUS injected = fw.injectedFailure("WdfDriverOpenParametersRegistryKey");
@@ -134,6 +138,7 @@ NTSTATUS WdfDriverOpenParametersRegistryKey(WDFDRIVER driver, ACCESS_MASK access
 }
 
 NTSTATUS WdfRegistryQueryULong(WDFKEY key, PCUNICODE_STRING valueName, PULONG value) {
+    checkPassive("WdfRegistryQueryULong");
     auto* k = checked<Key>(key, ObjectKind::Key, "WdfRegistryQueryULong");
     if (!k || !value) return STATUS_INVALID_PARAMETER;
     NTSTATUS injected = Framework::current().injectedFailure("WdfRegistryQueryULong");
@@ -150,10 +155,21 @@ NTSTATUS WdfRegistryQueryULong(WDFKEY key, PCUNICODE_STRING valueName, PULONG va
 }
 
 VOID WdfRegistryClose(WDFKEY key) {
+    checkPassive("WdfRegistryClose");
     if (auto* k = checked<Key>(key, ObjectKind::Key, "WdfRegistryClose")) k->deleteTree();
 }
 
+StringObject::StringObject(const WDF_OBJECT_ATTRIBUTES* attributes, std::u16string t)
+    : Object(ObjectKind::String, attributes), text(std::move(t)) {
+    Framework::current().markPageable(text.data(), text.size() * sizeof(char16_t));
+}
+
+StringObject::~StringObject() {
+    if (auto* fw = Framework::currentOrNull()) fw->unmarkPageable(text.data());
+}
+
 NTSTATUS WdfStringCreate(PCUNICODE_STRING text, PWDF_OBJECT_ATTRIBUTES attributes, WDFSTRING* out) {
+    checkPassive("WdfStringCreate");
     auto& fw = Framework::current();
     NTSTATUS injected = fw.injectedFailure("WdfStringCreate");
     if (!NT_SUCCESS(injected)) return injected;
@@ -166,7 +182,7 @@ NTSTATUS WdfStringCreate(PCUNICODE_STRING text, PWDF_OBJECT_ATTRIBUTES attribute
 VOID WdfStringGetUnicodeString(WDFSTRING string, PUNICODE_STRING out) {
     auto* s = checked<StringObject>(string, ObjectKind::String, "WdfStringGetUnicodeString");
     if (!s || !out) return;
-    out->Buffer = s->text.data();
+    out->Buffer = const_cast<PWCH>(s->text.data());
     out->Length = static_cast<USHORT>(std::min<size_t>(s->text.size() * 2, 0xFFFE));
     out->MaximumLength = out->Length;
 }

@@ -468,7 +468,7 @@ void ZeroedBuffer::release() {
 }
 
 std::shared_ptr<IoCall> IoCall::deviceControl(WDFDEVICE device, ULONG code, std::vector<uint8_t> input,
-                                              size_t outputCapacity, Done done) {
+                                              size_t outputCapacity, Done done, WDFFILEOBJECT file) {
     auto* d = checked<Device>(device, ObjectKind::Device, "deviceControl");
     std::shared_ptr<IoCall> c(new IoCall);
     c->state = std::make_shared<State>();
@@ -482,6 +482,7 @@ std::shared_ptr<IoCall> IoCall::deviceControl(WDFDEVICE device, ULONG code, std:
     p.Parameters.DeviceIoControl.InputBufferLength = c->state->input.size();
     p.Parameters.DeviceIoControl.OutputBufferLength = outputCapacity;
     c->req = new Request(c->state, p, d);
+    c->req->file = file;
     c->req->reference();
     presentToDevice(d, c->req);
     return c;
@@ -643,6 +644,23 @@ NTSTATUS WdfIoQueueRetrieveNextRequest(WDFQUEUE queue, WDFREQUEST* out) {
     return STATUS_SUCCESS;
 }
 
+NTSTATUS WdfIoQueueRetrieveRequestByFileObject(WDFQUEUE queue, WDFFILEOBJECT file, WDFREQUEST* out) {
+    auto& fw = Framework::current();
+    Queue* q = queueOf(queue, "WdfIoQueueRetrieveRequestByFileObject");
+    if (!q || !file || !out) return STATUS_INVALID_PARAMETER;
+    *out = nullptr;
+    std::lock_guard l(fw.ioLock);
+    if (q->config.DispatchType != WdfIoQueueDispatchManual) return STATUS_INVALID_DEVICE_REQUEST;
+    if (!q->dispatching) return STATUS_WDF_PAUSED;
+    auto it = std::find_if(q->items.begin(), q->items.end(), [file](const Request* r) { return r->file == file; });
+    if (it == q->items.end()) return STATUS_NO_MORE_ENTRIES;
+    Request* r = *it;
+    q->items.erase(it);
+    toDriver(q, r);
+    *out = r->as<WDFREQUEST>();
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS WdfIoQueueFindRequest(WDFQUEUE queue, WDFREQUEST found, WDFFILEOBJECT, PWDF_REQUEST_PARAMETERS params,
                                WDFREQUEST* out) {
     auto& fw = Framework::current();
@@ -751,6 +769,11 @@ VOID WdfIoQueueStopAndPurge(WDFQUEUE queue, PFN_WDF_IO_QUEUE_STATE fn, WDFCONTEX
 VOID WdfRequestGetParameters(WDFREQUEST request, PWDF_REQUEST_PARAMETERS params) {
     Request* r = requestOf(request, "WdfRequestGetParameters");
     if (r && params) *params = r->params;
+}
+
+WDFFILEOBJECT WdfRequestGetFileObject(WDFREQUEST request) {
+    Request* r = requestOf(request, "WdfRequestGetFileObject");
+    return r ? r->file : nullptr;
 }
 
 WDFQUEUE WdfRequestGetIoQueue(WDFREQUEST request) {

@@ -62,6 +62,9 @@ WDFDEVICE WdfIoQueueGetDevice(WDFQUEUE Queue);
 NTSTATUS WdfIoQueueReadyNotify(WDFQUEUE Queue, PFN_WDF_IO_QUEUE_STATE QueueReady, WDFCONTEXT Context);
 // STATUS_NO_MORE_ENTRIES when empty, STATUS_WDF_PAUSED when the queue is stopped.
 NTSTATUS WdfIoQueueRetrieveNextRequest(WDFQUEUE Queue, WDFREQUEST* OutRequest);
+// The oldest request that was sent through FileObject; STATUS_NO_MORE_ENTRIES
+// when the queue holds none of that handle's.
+NTSTATUS WdfIoQueueRetrieveRequestByFileObject(WDFQUEUE Queue, WDFFILEOBJECT FileObject, WDFREQUEST* OutRequest);
 // The request after FoundRequest (the head when null), referenced: the caller
 // dereferences it. STATUS_NO_MORE_ENTRIES at the end, STATUS_NOT_FOUND when
 // FoundRequest is no longer in the queue.
@@ -114,6 +117,9 @@ using PWDF_REQUEST_PARAMETERS = WDF_REQUEST_PARAMETERS*;
 void WDF_REQUEST_PARAMETERS_INIT(PWDF_REQUEST_PARAMETERS Parameters);
 
 VOID WdfRequestGetParameters(WDFREQUEST Request, PWDF_REQUEST_PARAMETERS Parameters);
+// The handle the request was sent through; null for requests from inside the
+// system (the USB stack's) and for callers that opened none.
+WDFFILEOBJECT WdfRequestGetFileObject(WDFREQUEST Request);
 WDFQUEUE WdfRequestGetIoQueue(WDFREQUEST Request);
 // STATUS_BUFFER_TOO_SMALL when the buffer is shorter than the minimum (or empty).
 NTSTATUS WdfRequestRetrieveInputBuffer(WDFREQUEST Request, size_t MinimumRequiredLength, PVOID* Buffer, size_t* Length);

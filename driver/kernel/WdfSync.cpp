@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "driver/kernel/Framework.h"
 #include "driver/kernel/ModelDevice.h"
@@ -71,8 +73,9 @@ public:
     std::mutex lock;
     std::condition_variable cv;
     bool queued = false;
-    bool running = false;
-    std::thread::id runner;
+    // Runs under way: an item queued again once its callback started may start
+    // a second run while the first still blocks.
+    std::vector<std::thread::id> runners;
 
     void submit() {
         ObjectRef ref(this);
@@ -84,32 +87,33 @@ public:
             std::lock_guard l(lock);
             if (!queued) return;  // taken back by a delete
             queued = false;
-            running = true;
-            runner = std::this_thread::get_id();
+            runners.push_back(std::this_thread::get_id());
         }
         struct Finish {
             WorkItem* w;
             ~Finish() {
-                bool again;
                 {
                     std::lock_guard l(w->lock);
-                    w->running = false;
-                    w->runner = {};
-                    again = w->queued && !w->isDeleted();
+                    auto& r = w->runners;
+                    r.erase(std::find(r.begin(), r.end(), std::this_thread::get_id()));
                 }
                 w->cv.notify_all();
-                if (again) w->submit();
             }
         } finish{this};
         config.EvtWorkItemFunc(as<WDFWORKITEM>());
     }
 
+    bool runsOnThisThread() const {
+        return std::find(runners.begin(), runners.end(), std::this_thread::get_id()) != runners.end();
+    }
+
+    // From one of its own callbacks, waits only for the other runs.
     void waitIdle(bool dropQueued) {
         std::unique_lock l(lock);
         if (dropQueued) queued = false;
-        if (running && runner == std::this_thread::get_id()) return;
-        if (running || queued) checkMayBlock("waiting for a work item");
-        cv.wait(l, [this] { return !running && !queued; });
+        const size_t own = runsOnThisThread() ? 1 : 0;
+        if (runners.size() > own || queued) checkMayBlock("waiting for a work item");
+        cv.wait(l, [this, own] { return runners.size() == own && !queued; });
     }
 
 protected:
@@ -293,7 +297,6 @@ VOID WdfWorkItemEnqueue(WDFWORKITEM item) {
         std::lock_guard l(w->lock);
         if (w->queued || w->isDeleted()) return;
         w->queued = true;
-        if (w->running) return;  // its runner submits it again when it returns
     }
     w->submit();
 }

@@ -8,7 +8,10 @@
 // another from starting. None of them ever runs on the thread that queued it.
 //
 // Model choice: "automatic serialization" is taken as given but not enforced
-// beyond this: one timer, DPC or work item never runs twice at once. The
+// beyond this: one timer or DPC never runs twice at once. A work item gets no
+// more than the framework promises: it is never queued twice, but once its
+// callback has started it may be queued and run again while that first run
+// still goes on (a callback must take all queued work each time it runs). The
 // driver's timers, DPC and work items share state only through spin locks,
 // queues and interlocked counters, so serialising them against their parent's
 // other callbacks would hide nothing the driver relies on.
@@ -71,10 +74,11 @@ void WDF_WORKITEM_CONFIG_INIT(PWDF_WORKITEM_CONFIG Config, PFN_WDF_WORKITEM EvtW
 
 NTSTATUS WdfWorkItemCreate(PWDF_WORKITEM_CONFIG Config, PWDF_OBJECT_ATTRIBUTES Attributes, WDFWORKITEM* WorkItem);
 // Enqueuing an item that waits to run already does nothing; an item enqueued
-// while its callback runs runs again after it (never twice at once).
+// while its callback runs is queued at once and may run beside that callback.
 VOID WdfWorkItemEnqueue(WDFWORKITEM WorkItem);
 WDFOBJECT WdfWorkItemGetParentObject(WDFWORKITEM WorkItem);
-// Waits until the item neither waits nor runs (not from its own callback).
+// Waits until the item neither waits nor runs (from its own callback: until no
+// other run of it is under way).
 VOID WdfWorkItemFlush(WDFWORKITEM WorkItem);
 
 NTSTATUS WdfSpinLockCreate(PWDF_OBJECT_ATTRIBUTES SpinLockAttributes, WDFSPINLOCK* SpinLock);

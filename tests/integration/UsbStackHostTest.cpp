@@ -1,7 +1,8 @@
 // velm3hc's USB stack seen from outside, as the end-to-end tests use it: the
 // manager's side binds and unbinds a device through the device interface, and the
 // test-control client lists it on its port at its speed, refuses what it cannot
-// carry, and sees the port empty again, with the stack's own checks quiet.
+// carry, and sees the port empty again, with the stack's own checks quiet. The
+// session is the handle's that logged in: only its close unplugs the devices.
 
 #include <gtest/gtest.h>
 
@@ -50,6 +51,22 @@ bool write(DeviceInterface& dev, const std::vector<uint8_t>& msg) {
     return request->wait(10s) && request->error() == deviceerror::kSuccess;
 }
 
+// The manager reads every message the driver sends it (login answer, port
+// assignments, aborts), until its handle closes.
+std::thread readEverything(DeviceInterface& dev) {
+    return std::thread([&dev] {
+        std::vector<uint8_t> buffer(1 << 20);
+        for (;;) {
+            DeviceRequestPtr request;
+            if (dev.issue(kReadFromDriver, nullptr, 0, buffer.data(), uint32_t(buffer.size()), request) !=
+                deviceerror::kIoPending)
+                return;
+            request->wait();
+            if (request->error() != deviceerror::kSuccess) return;
+        }
+    });
+}
+
 }  // namespace
 
 TEST(UsbStackHost, ListsWhatTheManagerBindsAndRefusesWhatItCannotCarry) {
@@ -65,19 +82,7 @@ TEST(UsbStackHost, ListsWhatTheManagerBindsAndRefusesWhatItCannotCarry) {
 
     DeviceInterface dev;
     ASSERT_EQ(dev.open(host.interfacePath()), 0);
-    // The manager reads every message the driver sends it (login answer, port
-    // assignments, aborts), until its handle closes.
-    std::thread reader([&dev] {
-        std::vector<uint8_t> buffer(1 << 20);
-        for (;;) {
-            DeviceRequestPtr request;
-            if (dev.issue(kReadFromDriver, nullptr, 0, buffer.data(), uint32_t(buffer.size()), request) !=
-                deviceerror::kIoPending)
-                return;
-            request->wait();
-            if (request->error() != deviceerror::kSuccess) return;
-        }
-    });
+    std::thread reader = readEverything(dev);
     ASSERT_TRUE(write(dev, message(MSG_HUB_LOGIN, 0)));
     struct Case {
         uint32_t address;
@@ -123,6 +128,50 @@ TEST(UsbStackHost, ListsWhatTheManagerBindsAndRefusesWhatItCannotCarry) {
     reader.join();
     // What the driver posted after the manager left has nobody to go to: the
     // host still stops at once and cleanly.
+    EXPECT_EQ(host.stop(), 0) << host.errText();
+    EXPECT_EQ(host.errText().find("FAULT"), std::string::npos) << host.errText();
+}
+
+TEST(UsbStackHost, AnotherClientsOpenAndCloseLeaveTheManagersSessionAlone) {
+    const std::string registry = testenv::path("usbstack-other-client-registry");
+    std::filesystem::create_directories(registry);
+    testenv::DriverHostProcess host("velm3hc", {"--usb2-ports", "2", "--usb3-ports", "2"},
+                                    {{"VELM_REGISTRY_DIR", registry}});
+    ASSERT_TRUE(host.start()) << host.errText();
+    testenv::UsbControlClient control(host.controlPath());
+
+    DeviceInterface manager;
+    ASSERT_EQ(manager.open(host.interfacePath()), 0);
+    std::thread reader = readEverything(manager);
+    ASSERT_TRUE(write(manager, message(MSG_HUB_LOGIN, 0)));
+    ASSERT_TRUE(write(manager, bind(5, 2)));
+    std::optional<std::vector<usbstack::DeviceListing>> list;
+    ASSERT_TRUE(testenv::waitFor([&] { return (list = control.list()) && list->size() == 1; }, 20s)) << host.errText();
+    const unsigned id = list->front().id;
+    std::string answer;
+    for (int i = 0; i < 2; ++i) {
+        DeviceInterface other;
+        ASSERT_EQ(other.open(host.interfacePath()), 0);
+        other.close();
+    }
+    // Both closes reached the driver: a connection counts as gone only after.
+    ASSERT_TRUE(testenv::waitFor([&] { return control.command("status").find(" connections=1 ") != std::string::npos; },
+                                 10s))
+        << control.command("status");
+
+    // A second device, bound after the closes: once the stack lists it, it has
+    // seen every port change the closes could have caused.
+    ASSERT_TRUE(write(manager, bind(6, 2)));
+    EXPECT_TRUE(testenv::waitFor([&] { return (list = control.list(&answer)) && list->size() == 2; }, 20s))
+        << "the manager's first device stays plugged: " << answer;
+    ASSERT_TRUE(list);
+    const auto first = std::find_if(list->begin(), list->end(), [&](const auto& d) { return d.id == id; });
+    EXPECT_NE(first, list->end()) << answer;
+
+    // The manager's own close ends its session: the device goes.
+    manager.close();
+    reader.join();
+    EXPECT_TRUE(testenv::waitFor([&] { return control.list() && control.list()->empty(); }, 20s)) << host.errText();
     EXPECT_EQ(host.stop(), 0) << host.errText();
     EXPECT_EQ(host.errText().find("FAULT"), std::string::npos) << host.errText();
 }

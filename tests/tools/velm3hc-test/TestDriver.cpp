@@ -129,7 +129,7 @@ drvhost::DriverBinding binding() {
     drvhost::DriverBinding b;
     b.entry = TestDriverEntry;
     b.serviceName = "velm3hc-test";
-    b.handleClosed = [](WDFDEVICE) { DbgPrint("[test] handle closed\n"); };
+    b.handleClosed = [](WDFDEVICE, WDFFILEOBJECT) { DbgPrint("[test] handle closed\n"); };
     return b;
 }
 

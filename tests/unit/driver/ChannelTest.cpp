@@ -3,8 +3,10 @@
 // of delivery, and the requests that wait for the hub.
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
+#include "tests/support/TestEnv.h"
 #include "tests/unit/driver/DriverFixture.h"
 
 namespace {
@@ -198,6 +200,63 @@ TEST_F(DriverTest, WhatTheLastManagerLeftUnreadNeverReachesTheNextOne) {
     EXPECT_EQ(readOne(), kLoginReply);
 }
 
+TEST_F(DriverTest, OnlyTheCloseOfTheHandleThatLoggedInEndsTheSession) {
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    kmodel::FileHandle first, second, bystander;
+    auto through = [&](kmodel::FileHandle& h, ULONG code, const Bytes& in, size_t out) {
+        return kmodel::IoCall::deviceControl(device, code, in, out, {}, h.object());
+    };
+    EXPECT_EQ(statusOf(through(first, IOCTL_HCD_USERSPACE_TX, managerMsg(MSG_HUB_LOGIN, 0, 0, 0), 0)), STATUS_SUCCESS);
+    auto reply = through(first, IOCTL_HCD_USERSPACE_RX, {}, 4096);
+    ASSERT_EQ(statusOf(reply), STATUS_SUCCESS);
+    EXPECT_EQ(delivered(*reply), kLoginReply);
+
+    // A client that sent no login opens and closes the interface.
+    auto waiting = pendingRequest(1, 3);
+    EndSessionOfHandle(device, bystander.object());
+    EXPECT_NE(ctx->LoginObject, nullptr);
+    EXPECT_FALSE(waiting->wait(50ms)) << "the manager's request still waits for its answer";
+
+    // The next manager logs in before the first one's close is handled.
+    EXPECT_EQ(statusOf(through(second, IOCTL_HCD_USERSPACE_TX, managerMsg(MSG_HUB_LOGIN, 0, 0, 0), 0)), STATUS_SUCCESS);
+    EXPECT_EQ(statusOf(waiting), STATUS_NO_SUCH_DEVICE) << "a new login ends the earlier session";
+    reply = through(second, IOCTL_HCD_USERSPACE_RX, {}, 4096);
+    ASSERT_EQ(statusOf(reply), STATUS_SUCCESS);
+    EXPECT_EQ(delivered(*reply), kLoginReply);
+    auto secondWaiting = pendingRequest(2, 4);
+    EndSessionOfHandle(device, first.object());
+    EXPECT_NE(ctx->LoginObject, nullptr) << "the late close of the earlier manager";
+    EXPECT_FALSE(secondWaiting->wait(50ms));
+    DRIVER_MSG posted = BuildPortAssignmentMsg(9, 2);
+    ASSERT_EQ(PostMsg(&posted, device), STATUS_SUCCESS);
+    reply = through(second, IOCTL_HCD_USERSPACE_RX, {}, 4096);
+    ASSERT_EQ(statusOf(reply), STATUS_SUCCESS) << "messages still reach the live manager";
+    EXPECT_EQ(delivered(*reply), managerMsg(MSG_PORT_ASSIGNMENT, 0, 0, 9, {2, 0, 0, 0}));
+
+    EndSessionOfHandle(device, second.object());
+    EXPECT_EQ(statusOf(secondWaiting), STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(ctx->LoginObject, nullptr);
+}
+
+TEST_F(DriverTest, AReadTheNextManagerParksBeforeItsLoginTakesNothingOfTheSessionBefore) {
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    kmodel::FileHandle first, second;
+    auto through = [&](kmodel::FileHandle& h, ULONG code, const Bytes& in, size_t out) {
+        return kmodel::IoCall::deviceControl(device, code, in, out, {}, h.object());
+    };
+    EXPECT_EQ(statusOf(through(first, IOCTL_HCD_USERSPACE_TX, managerMsg(MSG_HUB_LOGIN, 0, 0, 0), 0)), STATUS_SUCCESS);
+    auto reply = through(first, IOCTL_HCD_USERSPACE_RX, {}, 4096);
+    ASSERT_EQ(statusOf(reply), STATUS_SUCCESS);
+
+    auto early = through(second, IOCTL_HCD_USERSPACE_RX, {}, 4096);
+    DRIVER_MSG unread = BuildPortAssignmentMsg(7, 3);
+    ASSERT_EQ(PostMsg(&unread, device), STATUS_SUCCESS);
+    EXPECT_FALSE(early->wait(50ms)) << "the first manager's message waits for the first manager";
+    EXPECT_EQ(statusOf(through(second, IOCTL_HCD_USERSPACE_TX, managerMsg(MSG_HUB_LOGIN, 0, 0, 0), 0)), STATUS_SUCCESS);
+    ASSERT_EQ(statusOf(early), STATUS_SUCCESS);
+    EXPECT_EQ(delivered(*early), kLoginReply);
+}
+
 TEST_F(DriverTest, PendingRequestsAreListedFoundByAddressAndCancelledWithAnAbort) {
     ASSERT_EQ(start(), STATUS_SUCCESS);
     auto a = pendingRequest(1, 4, 0x81, 2);
@@ -222,6 +281,43 @@ TEST_F(DriverTest, PendingRequestsAreListedFoundByAddressAndCancelledWithAnAbort
     ASSERT_TRUE(b->cancel());
     EXPECT_EQ(statusOf(b), STATUS_CANCELLED);
     EXPECT_EQ(readOne(), managerMsg(MSG_ABORT_PIPE, 3, 0, 5, {0x02, 0, 0, 0})) << "the hub is told to give it up";
+}
+
+std::atomic<bool> dpcThreadHeld{false}, releaseDpcThread{false};
+
+VOID HoldTheDpcThread(WDFDPC) {
+    dpcThreadHeld = true;
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (!releaseDpcThread && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+}
+
+TEST_F(DriverTest, ACompletionWhoseDpcIsQueuedAlreadyIsNeitherLostNorStopsTheOnesAfterIt) {
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    dpcThreadHeld = false;
+    releaseDpcThread = false;
+    WDF_DPC_CONFIG config;
+    WDF_DPC_CONFIG_INIT(&config, HoldTheDpcThread);
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = device;
+    WDFDPC hold = nullptr;
+    ASSERT_EQ(WdfDpcCreate(&config, &attributes, &hold), STATUS_SUCCESS);
+    ASSERT_TRUE(WdfDpcEnqueue(hold));
+    ASSERT_TRUE(testenv::waitFor([] { return dpcThreadHeld.load(); }));
+    // The completion DPC waits to run already, as on a system where ready
+    // notifications are not serialised: the next enqueue is refused.
+    ASSERT_TRUE(WdfDpcEnqueue(ctx->CompletionDpc));
+
+    auto first = pendingRequest(1, 4);
+    FailPendingForAddress(device, 4);
+    EXPECT_TRUE(testenv::waitFor([&] { return logged(") Could not DpcEnqueue!"); }));
+    releaseDpcThread = true;
+    EXPECT_EQ(statusOf(first), STATUS_NO_SUCH_DEVICE) << "completed once, with its own status";
+    EXPECT_EQ(first->completions(), 1);
+
+    auto second = pendingRequest(2, 5);
+    FailPendingForAddress(device, 5);
+    EXPECT_EQ(statusOf(second), STATUS_NO_SUCH_DEVICE) << "the completion queue runs again";
 }
 
 TEST_F(DriverTest, ControlCodesTheDriverDoesNotServeAreRefused) {

@@ -302,6 +302,9 @@ TEST_F(DevicesTest, StaticStreamsGetAQueuePerStreamAndTheirAllocationGoesToTheHu
     auto onStream = kmodel::ucxSubmitStreamUrb(out, 2, &streamUrb);
     ASSERT_TRUE(onStream);
     EXPECT_TRUE(drains(view.streamQueues[1].second));
+    // It names no stream the driver knows and fails; the driver is done with its
+    // URB only then.
+    ASSERT_TRUE(onStream->wait(5s));
     EXPECT_FALSE(kmodel::ucxSubmitStreamUrb(out, 5, &streamUrb)) << "no stream 5";
 
     std::vector<USBD_STREAM_INFORMATION> info(4);

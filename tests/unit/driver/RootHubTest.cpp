@@ -132,6 +132,28 @@ TEST_F(RootHubTest, BindAndUnbindMessagesOfTheWrongLengthOrAddress) {
     EXPECT_EQ(usb2(1), (PortWords{0x0100, 0x0001}));
 }
 
+TEST_F(RootHubTest, ADeviceBoundTwiceKeepsItsOnePortAndOneUnbindLeavesNothing) {
+    ASSERT_EQ(start(ports(4, 2)), STATUS_SUCCESS);
+    EXPECT_EQ(writeAndWait(bindMsg(5, 2)), STATUS_SUCCESS);
+    EXPECT_EQ(readOne(), assignmentMsg(5, 1));
+    clearChanges(1);
+    const unsigned changes = portChanges();
+    fw->clearDebugLines();
+    EXPECT_EQ(writeAndWait(bindMsg(5, 2)), STATUS_SUCCESS);
+    EXPECT_EQ(readOne(), assignmentMsg(5, 1)) << "the manager learns the port it has";
+    EXPECT_TRUE(logged("[velm3] WARN :HandleDeviceBind(line ") && logged(") Device at address 5 is on port 1 already"));
+    EXPECT_EQ(usb2(2), (PortWords{0, 0})) << "no second port";
+    EXPECT_EQ(usb2(1), (PortWords{0x0101, 0x0000})) << "the port shows no new connection";
+    EXPECT_EQ(portChanges(), changes);
+
+    EXPECT_EQ(writeAndWait(unbindMsg(5)), STATUS_SUCCESS);
+    for (uint16_t port = 1; port <= 6; ++port) {
+        SCOPED_TRACE(port);
+        EXPECT_EQ(usb2(port).status & 0x0001, 0) << "nothing stays connected";
+    }
+    for (const auto& port : ctx->Ports) EXPECT_NE(port.DeviceAddress, 5u);
+}
+
 TEST_F(RootHubTest, ResetsFinishTenMillisecondsLaterWithTheirSpeedAndChangeBits) {
     ASSERT_EQ(start(ports(8, 4, true)), STATUS_SUCCESS);
     struct Case {

@@ -5,6 +5,7 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "driver/kernel/DriverLog.h"
@@ -297,4 +298,67 @@ TEST_F(KernelTest, AnMdlGivesItsMappingOrNoneWhenMadeUnmappable) {
     IoFreeMdl(later);
     IoFreeMdl(unmappable);
     EXPECT_TRUE(fw->poolInUse().empty());
+}
+
+TEST_F(KernelTest, PassiveOnlyCallsAndPageableMemoryAreCaughtAtDispatchLevel) {
+    expectNoAssertions = false;
+    WDFDEVICE device = startDevice();
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = device;
+    WDFSPINLOCK lock = nullptr;
+    ASSERT_EQ(WdfSpinLockCreate(&attributes, &lock), STATUS_SUCCESS);
+    UNICODE_STRING text = RTL_CONSTANT_STRING(u"hubA");
+    WDFSTRING stringObject = nullptr;
+    ASSERT_EQ(WdfStringCreate(&text, &attributes, &stringObject), STATUS_SUCCESS);
+    UNICODE_STRING paged;
+    WdfStringGetUnicodeString(stringObject, &paged);
+    auto* pagedBlock = static_cast<uint8_t*>(ExAllocatePool2(POOL_FLAG_PAGED, 16, POOL_TAG("tst1")));
+    auto* residentBlock = static_cast<uint8_t*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, 16, POOL_TAG("tst2")));
+    ASSERT_TRUE(pagedBlock && residentBlock);
+    ANSI_STRING ansi;
+    RtlInitAnsiString(&ansi, "hubA");
+    UNICODE_STRING converted{};
+    ASSERT_EQ(RtlAnsiStringToUnicodeString(&converted, &ansi, TRUE), STATUS_SUCCESS);
+
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        const char* caught;  // null: allowed at dispatch level
+    } cases[] = {
+        {"compare counted strings", [&] { RtlEqualUnicodeString(&text, &text, FALSE); }, "RtlEqualUnicodeString"},
+        {"convert to UTF-16",
+         [&] {
+             WCHAR buffer[8];
+             UNICODE_STRING out{0, sizeof buffer, buffer};
+             RtlAnsiStringToUnicodeString(&out, &ansi, FALSE);
+         },
+         "RtlAnsiStringToUnicodeString"},
+        {"print a counted UTF-16 string", [&] { DbgPrint("name %wZ\n", &text); }, "DbgPrint of a counted UTF-16"},
+        {"print numbers", [&] { DbgPrint("port %u\n", 3u); }, nullptr},
+        {"make a string object", [&] { WDFSTRING s; if (NT_SUCCESS(WdfStringCreate(&text, &attributes, &s))) WdfObjectDelete(s); }, "WdfStringCreate"},
+        {"read a string object's text", [&] { RtlCompareMemory(paged.Buffer, text.Buffer, 8); }, "pageable memory"},
+        {"read a converted string", [&] { RtlCompareMemory(converted.Buffer, text.Buffer, 8); }, "pageable memory"},
+        {"read a paged pool block", [&] { RtlCompareMemory(pagedBlock + 8, residentBlock, 4); }, "pageable memory"},
+        {"read a non-paged pool block", [&] { RtlCompareMemory(residentBlock, residentBlock + 8, 8); }, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = assertions().size();
+        c.call();  // passive level: always allowed
+        EXPECT_EQ(assertions().size(), before);
+        WdfSpinLockAcquire(lock);
+        c.call();
+        WdfSpinLockRelease(lock);
+        const auto seen = assertions();
+        if (!c.caught) {
+            EXPECT_EQ(seen.size(), before);
+        } else {
+            ASSERT_EQ(seen.size(), before + 1);
+            EXPECT_NE(seen.back().find(c.caught), std::string::npos) << seen.back();
+        }
+    }
+    RtlFreeUnicodeString(&converted);
+    ExFreePool(pagedBlock);
+    ExFreePool(residentBlock);
 }

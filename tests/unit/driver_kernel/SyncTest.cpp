@@ -325,9 +325,11 @@ std::atomic<bool> itemOverlapped{false};
 void RequeueingItem(WDFWORKITEM item) {
     if (insideItem.fetch_add(1) != 0) itemOverlapped = true;
     if (++runs == 1) {
-        WdfWorkItemEnqueue(item);  // while running: runs again, after this call
-        WdfWorkItemEnqueue(item);  // queued already: no third run
-        std::this_thread::sleep_for(20ms);
+        WdfWorkItemEnqueue(item);  // while running: queued again at once
+        // Queued still (nothing more), or taken by its run already (one more).
+        WdfWorkItemEnqueue(item);
+        // The second run starts while this one still goes on.
+        testenv::waitFor([] { return runs >= 2; }, 10s);
     }
     insideItem--;
 }
@@ -357,16 +359,16 @@ TEST_F(KernelTest, WorkItemsThatBlockMakeThePoolGrowAndMayDeleteThemselves) {
     ASSERT_TRUE(testenv::waitFor([] { return Framework::liveObjects(ObjectKind::WorkItem) == 0; }));
 }
 
-TEST_F(KernelTest, AWorkItemNeverRunsTwiceAtOnceAndAnEnqueueWhileQueuedCounts) {
+TEST_F(KernelTest, AWorkItemQueuedAgainWhileItRunsMayRunBesideItButIsNeverQueuedTwice) {
     WDFDEVICE device = startDevice();
     runs = 0;
     itemOverlapped = false;
     WDFWORKITEM w = makeItem(device, RequeueingItem);
     WdfWorkItemEnqueue(w);
-    ASSERT_TRUE(testenv::waitFor([] { return runs == 2; }));
+    ASSERT_TRUE(testenv::waitFor([] { return runs >= 2; }));
     WdfWorkItemFlush(w);
-    EXPECT_EQ(runs.load(), 2);
-    EXPECT_FALSE(itemOverlapped.load());
+    EXPECT_LE(runs.load(), 3) << "an item is never queued twice";
+    EXPECT_TRUE(itemOverlapped.load()) << "the framework does not hold a queued item back while it runs";
     EXPECT_EQ(WdfWorkItemGetParentObject(w), static_cast<WDFOBJECT>(device));
 }
 

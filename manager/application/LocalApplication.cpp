@@ -107,9 +107,10 @@ bool LocalApplication::start() {
     if (serviceInstance && !stopSignalWatch_ && !service.controlsFromServiceManager()) {
         // A stop signal is the service manager's stop control (under the
         // service manager's dispatcher the layer turns it into one itself); one
-        // that comes before the start has ended is acted on at its end.
+        // that comes before the start has ended is acted on at its end. Started
+        // from a terminal, Ctrl-C stops it the same way.
         stopSignalWatch_ = std::make_unique<platform::SignalWatch>(
-            std::initializer_list<int>{SIGTERM},
+            std::initializer_list<int>{SIGTERM, SIGINT},
             [&service](int) {
                 // The watch's thread is the platform layer's: it routes its own
                 // records, so the stop request is in the log before the stop.

@@ -1,6 +1,9 @@
 #include "tests/support/PrivateSystemBus.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <systemd/sd-bus.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -10,6 +13,24 @@
 #include "tests/support/TestEnv.h"
 
 namespace testenv {
+
+namespace {
+
+// The socket's file exists from the daemon's bind on, but a connection is refused
+// until it listens: ready means a connection is taken.
+bool acceptsConnections(const std::string& socketPath) {
+    sockaddr_un where{};
+    where.sun_family = AF_UNIX;
+    if (socketPath.size() >= sizeof where.sun_path) return false;
+    std::memcpy(where.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) == 0;
+    ::close(fd);
+    return connected;
+}
+
+}  // namespace
 
 PrivateSystemBus::PrivateSystemBus(const std::string& name) {
     const std::string folder = path(name);
@@ -29,7 +50,7 @@ PrivateSystemBus::PrivateSystemBus(const std::string& name) {
            "<allow receive_type=\"method_return\"/><allow receive_type=\"error\"/></policy></busconfig>\n";
     ok_ = daemon_.start({"dbus-daemon", "--config-file=" + folder + "/bus.conf", "--nofork"},
                         ChildOptions().output({}, folder + "/bus.err")) &&
-          waitFor([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(10));
+          waitFor([&] { return acceptsConnections(socket); }, std::chrono::seconds(60));
     env_ = std::make_unique<ScopedEnv>("DBUS_SYSTEM_BUS_ADDRESS", address_);
 }
 

@@ -234,7 +234,9 @@ TEST(StartUp, PartsAreCreatedInOrderAndReleasedOnExit) {
         // An exit request ends it: the parts are stopped and released.
         components.log.calls.clear();
         appevents::post(ID_EXIT_REQUEST);
-        drainEvents();
+        EXPECT_TRUE(drainEventsUntil([&] {
+            return app.controller == nullptr && app.connectionManager == nullptr && app.ipcServer == nullptr;
+        }));
         EXPECT_TRUE(app.isExiting());
         EXPECT_EQ(app.controller, nullptr);
         EXPECT_EQ(app.connectionManager, nullptr);

@@ -180,3 +180,21 @@ inline void drainEvents() {
         }
     }
 }
+
+// Runs the queued events until `done` holds (what a thread of the parts posts may
+// come late on a busy machine), then drains the rest; false when it never held.
+template <typename Done>
+bool drainEventsUntil(Done done, std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
+    wxAppConsole* app = wxAppConsole::GetInstance();
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        if (app->HasPendingEvents()) {
+            while (app->HasPendingEvents()) app->ProcessPendingEvents();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    drainEvents();
+    return true;
+}

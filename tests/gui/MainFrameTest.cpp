@@ -22,8 +22,7 @@ bool pumpWindowsUntil(const std::function<bool()>& cond) {
         [&] {
             wxTheApp->Yield(true);
             return cond();
-        },
-        std::chrono::seconds(10));
+        });
 }
 
 const char* const kNoClientId = "[General]\nAutoFind=0\n";
@@ -59,7 +58,7 @@ TEST(MainFrame, TheClientIdPromptStoresTheIdOrEndsTheProgram) {
         EXPECT_EQ(next, c.answers.size());
         EXPECT_EQ(h.app->configReadString("/Settings/ClientId", wxString()), c.stored);
         EXPECT_TRUE(h.gui()->frame()->IsShown());
-        h.pumpUntil([&] { return h.app->isExiting() != c.started; }, std::chrono::seconds(2));
+        h.pumpUntil([&] { return h.app->isExiting() != c.started; });
         EXPECT_EQ(h.app->isExiting(), !c.started);
     }
 }

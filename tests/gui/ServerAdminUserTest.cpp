@@ -56,7 +56,7 @@ bool onOwnDisplay() {
     testenv::ChildProcess xserver({"Xvfb", name, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
                                   testenv::ChildOptions().output(testenv::path("xvfb.out"), testenv::path("xvfb.err")));
     EXPECT_TRUE(testenv::waitFor(
-        [&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display)); }, 20s))
+        [&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display)); }))
         << readFile(testenv::path("xvfb.err"));
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string filter = std::string(test->test_suite_name()) + "." + test->name();

@@ -52,5 +52,5 @@ TEST(FilesCommands, CertificatesAndSupportFileThroughThePipe) {
     EXPECT_EQ(zipcheck::pythonRead(archive, "versions.txt").rfind("Test run\r\nCurrently installed as a service.", 0),
               0u);
 
-    EXPECT_EQ(manager.process().stop(std::chrono::seconds(20)), 0);
+    EXPECT_EQ(manager.process().stop(), 0);
 }

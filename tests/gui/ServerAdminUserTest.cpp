@@ -173,10 +173,13 @@ TEST(ServerAdminUser, PopupMenuGivesTheScriptThePickedItem) {
             d->Bind(wxEVT_MENU_OPEN, [&, d](wxMenuEvent& e) {
                 e.Skip();
                 ++menusShown[current];
-                // Typed once the menu has taken the keyboard, as a user would.
-                d->CallAfter([&] {
+                // Typed once the menu has taken the keyboard, as a user would. The
+                // keys are this menu's: on a busy machine the call may come when
+                // the loop below has gone on.
+                const size_t shown = current;
+                d->CallAfter([&, shown] {
                     std::vector<std::string> args = {"key", "--delay", "50"};
-                    args.insert(args.end(), cases[current].keys.begin(), cases[current].keys.end());
+                    args.insert(args.end(), cases[shown].keys.begin(), cases[shown].keys.end());
                     EXPECT_EQ(xdotool(args).exitCode, 0);
                 });
             });

@@ -82,6 +82,6 @@ TEST(DialogPictures, HubAdministration) {
         admin->EndModal(wxID_OK);
     });
     ASSERT_EQ(hub.command("admin"), "ok");
-    ASSERT_TRUE(h.pumpUntil([&] { return prompted && !ServerAdminController::isRunning(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(h.pumpUntil([&] { return prompted && !ServerAdminController::isRunning(); }));
     EXPECT_TRUE(shot);
 }

@@ -55,7 +55,7 @@ TEST(DesktopRun, MainWindowByNameUsesADeviceFromItsMenuAndHidesAndShows) {
                                    "tcp"},
                                   testenv::ChildOptions().output(testenv::path("xvfb.out"), testenv::path("xvfb.err")));
     ASSERT_TRUE(testenv::waitFor(
-        [&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display)); }, 20s))
+        [&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display)); }))
         << readFile(testenv::path("xvfb.err"));
     setenv("DISPLAY", (":" + std::to_string(display)).c_str(), 1);
 
@@ -67,8 +67,7 @@ TEST(DesktopRun, MainWindowByNameUsesADeviceFromItsMenuAndHidesAndShows) {
         [] {
             return testenv::runProgram({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).out.find("window id") !=
                    std::string::npos;
-        },
-        10s))
+        }))
         << readFile(testenv::path("openbox.err"));
 
     const auto cert = TestCertificates::selfSigned("desktop-run", "desk-hub");
@@ -80,8 +79,7 @@ TEST(DesktopRun, MainWindowByNameUsesADeviceFromItsMenuAndHidesAndShows) {
         [] {
             return testenv::runProgram({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).exitCode == 0 &&
                    !xdotool({"search", "--class", "trayer"}).out.empty();
-        },
-        10s))
+        }))
         << readFile(testenv::path("trayer.err"));
 
     HubSimProcess hub(
@@ -123,7 +121,7 @@ TEST(DesktopRun, MainWindowByNameUsesADeviceFromItsMenuAndHidesAndShows) {
         << readFile(log);
     window = window.substr(0, window.find('\n'));
     // The hub's group and device are in the tree once the hub has logged in.
-    ASSERT_TRUE(hub.waitForLog({"rx ", " type=11 "}, 30s)) << hub.logText() << readFile(log);
+    ASSERT_TRUE(hub.waitForLog({"rx ", " type=11 "})) << hub.logText() << readFile(log);
 
     // The tree takes the keyboard with a click on its first row (just under the
     // menu bar); then, from the keyboard: every row expanded, the last row (the
@@ -150,30 +148,29 @@ TEST(DesktopRun, MainWindowByNameUsesADeviceFromItsMenuAndHidesAndShows) {
                 for (const auto& id : programWindows())
                     if (!before.count(id)) menu = id;
                 return !menu.empty();
-            },
-            10s);
+            });
         if (menu.empty()) continue;
         // The first item, a few pixels into the menu's first row.
         xdotool({"mousemove", "--window", menu, "40", "12", "click", "1"});
-        used = hub.waitForLog({"rx ", " type=79 ", " address=1 "}, 15s);
+        used = hub.waitForLog({"rx ", " type=79 ", " address=1 "});
     }
     EXPECT_TRUE(used) << hub.logText() << readFile(log);
     // The group's device reaches the driver.
-    EXPECT_TRUE(driver.waitForLog({"msg type=42 "}, 20s)) << driver.logText() << readFile(log);
+    EXPECT_TRUE(driver.waitForLog({"msg type=42 "})) << driver.logText() << readFile(log);
 
     // Closing hides the window into the notification area (the program goes on);
     // the command tool's SHOW brings it back.
     xdotool({"windowactivate", "--sync", window});
     xdotool({"key", "alt+F4"});
-    EXPECT_TRUE(testenv::waitFor([&] { return visibleWindows("Velmora").find(window) == std::string::npos; }, 30s));
+    EXPECT_TRUE(testenv::waitFor([&] { return visibleWindows("Velmora").find(window) == std::string::npos; }));
     // Hidden beside its icon, not minimised.
     EXPECT_EQ(testenv::runProgram({"xprop", "-id", window, "WM_STATE"}).out.find("Iconic"), std::string::npos);
     EXPECT_TRUE(manager.running());
     const auto shown = testenv::commandTool({"-t", "SHOW"});
     EXPECT_EQ(shown.exitCode, 0) << shown.out << shown.err;
-    EXPECT_TRUE(testenv::waitFor([&] { return visibleWindows("Velmora").find(window) != std::string::npos; }, 30s));
+    EXPECT_TRUE(testenv::waitFor([&] { return visibleWindows("Velmora").find(window) != std::string::npos; }));
 
     const auto exited = testenv::commandTool({"-t", "EXIT"});
     EXPECT_EQ(exited.exitCode, 0) << exited.out << exited.err;
-    EXPECT_TRUE(manager.waitExit(30s).has_value());
+    EXPECT_TRUE(manager.waitExit(testenv::kPatience).has_value());
 }

@@ -71,7 +71,7 @@ void shootLatencyGraph() {
     EXPECT_TRUE(testenv::waitFor([&] {
         wxTheApp->Yield(true);
         return done;
-    }, std::chrono::seconds(10)));
+    }));
     viewer->Close();
     testenv::pumpEvents();
 }

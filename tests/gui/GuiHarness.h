@@ -144,7 +144,7 @@ public:
         return out;
     }
 
-    bool pumpUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+    bool pumpUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline = testenv::kPatience) {
         return testenv::pumpUntil(cond, deadline);
     }
 

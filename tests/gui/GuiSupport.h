@@ -31,7 +31,7 @@ inline void loadUserInterface() {
 inline void yield() { wxTheApp->Yield(true); }
 
 inline bool pumpUntil(const std::function<bool()>& cond,
-                      std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+                      std::chrono::milliseconds deadline = testenv::kPatience) {
     return testenv::waitFor(
         [&] {
             yield();

@@ -22,8 +22,7 @@ bool pumpWindowsUntil(const std::function<bool()>& cond) {
         [&] {
             wxTheApp->Yield(true);
             return cond();
-        },
-        std::chrono::seconds(10));
+        });
 }
 
 const char* const kNoClientId = "[General]\nAutoFind=0\n";
@@ -61,7 +60,7 @@ TEST(MainFrame, TheClientIdPromptStoresTheIdOrEndsTheProgram) {
         EXPECT_TRUE(h.gui()->frame()->IsShown());
         // The window's title has the registered sign, the prompt's caption not.
         EXPECT_EQ(h.gui()->frame()->GetTitle(), wxString::FromUTF8("Velmora\u00ae Manager"));
-        h.pumpUntil([&] { return h.app->isExiting() != c.started; }, std::chrono::seconds(2));
+        h.pumpUntil([&] { return h.app->isExiting() != c.started; });
         EXPECT_EQ(h.app->isExiting(), !c.started);
     }
 }

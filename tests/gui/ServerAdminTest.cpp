@@ -23,6 +23,7 @@
 #include "tests/gui/GuiHarness.h"
 #include "tests/support/FileText.h"
 #include "tests/support/HubSimProcess.h"
+#include "tests/support/TestEnv.h"
 
 namespace {
 
@@ -234,7 +235,7 @@ TEST(ServerAdmin, WholeRunAgainstTheStandInHub) {
         return nullptr;
     };
     std::string failure;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + testenv::kPatience;
     wxTimer timer;
     timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
         wxDialog* admin = openDialog();
@@ -304,7 +305,7 @@ TEST(ServerAdmin, WholeRunAgainstTheStandInHub) {
     ASSERT_TRUE(h.pumpUntil([&] { return opened; }));
     ASSERT_TRUE(h.pumpUntil([&] { return !ServerAdminController::isRunning(); }));
     timer.Stop();
-    EXPECT_EQ(failure, "");
+    EXPECT_EQ(failure, "") << hub.logText() << readFile(h.folder + "/velm.log");
     EXPECT_EQ(stage, Closing);
     EXPECT_EQ(closingName, "Lab");
     EXPECT_TRUE(sawTitle(h.modal, wxString(kTitlePrefix) + "Office-Hub"));
@@ -541,7 +542,7 @@ TEST(ServerAdmin, CallbacksWhileTheDialogRuns) {
         "INFO  :two=B,ctx\r\n",
     };
     bool sent = false, stillOpen = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + testenv::kPatience;
     wxTimer timer;
     timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
         wxDialog* admin = nullptr;

@@ -56,7 +56,7 @@ bool onOwnDisplay() {
     testenv::ChildProcess xserver({"Xvfb", name, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
                                   testenv::ChildOptions().output(testenv::path("xvfb.out"), testenv::path("xvfb.err")));
     EXPECT_TRUE(testenv::waitFor(
-        [&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display)); }, 20s))
+        [&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display)); }))
         << readFile(testenv::path("xvfb.err"));
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
@@ -173,10 +173,13 @@ TEST(ServerAdminUser, PopupMenuGivesTheScriptThePickedItem) {
             d->Bind(wxEVT_MENU_OPEN, [&, d](wxMenuEvent& e) {
                 e.Skip();
                 ++menusShown[current];
-                // Typed once the menu has taken the keyboard, as a user would.
-                d->CallAfter([&] {
+                // Typed once the menu has taken the keyboard, as a user would. The
+                // keys are this menu's: on a busy machine the call may come when
+                // the loop below has gone on.
+                const size_t shown = current;
+                d->CallAfter([&, shown] {
                     std::vector<std::string> args = {"key", "--delay", "50"};
-                    args.insert(args.end(), cases[current].keys.begin(), cases[current].keys.end());
+                    args.insert(args.end(), cases[shown].keys.begin(), cases[shown].keys.end());
                     EXPECT_EQ(xdotool(args).exitCode, 0);
                 });
             });

@@ -85,15 +85,14 @@ TEST(ServiceDesktopProcess, RunsBesideTheServiceAndEndsWhenItStops) {
     const std::string out = testenv::path("desktop-service.out");
     testenv::ChildProcess desktop({testenv::buildDir() + "/velmmanager"}, testenv::ChildOptions().output(out, out));
     // The service-mode window, shown (no prompt: the service has a client id).
-    EXPECT_TRUE(testenv::waitFor([&] { return !windowsOf(desktop.pid(), "^Velmora\u00ae Manager - SERVICE MODE$").empty(); },
-                                 30s))
+    EXPECT_TRUE(testenv::waitFor([&] { return !windowsOf(desktop.pid(), "^Velmora\u00ae Manager - SERVICE MODE$").empty(); }))
         << readFile(out);
     // The hub's login reached the service, and the desktop polls it: it stays.
-    EXPECT_TRUE(hub.waitForLog({"rx ", " type=11 "}, 30s)) << service.log();
+    EXPECT_TRUE(hub.waitForLog({"rx ", " type=11 "})) << service.log();
     EXPECT_FALSE(desktop.waitExit(2s)) << readFile(out);
 
-    EXPECT_EQ(service.process().stop(20s), 0);
-    const auto status = desktop.waitExit(15s);
+    EXPECT_EQ(service.process().stop(), 0);
+    const auto status = desktop.waitExit(testenv::kPatience);
     ASSERT_TRUE(status) << readFile(out);
     EXPECT_EQ(*status, 0) << readFile(out);
     // Ended without a word.
@@ -138,7 +137,7 @@ TEST(ServiceDesktopProcess, APipeOfAnotherUserIsNotTheService) {
     argv.insert(argv.end(), {testenv::buildDir() + "/pipepeer", "--reply", "TRUE", "--record", record, "--ready",
                              shared.path + "/ready"});
     testenv::ChildProcess squatter(argv, testenv::ChildOptions().environment({{"VELM_PIPE_PATH", pipe}}));
-    ASSERT_TRUE(testenv::waitFor([&] { return fs::exists(shared.path + "/ready"); }, 20s));
+    ASSERT_TRUE(testenv::waitFor([&] { return fs::exists(shared.path + "/ready"); }));
 
     const std::string out = testenv::path("squatted.out");
     testenv::ChildProcess desktop({testenv::buildDir() + "/velmmanager"},
@@ -146,7 +145,7 @@ TEST(ServiceDesktopProcess, APipeOfAnotherUserIsNotTheService) {
     // The ordinary desktop's window or its client-id prompt (the window's title
     // has the registered sign, the prompt's not): the program went past the point
     // where it looks for a service.
-    ASSERT_TRUE(testenv::waitFor([&] { return !windowsOf(desktop.pid(), "^Velmora(\u00ae)? Manager$").empty(); }, 30s))
+    ASSERT_TRUE(testenv::waitFor([&] { return !windowsOf(desktop.pid(), "^Velmora(\u00ae)? Manager$").empty(); }))
         << readFile(out);
     EXPECT_TRUE(windowsOf(desktop.pid(), "SERVICE MODE").empty());
     EXPECT_EQ(readFile(record), "");

@@ -129,7 +129,7 @@ TEST_F(ServiceWindow, ShowsTheServiceStateAndActsThroughTheService) {
     EXPECT_TRUE(gui->frame()->IsShown());
 
     // The hub, its group and both devices, under the hub's row.
-    ASSERT_TRUE(testenv::pumpUntil([&] { return row("WindowHub").IsOk() && row("Camera").IsOk(); }, 30s))
+    ASSERT_TRUE(testenv::pumpUntil([&] { return row("WindowHub").IsOk() && row("Camera").IsOk(); }))
         << service->log();
     const wxTreeItemId hubRow = row("WindowHub");
     EXPECT_TRUE(row("Bench", hubRow).IsOk());
@@ -147,9 +147,9 @@ TEST_F(ServiceWindow, ShowsTheServiceStateAndActsThroughTheService) {
     ASSERT_EQ(hub->command("device address=1302 vendor_id=0x1234 product_id=0x5679 vendor=Acme product=Webcam group=1"),
               "ok");
     ASSERT_TRUE(testenv::waitFor(
-        [&] { return testenv::commandTool({"-t", "GET FULL STATE"}).out.find("Webcam") != std::string::npos; }, 10s));
+        [&] { return testenv::commandTool({"-t", "GET FULL STATE"}).out.find("Webcam") != std::string::npos; }));
     const auto known = std::chrono::steady_clock::now();
-    ASSERT_TRUE(testenv::pumpUntil([&] { return row("Webcam").IsOk(); }, 10s));
+    ASSERT_TRUE(testenv::pumpUntil([&] { return row("Webcam").IsOk(); }));
     // One period, plus the round trip and a margin for the sanitizers.
     EXPECT_LT(std::chrono::steady_clock::now() - known, 2500ms);
     EXPECT_FALSE(row("Camera").IsOk());
@@ -164,16 +164,16 @@ TEST_F(ServiceWindow, ShowsTheServiceStateAndActsThroughTheService) {
     wxTreeEvent activated(wxEVT_TREE_ITEM_ACTIVATED, tree(), disk);
     gui->handleTreeItemActivated(activated);
     testenv::pumpEvents();
-    EXPECT_TRUE(hub->waitForLog({"rx ", " type=79 ", " address=1 "}, 15s)) << hub->logText() << service->log();
-    EXPECT_TRUE(driver.waitForLog({"msg type=42 "}, 20s)) << driver.logText() << service->log();
+    EXPECT_TRUE(hub->waitForLog({"rx ", " type=79 ", " address=1 "})) << hub->logText() << service->log();
+    EXPECT_TRUE(driver.waitForLog({"msg type=42 "})) << driver.logText() << service->log();
     const wxString inUse = Globals::translate("IN_USE_BY_YOU");
-    EXPECT_TRUE(testenv::pumpUntil([&] { return rowText("Disk").EndsWith(inUse); }, 15s)) << rowText("Disk");
+    EXPECT_TRUE(testenv::pumpUntil([&] { return rowText("Disk").EndsWith(inUse); })) << rowText("Disk");
 
     // A setting changed in the window lands in the service's settings file.
     wxCommandEvent onTop(wxEVT_MENU, XRCID("menuAlwaysOnTop"));
     gui->frame()->ProcessWindowEvent(onTop);
     EXPECT_TRUE(gui->frame()->HasFlag(wxSTAY_ON_TOP));
-    EXPECT_TRUE(testenv::waitFor([&] { return readFile(ini).find("AlwaysOnTop=1\n") != std::string::npos; }, 10s))
+    EXPECT_TRUE(testenv::waitFor([&] { return readFile(ini).find("AlwaysOnTop=1\n") != std::string::npos; }))
         << readFile(ini);
 
     // Nothing of this asked the user anything.
@@ -186,11 +186,11 @@ TEST_F(ServiceWindow, ShowsTheServiceStateAndActsThroughTheService) {
 // the program ends (with exit code 0, as the program's own end does).
 TEST_F(ServiceWindow, ServiceStoppingEndsTheWindowAndItsOpenDialogWithoutAMessage) {
     startDesktop(200ms);
-    ASSERT_TRUE(testenv::pumpUntil([&] { return row("Disk").IsOk(); }, 30s)) << service->log();
+    ASSERT_TRUE(testenv::pumpUntil([&] { return row("Disk").IsOk(); })) << service->log();
     GUIController* gui = desktop->gui();
     const wxWindowID frameId = gui->frame()->GetId();
 
-    EXPECT_EQ(service->process().stop(20s), 0);
+    EXPECT_EQ(service->process().stop(), 0);
     // The settings dialog runs for real; a user would have to close it. Should
     // nothing else end it, this timer does, late enough to tell.
     modal.answer = [](wxDialog*) { return wxID_NONE; };
@@ -212,7 +212,7 @@ TEST_F(ServiceWindow, ServiceStoppingEndsTheWindowAndItsOpenDialogWithoutAMessag
     EXPECT_LT(std::chrono::steady_clock::now() - opened, 10s);
     ASSERT_FALSE(modal.seen.empty());  // the dialog did run
 
-    ASSERT_TRUE(testenv::pumpUntil([&] { return desktop->ended.load() > 0; }, 10s));
+    ASSERT_TRUE(testenv::pumpUntil([&] { return desktop->ended.load() > 0; }));
     EXPECT_EQ(desktop->ended.load(), 1);
     EXPECT_EQ(desktop->controller, nullptr);
     wxTheApp->ProcessIdle();

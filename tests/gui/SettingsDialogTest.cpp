@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <wx/checkbox.h>
+#include <wx/fileconf.h>
 #include <wx/msgdlg.h>
 #include <wx/textctrl.h>
 
@@ -64,9 +65,11 @@ std::vector<wxString> runSettings(GuiHarness& h, const Edit& edit) {
     return refusals;
 }
 
+// The periodic lookup refresh is a day away: its ID_REFRESH, posted whenever a slow
+// run passes the period, is not the dialog's.
 const char* const kStored =
-    "[General]\nAutoFind=0\nEncryptAll=0\nPortPowerCycleTime=7\n[Transport]\nKeepAliveTimeout=5\n"
-    "[Settings]\nClientId=desk-1\n";
+    "[General]\nAutoFind=0\nEncryptAll=0\nPortPowerCycleTime=7\nAutoRefreshLookupPeriod=86400\n"
+    "[Transport]\nKeepAliveTimeout=5\n[Settings]\nClientId=desk-1\n";
 
 }  // namespace
 
@@ -188,17 +191,21 @@ TEST(SettingsDialog, ResetToDefaults) {
         edit.button = c.button;
         EXPECT_TRUE(runSettings(h, edit).empty());
         EXPECT_EQ(ids(requests), c.posted);
-        // Read from the file: a saved reset asks the program to end, which closes
-        // its settings.
-        const std::string ini = readFile(h.ini);
-        if (std::string(c.clientIdAfter) == "?")
-            EXPECT_EQ(ini.find("ClientId="), std::string::npos) << ini;
-        else
-            EXPECT_NE(ini.find("ClientId=" + std::string(c.clientIdAfter) + "\n"), std::string::npos) << ini;
+        // A save after the reset ends the program, and its stop closes the settings
+        // at a moment of its own: what was saved is read from the file once the
+        // program has ended.
+        const bool saved = std::string(c.button) == "settingsSaveButton";
+        wxString clientId = h.app->configReadString("/Settings/ClientId", "?");
+        long powerCycleTime = h.app->configReadInt("/General/PortPowerCycleTime", -1);
+        if (saved) {
+            ASSERT_TRUE(h.pumpUntil([&] { return h.app->endedWith != -1; }));
+            wxFileConfig file(wxEmptyString, wxEmptyString, h.ini, wxEmptyString, wxCONFIG_USE_LOCAL_FILE);
+            clientId = file.Read("/Settings/ClientId", "?");
+            powerCycleTime = file.ReadLong("/General/PortPowerCycleTime", -1);
+        }
+        EXPECT_EQ(clientId, c.clientIdAfter);
         // The stored values are gone (cancelled) or the defaults (saved).
-        EXPECT_EQ(ini.find("PortPowerCycleTime=3\n") != std::string::npos, std::string(c.button) == "settingsSaveButton")
-            << ini;
-        EXPECT_EQ(ini.find("PortPowerCycleTime=7"), std::string::npos) << ini;
+        EXPECT_EQ(powerCycleTime, saved ? 3 : -1);
         for (const auto& p : requests.payloads<AppExitRequestPayload>(ID_EXIT_REQUEST)) EXPECT_FALSE(p.ask);
     }
 }

@@ -102,6 +102,6 @@ TEST(TaskbarIcon, FirstAnimationPlaysSevenRoundsLaterOnesOneEachEndingOnTheNorma
 
     // The timer really drives it: half a second of ticks, then the normal icon.
     icon.startAnimation();
-    EXPECT_TRUE(guitest::pumpUntil([&] { return !icon.isAnimating(); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(guitest::pumpUntil([&] { return !icon.isAnimating(); }));
     EXPECT_EQ(icon.shownFrame(), 0);
 }

@@ -99,7 +99,7 @@ TEST(CommandChannel, CommandToolRepliesAndExitCodes) {
     const auto r = tool({"-t", "STOP_SVC"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "OK\n");
-    EXPECT_EQ(instance.process().waitExit(std::chrono::seconds(20)), std::optional<int>(0)) << instance.log();
+    EXPECT_EQ(instance.process().waitExit(testenv::kPatience), std::optional<int>(0)) << instance.log();
     // Nobody serves the pipe any more.
     const auto gone = tool({"-t", "VERSION"});
     EXPECT_EQ(gone.exitCode, 2);
@@ -185,7 +185,7 @@ TEST(CommandChannel, CallerOfAnotherUserGetsOnlyWhatTheGateAllows) {
         }
         EXPECT_TRUE(instance.process().running());
         EXPECT_EQ(ask(pipe, "STOP_SVC"), "OK");
-        EXPECT_EQ(instance.process().waitExit(std::chrono::seconds(20)), std::optional<int>(0)) << instance.log();
+        EXPECT_EQ(instance.process().waitExit(testenv::kPatience), std::optional<int>(0)) << instance.log();
     }
     std::filesystem::remove_all(shared);
 }
@@ -265,7 +265,7 @@ TEST(CommandChannel, BadInputIsAnsweredOrDroppedAndVersionStillAnswers) {
 
     // The stop ends those connections too, and the instance ends with 0.
     EXPECT_EQ(ask(pipe, "STOP_SVC"), "OK");
-    EXPECT_EQ(instance.process().waitExit(std::chrono::seconds(20)), std::optional<int>(0)) << instance.log();
+    EXPECT_EQ(instance.process().waitExit(testenv::kPatience), std::optional<int>(0)) << instance.log();
     std::string rest;
     EXPECT_NE(halfFrame.readMessage(rest, PipeSocket::kMessageLimit, err), PipeSocket::ReadResult::Complete);
     const std::string log = instance.log();

@@ -60,8 +60,7 @@ TEST(CommandToolWithAHub, AUserAddsAHubAndReadsWhatItOffers) {
         [&] {
             list = tool("LIST").out;
             return list.find("Camera") != std::string::npos;
-        },
-        std::chrono::seconds(30)))
+        }))
         << list << manager.log() << hub.logText();
     const std::string expectedBody = " RQ17-Hub (" + hostPort +
                                      ")\n"
@@ -117,13 +116,12 @@ TEST(CommandToolWithAHub, AUserAddsAHubAndReadsWhatItOffers) {
 
     // A local name for the hub is kept in the settings and shown from then on.
     EXPECT_EQ(tool("HUB NAME,RQ17-Hub,Bench hub").out, "OK\n");
-    ASSERT_TRUE(testenv::waitFor([&] { return tool("LIST").out.find("Bench hub") != std::string::npos; },
-                                 std::chrono::seconds(10)))
+    ASSERT_TRUE(testenv::waitFor([&] { return tool("LIST").out.find("Bench hub") != std::string::npos; }))
         << tool("LIST").out;
     EXPECT_NE(readFile(ini).find("RQ17000001=Bench hub"), std::string::npos) << readFile(ini);
 
     EXPECT_EQ(tool("STOP_SVC").out, "OK\n");
-    EXPECT_EQ(manager.process().waitExit(std::chrono::seconds(30)), std::optional<int>(0)) << manager.log();
+    EXPECT_EQ(manager.process().waitExit(testenv::kPatience), std::optional<int>(0)) << manager.log();
 }
 
 }  // namespace

@@ -222,7 +222,7 @@ TEST_F(ConnectionManagerTest, HiddenHubsAreNeverConnectedByNameOrByAddress) {
     h.start();
     h.report("127.0.0.1", port(0));
     h.report("localhost", port(1));
-    ASSERT_TRUE(h.pumpUntil([&] { return h.ids().empty(); }, seconds(10))) << log.dump();
+    ASSERT_TRUE(h.pumpUntil([&] { return h.ids().empty(); })) << log.dump();
     for (int id : {1, 2}) {
         SCOPED_TRACE(id);
         EXPECT_EQ(clientErrorOf(id), Connection::CLIENT_ERROR_HIDDEN);

@@ -77,7 +77,7 @@ testenv::RunResult toolFromStdin(const std::string& request) {
     child.writeStdin(request.data(), request.size());
     child.closeStdin();
     testenv::RunResult r;
-    const auto status = child.waitExit(30s);
+    const auto status = child.waitExit(testenv::kPatience);
     r.exitCode = status ? *status : -1;
     r.out = readFile(out);
     return r;
@@ -133,8 +133,7 @@ protected:
             [&] {
                 state = tool("GET FULL STATE").out;
                 return state.find("1206") != std::string::npos;
-            },
-            30s))
+            }))
             << state << manager->log() << hub->logText();
         std::smatch m;
         ASSERT_TRUE(std::regex_search(state, m, std::regex("connectionId=\"(\\d+)\""))) << state;
@@ -146,7 +145,8 @@ protected:
         return hub->countLog(
             {"rx ", " type=" + std::to_string(type) + " ", " address=" + std::to_string(address) + " "});
     }
-    bool waitReceived(int type, uint32_t address, size_t count = 1, std::chrono::milliseconds deadline = 10s) {
+    bool waitReceived(int type, uint32_t address, size_t count = 1,
+                      std::chrono::milliseconds deadline = testenv::kPatience) {
         return testenv::waitFor([&] { return received(type, address) >= count; }, deadline);
     }
     // Bind answers (type 42) hubsim sent for the address.
@@ -183,7 +183,7 @@ protected:
         return at;
     }
     bool logHas(const std::string& text) { return manager->log().find(text) != std::string::npos; }
-    bool waitLog(const std::string& text, std::chrono::milliseconds deadline = 10s) {
+    bool waitLog(const std::string& text, std::chrono::milliseconds deadline = testenv::kPatience) {
         return testenv::waitFor([&] { return logHas(text); }, deadline);
     }
     // A request event relayed through the pipe as the service-mode desktop sends it:
@@ -275,6 +275,8 @@ TEST_P(DeviceUseEndToEnd, PasswordsReachTheHubAsTheirMd5Text) {
     EXPECT_EQ(payloads(68, 1203)[1].substr(0, 64), hexOf(kMd5Secret));
     EXPECT_TRUE(logHas("Sending presaved password for device 1203 on connection " + std::to_string(connectionId)))
         << manager->log();
+    EXPECT_TRUE(testenv::waitFor([&] { return driver->count({"msg type=42 ", "hubaddress=1203"}) == 2; }))
+        << driver->text();
     EXPECT_EQ(tool("DISCONNECT DEVICE," + kHub + ".1203").out, "OK\n");
 
     struct Case {
@@ -334,7 +336,7 @@ TEST_P(DeviceUseEndToEnd, ABusyDeviceIsUsedOnceFreeAndTheStopUnbindsBeforeTheLog
     const auto exitReply = tool("EXIT");
     EXPECT_EQ(exitReply.out, "OK\n");
     EXPECT_TRUE(waiting.running());
-    const auto code = waiting.waitExit(15s);
+    const auto code = waiting.waitExit(testenv::kPatience);
     EXPECT_EQ(code, std::optional<int>(1));
     EXPECT_EQ(waiting.out(), "FAILED\n");
     EXPECT_GE(std::chrono::steady_clock::now() - asked, 3900ms);
@@ -349,7 +351,7 @@ TEST_P(DeviceUseEndToEnd, ABusyDeviceIsUsedOnceFreeAndTheStopUnbindsBeforeTheLog
 
     const std::string first = localAddress(1201), second = localAddress(1204);
     EXPECT_EQ(tool("STOP_SVC").out, "OK\n");
-    EXPECT_EQ(manager->process().waitExit(30s), std::optional<int>(0)) << manager->log();
+    EXPECT_EQ(manager->process().waitExit(testenv::kPatience), std::optional<int>(0)) << manager->log();
     const auto lines = driver->messages();
     size_t logout = lines.size();
     for (size_t i = 0; i < lines.size(); ++i)

@@ -108,7 +108,8 @@ std::unique_ptr<Call> issue(DeviceInterface& dev, uint32_t code, const std::stri
 
 std::string echo(DeviceInterface& dev, const std::string& input) {
     auto c = issue(dev, testdriver::kEcho, input, 256);
-    if (!c->request || !c->request->wait(10s) || c->request->error() != deviceerror::kSuccess) return "(failed)";
+    if (!c->request || !c->request->wait(testenv::kPatience) || c->request->error() != deviceerror::kSuccess)
+        return "(failed)";
     return c->data();
 }
 
@@ -169,7 +170,7 @@ TEST(DriverHost, PublishesWhereTheManagerLooksAndHandsTheDriverItsSettings) {
         DeviceInterface dev;
         ASSERT_EQ(dev.open(host.path), 0);
         auto call = issue(dev, testdriver::kSettings, "", 12);
-        ASSERT_TRUE(call->request->wait(10s));
+        ASSERT_TRUE(call->request->wait(testenv::kPatience));
         ASSERT_EQ(call->request->error(), deviceerror::kSuccess);
         ASSERT_EQ(call->request->information(), 12u);
         std::vector<uint32_t> seen(3);
@@ -212,7 +213,7 @@ TEST_F(DriverHostSession, AnswersEachControlWithTheDriversStatusAndBytes) {
     for (size_t i = 0; i < calls.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(calls[i]->request && calls[i]->request->wait(10s));
+        ASSERT_TRUE(calls[i]->request && calls[i]->request->wait(testenv::kPatience));
         EXPECT_EQ(calls[i]->request->error(), c.error);
         EXPECT_EQ(calls[i]->request->status(), c.status);
         EXPECT_EQ(calls[i]->request->information(), c.information);
@@ -230,7 +231,7 @@ TEST_F(DriverHostSession, CancelsTheTaggedRequestAndKeepsServing) {
     auto second = issue(dev, testdriver::kPark, "", 16);
     ASSERT_TRUE(host.waitStatus("outstanding=2")) << host.command("status");
     ASSERT_TRUE(dev.cancel(first->request));
-    ASSERT_TRUE(first->request->wait(10s));
+    ASSERT_TRUE(first->request->wait(testenv::kPatience));
     EXPECT_EQ(first->request->error(), deviceerror::kOperationAborted);
     EXPECT_EQ(first->request->status(), devframes::kStatusCancelled);
     EXPECT_EQ(host.count("[test] parked request cancelled"), 1u);
@@ -354,9 +355,9 @@ TEST_F(DriverHostSession, SigtermAnswersWhatIsOutstandingAndExitsZero) {
     ASSERT_TRUE(host.waitStatus("ok connections=2 outstanding=2")) << host.command("status");
 
     ASSERT_EQ(::kill(host.process.pid(), SIGTERM), 0);
-    EXPECT_EQ(host.process.waitExit(20s), std::optional<int>(0)) << host.err();
+    EXPECT_EQ(host.process.waitExit(testenv::kPatience), std::optional<int>(0)) << host.err();
     for (Call* c : {mine.get(), theirs.get()}) {
-        ASSERT_TRUE(c->request->wait(10s));
+        ASSERT_TRUE(c->request->wait(testenv::kPatience));
         // kBrokenPipe would mean the host closed without answering.
         EXPECT_EQ(c->request->error(), deviceerror::kOperationAborted);
         EXPECT_EQ(c->request->status(), devframes::kStatusCancelled);
@@ -474,7 +475,7 @@ TEST(DriverHost, ASecondHostTakesTheNextNamesAndADeadHostsNamesAreReused) {
 
     // Killed: its socket and link file stay behind.
     ASSERT_EQ(::kill(first.process.pid(), SIGKILL), 0);
-    ASSERT_TRUE(first.process.waitExit(10s));
+    ASSERT_TRUE(first.process.waitExit(testenv::kPatience));
     ASSERT_TRUE(std::filesystem::exists(first.path));
     Host third;
     ASSERT_TRUE(third.start()) << third.err();
@@ -538,7 +539,7 @@ TEST(DriverHost, LogsToSyslogWhenAsked) {
         DeviceInterface dev;
         if (dev.open(path) != 0) return;
         auto refused = issue(dev, 0x22FFFC, "", 16);
-        refused->request->wait(10s);
+        refused->request->wait(testenv::kPatience);
         dev.close();
         host.stop();
     });

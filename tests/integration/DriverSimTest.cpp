@@ -60,7 +60,7 @@ struct DriverSimSession : ::testing::Test {
     // One message from the driver.
     std::vector<uint8_t> read() {
         auto r = issueRead();
-        if (!r || !r->wait(10s) || r->error() != deviceerror::kSuccess) {
+        if (!r || !r->wait(testenv::kPatience) || r->error() != deviceerror::kSuccess) {
             ADD_FAILURE() << "no message: " << sim.logText();
             return {};
         }
@@ -71,7 +71,7 @@ struct DriverSimSession : ::testing::Test {
         DeviceRequestPtr r;
         ASSERT_EQ(dev.issue(devframes::kIoctlUserspaceTx, m.data(), uint32_t(m.size()), nullptr, 0, r),
                   deviceerror::kIoPending);
-        ASSERT_TRUE(r->wait(10s));
+        ASSERT_TRUE(r->wait(testenv::kPatience));
         EXPECT_EQ(r->error(), deviceerror::kSuccess);
     }
 };
@@ -152,17 +152,17 @@ TEST_F(DriverSimSession, FailsAbortsAndCancelsReadsAndIgnoresWhatItWasNotAsked) 
     auto failed = issueRead();
     // The read must have reached driversim before it can fail it.
     ASSERT_TRUE(testenv::waitFor([&] { return sim.command("rx-fail failed") == "ok"; }));
-    ASSERT_TRUE(failed->wait(10s));
+    ASSERT_TRUE(failed->wait(testenv::kPatience));
     EXPECT_EQ(failed->error(), deviceerror::kGenFailure);
 
     auto aborted = issueRead();
     ASSERT_TRUE(testenv::waitFor([&] { return sim.command("rx-fail aborted") == "ok"; }));
-    ASSERT_TRUE(aborted->wait(10s));
+    ASSERT_TRUE(aborted->wait(testenv::kPatience));
     EXPECT_EQ(aborted->error(), deviceerror::kOperationAborted);
 
     auto cancelled = issueRead();
     ASSERT_TRUE(dev.cancel(cancelled));
-    ASSERT_TRUE(cancelled->wait(10s));
+    ASSERT_TRUE(cancelled->wait(testenv::kPatience));
     EXPECT_EQ(cancelled->error(), deviceerror::kOperationAborted);
     EXPECT_EQ(sim.countLog({"cancel tag=" + std::to_string(cancelled->tag()), "found=1"}), 1u);
 
@@ -244,7 +244,7 @@ TEST_F(DriverSimSession, ALoadKeepsItsTransfersOutstandingAndCountsWrongAnswers)
         EXPECT_NE(sim.command(c.command), "ok");  // one load at a time
 
         write(bulkAck(first, 99, c.answerData));  // one byte short: failed
-        ASSERT_TRUE(third->wait(10s));
+        ASSERT_TRUE(third->wait(testenv::kPatience));
         ASSERT_EQ(third->error(), deviceerror::kSuccess);
         const std::vector<uint8_t> last(rxBuffer.begin(), rxBuffer.begin() + long(third->information()));
         EXPECT_EQ(u32(last, 5), u32(first, 5) + 2);

@@ -78,14 +78,14 @@ protected:
         manager = std::make_unique<testenv::ServiceInstance>(name);
         ASSERT_TRUE(manager->ready()) << manager->log();
         ASSERT_TRUE(testenv::waitFor(
-            [&] { return tool("LIST").out.find("FastLoop (hubsim-usb.10103)") != std::string::npos; }, 30s))
+            [&] { return tool("LIST").out.find("FastLoop (hubsim-usb.10103)") != std::string::npos; }))
             << tool("LIST").out << manager->log() << hub->logText();
     }
 
     void TearDown() override {
         if (manager && manager->process().running()) {
             tool("STOP_SVC");
-            EXPECT_EQ(manager->process().waitExit(30s), std::optional<int>(0)) << manager->log();
+            EXPECT_EQ(manager->process().waitExit(testenv::kPatience), std::optional<int>(0)) << manager->log();
         }
         // A sanitizer's report ends either program with another exit code.
         if (host) {
@@ -124,7 +124,7 @@ protected:
     std::optional<usbstack::Completion> transfer(const usbstack::SubmitRequest& r, std::string* why = nullptr) {
         const auto urb = control->submit(r, why);
         if (!urb) return std::nullopt;
-        return control->wait(*urb, 20s, why);
+        return control->wait(*urb, testenv::kPatience, why);
     }
 
     std::unique_ptr<HubSimProcess> hub;
@@ -220,11 +220,11 @@ TEST_F(EndToEnd, DevicesEnumerateMoveTheirDataAndLeaveTheirPortsEmpty) {
         }
         usbstack::Bytes received;
         for (size_t i = 0; i < outs.size(); ++i) {
-            const auto out = control->wait(outs[i], 20s, &why);
+            const auto out = control->wait(outs[i], testenv::kPatience, &why);
             ASSERT_TRUE(out) << why << diagnostics();
             EXPECT_EQ(out->status, 0u);
             EXPECT_EQ(out->length, kChunk);
-            const auto in = control->wait(ins[i], 20s, &why);
+            const auto in = control->wait(ins[i], testenv::kPatience, &why);
             ASSERT_TRUE(in) << why << diagnostics();
             EXPECT_EQ(in->status, 0u);
             EXPECT_EQ(in->length, kChunk);
@@ -409,7 +409,7 @@ TEST_F(EndToEnd, AnUnpluggedHubFailsEveryPendingTransfer) {
     hub->stop();
 
     for (uint64_t urb : pending) {
-        const auto c = control->wait(urb, 20s, &why);
+        const auto c = control->wait(urb, testenv::kPatience, &why);
         ASSERT_TRUE(c) << "transfer " << urb << ": " << why << diagnostics();
         EXPECT_NE(c->status, 0u) << urb;
     }

@@ -54,7 +54,7 @@ TEST(FilesCommands, CertificatesAndSupportFileThroughThePipe) {
     EXPECT_EQ(zipcheck::pythonRead(archive, "versions.txt").rfind("Test run\r\nCurrently installed as a service.", 0),
               0u);
 
-    EXPECT_EQ(manager.process().stop(std::chrono::seconds(20)), 0);
+    EXPECT_EQ(manager.process().stop(), 0);
 }
 
 // A hub's serial number names its pinned certificate: a serial the login takes

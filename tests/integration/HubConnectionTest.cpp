@@ -184,7 +184,7 @@ TEST_P(LoginAndKeepalive, LogsInThroughEveryStateAndKeepsTheLinkAlive) {
 
     // Keepalive requests once a second (the first one right after the login), and
     // one latency sample for every answer.
-    ASSERT_TRUE(testenv::waitFor([&] { return linesOf(*hub, "rx", 12).size() >= 5; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(testenv::waitFor([&] { return linesOf(*hub, "rx", 12).size() >= 5; }));
     const auto pings = linesOf(*hub, "rx", 12);
     for (size_t i = 2; i < pings.size(); ++i) {
         const long gap = std::stol(HubSimProcess::field(pings[i], "time_ms")) -
@@ -442,13 +442,12 @@ TEST_F(HubConnection, SilentHubIsMissedFromTwiceThePeriodAndClosedAtTheTimeout) 
     ASSERT_TRUE(bench.waitForState(1, State::CONNECTION_LOGGED_IN));
     const auto loggedIn = Clock::now();
 
-    ASSERT_TRUE(bench.waitFor([&] { return log.contains("Server keepalive miss on connection 1: 2 > 1"); },
-                              std::chrono::seconds(5)))
+    ASSERT_TRUE(bench.waitFor([&] { return log.contains("Server keepalive miss on connection 1: 2 > 1"); }))
         << log.dump();
     EXPECT_GE(Clock::now() - loggedIn, std::chrono::milliseconds(900));
     EXPECT_FALSE(log.contains("Server keepalive timeout"));
 
-    ASSERT_TRUE(bench.waitFor([&] { return bench.isGone(1); }, std::chrono::seconds(25))) << log.dump();
+    ASSERT_TRUE(bench.waitFor([&] { return bench.isGone(1); })) << log.dump();
     const auto silence = Clock::now() - loggedIn;
     EXPECT_GE(silence, std::chrono::seconds(14));
     EXPECT_LT(silence, std::chrono::seconds(18));
@@ -759,11 +758,11 @@ TEST_F(HubConnection, MessagesStillQueuedWhenTheCloseRunsAreNeverSentAndAreFreed
     for (int i = 0; i < 20; ++i) c->send(HubMessage::create(99, 16));
 
     appevents::postInt(ID_CLOSE_CONNECTION, id);
-    const bool closedWhileStalled = bench.waitFor([&] { return bench.isGone(id); }, std::chrono::seconds(5));
+    const bool closedWhileStalled = bench.waitFor([&] { return bench.isGone(id); });
     // Whatever the manager still had to give goes out now.
     EXPECT_EQ(hub->command("misbehave resume_reading"), "ok");
-    ASSERT_TRUE(bench.waitFor([&] { return bench.isGone(id); }, std::chrono::seconds(60)));
-    ASSERT_TRUE(hub->waitForLog({"disconnect session=1"}, std::chrono::seconds(60))) << hub->logText();
+    ASSERT_TRUE(bench.waitFor([&] { return bench.isGone(id); }));
+    ASSERT_TRUE(hub->waitForLog({"disconnect session=1"})) << hub->logText();
     EXPECT_TRUE(closedWhileStalled) << "the close waited until the hub read again\n" << log.dump();
     EXPECT_EQ(hub->countLog({"rx ", "type=99 "}), 0u);
     EXPECT_LT(hub->countLog({"rx ", "type=98 "}), 48u);

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 using testenv::pumpEvents;
 
 // The key password's way through the event loop may take a TLS connect or two.
-bool pumpUntil(const std::function<bool()>& cond) { return testenv::pumpUntil(cond, 20s); }
+bool pumpUntil(const std::function<bool()>& cond) { return testenv::pumpUntil(cond); }
 
 // A desktop application whose password dialog answers with `password`.
 class AnsweringApplication : public TestApplication {

@@ -39,7 +39,7 @@ TEST(ManagerWithDriverHost, UsesADeviceLogsInToTheDriverAndStopsCleanly) {
     const std::string hostLog = testenv::path("velm3hc.log");
     testenv::ChildProcess host({testenv::buildDir() + "/velm3hc"},
                                testenv::ChildOptions().environment(testenv::headless()).output(hostLog, hostLog));
-    ASSERT_TRUE(testenv::waitFor([&] { return readFile(hostLog).find("listening path=") != std::string::npos; }, 20s))
+    ASSERT_TRUE(testenv::waitFor([&] { return readFile(hostLog).find("listening path=") != std::string::npos; }))
         << readFile(hostLog);
 
     const std::string folder = testenv::path("with-host");
@@ -54,8 +54,7 @@ TEST(ManagerWithDriverHost, UsesADeviceLogsInToTheDriverAndStopsCleanly) {
     testenv::ServiceInstance manager("with-host");
     ASSERT_EQ(manager.settingsPath(), ini);
     ASSERT_TRUE(manager.ready()) << manager.log();
-    ASSERT_TRUE(testenv::waitFor([&] { return tool("LIST").out.find("Disk (HostHub.1201)") != std::string::npos; },
-                                 30s))
+    ASSERT_TRUE(testenv::waitFor([&] { return tool("LIST").out.find("Disk (HostHub.1201)") != std::string::npos; }))
         << tool("LIST").out << manager.log() << hub.logText();
 
     // The first use creates the relay: it logs in to the driver, then the hub binds.
@@ -71,13 +70,13 @@ TEST(ManagerWithDriverHost, UsesADeviceLogsInToTheDriverAndStopsCleanly) {
 
     // The instance's stop logs out of the driver and closes its handle.
     EXPECT_EQ(tool("STOP_SVC").out, "OK\n");
-    EXPECT_EQ(manager.process().waitExit(30s), std::optional<int>(0)) << manager.log();
+    EXPECT_EQ(manager.process().waitExit(testenv::kPatience), std::optional<int>(0)) << manager.log();
     EXPECT_TRUE(testenv::waitFor([&] { return readFile(hostLog).find("connection closed") != std::string::npos; }))
         << readFile(hostLog);
     EXPECT_NE(readFile(hostLog).find("ProcessHubLogout"), std::string::npos) << readFile(hostLog);
 
     // The host ends cleanly on SIGTERM.
-    EXPECT_EQ(host.stop(20s), 0) << readFile(hostLog);
+    EXPECT_EQ(host.stop(), 0) << readFile(hostLog);
 }
 
 // The driver's session ends under a running instance (its host goes away): a use

@@ -100,7 +100,7 @@ TEST_F(ServiceDesktop, SeesTheServiceStateAndItsRequestsReachTheService) {
     ASSERT_EQ(desktop.checkService().check, ServiceApplication::StartCheck::Accepted);
     ASSERT_TRUE(desktop.start(&bus));
 
-    ASSERT_TRUE(testenv::waitFor([&] { return !deviceProducts(1202).empty(); }, 30s)) << service->log();
+    ASSERT_TRUE(testenv::waitFor([&] { return !deviceProducts(1202).empty(); })) << service->log();
     EXPECT_EQ(deviceProducts(1201), std::vector<std::string>{"Disk/1"});
     // A hub's first state may come before its login has named it: the name
     // follows within a poll.
@@ -110,7 +110,7 @@ TEST_F(ServiceDesktop, SeesTheServiceStateAndItsRequestsReachTheService) {
             if (auto c = appevents::payload<ConnectionEvent>(ev); c && c->serverName == "DeskHub")
                 connectionId = c->connectionId;
         return connectionId >= 0;
-    }, 10s)) << service->log();
+    })) << service->log();
     EXPECT_FALSE(bus.withId(ID_GROUP_EVENT).empty());
 
     // The hub renames a device: once the service has the change, one poll brings it.
@@ -121,11 +121,10 @@ TEST_F(ServiceDesktop, SeesTheServiceStateAndItsRequestsReachTheService) {
         [&] {
             state = testenv::commandTool({"-t", "GET FULL STATE"}).out;
             return state.find("Webcam") != std::string::npos;
-        },
-        10s))
+        }))
         << state;
     const auto known = std::chrono::steady_clock::now();
-    ASSERT_TRUE(testenv::waitFor([&] { return deviceProducts(1202).back() == "Webcam/1"; }, 10s));
+    ASSERT_TRUE(testenv::waitFor([&] { return deviceProducts(1202).back() == "Webcam/1"; }));
     // One period, plus the round trip and a margin for the sanitizers.
     EXPECT_LT(std::chrono::steady_clock::now() - known, 2500ms);
 
@@ -133,7 +132,7 @@ TEST_F(ServiceDesktop, SeesTheServiceStateAndItsRequestsReachTheService) {
     appevents::post(ID_USE_DEVICE_REQUEST, QualifiedAddressPayload(1201, static_cast<uint16_t>(connectionId)));
     bus.dispatch();
     EXPECT_TRUE(testenv::waitFor(
-        [&] { return hub->countLog({"rx ", " type=28 ", " address=1201 "}) >= 1; }, 10s))
+        [&] { return hub->countLog({"rx ", " type=28 ", " address=1201 "}) >= 1; }))
         << hub->logText();
 
     // Settings land in the service's file, a value with a comma whole.
@@ -145,8 +144,7 @@ TEST_F(ServiceDesktop, SeesTheServiceStateAndItsRequestsReachTheService) {
             const std::string text = readFile(ini);
             return text.find("DeskNote=left,right\n") != std::string::npos &&
                    text.find("DeskNumber=7\n") != std::string::npos;
-        },
-        10s))
+        }))
         << readFile(ini);
 
     bus.dispatch();
@@ -162,10 +160,10 @@ TEST_F(ServiceDesktop, ServiceStoppingEndsTheDesktopAndANewStartFindsItAgain) {
     {
         Desktop desktop(200ms);
         ASSERT_TRUE(desktop.start(&bus));
-        ASSERT_TRUE(testenv::waitFor([&] { return !deviceProducts(1201).empty(); }, 30s)) << service->log();
-        EXPECT_EQ(service->process().stop(20s), 0);
+        ASSERT_TRUE(testenv::waitFor([&] { return !deviceProducts(1201).empty(); })) << service->log();
+        EXPECT_EQ(service->process().stop(), 0);
         // The exit handler is bound before the recorder's catch-all: it runs.
-        ASSERT_TRUE(testenv::waitFor([&] { bus.dispatch(); return desktop.ended.load() == 1; }, 10s));
+        ASSERT_TRUE(testenv::waitFor([&] { bus.dispatch(); return desktop.ended.load() == 1; }));
     }
 
     bus.events.clear();
@@ -176,7 +174,7 @@ TEST_F(ServiceDesktop, ServiceStoppingEndsTheDesktopAndANewStartFindsItAgain) {
     Desktop again(200ms);
     ASSERT_EQ(again.checkService().check, ServiceApplication::StartCheck::Accepted);
     ASSERT_TRUE(again.start(&bus));
-    EXPECT_TRUE(testenv::waitFor([&] { return !deviceProducts(1202).empty(); }, 30s)) << service->log();
+    EXPECT_TRUE(testenv::waitFor([&] { return !deviceProducts(1202).empty(); })) << service->log();
     wxThreadEvent exit;
     again.handleExitRequest(exit);
 }
@@ -216,8 +214,7 @@ TEST(ServiceDesktopLargeState, EveryDeviceOfAStateOverAMegabyteArrives) {
         [&] {
             return WindowsIPCClient::sendRequestBytes("GET FULL STATE", state, error, options) &&
                    state.size() > PipeSocket::kMessageLimit;
-        },
-        30s))
+        }))
         << state.size() << " bytes, " << error;
 
     BusRecorder bus;

@@ -72,7 +72,7 @@ struct ServiceFolder {
 
 // Waits until the service has reported stopped and its process has ended.
 bool waitStopped(long pid) {
-    return testenv::waitFor([&] { return status().currentState == scm::SERVICE_STOPPED && processGone(pid); }, 30s);
+    return testenv::waitFor([&] { return status().currentState == scm::SERVICE_STOPPED && processGone(pid); });
 }
 
 // Leaves no service behind when a test fails half-way.
@@ -111,7 +111,7 @@ TEST(ServiceFlow, InstallCommandAndUninstallAsAnAdministrator) {
             if (i == 0) pid = status().processId;
         }
         // The last record is sent after the stopped report that "-u" waits for.
-        if (pid > 0) testenv::waitFor([&] { return processGone(pid); }, 30s);
+        if (pid > 0) testenv::waitFor([&] { return processGone(pid); });
     };
     const auto records = testenv::captureSyslog(flow);
     if (!records) flow();  // no private /dev on this machine: the flow without its records
@@ -229,7 +229,7 @@ TEST(ServiceFlow, StopControlsEndTheServiceOnce) {
         ASSERT_EQ(running.currentState, scm::SERVICE_RUNNING);
         ASSERT_GT(running.processId, 0);
         ASSERT_TRUE(testenv::waitFor(
-            [&] { return readFile(service.log()).find("is running as a service") != std::string::npos; }, 30s));
+            [&] { return readFile(service.log()).find("is running as a service") != std::string::npos; }));
 
         // A control the service does not know is refused and changes nothing.
         scm::ServiceStatus after;
@@ -280,10 +280,10 @@ TEST(ServiceFlow, StopDuringStartIsNotLost) {
             seen = status();
             return seen.currentState == scm::SERVICE_RUNNING && seen.processId != first;
         },
-        30s, 1ms));
+        testenv::kPatience, 1ms));
     ASSERT_TRUE(scm::controlService(WindowsService::kServiceName, scm::SERVICE_CONTROL_STOP, &after, &error)) << error;
     ASSERT_TRUE(waitStopped(seen.processId)) << readFile(service.log());
-    starter.waitExit(30s);
+    starter.waitExit(testenv::kPatience);
 
     // Both runs answered their one stop.
     const std::string log = readFile(service.log());

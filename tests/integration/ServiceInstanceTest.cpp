@@ -47,13 +47,12 @@ TEST(ServiceInstance, StopsCleanlyOnSigtermAndCtrlC) {
                                       testenv::ChildOptions().environment(
                                           {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}));
         ASSERT_TRUE(testenv::waitFor(
-            [&] { return readFile(log).find("Velmora Manager is running as a service") != std::string::npos; },
-            std::chrono::seconds(60)))
+            [&] { return readFile(log).find("Velmora Manager is running as a service") != std::string::npos; }))
             << readFile(log);
 
         // The signal, then the stop must finish by itself well before the SIGKILL deadline.
         ASSERT_EQ(::kill(manager.pid(), c.signal), 0);
-        const std::optional<int> status = manager.waitExit(std::chrono::seconds(60));
+        const std::optional<int> status = manager.waitExit(testenv::kPatience);
         ASSERT_TRUE(status.has_value()) << readFile(log);
         EXPECT_EQ(*status, 0);
 
@@ -96,9 +95,8 @@ TEST(ServiceInstance, NonAsciiFoldersAndVariablesUnderEveryLocale) {
                                                                            {"LC_ALL", locale},
                                                                            {"VDIR", "K\xC3\xBC" "che"}}));
         EXPECT_TRUE(testenv::waitFor(
-            [&] { return readFile(log).find("Velmora Manager is running as a service") != std::string::npos; },
-            std::chrono::seconds(30)));
-        EXPECT_EQ(manager.stop(std::chrono::seconds(20)), 0);
+            [&] { return readFile(log).find("Velmora Manager is running as a service") != std::string::npos; }));
+        EXPECT_EQ(manager.stop(), 0);
 
         EXPECT_NE(readFile(log).find("INFO  :Using config at " + folder + "/velm.ini\r\n"), std::string::npos)
             << readFile(log);
@@ -136,9 +134,8 @@ TEST(ServiceInstance, DnsSdStartPrintsNothingOnStandardError) {
             const std::string text = readFile(log);
             const size_t at = text.find("INFO  :Auto-find (");
             return at != std::string::npos && text.find(") on\r\n", at) != std::string::npos;
-        },
-        std::chrono::seconds(30)))
+        }))
         << readFile(log);
-    EXPECT_EQ(manager.stop(std::chrono::seconds(20)), 0);
+    EXPECT_EQ(manager.stop(), 0);
     EXPECT_EQ(readFile(errors), "");
 }

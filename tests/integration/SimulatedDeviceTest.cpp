@@ -149,7 +149,7 @@ protected:
     // The message of that type answering requestId, once driversim has it.
     Seen waitFor(int type, uint32_t requestId) {
         std::optional<Seen> s;
-        if (!h.pumpUntil([&] { return bool(s = find(type, requestId)); }, 10s))
+        if (!h.pumpUntil([&] { return bool(s = find(type, requestId)); }))
             ADD_FAILURE() << "no type " << type << " for request " << requestId << "\n"
                           << sim.logText() << hub->logText();
         return s.value_or(Seen{});
@@ -159,7 +159,7 @@ protected:
     Seen use(uint32_t hubAddress) {
         appevents::post(ID_USE_DEVICE, QualifiedAddressPayload(hubAddress, 1));
         std::optional<Seen> s;
-        if (!h.pumpUntil([&] { return bool(s = find(42, 0, std::to_string(hubAddress))); }, 10s))
+        if (!h.pumpUntil([&] { return bool(s = find(42, 0, std::to_string(hubAddress))); }))
             ADD_FAILURE() << "not bound: " << hubAddress << "\n" << sim.logText() << log.dump();
         return s.value_or(Seen{});
     }

@@ -48,7 +48,7 @@ bool write(DeviceInterface& dev, const std::vector<uint8_t>& msg) {
     DeviceRequestPtr request;
     if (dev.issue(kWriteToDriver, msg.data(), uint32_t(msg.size()), nullptr, 0, request) != deviceerror::kIoPending)
         return false;
-    return request->wait(10s) && request->error() == deviceerror::kSuccess;
+    return request->wait(testenv::kPatience) && request->error() == deviceerror::kSuccess;
 }
 
 // The manager reads every message the driver sends it (login answer, port
@@ -100,8 +100,7 @@ TEST(UsbStackHost, ListsWhatTheManagerBindsAndRefusesWhatItCannotCarry) {
             for (const auto& d : *list)
                 if (d.state == "enumerating") return false;
             return true;
-        },
-        20s))
+        }))
         << answer << host.errText();
     for (const Case& c : cases) {
         const auto it = std::find_if(list->begin(), list->end(), [&](const auto& d) { return d.port == c.port; });
@@ -123,7 +122,7 @@ TEST(UsbStackHost, ListsWhatTheManagerBindsAndRefusesWhatItCannotCarry) {
     for (const Refusal& r : refusals) EXPECT_EQ(control.command(r.line).rfind(r.answer, 0), 0u) << r.line;
 
     for (const Case& c : cases) ASSERT_TRUE(write(dev, message(MSG_DEVICE_UNBIND, c.address)));
-    EXPECT_TRUE(testenv::waitFor([&] { return control.list() && control.list()->empty(); }, 20s)) << host.errText();
+    EXPECT_TRUE(testenv::waitFor([&] { return control.list() && control.list()->empty(); })) << host.errText();
     dev.close();
     reader.join();
     // What the driver posted after the manager left has nobody to go to: the

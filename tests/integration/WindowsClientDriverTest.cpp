@@ -58,7 +58,7 @@ struct DriverChannel : ::testing::Test {
     LogCapture log;
 
     bool waitForTypes(DriverSimProcess& sim, const std::vector<int>& want) {
-        return testenv::waitFor([&] { return typesWritten(sim) == want; }, 10s);
+        return testenv::waitFor([&] { return typesWritten(sim) == want; });
     }
 
     // Starts the relay on sim and leaves a bind of hub address 0x1000 on connection
@@ -100,7 +100,7 @@ TEST_F(DriverChannel, MessagesAfterTheLoginFollowVersionAndSetting) {
         EXPECT_EQ(relay.getDriverVersion(), c.version);
         std::vector<int> want{4};
         want.insert(want.end(), c.afterLogin.begin(), c.afterLogin.end());
-        EXPECT_TRUE(testenv::waitFor([&] { return peer->types() == want; }, 10s)) << peer->text();
+        EXPECT_TRUE(testenv::waitFor([&] { return peer->types() == want; })) << peer->text();
         relay.stop();
         want.push_back(6);
         EXPECT_EQ(peer->types(), want) << peer->text();
@@ -166,7 +166,7 @@ TEST_P(DriverChannelOnPeer, BindUnbindAndTheDriversRequests) {
     bind->address = 0x1000;
     relay.queueToDriver(bind, 3);
     ASSERT_TRUE(peer->waitFor({"msg type=42 address=4 ", "connection=3 hubaddress=4096"})) << peer->text();
-    ASSERT_TRUE(testenv::waitFor([&] { return relay.getBoundDeviceCount() == 1; }, 10s));
+    ASSERT_TRUE(testenv::waitFor([&] { return relay.getBoundDeviceCount() == 1; }));
 
     // The driver's port for local address 4 is reported for the device on its hub:
     // the stand-in names one on command; the real driver plugs the device (a
@@ -176,7 +176,7 @@ TEST_P(DriverChannelOnPeer, BindUnbindAndTheDriversRequests) {
         ASSERT_EQ(sim->command("port 4 7"), "ok");
         port = "7";
     }
-    ASSERT_TRUE(testenv::waitFor([&] { return !bus.withId(ID_ADDRESS_ASSIGNED).empty(); }, 10s)) << log.dump();
+    ASSERT_TRUE(testenv::waitFor([&] { return !bus.withId(ID_ADDRESS_ASSIGNED).empty(); })) << log.dump();
     const auto assigned = appevents::payload<AddressConnIdStringPayload>(bus.withId(ID_ADDRESS_ASSIGNED)[0]);
     ASSERT_TRUE(assigned);
     EXPECT_EQ(assigned->address, 0x1000u);
@@ -211,7 +211,7 @@ TEST_F(DriverChannel, SilentDriverNeverHoldsTheProgram) {
         HubMessage* bind = HubMessage::create(42, 65878);
         bind->address = 0x2000;
         relay.queueToDriver(bind, 1);
-        ASSERT_TRUE(testenv::waitFor([&] { return relay.getBoundDeviceCount() == 1; }, 10s));
+        ASSERT_TRUE(testenv::waitFor([&] { return relay.getBoundDeviceCount() == 1; }));
         ASSERT_EQ(sim.command("silence on"), "ok");
         const auto before = std::chrono::steady_clock::now();
         relay.stop();
@@ -289,7 +289,7 @@ TEST_F(DriverChannel, AbortedReadsEndTheReadThreadAfterFourPauses) {
     ASSERT_TRUE(sim.start()) << sim.logText();
     WindowsClientDriver relay(app, shortTiming());
     ASSERT_TRUE(relay.start(app)) << log.dump();
-    ASSERT_TRUE(testenv::waitFor([&] { return typesWritten(sim).size() == 2; }, 10s));
+    ASSERT_TRUE(testenv::waitFor([&] { return typesWritten(sim).size() == 2; }));
     const auto before = std::chrono::steady_clock::now();
     ASSERT_EQ(sim.command("rx-fail aborted"), "ok");
     ASSERT_TRUE(log.waitFor("rx GetOverlappedResult failed")) << log.dump();
@@ -428,7 +428,7 @@ TEST_P(RelayWithHubOnPeer, AHubThatDropsItsLinkUnplugsItsDevicesAndFreesTheirAdd
     ASSERT_TRUE(peer->waitFor({"msg type=42 address=4 ", "connection=1 hubaddress=8192"})) << peer->text();
     ASSERT_EQ(hub.command(hubBinds(0x1000)), "ok");
     ASSERT_TRUE(peer->waitFor({"msg type=42 address=5 ", "connection=1 hubaddress=4096"})) << peer->text();
-    ASSERT_TRUE(testenv::waitFor([&] { return relay->getBoundDeviceCount() == 2; }, 10s));
+    ASSERT_TRUE(testenv::waitFor([&] { return relay->getBoundDeviceCount() == 2; }));
 
     // Requests the hub takes and never answers: the stand-in sends them on command;
     // the real driver's USB stack asks each new device for its descriptor.
@@ -475,7 +475,7 @@ TEST_P(RelayWithHubOnPeer, AHubThatDropsItsLinkUnplugsItsDevicesAndFreesTheirAdd
     } else {
         ASSERT_TRUE(second.waitForLog({"rx session=", " type=16 ", " address=12288 "})) << second.logText();
     }
-    ASSERT_TRUE(testenv::waitFor([&] { return relay->getBoundDeviceCount() == 1; }, 10s));
+    ASSERT_TRUE(testenv::waitFor([&] { return relay->getBoundDeviceCount() == 1; }));
 
     relay->stop();
     EXPECT_EQ(peer->count({"msg type=8 address=4 "}), 2u) << peer->text();
@@ -555,7 +555,7 @@ TEST_F(DriverChannel, ABindBeingWrittenWhenItsConnectionClosesIsUnpluggedToo) {
     ev.SetPayload(closed);
     relay.handleConnectionEvent(ev);
     ASSERT_EQ(sim.command("hold off"), "ok");
-    ASSERT_TRUE(testenv::waitFor([&] { return typesAndAddresses(sim).size() == 4; }, 10s)) << sim.logText();
+    ASSERT_TRUE(testenv::waitFor([&] { return typesAndAddresses(sim).size() == 4; })) << sim.logText();
     EXPECT_EQ(relay.getBoundDeviceCount(), 0);
 
     // The next device takes the released address.
@@ -564,7 +564,7 @@ TEST_F(DriverChannel, ABindBeingWrittenWhenItsConnectionClosesIsUnpluggedToo) {
     relay.queueToDriver(bind, 4);
     ASSERT_TRUE(sim.waitForLog({"msg type=42 address=4 ", "connection=4 hubaddress=8192"})) << sim.logText();
     // Bound once its write has completed; only then does the stop unbind it.
-    ASSERT_TRUE(testenv::waitFor([&] { return relay.getBoundDeviceCount() == 1; }, 10s));
+    ASSERT_TRUE(testenv::waitFor([&] { return relay.getBoundDeviceCount() == 1; }));
     relay.stop();
     EXPECT_EQ(typesAndAddresses(sim),
               (std::vector<std::string>{"4:0", "85:0", "42:4", "8:4", "42:4", "8:4", "6:0"}))

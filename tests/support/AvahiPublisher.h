@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/TestEnv.h"
 
 class AvahiPublisher {
 public:
@@ -20,7 +21,7 @@ public:
     ~AvahiPublisher();
 
     // Starts avahi-publish and waits until the daemon has established the entry.
-    bool start(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+    bool start(std::chrono::milliseconds deadline = testenv::kPatience);
     void withdraw();
 
 private:

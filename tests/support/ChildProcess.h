@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/TestEnv.h"
+
 namespace testenv {
 
 // Changes to the test process's environment for a child: a value sets the
@@ -36,7 +38,7 @@ struct RunResult {
 // Runs argv[0] (a path, or a name looked up in PATH) with the arguments and waits
 // for it, at most `deadline`.
 RunResult runProgram(const std::vector<std::string>& argv, const EnvChanges& env = {},
-                     std::chrono::milliseconds deadline = std::chrono::seconds(60));
+                     std::chrono::milliseconds deadline = testenv::kPatience);
 
 // How a background program is started: its environment changes and where its
 // standard streams go.
@@ -88,7 +90,7 @@ public:
     std::optional<int> waitExit(std::chrono::milliseconds deadline);
     // SIGTERM, then SIGKILL when it is still there after the grace period. Returns
     // the exit status as waitExit gives it, or -1 when nothing ran.
-    int stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
+    int stop(std::chrono::milliseconds grace = testenv::kPatience);
 
 private:
     // Reaps the program once it has ended; true then.

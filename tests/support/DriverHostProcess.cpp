@@ -54,26 +54,25 @@ std::string UsbControlClient::command(const std::string& line, std::chrono::mill
         if (::poll(&p, 1, left()) <= 0) break;
         const ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        // A host that turns the connection away ("error busy") answers and closes
+        // before reading the line; its answer is still there to read.
         if (n <= 0) break;
         sent += size_t(n);
-        if (sent == request.size()) {
-            char buf[65536];
-            for (;;) {
-                const size_t eol = pending_.find('\n');
-                if (eol != std::string::npos) {
-                    std::string answer = pending_.substr(0, eol);
-                    pending_.erase(0, eol + 1);
-                    return answer;
-                }
-                pollfd r{fd_, POLLIN, 0};
-                if (::poll(&r, 1, left()) <= 0) break;
-                const ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
-                if (got < 0 && errno == EINTR) continue;
-                if (got <= 0) break;
-                pending_.append(buf, size_t(got));
-            }
-            break;
+    }
+    char buf[65536];
+    for (;;) {
+        const size_t eol = pending_.find('\n');
+        if (eol != std::string::npos) {
+            std::string answer = pending_.substr(0, eol);
+            pending_.erase(0, eol + 1);
+            return answer;
         }
+        pollfd r{fd_, POLLIN, 0};
+        if (::poll(&r, 1, left()) <= 0) break;
+        const ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        pending_.append(buf, size_t(got));
     }
     drop();
     return "error client: no answer";

@@ -14,6 +14,7 @@
 
 #include "driver/usbstack/ControlText.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/TestEnv.h"
 
 namespace testenv {
 
@@ -28,7 +29,7 @@ public:
     // One command and its answer line; "error client: <why>" when the socket
     // fails or no answer comes within the limit (the connection is then dropped
     // and made again by the next command).
-    std::string command(const std::string& line, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    std::string command(const std::string& line, std::chrono::milliseconds limit = testenv::kPatience);
 
     std::optional<std::vector<usbstack::DeviceListing>> list(std::string* answer = nullptr);
     // The URB number, or nothing with the host's answer.
@@ -56,13 +57,13 @@ public:
     ~DriverHostProcess();
 
     // Starts the host and waits until it serves its interface and control socket.
-    bool start(std::chrono::milliseconds deadline = std::chrono::seconds(20));
+    bool start(std::chrono::milliseconds deadline = testenv::kPatience);
     int stop() { return process.stop(); }
 
     const std::string& interfacePath() const { return interface_; }
     const std::string& controlPath() const { return control_; }
     std::string errText() const;
-    bool waitForLog(const std::string& fragment, std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
+    bool waitForLog(const std::string& fragment, std::chrono::milliseconds deadline = testenv::kPatience) const;
     // One command on a connection of its own.
     std::string command(const std::string& line);
 

@@ -14,6 +14,7 @@
 
 #include "tests/support/DriverHostProcess.h"
 #include "tests/support/DriverSimProcess.h"
+#include "tests/support/TestEnv.h"
 
 class DriverPeer {
 public:
@@ -43,7 +44,7 @@ public:
     // Messages holding every fragment.
     size_t count(const std::vector<std::string>& fragments);
     bool waitFor(const std::vector<std::string>& fragments,
-                 std::chrono::milliseconds deadline = std::chrono::seconds(10));
+                 std::chrono::milliseconds deadline = testenv::kPatience);
     // "type" or "type:address" of each message, in order.
     std::vector<int> types();
     std::vector<std::string> typesAndAddresses();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/TestEnv.h"
 
 class DriverSimProcess {
 public:
@@ -16,7 +17,7 @@ public:
     explicit DriverSimProcess(int version = 3, std::string name = "0");
 
     // Starts driversim and waits until it serves the interface.
-    bool start(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+    bool start(std::chrono::milliseconds deadline = testenv::kPatience);
     void stop() { process_.stop(); }
 
     // The interface socket it serves.
@@ -29,7 +30,7 @@ public:
     std::vector<std::string> logLines();
     size_t countLog(const std::vector<std::string>& fragments);
     bool waitForLog(const std::vector<std::string>& fragments,
-                    std::chrono::milliseconds deadline = std::chrono::seconds(10));
+                    std::chrono::milliseconds deadline = testenv::kPatience);
     std::string logText();
 
 private:

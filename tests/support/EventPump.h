@@ -17,7 +17,7 @@ inline void pumpEvents() {
 }
 
 inline bool pumpUntil(const std::function<bool()>& cond,
-                      std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+                      std::chrono::milliseconds deadline = testenv::kPatience) {
     return waitFor(
         [&] {
             pumpEvents();

@@ -22,6 +22,7 @@
 #include "manager/hublink/transport/HubMessage.h"
 #include "tests/support/BusRecorder.h"
 #include "tests/support/FakeApplication.h"
+#include "tests/support/TestEnv.h"
 
 // The driver relay's part that the hub link calls: it keeps what it is given.
 class RecordingRelay : public ClientDriver {
@@ -69,12 +70,12 @@ public:
     // Dispatches queued events on this thread.
     void dispatch();
     // Dispatches while waiting for cond.
-    bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+    bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds deadline = testenv::kPatience);
 
     // The connection records posted for id, oldest first, and their states.
     std::vector<ConnectionEvent> records(uint16_t id);
     std::vector<int> states(uint16_t id);
-    bool waitForState(uint16_t id, int state, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+    bool waitForState(uint16_t id, int state, std::chrono::milliseconds deadline = testenv::kPatience);
 
     // Every payload of class T posted under eventId so far.
     template <typename T>
@@ -88,7 +89,7 @@ public:
     size_t count(int eventId);
 
     // Posts the close request and waits until the connection has gone.
-    bool close(uint16_t id, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+    bool close(uint16_t id, std::chrono::milliseconds deadline = testenv::kPatience);
 
     // Threads of this process right now.
     static int threadCount();

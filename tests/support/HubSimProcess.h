@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/TestEnv.h"
 
 class HubSimProcess {
 public:
@@ -20,7 +21,7 @@ public:
     ~HubSimProcess();
 
     // Starts hubsim and waits until it listens.
-    bool start(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+    bool start(std::chrono::milliseconds deadline = testenv::kPatience);
     void stop();
 
     int port() const { return port_; }
@@ -46,7 +47,7 @@ public:
     std::vector<std::string> logLinesStartingWith(const std::string& prefix);
     // True once a log line contains every one of the fragments.
     bool waitForLog(const std::vector<std::string>& fragments,
-                    std::chrono::milliseconds deadline = std::chrono::seconds(10));
+                    std::chrono::milliseconds deadline = testenv::kPatience);
     size_t countLog(const std::vector<std::string>& fragments);
     std::string logText();
 

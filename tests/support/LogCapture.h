@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TestEnv.h"
+
 class LogCapture {
 public:
     struct Record {
@@ -25,7 +27,7 @@ public:
     std::vector<Record> records();
     // True when a record contains text (and has the level, when one is given).
     bool contains(const std::string& text, int level = -1);
-    bool waitFor(const std::string& text, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+    bool waitFor(const std::string& text, std::chrono::milliseconds deadline = testenv::kPatience);
     std::string dump();
     void clear();
 

@@ -10,6 +10,8 @@
 #include "manager/events/LookupStateChangePayload.h"
 #include "manager/events/LookupStateControlEvent.h"
 #include "manager/hublink/transport/TCPTransport.h"
+#include "tests/support/FileText.h"
+#include "tests/support/TestCertificates.h"
 #include "tests/support/TestEnv.h"
 
 bool ManagerHarness::App::isHubHidden(const wxString& host, int port, bool byName) {
@@ -36,6 +38,14 @@ ManagerHarness::ManagerHarness() {
     const std::string folder = testenv::path("manager" + std::to_string(++counter));
     std::filesystem::create_directories(folder);
     app.setConfigPath(wxString::FromUTF8(folder + "/velm.ini"));
+    // A client certificate in place, as the manager finds the file it made on an
+    // earlier run: generating its RSA key takes longer than a whole test on a busy
+    // machine under the sanitizers. The generation has a test of its own.
+    static const TestCertificates::Pair clientCert = TestCertificates::selfSigned("harness-client", "harness-client");
+    const std::string clientCertFile = folder + "/velm_client_cert.pem";
+    writeFile(clientCertFile, readFile(clientCert.combined));
+    namespace fs = std::filesystem;
+    fs::permissions(clientCertFile, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
     app.configWriteString("/Settings/ClientId", "testclient");
     app.configWriteBool("/General/AutoFind", false);
 }

@@ -18,6 +18,7 @@
 #include "manager/hublink/driver/DriverRelaySlot.h"
 #include "tests/support/BusRecorder.h"
 #include "tests/support/FakeApplication.h"
+#include "tests/support/TestEnv.h"
 
 class TestConnectionManager : public ConnectionManager {
 public:
@@ -54,7 +55,7 @@ public:
 
     // Pumps the bus until cond holds or the deadline passes.
     bool pumpUntil(const std::function<bool()>& cond,
-                   std::chrono::milliseconds deadline = std::chrono::seconds(15));
+                   std::chrono::milliseconds deadline = testenv::kPatience);
     void pump() { bus.dispatch(); }
     // The connection ids in the map, in increasing order.
     std::vector<int> ids();
@@ -64,7 +65,7 @@ public:
     // Whether the connection with that id has reported state 1 (logged in).
     bool loggedIn(int connectionId);
     // Pumps until every one of the ids has logged in.
-    bool waitLoggedIn(const std::vector<int>& ids, std::chrono::milliseconds deadline = std::chrono::seconds(20));
+    bool waitLoggedIn(const std::vector<int>& ids, std::chrono::milliseconds deadline = testenv::kPatience);
 
     BusRecorder bus;
     App app;

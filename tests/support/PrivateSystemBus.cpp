@@ -50,7 +50,7 @@ PrivateSystemBus::PrivateSystemBus(const std::string& name) {
            "<allow receive_type=\"method_return\"/><allow receive_type=\"error\"/></policy></busconfig>\n";
     ok_ = daemon_.start({"dbus-daemon", "--config-file=" + folder + "/bus.conf", "--nofork"},
                         ChildOptions().output({}, folder + "/bus.err")) &&
-          waitFor([&] { return acceptsConnections(socket); }, std::chrono::seconds(60));
+          waitFor([&] { return acceptsConnections(socket); });
     env_ = std::make_unique<ScopedEnv>("DBUS_SYSTEM_BUS_ADDRESS", address_);
 }
 

@@ -28,8 +28,7 @@ public:
         process_.start({buildDir() + "/velmmanager", "-n", "-e", "-c", settingsPath(), "-l", log_},
                        ChildOptions().environment(env));
         ready_ = waitFor(
-            [&] { return readFile(log_).find("Velmora Manager is running as a service") != std::string::npos; },
-            std::chrono::seconds(30));
+            [&] { return readFile(log_).find("Velmora Manager is running as a service") != std::string::npos; });
     }
 
     bool ready() const { return ready_; }

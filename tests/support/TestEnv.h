@@ -23,9 +23,15 @@ std::string sourceDir();
 // A TCP port of 127.0.0.1 that nothing listens on (free a moment ago).
 int freeLoopbackPort();
 
+// The deadline of every wait for something that is due to happen. Only a safety
+// net: a wait ends as soon as what it waits for holds, and a machine with every
+// core busy under the sanitizers must never reach it. Waits that show something
+// does NOT happen pass their own short deadline instead.
+inline constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(90);
+
 // Polls cond until it holds or the deadline passes; returns the last result.
 bool waitFor(const std::function<bool()>& cond,
-             std::chrono::milliseconds deadline = std::chrono::seconds(10),
+             std::chrono::milliseconds deadline = kPatience,
              std::chrono::milliseconds step = std::chrono::milliseconds(10));
 
 }  // namespace testenv

@@ -298,7 +298,7 @@ TEST_F(DnsSdManager, AnnouncedHubsAreConnectedFromOneAndALaterOneAtTheNextPass) 
     h.start(refreshEvery3s());
     // Found, resolved (their ".local." name through DNS-SD too), connected over TLS
     // and logged in.
-    ASSERT_TRUE(h.waitLoggedIn(idRange(3), seconds(30))) << log.dump();
+    ASSERT_TRUE(h.waitLoggedIn(idRange(3))) << log.dump();
     EXPECT_EQ(h.ids(), idRange(3));
     for (int id = 1; id <= 3; ++id) {
         EXPECT_EQ(h.manager->findConnection(static_cast<uint16_t>(id))->getHost(), kHost);
@@ -306,10 +306,10 @@ TEST_F(DnsSdManager, AnnouncedHubsAreConnectedFromOneAndALaterOneAtTheNextPass) 
     }
 
     addHub(4);
-    ASSERT_TRUE(h.waitLoggedIn(idRange(4), seconds(30))) << log.dump();
+    ASSERT_TRUE(h.waitLoggedIn(idRange(4))) << log.dump();
     // Further passes report the same four hubs: nothing is connected twice.
     const size_t refreshes = h.count(ID_REFRESH);
-    ASSERT_TRUE(h.pumpUntil([&] { return h.count(ID_REFRESH) >= refreshes + 2; }, seconds(20)));
+    ASSERT_TRUE(h.pumpUntil([&] { return h.count(ID_REFRESH) >= refreshes + 2; }));
     EXPECT_EQ(h.ids(), idRange(4));
     EXPECT_TRUE(h.records(5).empty());
 }
@@ -328,7 +328,7 @@ TEST_F(DnsSdManager, AutoFindOffFindsNone) {
 TEST_F(DnsSdManager, StopWithTenConnectionsAndARunningBrowseEndsWithinSeconds) {
     for (int i = 1; i <= 10; ++i) addHub(i);
     h.start(refreshEvery3s());
-    ASSERT_TRUE(h.waitLoggedIn(idRange(10), seconds(40))) << log.dump();
+    ASSERT_TRUE(h.waitLoggedIn(idRange(10))) << log.dump();
     // A new pass is running when the stop comes.
     appevents::post(ID_LOOKUP_STATE_CONTROL, LookupStateControlEvent("", LookupService::kRefresh));
     h.pump();

@@ -39,7 +39,7 @@ TEST(EndToEndDnsSd, AnAnnouncedHubsDeviceIsEnumeratedAndEchoesItsBytes) {
     testenv::ChildProcess manager({testenv::buildDir() + "/velmmanager", "-n", "-c", ini, "-l", log},
                                   testenv::ChildOptions().environment(testenv::headless()));
     auto tool = [](const std::string& request) { return testenv::commandTool({"-t", request}).out; };
-    ASSERT_TRUE(testenv::waitFor([&] { return tool("LIST").find("(hubsim-usb.10101)") != std::string::npos; }, 60s))
+    ASSERT_TRUE(testenv::waitFor([&] { return tool("LIST").find("(hubsim-usb.10101)") != std::string::npos; }))
         << tool("LIST") << readFile(log);
     EXPECT_NE(readFile(log).find(" (secure)"), std::string::npos) << readFile(log);
 
@@ -53,8 +53,7 @@ TEST(EndToEndDnsSd, AnAnnouncedHubsDeviceIsEnumeratedAndEchoesItsBytes) {
                 for (const auto& d : *devices)
                     if (d.state == "configured" && d.speed == usbstack::Speed::High) device = d.id;
             return device != 0;
-        },
-        30s))
+        }))
         << host.errText() << readFile(log);
 
     usbstack::SubmitRequest out;
@@ -69,8 +68,8 @@ TEST(EndToEndDnsSd, AnAnnouncedHubsDeviceIsEnumeratedAndEchoesItsBytes) {
     const auto outUrb = control.submit(out, &why);
     const auto inUrb = control.submit(in, &why);
     ASSERT_TRUE(outUrb && inUrb) << why;
-    const auto sent = control.wait(*outUrb, 20s, &why);
-    const auto back = control.wait(*inUrb, 20s, &why);
+    const auto sent = control.wait(*outUrb, testenv::kPatience, &why);
+    const auto back = control.wait(*inUrb, testenv::kPatience, &why);
     ASSERT_TRUE(sent && back) << why << host.errText();
     EXPECT_EQ(sent->status, 0u);
     EXPECT_EQ(back->status, 0u);
@@ -78,6 +77,6 @@ TEST(EndToEndDnsSd, AnAnnouncedHubsDeviceIsEnumeratedAndEchoesItsBytes) {
     EXPECT_EQ(back->data, out.data);
 
     EXPECT_EQ(tool("STOP_SVC"), "OK\n");
-    EXPECT_EQ(manager.waitExit(30s), std::optional<int>(0)) << readFile(log);
+    EXPECT_EQ(manager.waitExit(testenv::kPatience), std::optional<int>(0)) << readFile(log);
     EXPECT_EQ(host.stop(), 0) << host.errText();
 }

@@ -52,8 +52,7 @@ protected:
         auto manager = std::make_unique<testenv::ChildProcess>(
             args, testenv::ChildOptions().environment({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}));
         EXPECT_TRUE(testenv::waitFor(
-            [&] { return readFile(log).find("Velmora Manager is running as a service") != std::string::npos; },
-            std::chrono::seconds(30)))
+            [&] { return readFile(log).find("Velmora Manager is running as a service") != std::string::npos; }))
             << readFile(log);
         return manager;
     }
@@ -79,12 +78,12 @@ protected:
 
 TEST_F(ManagerProcess, FindsConnectsAndLogsInToEveryAnnouncedHub) {
     auto manager = startManager("found", {});
-    ASSERT_TRUE(testenv::waitFor([&] { return connectedIds() == std::set<int>{1, 2, 3}; }, std::chrono::seconds(40)))
+    ASSERT_TRUE(testenv::waitFor([&] { return connectedIds() == std::set<int>{1, 2, 3}; }))
         << readFile(log);
     EXPECT_NE(readFile(log).find(" (secure)"), std::string::npos);
     // Each hub got the manager's login and its completion (type 11).
     for (const auto& hub : hubs)
-        EXPECT_TRUE(hub->waitForLog({"rx session=", " type=11 "}, std::chrono::seconds(20))) << hub->logText();
+        EXPECT_TRUE(hub->waitForLog({"rx session=", " type=11 "})) << hub->logText();
     EXPECT_EQ(manager->stop(std::chrono::seconds(20)), 0);
     // Every hub saw its link end with the stop.
     for (const auto& hub : hubs) EXPECT_TRUE(hub->waitForLog({"disconnect session="})) << hub->logText();

@@ -276,7 +276,7 @@ TEST(AutoUse, FreedGroupIsUsedAfterTheConfiguredDelay) {
         std::vector<wxThreadEvent> events = t.posted();
         if (c.after > 0ms) {
             EXPECT_TRUE(events.empty());
-            ASSERT_TRUE(testenv::waitFor([&] { return !t.bus.withId(ID_USE_GROUP_REQUEST).empty(); }, 10s));
+            ASSERT_TRUE(testenv::waitFor([&] { return !t.bus.withId(ID_USE_GROUP_REQUEST).empty(); }));
             EXPECT_GE(std::chrono::steady_clock::now() - start, c.after);
             events = t.posted();
         }

@@ -159,7 +159,7 @@ TEST(BindAck, DeviceFailureByCodeAndAutoUse) {
         }
         EXPECT_EQ(t.app->delayedPosts.pending(), c.retried ? 1u : 0u);
         if (c.retried) {
-            ASSERT_TRUE(testenv::waitFor([&] { return !t.bus.withId(ID_USE_DEVICE_REQUEST).empty(); }, 10s));
+            ASSERT_TRUE(testenv::waitFor([&] { return !t.bus.withId(ID_USE_DEVICE_REQUEST).empty(); }));
             EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
             const auto use = t.bus.withId(ID_USE_DEVICE_REQUEST)[0].GetPayload<QualifiedAddressPayload>();
             EXPECT_EQ(use.address, kDevice);
@@ -286,7 +286,7 @@ TEST(BindAck, GroupFailureNeverSwitchesAutoUseOff) {
         }
         EXPECT_EQ(t.app->delayedPosts.pending(), c.retried ? 1u : 0u);
         if (c.retried) {
-            ASSERT_TRUE(testenv::waitFor([&] { return !t.bus.withId(ID_USE_GROUP_REQUEST).empty(); }, 10s));
+            ASSERT_TRUE(testenv::waitFor([&] { return !t.bus.withId(ID_USE_GROUP_REQUEST).empty(); }));
             EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
             EXPECT_EQ(AutoUseApp::groupUses(t.posted()), (std::vector<std::pair<int, int>>{{kGroup, kHub}}));
         }

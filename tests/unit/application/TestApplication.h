@@ -22,6 +22,7 @@
 #include "manager/service/Controller.h"
 #include "manager/service/IPCServer.h"
 #include "manager/service/WindowsService.h"
+#include "tests/support/TestEnv.h"
 
 struct CallLog {
     std::vector<std::string> calls;
@@ -184,7 +185,7 @@ inline void drainEvents() {
 // Runs the queued events until `done` holds (what a thread of the parts posts may
 // come late on a busy machine), then drains the rest; false when it never held.
 template <typename Done>
-bool drainEventsUntil(Done done, std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
+bool drainEventsUntil(Done done, std::chrono::milliseconds deadline = testenv::kPatience) {
     wxAppConsole* app = wxAppConsole::GetInstance();
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (!done()) {

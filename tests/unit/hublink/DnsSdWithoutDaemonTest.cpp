@@ -33,7 +33,7 @@ TEST(DnsSdWithoutDaemon, EveryBrowsePassSaysTheServiceIsNotRunningAndClearsItsSt
             if (pass == 2) service.refresh();  // still running: a refresh tries again
             ASSERT_TRUE(testenv::waitFor([&] { return bus.withId(ID_STATUS_TEXT).size() == 2; },
                                          std::chrono::seconds(5)));
-            ASSERT_TRUE(testenv::waitFor([&] { return !service.isBrowsing(); }, std::chrono::seconds(5)));
+            ASSERT_TRUE(testenv::waitFor([&] { return !service.isBrowsing(); }));
             bus.dispatch();
             std::vector<std::string> status;
             for (const auto& e : bus.withId(ID_STATUS_TEXT)) status.push_back(e.GetString().utf8_string());

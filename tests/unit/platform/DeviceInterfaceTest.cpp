@@ -184,7 +184,7 @@ TEST_F(Connected, ControlsGoOutAsFramesAndCompleteInAnyOrder) {
 
     // The later request completes first.
     host.send(replyBytes(b.h.tag, devframes::kStatusSuccess, 3, {7, 8, 9}));
-    ASSERT_TRUE(read->wait(5s));
+    ASSERT_TRUE(read->wait(testenv::kPatience));
     EXPECT_FALSE(tx->done());
     EXPECT_EQ(read->error(), deviceerror::kSuccess);
     EXPECT_EQ(read->information(), 3u);
@@ -193,7 +193,7 @@ TEST_F(Connected, ControlsGoOutAsFramesAndCompleteInAnyOrder) {
     EXPECT_EQ(rx[3], 0xEE);
 
     host.send(replyBytes(a.h.tag, devframes::kStatusSuccess, 0, {}));
-    ASSERT_TRUE(tx->wait(5s));
+    ASSERT_TRUE(tx->wait(testenv::kPatience));
     EXPECT_EQ(tx->error(), deviceerror::kSuccess);
     EXPECT_EQ(dev.outstanding(), 0u);
     EXPECT_TRUE(log.get().empty());
@@ -220,7 +220,7 @@ TEST_F(Connected, StatusesMapToTheCodesTheRelayCompares) {
         TestHost::Request q;
         ASSERT_TRUE(host.read(q));
         host.send(replyBytes(q.h.tag, c.status, c.information, {}));
-        ASSERT_TRUE(r->wait(5s));
+        ASSERT_TRUE(r->wait(testenv::kPatience));
         EXPECT_EQ(r->error(), c.error);
         EXPECT_EQ(r->status(), c.status);
         EXPECT_EQ(r->information(), c.information);
@@ -242,7 +242,7 @@ TEST_F(Connected, CancelSendsTheTagAndTheHostsAnswerAbortsTheRequest) {
     EXPECT_EQ(c.h.operation, devframes::kCancel);
     EXPECT_EQ(c.h.tag, gone->tag());
     host.send(replyBytes(c.h.tag, devframes::kStatusCancelled, 0, {}));
-    ASSERT_TRUE(gone->wait(5s));
+    ASSERT_TRUE(gone->wait(testenv::kPatience));
     EXPECT_EQ(gone->error(), deviceerror::kOperationAborted);
     EXPECT_FALSE(dev.cancel(gone));  // no longer outstanding
     EXPECT_FALSE(keep->done());
@@ -274,7 +274,7 @@ TEST_F(Connected, AReplyForATagNotOutstandingIsDroppedAndTheChannelGoesOn) {
     ASSERT_TRUE(host.read(q));
     host.send(replyBytes(q.h.tag + 1000, devframes::kStatusSuccess, 100000, std::vector<uint8_t>(100000, 0x55)));
     host.send(replyBytes(q.h.tag, devframes::kStatusSuccess, 2, {1, 2}));
-    ASSERT_TRUE(r->wait(5s));
+    ASSERT_TRUE(r->wait(testenv::kPatience));
     EXPECT_EQ(r->error(), deviceerror::kSuccess);
     EXPECT_EQ(out[0], 1);
     EXPECT_EQ(out[2], 0);
@@ -341,7 +341,7 @@ TEST(DeviceInterfaceBadReply, IsAChannelErrorWithOneLogLine) {
         ASSERT_TRUE(host.read(q));
         host.send(c.bytes(q.h.tag));
         ::shutdown(host.fd, SHUT_WR);  // ends a frame cut short
-        ASSERT_TRUE(r->wait(5s));
+        ASSERT_TRUE(r->wait(testenv::kPatience));
         EXPECT_EQ(r->error(), deviceerror::kBrokenPipe);
         auto lines = log.get();
         ASSERT_EQ(lines.size(), 1u);
@@ -383,7 +383,7 @@ TEST_F(Connected, AWaitingThreadReadsTheRepliesItself) {
     ASSERT_EQ(dev.issue(devframes::kIoctlUserspaceRx, nullptr, 0, out, sizeof out, later), deviceerror::kIoPending);
     ASSERT_TRUE(host.read(q));
     host.send(replyBytes(q.h.tag, devframes::kStatusSuccess, 1, {5}));
-    ASSERT_TRUE(later->wait(5s));
+    ASSERT_TRUE(later->wait(testenv::kPatience));
     EXPECT_EQ(out[0], 5);
 }
 
@@ -418,7 +418,7 @@ TEST_F(Connected, TwoWaitersBothCompleteWhateverTheReplyOrder) {
         }
         for (int i = 0; i < 2; ++i) {
             // A hang shows as a time-out here; closing then ends the waits.
-            EXPECT_TRUE(testenv::waitFor([&] { return returned[i].load(); }, 5s)) << "waiter " << i;
+            EXPECT_TRUE(testenv::waitFor([&] { return returned[i].load(); })) << "waiter " << i;
         }
         if (HasFailure()) dev.close();
         for (auto& t : ts) t.join();
@@ -463,7 +463,7 @@ TEST(DeviceInterfaceWaiter, TheChannelsEndReleasesAThreadReadingForItsReply) {
         if (c.hostCloses) {
             ::close(host.fd);
             host.fd = -1;
-            EXPECT_TRUE(testenv::waitFor([&] { return returned.load(); }, 5s));
+            EXPECT_TRUE(testenv::waitFor([&] { return returned.load(); }));
             dev->close();
         } else {
             dev->close();

@@ -612,7 +612,7 @@ TEST(SystemdDispatcher, NotifyMessagesArriveInOrder) {
         ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
         EXPECT_EQ(receive(), "STOPPING=1\nSTATUS=Stopping\n");
         EXPECT_EQ(receive(), "STATUS=Stopped\n");
-        EXPECT_EQ(service.waitExit(20s), std::optional<int>(0));
+        EXPECT_EQ(service.waitExit(testenv::kPatience), std::optional<int>(0));
         EXPECT_EQ(lines(readFile(logFile)), (std::vector<std::string>{"running", "control 1", "stopped"}));
         ::close(fd);
     }

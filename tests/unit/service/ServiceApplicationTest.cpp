@@ -369,13 +369,13 @@ TEST(ServiceApplication, PollPostsChangesAndAsksForExitWhenTheServiceGoes) {
             if (auto d = appevents::payload<DeviceEvent>(ev)) states.push_back(d->state);
         return states;
     };
-    ASSERT_TRUE(testenv::waitFor([&] { return deviceStates() == std::vector<int>{1}; }, 10s));
+    ASSERT_TRUE(testenv::waitFor([&] { return deviceStates() == std::vector<int>{1}; }));
     EXPECT_EQ(bus.withId(ID_CONNECTION_EVENT).size(), 1u);
     {
         std::lock_guard<std::mutex> g(lock);
         state = "<state><server><connection connectionId=\"3\" serverName=\"Hub\" state=\"4\"/></server></state>";
     }
-    ASSERT_TRUE(testenv::waitFor([&] { return deviceStates() == std::vector<int>{1, 0}; }, 10s));
+    ASSERT_TRUE(testenv::waitFor([&] { return deviceStates() == std::vector<int>{1, 0}; }));
     EXPECT_EQ(bus.withId(ID_CONNECTION_EVENT).size(), 1u);
     EXPECT_TRUE(bus.withId(ID_EXIT_REQUEST).empty());
 
@@ -383,7 +383,7 @@ TEST(ServiceApplication, PollPostsChangesAndAsksForExitWhenTheServiceGoes) {
     std::filesystem::remove(pipePath());
     // The recorder sees the request because the app's own exit handler is bound
     // first and lets nothing through; count via the app instead.
-    ASSERT_TRUE(testenv::waitFor([&] { bus.dispatch(); return app.ended.load() == 1; }, 10s));
+    ASSERT_TRUE(testenv::waitFor([&] { bus.dispatch(); return app.ended.load() == 1; }));
 }
 
 // Exit while the poll waits on a service that does not answer: the request is cut
@@ -405,7 +405,7 @@ TEST(ServiceApplication, ExitCutsOffAPollThatWaitsForTheService) {
     BusRecorder bus;
     TestServiceApplication app(10ms);
     ASSERT_TRUE(app.start(&bus));
-    ASSERT_TRUE(testenv::waitFor([&] { return polled.load(); }, 10s));
+    ASSERT_TRUE(testenv::waitFor([&] { return polled.load(); }));
     const auto start = std::chrono::steady_clock::now();
     appevents::post(ID_EXIT_REQUEST, AppExitRequestPayload(false));
     bus.dispatch();

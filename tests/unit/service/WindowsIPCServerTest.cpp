@@ -51,7 +51,7 @@ wxString useDevice(IPCServer& server, IpcCommand& command) {
 
 // Dispatches the bus until `done` holds or the deadline passes.
 bool pumpUntil(BusRecorder& bus, const std::function<bool()>& done,
-               std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+               std::chrono::milliseconds deadline = testenv::kPatience) {
     return testenv::waitFor(
         [&] {
             bus.dispatch();

@@ -10,6 +10,7 @@
 
 #include "driver/Messages.h"
 #include "driver/usbstack/UsbStack.h"
+#include "tests/support/TestEnv.h"
 #include "tests/unit/driver/DriverFixture.h"
 
 namespace {
@@ -131,7 +132,7 @@ TEST_F(StackOnDriver, TheStackEnumeratesWhatTheManagerBindsAndRemovesWhatItUnbin
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(writeAndWait(bindMsg(c.address, c.speed)), STATUS_SUCCESS);
-        EXPECT_TRUE(manager.waitFor(MSG_PORT_ASSIGNMENT, c.address, 5s));
+        EXPECT_TRUE(manager.waitFor(MSG_PORT_ASSIGNMENT, c.address, testenv::kPatience));
         // Enumeration goes as far as the driver carries transfers; the device is
         // listed on its port at its speed either way.
         ASSERT_TRUE(stack.waitDevices(
@@ -140,7 +141,7 @@ TEST_F(StackOnDriver, TheStackEnumeratesWhatTheManagerBindsAndRemovesWhatItUnbin
                     if (d.port == c.port && d.state != "enumerating") return true;
                 return false;
             },
-            10s))
+            testenv::kPatience))
             << joined(log);
         for (const auto& d : stack.devices()) {
             if (d.port == c.port) {
@@ -162,7 +163,7 @@ TEST_F(StackOnDriver, TheStackEnumeratesWhatTheManagerBindsAndRemovesWhatItUnbin
                     if (d.port == c.port) return false;
                 return true;
             },
-            10s))
+            testenv::kPatience))
             << joined(log);
         const std::string p = std::to_string(c.port);
         EXPECT_TRUE(inOrder(stack.trail(), {"abort 0x00", "purge 0x00", "disable " + p, "device-delete " + p}))

@@ -103,7 +103,7 @@ protected:
                 return list.size() == count &&
                        std::all_of(list.begin(), list.end(), [&](const DeviceListing& d) { return d.state == state; });
             },
-            10s);
+            testenv::kPatience);
     }
 
     Completion run(const std::string& line) {
@@ -261,7 +261,7 @@ TEST_F(UsbStackTest, CancelsAndRemovesADeviceWithNothingLeftBehind) {
     ASSERT_EQ(answer.rfind("ok urb=", 0), 0u) << answer;
     const std::string second = answer.substr(7);
     fakehc::unplug(2);
-    ASSERT_TRUE(stack->waitDevices([](const auto& list) { return list.empty(); }, 10s)) << joined(log);
+    ASSERT_TRUE(stack->waitDevices([](const auto& list) { return list.empty(); }, testenv::kPatience)) << joined(log);
     const std::string gone = stack->command("completions");
     EXPECT_EQ(gone.rfind("ok count=1 ; urb=" + second, 0), 0u) << gone;
     EXPECT_TRUE(inOrder(stack->trail(), {"abort 0x81", "abort 0x02", "abort 0x83", "abort 0x00", "purge 0x81",
@@ -284,7 +284,8 @@ TEST_F(UsbStackTest, AControllerResetEnumeratesThePluggedDevicesAnew) {
     const unsigned before = stack->devices()[0].id;
     EXPECT_EQ(stack->command("reset controller"), "ok");
     ASSERT_TRUE(stack->waitDevices(
-        [&](const auto& list) { return list.size() == 1 && list[0].id != before && list[0].state == "configured"; }, 10s))
+        [&](const auto& list) { return list.size() == 1 && list[0].id != before && list[0].state == "configured"; },
+        testenv::kPatience))
         << joined(log);
     EXPECT_EQ(stack->devices()[0].port, 4u);
     EXPECT_EQ(stack->command("reset device=" + std::to_string(stack->devices()[0].id)), "ok");
@@ -305,7 +306,7 @@ TEST_F(UsbStackTest, ABadDeviceFailsCleanlyAndAWithheldAbortIsReported) {
     EXPECT_FALSE(inOrder(fakehc::events(), {"set-configuration 1"}));
     EXPECT_NE(stack->command("submit device=1 ep=0x81 length=1").find("is failed"), std::string::npos);
     fakehc::unplug(1);
-    ASSERT_TRUE(stack->waitDevices([](const auto& list) { return list.empty(); }, 10s)) << joined(log);
+    ASSERT_TRUE(stack->waitDevices([](const auto& list) { return list.empty(); }, testenv::kPatience)) << joined(log);
     const auto faults = stack->faults();
     ASSERT_FALSE(faults.empty());
     EXPECT_NE(faults[0].find("abort of endpoint 0x00 of device 1 never completed"), std::string::npos) << joined(faults);
@@ -450,7 +451,8 @@ TEST_F(UsbStackTest, AResetDeviceGetsItsConfigurationAndAlternateSettingBack) {
     fakehc::onReset(false, {}, true);
     std::string reset;
     std::thread resetting([&] { reset = stack->command("reset device=" + id); });
-    const bool held = stack->waitDevices([](const auto& list) { return list.size() == 1 && list[0].state == "resetting"; }, 10s) &&
+    const bool held = stack->waitDevices([](const auto& list) { return list.size() == 1 && list[0].state == "resetting"; },
+                                         testenv::kPatience) &&
                       testenv::waitFor([] { return inOrder(fakehc::events(), {"reset disable 4"}); });
     EXPECT_TRUE(held);
     EXPECT_EQ(stack->command(dev + " ep=0x02 data=01"), "error device " + id + " is resetting");
@@ -509,7 +511,8 @@ TEST_F(UsbStackTest, AFailedResetLeavesTheDeviceFailedUntilItIsUnplugged) {
         EXPECT_EQ(stack->command("submit device=" + id + " ep=0x84 packets=8"), "error device " + id + " is failed");
         EXPECT_EQ(stack->command("reset device=" + id), "error no configured device " + id);
         fakehc::unplug(1);
-        ASSERT_TRUE(stack->waitDevices([](const auto& list) { return list.empty(); }, 10s)) << joined(log);
+        ASSERT_TRUE(stack->waitDevices([](const auto& list) { return list.empty(); }, testenv::kPatience))
+            << joined(log);
     }
     kmodel::UcxControllerView view;
     ASSERT_TRUE(kmodel::ucxController(device, &view));

@@ -259,10 +259,11 @@ TEST_F(HubConnection, DebugFlagsLogEveryMessageAndTheClose) {
     auto hub = startHub("");
     bench.connect(hub->port());
     ASSERT_TRUE(bench.waitForState(1, State::CONNECTION_LOGGED_IN));
+    // The request that follows the login may leave after the state changed.
+    EXPECT_TRUE(log.waitFor("tx 11 0"));
     ASSERT_TRUE(bench.close(1));
     EXPECT_TRUE(log.contains("tx 1 160"));
     EXPECT_TRUE(log.contains("rx 2 900"));
-    EXPECT_TRUE(log.contains("tx 11 0"));
     EXPECT_TRUE(log.contains("Closing connection 1"));
 }
 

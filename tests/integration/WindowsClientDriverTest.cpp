@@ -240,10 +240,13 @@ TEST_P(DriverChannelOnPeer, AVanishedDriverNeverHoldsTheStop) {
     WindowsClientDriver relay(app, shortTiming());
     ASSERT_TRUE(relay.start(app)) << log.dump();
     peer->stop();
-    ASSERT_TRUE(log.waitFor("rx GetOverlappedResult failed")) << log.dump();
+    // Whichever thread meets the closed interface first (a waiting read, or the
+    // next read or write that is issued), the relay finds its session ended.
+    ASSERT_TRUE(testenv::waitFor([&] { return relay.hasEnded(); })) << log.dump();
     const auto before = std::chrono::steady_clock::now();
     relay.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    // No logout answer is awaited from a driver that is gone.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, shortTiming().answerWait);
 }
 
 // Each way the driver's session can end under a running relay: the relay says it

@@ -62,10 +62,8 @@ public:
     FileHandle() = default;
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
+    // Its own address is the file object: every live handle has one of its own.
     WDFFILEOBJECT object() { return reinterpret_cast<WDFFILEOBJECT>(this); }
-
-private:
-    char unused = 0;
 };
 
 class IoCall {

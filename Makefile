@@ -49,14 +49,20 @@ bench: deps
 FUZZ_CONFIGURE = CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELM_SANITIZE=address -DVELM_LIBFUZZER=ON -DVELM_BUILD_BENCH=OFF $(CMAKE_COMMON)
 
 # Real fuzzing with libFuzzer (clang): make fuzz FUZZ=fuzz_frame_reader SECONDS=60
+# Without FUZZ every target runs in turn, SECONDS each (60 unless given).
+# New inputs go to build-fuzz/corpus, crashes to build-fuzz/artifacts; the stored
+# corpus is only read. A crash input is added to the stored corpus once fixed.
+FUZZ_ALL = $(basename $(notdir $(wildcard tests/fuzz/fuzz_*.cpp)))
 fuzz: deps
 	$(FUZZ_CONFIGURE)
-	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ)
-	mkdir -p build-fuzz/corpus/$(FUZZ) build-fuzz/artifacts
-	# New inputs go to build-fuzz/corpus, crashes to build-fuzz/artifacts; the stored
-	# corpus is only read. A crash input is added to the stored corpus once fixed.
-	./build-fuzz/tests/fuzz/$(FUZZ) -max_total_time=$(or $(SECONDS),60) -artifact_prefix=build-fuzz/artifacts/ \
-		build-fuzz/corpus/$(FUZZ) tests/fuzz/corpus/$(FUZZ)
+	cmake --build build-fuzz -j $(JOBS) --target $(or $(FUZZ),fuzz_targets)
+	mkdir -p build-fuzz/artifacts
+	set -e; for t in $(or $(FUZZ),$(FUZZ_ALL)); do \
+		echo "fuzz: $$t for $(or $(SECONDS),60) s"; \
+		mkdir -p build-fuzz/corpus/$$t; \
+		./build-fuzz/tests/fuzz/$$t -max_total_time=$(or $(SECONDS),60) -artifact_prefix=build-fuzz/artifacts/ \
+			build-fuzz/corpus/$$t tests/fuzz/corpus/$$t; \
+	done
 
 # Every fuzz target built with clang and libFuzzer (those targets and what they link,
 # nothing else), each run once over its stored corpus: a target that no longer

@@ -5,7 +5,9 @@ function(velm_library name dir)
   list(FILTER _srcs EXCLUDE REGEX ".*/main\\.cpp$")
   if(NOT _srcs)
     set(_empty ${CMAKE_BINARY_DIR}/empty/${name}.cpp)
-    file(WRITE ${_empty} "// no sources yet\n")
+    # written only when missing or different, so that a configure leaves it (and
+    # everything linking it) up to date
+    file(CONFIGURE OUTPUT ${_empty} CONTENT "// no sources yet\n")
     set(_srcs ${_empty})
   endif()
   add_library(${name} STATIC ${_srcs})

@@ -312,6 +312,10 @@ void installContainers(Engine& e) {
     e.addFunction("Pair", [&e](const Value& a, const Value& b) {
         return Value::adopt(new PairObj(e.own(a), e.own(b), &e.meter()));
     });
+    // a map's entry as a map's walk gives it: a Pair whose first is the key
+    e.addFunction("Map_Pair", [&e](const std::string& key, const Value& v) {
+        return Value::adopt(new PairObj(e.string(key), e.own(v), &e.meter()));
+    });
     e.addFunction("insert", [&e](const Value& m, const Value& what) {
         auto& map = mapArg(e, m, "insert");
         if (what.kind() == Kind::Map) {

@@ -443,6 +443,7 @@ bool Engine::typeMatches(const Value& v, const std::string& type) const {
     if (type == "Object") return true;
     if (v.kind() == Kind::Dynamic && type == "Dynamic_Object") return true;
     if (v.kind() == Kind::Error) return errorClassIs(static_cast<ErrorObj*>(v.object())->cls, type);
+    if (v.kind() == Kind::Pair && type == "Map_Pair") return static_cast<PairObj*>(v.object())->first.isString();
     if (v.kind() == Kind::ULong && (type == "unsigned_long" || type == "uint64_t")) return true;
     if (v.kind() == Kind::Long && (type == "long_long" || type == "int64_t")) return true;
     if (v.kind() == Kind::Native || v.kind() == Kind::Boxed || v.kind() == Kind::Handle) {

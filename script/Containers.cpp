@@ -243,6 +243,27 @@ struct BindFn : NativeFn {
     }
 };
 
+// back_inserter(v): a function that appends its argument to v itself (not to a
+// copy), held in a cell like the values of bound functions.
+struct InserterFn : NativeFn {
+    Value target;  // a cell holding the Vector
+    explicit InserterFn(Engine& e, const Value& v) : NativeFn("back_inserter") {
+        fits.push_back(&anyFit);
+        types.push_back(nullptr);
+        target = Value::adopt(new CellObj(v, &e.meter()));
+    }
+    Value invoke(Engine& e, Value* args) override {
+        Value keep = cellValue(target);
+        if (keep.kind() != Kind::Vector) throw ScriptError("the Vector of this inserter is gone");
+        auto& vec = *static_cast<VectorObj*>(keep.object());
+        Value copy = e.own(args[0]);
+        vec.makeRoom(1);
+        vec.items.push_back(std::move(copy));
+        vec.recount();
+        return Value();
+    }
+};
+
 constexpr size_t kMaxBound = 8;
 
 }  // namespace
@@ -418,6 +439,17 @@ void installContainers(Engine& e) {
         Range* r = rangeOf(e, v);
         if (!r) throw ScriptError("pop_front needs a Range, not a " + e.typeName(v));
         rangePopFront(*r);
+    });
+
+    // ---- calls
+    e.addFunction("call", [&e](const Value& f, const Value& params) {
+        if (params.kind() != Kind::Vector) throw ScriptError("call needs a Vector of arguments, not a " + e.typeName(params));
+        std::vector<Value> args = static_cast<VectorObj*>(params.object())->items;
+        return e.callValue(f, args.data(), args.size(), nullptr, 0);
+    });
+    e.addFunction("back_inserter", [&e](const Value& v) {
+        if (v.kind() != Kind::Vector) throw ScriptError("back_inserter needs a Vector, not a " + e.typeName(v));
+        return Value::adopt(new InserterFn(e, v));
     });
 
     // ---- bind

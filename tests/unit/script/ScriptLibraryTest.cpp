@@ -197,7 +197,7 @@ TEST(ScriptLibrary, ToJsonIsBoundedByTheMemoryLimit) {
     EXPECT_NE(r.out.find("memory limit of the script run reached"), std::string::npos) << r.out;
 }
 
-// Ranges and bound functions hold their values in the engine's cells: a script
+// Ranges, bound functions and inserters hold their values in the engine's cells: a script
 // that makes them reach themselves still gives every byte back when the engine ends.
 TEST(ScriptLibrary, RangesAndBoundFunctionsThatReachThemselvesAreFreed) {
     const char* scripts[] = {
@@ -206,6 +206,7 @@ TEST(ScriptLibrary, RangesAndBoundFunctionsThatReachThemselvesAreFreed) {
         "class Node { var next\ndef Node() { this.next = 0 } }\nvar n = Node()\n"
         "n.next = bind(fun(x, y) { y }, n, _)\nprint(n.next(2))",
         "var holder = [0]\nvar f = bind(fun(h, x) { h[0] = x }, _, 0)\nvar g = bind(f, holder)\nholder[0] = g\ng()\nprint(holder[0])",
+        "var v = []\nv.push_back(back_inserter(v))\nv[0](1)\nprint(v.size())",
     };
     for (const char* source : scripts) {
         SCOPED_TRACE(source);

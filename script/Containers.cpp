@@ -420,6 +420,14 @@ void installContainers(Engine& e) {
     // ---- ranges
     e.addType<Range>("Range");
     e.addText<Range>([&e](const Range& r) {
+        // a range may reach itself through its container: its text is nested as deep
+        // as the values' texts may be, no deeper
+        thread_local unsigned depth = 0;
+        if (depth >= e.limits().maxNesting || e.stackLow()) throw ScriptLimitError("value nested too deeply to be written");
+        ++depth;
+        struct Leave {
+            ~Leave() { --depth; }
+        } leave;
         std::string out = "[";
         std::vector<Value> items = rangeElements(e, r);
         for (size_t i = 0; i < items.size(); ++i) {

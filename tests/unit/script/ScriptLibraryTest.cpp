@@ -223,6 +223,23 @@ TEST(ScriptLibrary, RangesAndBoundFunctionsThatReachThemselvesAreFreed) {
     }
 }
 
+TEST(ScriptLibrary, RangesThatReachThemselvesEndInALimitWhenWritten) {
+    struct Case {
+        const char* source;
+        const char* expected;
+    } cases[] = {
+        {"var v = [1, 0]\nvar r = range(v)\nv[1] = r\nprint(r)", "value nested too deeply to be written"},
+        {"var v = [1, 0]\nvar r = retro(range(v))\nv[1] = r\nprint(v)", "value nested too deeply to be written"},
+        {"var v = [1, 0]\nv[1] = range(v)\nprint(join(v, \",\"))", "value nested too deeply to be written"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        script::Engine e;
+        Outcome r = run(e, c.source);
+        EXPECT_NE(r.error.find(c.expected), std::string::npos) << r.error;
+    }
+}
+
 TEST(ScriptLibrary, ComparisonOfDeepValuesIsBounded) {
     script::Engine e;
     // two equal values as deep as values may be: compared without running out of stack

@@ -73,7 +73,7 @@ bool equalEntries(Engine& e, const M& x, const M& y, unsigned depth) {
 }
 
 bool equalAt(Engine& e, const Value& a, const Value& b, unsigned depth) {
-    if (depth > e.limits().maxNesting) throw ScriptLimitError("values nested too deeply to be compared");
+    if (depth > e.limits().maxNesting || e.stackLow()) throw ScriptLimitError("values nested too deeply to be compared");
     if (a.isObject() && b.isObject() && a.object() == b.object()) return true;
     const Kind k = a.kind();
     if (k != b.kind() && !(a.isNumber() && b.isNumber())) return false;

@@ -116,7 +116,7 @@ public:
     explicit Writer(Engine& e) : e_(e) {}
 
     void write(const Value& v, unsigned depth) {
-        if (depth > e_.limits().maxNesting) throw ScriptLimitError("value nested too deeply to be written as JSON");
+        if (depth > e_.limits().maxNesting || e_.stackLow()) throw ScriptLimitError("value nested too deeply to be written as JSON");
         checkRoom(e_, out_.size());
         switch (v.kind()) {
             case Kind::Void: out_ += "null"; break;

@@ -149,7 +149,20 @@ public:
 
 private:
     void text(const std::string& s) {
-        out_ += Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
+        // plain printable ASCII needs no escape: written as it is, the rest by the library
+        bool plain = true;
+        for (unsigned char c : s)
+            if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+                plain = false;
+                break;
+            }
+        if (!plain) {
+            out_ += Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
+            return;
+        }
+        out_ += '"';
+        out_ += s;
+        out_ += '"';
     }
 
     template <class M>

@@ -9,6 +9,7 @@ pkg_check_modules(AVAHI_DNSSD REQUIRED IMPORTED_TARGET avahi-compat-libdns_sd)
 pkg_check_modules(AVAHI_CLIENT REQUIRED IMPORTED_TARGET avahi-client)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 find_package(ZLIB REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
 
 # wxWidgets: every unit compiles against the toolkit's GUI build headers; libraries
 # without GUI code link only the base library, so the command tool never loads GTK.

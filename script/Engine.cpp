@@ -141,8 +141,8 @@ void Engine::write(std::string_view text) const {
     else std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
-void Engine::fail(const Frame& f, int line, const std::string& message) const {
-    throw ScriptError(f.fn->where(line), message);
+void Engine::fail(const Frame& f, int line, const std::string& message, ErrorClass cls) const {
+    throw ScriptError(f.fn->where(line), message, cls);
 }
 
 Value Engine::eval(std::string_view source, std::string_view name) {
@@ -431,7 +431,7 @@ std::string Engine::typeName(const Value& v) const {
         case Kind::Boxed: return static_cast<BoxedObj*>(v.object())->type->name;
         case Kind::Handle: return static_cast<HandleObj*>(v.object())->type->name;
         case Kind::Dynamic: return static_cast<DynObj*>(v.object())->className;
-        case Kind::Error: return "runtime_error";
+        case Kind::Error: return errorClassName(static_cast<ErrorObj*>(v.object())->cls);
         case Kind::Cell: return typeName(static_cast<CellObj*>(v.object())->value);
     }
     return "?";
@@ -442,6 +442,8 @@ bool Engine::typeMatches(const Value& v, const std::string& type) const {
     if (name == type) return true;
     if (type == "Object") return true;
     if (v.kind() == Kind::Dynamic && type == "Dynamic_Object") return true;
+    if (v.kind() == Kind::Error) return errorClassIs(static_cast<ErrorObj*>(v.object())->cls, type);
+    if (v.kind() == Kind::Pair && type == "Map_Pair") return static_cast<PairObj*>(v.object())->first.isString();
     if (v.kind() == Kind::ULong && (type == "unsigned_long" || type == "uint64_t")) return true;
     if (v.kind() == Kind::Long && (type == "long_long" || type == "int64_t")) return true;
     if (v.kind() == Kind::Native || v.kind() == Kind::Boxed || v.kind() == Kind::Handle) {
@@ -693,12 +695,12 @@ Value Engine::callNative(NativeFn& fn, Value* args, size_t, const Frame* caller,
         throw;
     } catch (const ScriptError& e) {
         if (e.located()) throw;
-        if (e.message().compare(0, fn.name.size(), fn.name) == 0) throw ScriptError(where(), e.message());
-        throw ScriptError(where(), fn.name + ": " + e.message());
+        if (e.message().compare(0, fn.name.size(), fn.name) == 0) throw ScriptError(where(), e.message(), e.errorClass());
+        throw ScriptError(where(), fn.name + ": " + e.message(), e.errorClass());
     } catch (const std::bad_alloc&) {
         throw ScriptLimitError(where(), fn.name + ": out of memory");
     } catch (const std::exception& e) {
-        throw ScriptError(where(), fn.name + ": " + e.what());
+        throw ScriptError(where(), fn.name + ": " + e.what(), errorClassOf(e));
     } catch (...) {
         // a native that throws something else still fails only the script
         throw ScriptError(where(), fn.name + ": unknown exception");

@@ -189,7 +189,8 @@ public:
     // Copies a container that is shared, so that the variable that takes it owns it.
     Value own(Value v, unsigned depth = 0);
     bool typeMatches(const Value& v, const std::string& type) const;
-    [[noreturn]] void fail(const Frame& f, int line, const std::string& message) const;
+    [[noreturn]] void fail(const Frame& f, int line, const std::string& message,
+                           ErrorClass cls = ErrorClass::EvalError) const;
     Value runMain(const Program& p);
 
     template <class F, class R, class... A>

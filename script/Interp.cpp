@@ -149,7 +149,7 @@ Value numeric(Engine& eng, Op op, const Value& a, const Value& b) {
         case Op::Div:
         case Op::Mod: {
             if (k == Kind::Int || k == Kind::UInt ? (y & 0xffffffffu) == 0 : y == 0)
-                throw ScriptError(op == Op::Div ? "division by zero" : "remainder by zero");
+                throw ScriptError(op == Op::Div ? "division by zero" : "remainder by zero", ErrorClass::ArithmeticError);
             if (isSigned) {
                 int64_t sx = k == Kind::Int ? static_cast<int32_t>(x) : static_cast<int64_t>(x);
                 int64_t sy = k == Kind::Int ? static_cast<int32_t>(y) : static_cast<int64_t>(y);
@@ -168,6 +168,8 @@ Value numeric(Engine& eng, Op op, const Value& a, const Value& b) {
 }
 
 }  // namespace
+
+bool valuesEqual(Engine& e, const Value& a, const Value& b);  // the standard library's (Containers.cpp)
 
 Value binaryOp(Engine& eng, Op op, const Value& a, const Value& b) {
     if (a.isNumber() && b.isNumber()) return numeric(eng, op, a, b);
@@ -208,6 +210,8 @@ Value binaryOp(Engine& eng, Op op, const Value& a, const Value& b) {
         else if (ka == Kind::Handle && kb == Kind::Handle)
             same = static_cast<HandleObj*>(a.object())->id == static_cast<HandleObj*>(b.object())->id;
         else if (ka == Kind::Function && kb == Kind::Function) same = a.object() == b.object();
+        else if (ka == kb && (ka == Kind::Vector || ka == Kind::Map || ka == Kind::Pair || ka == Kind::Dynamic))
+            same = valuesEqual(eng, a, b);
         else known = false;
         if (known) return Value(same == (op == Op::Eq));
     }
@@ -241,14 +245,14 @@ void bind(Frame& f, uint32_t slot, Value v) {
         throw;
     } catch (const ScriptMemoryError& e) {
         if (e.located()) throw;
-        throw ScriptMemoryError(f.fn->where(line), e.message());
+        throw ScriptMemoryError(f.fn->where(line), e.message(), e.errorClass());
     } catch (const ScriptError& e) {
         if (e.located()) throw;
-        throw ScriptError(f.fn->where(line), e.message());
+        throw ScriptError(f.fn->where(line), e.message(), e.errorClass());
     } catch (const std::bad_alloc&) {
         throw ScriptLimitError(f.fn->where(line), "out of memory");
     } catch (const std::exception& e) {
-        throw ScriptError(f.fn->where(line), e.what());
+        throw ScriptError(f.fn->where(line), e.what(), errorClassOf(e));
     }
 }
 
@@ -539,7 +543,7 @@ Value Assign::eval(Frame& f) const {
         throw;
     } catch (const ScriptError& e) {
         if (e.located()) throw;
-        f.eng.fail(f, line, e.message());
+        f.eng.fail(f, line, e.message(), e.errorClass());
     }
     *p = std::move(r);
     return *p;
@@ -563,7 +567,8 @@ Value Index::eval(Frame& f) const {
             if (!i.isNumber() || i.kind() == Kind::Double) f.eng.fail(f, line, "a vector index must be an integer");
             int64_t n = i.toInt64();
             if (n < 0 || static_cast<uint64_t>(n) >= items.size())
-                f.eng.fail(f, line, "index " + std::to_string(n) + " out of range (size " + std::to_string(items.size()) + ")");
+                f.eng.fail(f, line, "index " + std::to_string(n) + " out of range (size " + std::to_string(items.size()) + ")",
+                           ErrorClass::OutOfRange);
             return items[static_cast<size_t>(n)];
         }
         case Kind::String: {
@@ -571,14 +576,15 @@ Value Index::eval(Frame& f) const {
             if (!i.isNumber() || i.kind() == Kind::Double) f.eng.fail(f, line, "a string index must be an integer");
             int64_t n = i.toInt64();
             if (n < 0 || static_cast<uint64_t>(n) >= s.size())
-                f.eng.fail(f, line, "index " + std::to_string(n) + " out of range (size " + std::to_string(s.size()) + ")");
+                f.eng.fail(f, line, "index " + std::to_string(n) + " out of range (size " + std::to_string(s.size()) + ")",
+                           ErrorClass::OutOfRange);
             return Value::character(s[static_cast<size_t>(n)]);
         }
         case Kind::Map: {
             if (!i.isString()) f.eng.fail(f, line, "a map key must be a string, not a " + f.eng.typeName(i));
             auto& items = static_cast<MapObj*>(o.object())->items;
             auto it = items.find(i.asString());
-            if (it == items.end()) f.eng.fail(f, line, "the map has no key \"" + i.asString() + "\"");
+            if (it == items.end()) f.eng.fail(f, line, "the map has no key \"" + i.asString() + "\"", ErrorClass::OutOfRange);
             return it->second;
         }
         default: f.eng.fail(f, line, "a " + f.eng.typeName(o) + " cannot be indexed");
@@ -600,7 +606,8 @@ Value* Index::place(Frame& f, Value& keep) const {
             if (!i.isNumber() || i.kind() == Kind::Double) f.eng.fail(f, line, "a vector index must be an integer");
             int64_t n = i.toInt64();
             if (n < 0 || static_cast<uint64_t>(n) >= items.size())
-                f.eng.fail(f, line, "index " + std::to_string(n) + " out of range (size " + std::to_string(items.size()) + ")");
+                f.eng.fail(f, line, "index " + std::to_string(n) + " out of range (size " + std::to_string(items.size()) + ")",
+                           ErrorClass::OutOfRange);
             return &items[static_cast<size_t>(n)];
         }
         case Kind::Map: {
@@ -822,7 +829,7 @@ Flow Switch::exec(Frame& f) const {
         } catch (const ScriptThrow&) {
             throw;
         } catch (const ScriptError& e) {
-            f.eng.fail(f, cases[i].value->line, e.message());
+            f.eng.fail(f, cases[i].value->line, e.message(), e.errorClass());
         }
         if (same.isBool() && same.asBool()) start = i;
     }
@@ -921,7 +928,7 @@ Flow Try::exec(Frame& f) const {
         failed = true;
         pending = std::current_exception();
     } catch (const ScriptError& e) {
-        caught = Value::adopt(new ErrorObj(e.message(), &f.eng.meter()));
+        caught = Value::adopt(new ErrorObj(e.message(), &f.eng.meter(), e.errorClass()));
         failed = true;
         pending = std::current_exception();
     }

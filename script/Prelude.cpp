@@ -9,7 +9,7 @@
 #include <type_traits>
 
 #include "script/Ast.h"
-#include "script/Engine.h"
+#include "script/Library.h"
 
 namespace script {
 
@@ -34,6 +34,11 @@ std::string trimmed(const std::string& s, bool front, bool back) {
 class Items {
 public:
     Items(Engine& e, const Value& c, const char* fn) : e_(e), keep_(c) {
+        if (const Range* r = rangeOf(e, c)) {
+            ranged_ = true;
+            list_ = rangeElements(e, *r);
+            return;
+        }
         switch (c.kind()) {
             case Kind::Vector:
             case Kind::String: break;
@@ -44,6 +49,7 @@ public:
         }
     }
     size_t size() const {
+        if (ranged_) return list_.size();
         switch (keep_.kind()) {
             case Kind::Vector: return static_cast<VectorObj*>(keep_.object())->items.size();
             case Kind::String: return keep_.asString().size();
@@ -51,17 +57,20 @@ public:
         }
     }
     Value at(size_t i) const {
+        if (ranged_) return list_[i];
         switch (keep_.kind()) {
             case Kind::Vector: return static_cast<VectorObj*>(keep_.object())->items[i];
             case Kind::String: return Value::character(keep_.asString()[i]);
             default: return Value::adopt(new PairObj(e_.string(pairs_[i].first), pairs_[i].second, &e_.meter()));
         }
     }
-    bool isString() const { return keep_.kind() == Kind::String; }
+    bool isString() const { return !ranged_ && keep_.kind() == Kind::String; }
 
 private:
     Engine& e_;
     Value keep_;
+    bool ranged_ = false;
+    std::vector<Value> list_;  // the elements of a range
     std::vector<std::pair<std::string, Value>> pairs_;
 };
 
@@ -165,13 +174,13 @@ Value parseNumber(Engine& e, const std::string& s, const char* fn) {
         out = binding::result<T>(e, static_cast<T>(v));
     } else {
         while (*p == ' ' || *p == '\t') ++p;
-        if (*p == '-') throw ScriptError(std::string(fn) + ": \"" + s.substr(0, 40) + "\" is negative");
+        if (*p == '-') throw ScriptError(std::string(fn) + ": \"" + s.substr(0, 40) + "\" is negative", ErrorClass::OutOfRange);
         unsigned long long v = std::strtoull(p, &end, 10);
         if (errno != ERANGE && v > std::numeric_limits<T>::max()) errno = ERANGE;
         out = binding::result<T>(e, static_cast<T>(v));
     }
-    if (end == p) throw ScriptError(std::string(fn) + ": \"" + s.substr(0, 40) + "\" is not a number");
-    if (errno == ERANGE) throw ScriptError(std::string(fn) + ": \"" + s.substr(0, 40) + "\" is out of range");
+    if (end == p) throw ScriptError(std::string(fn) + ": \"" + s.substr(0, 40) + "\" is not a number", ErrorClass::InvalidArgument);
+    if (errno == ERANGE) throw ScriptError(std::string(fn) + ": \"" + s.substr(0, 40) + "\" is out of range", ErrorClass::OutOfRange);
     return out;
 }
 
@@ -376,7 +385,6 @@ void Engine::installPrelude() {
         return out.done();
     };
     addFunction("reverse", [reversed](const Value& c) { return reversed(c, "reverse"); });
-    addFunction("retro", [reversed](const Value& c) { return reversed(c, "retro"); });
     addFunction("concat", [&e](const Value& x, const Value& y) {
         Items a(e, x, "concat"), b(e, y, "concat");
         Output out(e, a.isString() && b.isString());

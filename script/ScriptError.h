@@ -11,20 +11,28 @@ namespace script {
 
 class ScriptError : public std::runtime_error {
 public:
-    // `where` is "name:line" or empty when the place is not known yet.
-    ScriptError(const std::string& where, const std::string& message)
+    // `where` is "name:line" or empty when the place is not known yet; `cls` is the
+    // class a script catches it as.
+    ScriptError(const std::string& where, const std::string& message, ErrorClass cls = ErrorClass::EvalError)
         : std::runtime_error(where.empty() ? message : where + ": " + message),
           message_(message),
-          located_(!where.empty()) {}
-    explicit ScriptError(const std::string& message) : ScriptError(std::string(), message) {}
+          located_(!where.empty()),
+          class_(cls) {}
+    explicit ScriptError(const std::string& message, ErrorClass cls = ErrorClass::EvalError)
+        : ScriptError(std::string(), message, cls) {}
     // The message without its place.
     const std::string& message() const { return message_; }
     bool located() const { return located_; }
+    ErrorClass errorClass() const { return class_; }
 
 private:
     std::string message_;
     bool located_;
+    ErrorClass class_;
 };
+
+// The class of a standard exception that a native let out.
+ErrorClass errorClassOf(const std::exception& e);
 
 // A limit of the engine was reached (recursion, memory, steps, nesting). Scripts
 // cannot catch it: a script that loops on its own errors must still end.

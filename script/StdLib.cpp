@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "script/Engine.h"
+#include "script/Library.h"
 
 namespace script {
 
@@ -26,7 +26,8 @@ size_t index(const Value& i, size_t size, bool allowEnd) {
     if (!i.isNumber() || i.kind() == Kind::Double) throw ScriptError("an index must be an integer");
     int64_t n = i.toInt64();
     if (n < 0 || static_cast<uint64_t>(n) > size || (!allowEnd && static_cast<uint64_t>(n) == size))
-        throw ScriptError("index " + std::to_string(n) + " out of range (size " + std::to_string(size) + ")");
+        throw ScriptError("index " + std::to_string(n) + " out of range (size " + std::to_string(size) + ")",
+                          ErrorClass::OutOfRange);
     return static_cast<size_t>(n);
 }
 
@@ -41,6 +42,7 @@ void Engine::installStdLib() {
     addFunction("puts", [&e](const Value& v) { e.write(e.toString(v)); });
     addFunction("to_string", [&e](const Value& v) { return e.string(e.toString(v)); });
     auto sizeOf = [&e](const Value& v) -> size_t {
+        if (const Range* r = rangeOf(e, v)) return r->hi - r->lo;
         switch (v.kind()) {
             case Kind::String: return v.asString().size();
             case Kind::Vector: return static_cast<VectorObj*>(v.object())->items.size();
@@ -59,11 +61,15 @@ void Engine::installStdLib() {
     addFunction("rfind", [](const std::string& s, const std::string& t) { return s.rfind(t); });
     addFunction("rfind", [](const std::string& s, const std::string& t, size_t pos) { return s.rfind(t, pos); });
     addFunction("substr", [&e](const std::string& s, size_t pos, size_t len) {
-        if (pos > s.size()) throw ScriptError("substr: position " + std::to_string(pos) + " beyond the length " + std::to_string(s.size()));
+        if (pos > s.size())
+            throw ScriptError("substr: position " + std::to_string(pos) + " beyond the length " + std::to_string(s.size()),
+                              ErrorClass::OutOfRange);
         return e.string(s.substr(pos, len));
     });
     addFunction("substr", [&e](const std::string& s, size_t pos) {
-        if (pos > s.size()) throw ScriptError("substr: position " + std::to_string(pos) + " beyond the length " + std::to_string(s.size()));
+        if (pos > s.size())
+            throw ScriptError("substr: position " + std::to_string(pos) + " beyond the length " + std::to_string(s.size()),
+                              ErrorClass::OutOfRange);
         return e.string(s.substr(pos));
     });
     addFunction("trim_start", [&e](const std::string& s) {
@@ -88,18 +94,21 @@ void Engine::installStdLib() {
         vec.recount();
     });
     addFunction("pop_back", [&e](const Value& v) {
+        if (Range* r = rangeOf(e, v)) return rangePopBack(*r);
         auto& vec = vectorOf(e, v, "pop_back");
-        if (vec.items.empty()) throw ScriptError("pop_back on an empty Vector");
+        if (vec.items.empty()) throw ScriptError("pop_back on an empty Vector", ErrorClass::OutOfRange);
         vec.items.pop_back();
     });
     addFunction("back", [&e](const Value& v) -> Value {
+        if (const Range* r = rangeOf(e, v)) return rangeBack(e, *r);
         auto& vec = vectorOf(e, v, "back");
-        if (vec.items.empty()) throw ScriptError("back of an empty Vector");
+        if (vec.items.empty()) throw ScriptError("back of an empty Vector", ErrorClass::OutOfRange);
         return vec.items.back();
     });
     addFunction("front", [&e](const Value& v) -> Value {
+        if (const Range* r = rangeOf(e, v)) return rangeFront(e, *r);
         auto& vec = vectorOf(e, v, "front");
-        if (vec.items.empty()) throw ScriptError("front of an empty Vector");
+        if (vec.items.empty()) throw ScriptError("front of an empty Vector", ErrorClass::OutOfRange);
         return vec.items.front();
     });
     addFunction("erase_at", [&e](const Value& v, const Value& i) {
@@ -147,11 +156,12 @@ void Engine::installStdLib() {
 
     // Functional helpers.
     addFunction("join", [&e](const Value& v, const std::string& delim) {
-        auto& vec = vectorOf(e, v, "join");
+        const Range* r = rangeOf(e, v);
+        const std::vector<Value> items = r ? rangeElements(e, *r) : vectorOf(e, v, "join").items;
         std::string out;
-        for (size_t i = 0; i < vec.items.size(); ++i) {
+        for (size_t i = 0; i < items.size(); ++i) {
             if (i) out += delim;
-            out += e.toString(vec.items[i]);
+            out += e.toString(items[i]);
             if (e.limits().maxMemory && out.size() > e.limits().maxMemory)
                 throw ScriptMemoryError("join: text beyond the memory limit of the script run");
         }
@@ -167,6 +177,8 @@ void Engine::installStdLib() {
         return e.string(static_cast<ErrorObj*>(err.object())->message);
     });
     addFunction("eval", [&e](const std::string& text) { return e.eval(text, "__EVAL__"); });
+    installContainers(e);
+    installJson(e);
     installPrelude();
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "script/ScriptError.h"
 
@@ -55,6 +56,57 @@ void destroyObject(Object* o) {
         delete next;
     }
     pendingObjects = nullptr;
+}
+
+namespace {
+
+struct ErrorClassInfo {
+    const char* name;
+    ErrorClass base;  // itself for the root
+};
+
+constexpr ErrorClassInfo kErrorClasses[] = {
+    {"exception", ErrorClass::Exception},
+    {"logic_error", ErrorClass::Exception},
+    {"invalid_argument", ErrorClass::LogicError},
+    {"domain_error", ErrorClass::LogicError},
+    {"length_error", ErrorClass::LogicError},
+    {"out_of_range", ErrorClass::LogicError},
+    {"runtime_error", ErrorClass::Exception},
+    {"range_error", ErrorClass::RuntimeError},
+    {"overflow_error", ErrorClass::RuntimeError},
+    {"underflow_error", ErrorClass::RuntimeError},
+    {"eval_error", ErrorClass::RuntimeError},
+    {"arithmetic_error", ErrorClass::RuntimeError},
+};
+static_assert(std::size(kErrorClasses) == static_cast<size_t>(ErrorClass::ArithmeticError) + 1);
+
+}  // namespace
+
+const char* errorClassName(ErrorClass c) { return kErrorClasses[static_cast<size_t>(c)].name; }
+
+bool errorClassIs(ErrorClass c, std::string_view type) {
+    while (true) {
+        if (type == errorClassName(c)) return true;
+        ErrorClass base = kErrorClasses[static_cast<size_t>(c)].base;
+        if (base == c) return false;
+        c = base;
+    }
+}
+
+ErrorClass errorClassOf(const std::exception& e) {
+    // most derived first
+    if (auto* s = dynamic_cast<const ScriptError*>(&e)) return s->errorClass();
+    if (dynamic_cast<const std::invalid_argument*>(&e)) return ErrorClass::InvalidArgument;
+    if (dynamic_cast<const std::domain_error*>(&e)) return ErrorClass::DomainError;
+    if (dynamic_cast<const std::length_error*>(&e)) return ErrorClass::LengthError;
+    if (dynamic_cast<const std::out_of_range*>(&e)) return ErrorClass::OutOfRange;
+    if (dynamic_cast<const std::logic_error*>(&e)) return ErrorClass::LogicError;
+    if (dynamic_cast<const std::range_error*>(&e)) return ErrorClass::RangeError;
+    if (dynamic_cast<const std::overflow_error*>(&e)) return ErrorClass::OverflowError;
+    if (dynamic_cast<const std::underflow_error*>(&e)) return ErrorClass::UnderflowError;
+    if (dynamic_cast<const std::runtime_error*>(&e)) return ErrorClass::RuntimeError;
+    return ErrorClass::Exception;
 }
 
 Value::Value(const char* s) : Value(std::string(s)) {}

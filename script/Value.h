@@ -220,10 +220,32 @@ struct PairObj : Object {
     ~PairObj() override { refund(meter, sizeof(PairObj)); }
 };
 
+// The classes of errors as scripts name them in `catch (out_of_range e)`: the
+// standard exceptions and the engine's own two, each under its base.
+enum class ErrorClass : uint8_t {
+    Exception,
+    LogicError,       // : Exception
+    InvalidArgument,  // : LogicError
+    DomainError,      // : LogicError
+    LengthError,      // : LogicError
+    OutOfRange,       // : LogicError
+    RuntimeError,     // : Exception
+    RangeError,       // : RuntimeError
+    OverflowError,    // : RuntimeError
+    UnderflowError,   // : RuntimeError
+    EvalError,        // : RuntimeError; what the engine refuses (names, types, calls, syntax)
+    ArithmeticError,  // : RuntimeError; division by zero
+};
+const char* errorClassName(ErrorClass c);
+// Whether an error of class `c` is caught by a catch of the type named `type`.
+bool errorClassIs(ErrorClass c, std::string_view type);
+
 struct ErrorObj : Object {
     std::string message;
     Meter* meter;
-    ErrorObj(std::string text, Meter* m) : Object(Kind::Error), message(std::move(text)), meter(m) {
+    ErrorClass cls;
+    ErrorObj(std::string text, Meter* m, ErrorClass c = ErrorClass::RuntimeError)
+        : Object(Kind::Error), message(std::move(text)), meter(m), cls(c) {
         charge(meter, sizeof(ErrorObj) + message.size());
     }
     ~ErrorObj() override { refund(meter, sizeof(ErrorObj) + message.size()); }

@@ -1,0 +1,469 @@
+// The container part of the standard library: element access that raises
+// out_of_range, pairs, map insertion, search, copies, ranges and retro, bind with
+// `_`, and the comparison of containers and objects.
+#include <algorithm>
+#include <utility>
+
+#include "script/Ast.h"
+#include "script/Library.h"
+
+namespace script {
+
+Value binaryOp(Engine& eng, Op op, const Value& a, const Value& b);
+
+namespace {
+
+constexpr size_t kEntryCost = 64;  // what a map entry costs on top of its key, as the maps count it
+
+[[noreturn]] void outOfRange(const std::string& message) { throw ScriptError(message, ErrorClass::OutOfRange); }
+
+size_t indexOf(const Value& i, size_t size) {
+    if (!i.isNumber() || i.kind() == Kind::Double) throw ScriptError("an index must be an integer");
+    const int64_t n = i.toInt64();
+    if (n < 0 || static_cast<uint64_t>(n) >= size)
+        outOfRange("index " + std::to_string(n) + " out of range (size " + std::to_string(size) + ")");
+    return static_cast<size_t>(n);
+}
+
+MapObj& mapArg(Engine& e, const Value& v, const char* fn) {
+    if (v.kind() != Kind::Map) throw ScriptError(std::string(fn) + " needs a Map, not a " + e.typeName(v));
+    return *static_cast<MapObj*>(v.object());
+}
+
+PairObj& pairArg(Engine& e, const Value& v, const char* fn) {
+    if (v.kind() != Kind::Pair) throw ScriptError(std::string(fn) + " needs a Pair, not a " + e.typeName(v));
+    return *static_cast<PairObj*>(v.object());
+}
+
+// Adds an entry unless the key is there (as a map's insert does); `item` as given.
+void insertEntry(Engine& e, MapObj& m, const std::string& key, Value item) {
+    if (m.items.count(key)) return;
+    checkRoom(e, kEntryCost + key.size());
+    m.items.emplace(key, std::move(item));
+    m.keyBytes += key.size();
+    m.recount();
+}
+
+const Value& cellValue(const Value& cell) { return static_cast<CellObj*>(cell.object())->value; }
+
+// ---- comparison
+
+bool equalAt(Engine& e, const Value& a, const Value& b, unsigned depth);
+
+bool equalLists(Engine& e, const std::vector<Value>& x, const std::vector<Value>& y, unsigned depth) {
+    for (size_t i = 0; i < x.size(); ++i)
+        if (!equalAt(e, x[i], y[i], depth + 1)) return false;
+    return true;
+}
+
+// Keys first, without calling anything; then the values, held while they are
+// compared (a comparison must not reach freed entries).
+template <class M>
+bool equalEntries(Engine& e, const M& x, const M& y, unsigned depth) {
+    if (x.size() != y.size()) return false;
+    std::vector<Value> xs, ys;
+    xs.reserve(x.size());
+    ys.reserve(y.size());
+    for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+        if (i->first != j->first) return false;
+        xs.push_back(i->second);
+        ys.push_back(j->second);
+    }
+    return equalLists(e, xs, ys, depth);
+}
+
+bool equalAt(Engine& e, const Value& a, const Value& b, unsigned depth) {
+    if (depth > e.limits().maxNesting || e.stackLow()) throw ScriptLimitError("values nested too deeply to be compared");
+    if (a.isObject() && b.isObject() && a.object() == b.object()) return true;
+    const Kind k = a.kind();
+    if (k != b.kind() && !(a.isNumber() && b.isNumber())) return false;
+    switch (k) {
+        case Kind::Vector: {
+            const auto& x = static_cast<VectorObj*>(a.object())->items;
+            const auto& y = static_cast<VectorObj*>(b.object())->items;
+            if (x.size() != y.size()) return false;
+            std::vector<Value> xs(x.begin(), x.end()), ys(y.begin(), y.end());
+            return equalLists(e, xs, ys, depth);
+        }
+        case Kind::Map:
+            return equalEntries(e, static_cast<MapObj*>(a.object())->items, static_cast<MapObj*>(b.object())->items, depth);
+        case Kind::Pair: {
+            auto* x = static_cast<PairObj*>(a.object());
+            auto* y = static_cast<PairObj*>(b.object());
+            Value x1 = x->first, x2 = x->second, y1 = y->first, y2 = y->second;
+            return equalAt(e, x1, y1, depth + 1) && equalAt(e, x2, y2, depth + 1);
+        }
+        case Kind::Dynamic: {
+            auto* x = static_cast<DynObj*>(a.object());
+            auto* y = static_cast<DynObj*>(b.object());
+            return x->className == y->className && equalEntries(e, x->attrs, y->attrs, depth);
+        }
+        case Kind::Error: {
+            auto* x = static_cast<ErrorObj*>(a.object());
+            auto* y = static_cast<ErrorObj*>(b.object());
+            return x->cls == y->cls && x->message == y->message;
+        }
+        default: break;
+    }
+    try {
+        Value r = binaryOp(e, Op::Eq, a, b);
+        return r.isBool() && r.asBool();
+    } catch (const ScriptLimitError&) {
+        throw;
+    } catch (const ScriptThrow&) {
+        throw;
+    } catch (const ScriptError&) {
+        return false;  // values of kinds without `==` differ
+    }
+}
+
+// ---- ranges
+
+struct Placeholder {};
+Placeholder placeholder;
+
+bool isPlaceholder(const Value& v) {
+    return v.kind() == Kind::Native && static_cast<NativeObj*>(v.object())->ptr == &placeholder;
+}
+
+Range makeRange(Engine& e, const Value& c) {
+    if (Range* r = rangeOf(e, c)) return *r;
+    Range r;
+    Value walked;
+    switch (c.kind()) {
+        case Kind::Vector:
+            walked = c;
+            r.hi = static_cast<VectorObj*>(c.object())->items.size();
+            break;
+        case Kind::String:
+            walked = c;
+            r.hi = c.asString().size();
+            break;
+        case Kind::Map: {
+            auto& m = *static_cast<MapObj*>(c.object());
+            auto* pairs = new VectorObj(&e.meter());
+            walked = Value::adopt(pairs);
+            pairs->makeRoom(m.items.size());
+            for (const auto& [k, v] : m.items) pairs->items.push_back(Value::adopt(new PairObj(e.string(k), v, &e.meter())));
+            r.hi = pairs->items.size();
+            break;
+        }
+        default: throw ScriptError("range needs a Vector, a Map or a string, not a " + e.typeName(c));
+    }
+    r.source = Value::adopt(new CellObj(std::move(walked), &e.meter()));
+    return r;
+}
+
+Value rangeAt(Engine& e, const Range& r, size_t i) {
+    const Value& c = cellValue(r.source);
+    if (c.kind() == Kind::Vector) {
+        const auto& items = static_cast<VectorObj*>(c.object())->items;
+        if (i >= items.size()) outOfRange("the Vector of this Range lost the element at " + std::to_string(i));
+        return items[i];
+    }
+    if (c.isString() && i < c.asString().size()) return Value::character(c.asString()[i]);
+    (void)e;
+    outOfRange("the container of this Range is gone");
+}
+
+Value boxRange(Engine& e, Range r) {
+    return Value::adopt(new BoxedValue<Range>(e.typeOf<Range>(), std::move(r), &e.meter()));
+}
+
+// Where `value` is in a walkable container: a range from that element on (empty
+// when none). A Map is searched by key, as a map's find does.
+Value findIn(Engine& e, const Value& c, const Value& value, const Value* compare) {
+    Range r = makeRange(e, c);
+    const bool byKey = c.kind() == Kind::Map && !compare;
+    while (r.lo < r.hi) {
+        Value item = rangeFront(e, r);
+        bool match;
+        if (byKey) {
+            match = equalAt(e, static_cast<PairObj*>(item.object())->first, value, 0);
+        } else if (compare) {
+            Value args[2] = {item, value};
+            Value ok = e.callValue(*compare, args, 2, nullptr, 0);
+            if (!ok.isBool()) throw ScriptError("find: the comparison must give a bool, not a " + e.typeName(ok));
+            match = ok.asBool();
+        } else {
+            match = equalAt(e, item, value, 0);
+        }
+        if (match) break;
+        rangePopFront(r);
+    }
+    return boxRange(e, std::move(r));
+}
+
+// ---- bind
+
+int anyFit(Engine&, const Value&, const NativeType*) { return ExactFit; }
+
+// A function with some arguments fixed: each `_` among them is filled, in order,
+// by the arguments of the call. The fixed values live in cells, which the engine
+// empties when it ends, as it does for the closures of lambdas.
+struct BoundFn : NativeFn {
+    Value target;              // a cell
+    std::vector<Value> fixed;  // a cell per fixed argument; none where a `_` stands
+    Meter* meter;
+    size_t cost;
+    BoundFn(Engine& e, const Value& f, const Value* args, size_t n)
+        : NativeFn("bound function"), meter(&e.meter()), cost(sizeof(BoundFn) + n * (sizeof(Value) + sizeof(CellObj))) {
+        charge(meter, cost);
+        target = Value::adopt(new CellObj(f, meter));
+        for (size_t i = 0; i < n; ++i) {
+            if (isPlaceholder(args[i])) {
+                fixed.emplace_back();
+                fits.push_back(&anyFit);
+                types.push_back(nullptr);
+            } else {
+                fixed.push_back(Value::adopt(new CellObj(e.own(args[i]), meter)));
+            }
+        }
+    }
+    ~BoundFn() override { refund(meter, cost); }
+    Value invoke(Engine& e, Value* args) override {
+        std::vector<Value> all;
+        all.reserve(fixed.size());
+        size_t next = 0;
+        for (const Value& f : fixed) all.push_back(f.isVoid() ? args[next++] : cellValue(f));
+        Value fn = cellValue(target);
+        return e.callValue(fn, all.data(), all.size(), nullptr, 0);
+    }
+};
+
+// bind(f, a, b, ...) for one count of arguments.
+struct BindFn : NativeFn {
+    explicit BindFn(size_t arity) : NativeFn("bind") {
+        fits.assign(arity, &anyFit);
+        types.assign(arity, nullptr);
+    }
+    Value invoke(Engine& e, Value* args) override {
+        if (!args[0].isFunction()) throw ScriptError("bind needs a function first, not a " + e.typeName(args[0]));
+        return Value::adopt(new BoundFn(e, args[0], args + 1, arity() - 1));
+    }
+};
+
+// back_inserter(v): a function that appends its argument to v itself (not to a
+// copy), held in a cell like the values of bound functions.
+struct InserterFn : NativeFn {
+    Value target;  // a cell holding the Vector
+    explicit InserterFn(Engine& e, const Value& v) : NativeFn("back_inserter") {
+        fits.push_back(&anyFit);
+        types.push_back(nullptr);
+        target = Value::adopt(new CellObj(v, &e.meter()));
+    }
+    Value invoke(Engine& e, Value* args) override {
+        Value keep = cellValue(target);
+        if (keep.kind() != Kind::Vector) throw ScriptError("the Vector of this inserter is gone");
+        auto& vec = *static_cast<VectorObj*>(keep.object());
+        Value copy = e.own(args[0]);
+        vec.makeRoom(1);
+        vec.items.push_back(std::move(copy));
+        vec.recount();
+        return Value();
+    }
+};
+
+constexpr size_t kMaxBound = 8;
+
+}  // namespace
+
+void checkRoom(Engine& e, size_t bytes) {
+    const Meter& m = e.meter();
+    if (m.limit != 0 && (bytes > m.limit || m.used > m.limit - bytes))
+        throw ScriptMemoryError("memory limit of the script run reached (" + std::to_string(m.limit) + " bytes)");
+}
+
+bool valuesEqual(Engine& e, const Value& a, const Value& b) { return equalAt(e, a, b, 0); }
+
+Range* rangeOf(Engine& e, const Value& v) {
+    if (v.kind() != Kind::Boxed) return nullptr;
+    auto* o = static_cast<BoxedObj*>(v.object());
+    if (o->type != e.typeOf<Range>()) return nullptr;
+    return static_cast<Range*>(o->get());
+}
+
+std::vector<Value> rangeElements(Engine& e, const Range& r) {
+    std::vector<Value> out;
+    out.reserve(r.hi - r.lo);
+    for (size_t i = 0; i < r.hi - r.lo; ++i) out.push_back(rangeAt(e, r, r.reversed ? r.hi - 1 - i : r.lo + i));
+    return out;
+}
+
+Value rangeFront(Engine& e, const Range& r) {
+    if (r.lo >= r.hi) outOfRange("front of an empty Range");
+    return rangeAt(e, r, r.reversed ? r.hi - 1 : r.lo);
+}
+
+Value rangeBack(Engine& e, const Range& r) {
+    if (r.lo >= r.hi) outOfRange("back of an empty Range");
+    return rangeAt(e, r, r.reversed ? r.lo : r.hi - 1);
+}
+
+void rangePopFront(Range& r) {
+    if (r.lo >= r.hi) outOfRange("pop_front on an empty Range");
+    if (r.reversed) --r.hi;
+    else ++r.lo;
+}
+
+void rangePopBack(Range& r) {
+    if (r.lo >= r.hi) outOfRange("pop_back on an empty Range");
+    if (r.reversed) ++r.lo;
+    else --r.hi;
+}
+
+void installContainers(Engine& e) {
+    // ---- element access
+    e.addFunction("at", [&e](const Value& c, const Value& i) -> Value {
+        if (c.kind() == Kind::Vector) {
+            const auto& items = static_cast<VectorObj*>(c.object())->items;
+            return items[indexOf(i, items.size())];
+        }
+        if (c.kind() == Kind::Map) {
+            if (!i.isString()) throw ScriptError("a map key must be a string, not a " + e.typeName(i));
+            const auto& items = static_cast<MapObj*>(c.object())->items;
+            auto it = items.find(i.asString());
+            if (it == items.end()) outOfRange("the map has no key \"" + i.asString() + "\"");
+            return it->second;
+        }
+        throw ScriptError("at needs a Vector or a Map, not a " + e.typeName(c));
+    });
+
+    // ---- pairs and map insertion
+    e.addFunction("Pair", [&e](const Value& a, const Value& b) {
+        return Value::adopt(new PairObj(e.own(a), e.own(b), &e.meter()));
+    });
+    // a map's entry as a map's walk gives it: a Pair whose first is the key
+    e.addFunction("Map_Pair", [&e](const std::string& key, const Value& v) {
+        return Value::adopt(new PairObj(e.string(key), e.own(v), &e.meter()));
+    });
+    e.addFunction("insert", [&e](const Value& m, const Value& what) {
+        auto& map = mapArg(e, m, "insert");
+        if (what.kind() == Kind::Map) {
+            if (what.object() == m.object()) return;
+            // copied first: the entries may share values with the map they go into
+            std::vector<std::pair<std::string, Value>> entries;
+            for (const auto& [k, v] : static_cast<MapObj*>(what.object())->items)
+                if (!map.items.count(k)) entries.emplace_back(k, v);
+            for (auto& [k, v] : entries) insertEntry(e, map, k, e.own(v));
+            return;
+        }
+        auto& p = pairArg(e, what, "insert");
+        if (!p.first.isString()) throw ScriptError("insert: a map key must be a string, not a " + e.typeName(p.first));
+        insertEntry(e, map, p.first.asString(), e.own(p.second));
+    });
+    e.addFunction("insert_ref", [&e](const Value& m, const Value& what) {
+        auto& map = mapArg(e, m, "insert_ref");
+        auto& p = pairArg(e, what, "insert_ref");
+        if (!p.first.isString()) throw ScriptError("insert_ref: a map key must be a string, not a " + e.typeName(p.first));
+        insertEntry(e, map, p.first.asString(), p.second);
+    });
+
+    // ---- search
+    e.addFunction("contains", [&e](const Value& c, const Value& v) -> bool {
+        switch (c.kind()) {
+            case Kind::Map:
+                if (!v.isString()) throw ScriptError("a map key must be a string, not a " + e.typeName(v));
+                return static_cast<MapObj*>(c.object())->items.count(v.asString()) != 0;
+            case Kind::String:
+                if (v.isString()) return c.asString().find(v.asString()) != std::string::npos;
+                if (v.kind() == Kind::Char) return c.asString().find(v.asChar()) != std::string::npos;
+                throw ScriptError("contains: a string holds strings and characters, not a " + e.typeName(v));
+            case Kind::Vector: {
+                Value range = findIn(e, c, v, nullptr);
+                const Range* r = rangeOf(e, range);
+                return r->lo < r->hi;
+            }
+            default: throw ScriptError("contains needs a Vector, a Map or a string, not a " + e.typeName(c));
+        }
+    });
+    // find(string, string) gives a position (defined before); these give a range.
+    e.addFunction("find", [&e](const Value& c, const Value& v) -> Value {
+        if (c.isString()) {
+            if (v.kind() == Kind::Char) return Value(static_cast<unsigned long>(c.asString().find(v.asChar())));
+            throw ScriptError("find: a string holds strings and characters, not a " + e.typeName(v));
+        }
+        return findIn(e, c, v, nullptr);
+    });
+    e.addFunction("find", [&e](const Value& c, const Value& v, const Value& third) -> Value {
+        if (c.isString()) {
+            if (!v.isString() || !third.isNumber())
+                throw ScriptError("find in a string needs a string and a position");
+            return Value(static_cast<unsigned long>(c.asString().find(v.asString(), third.toUInt64())));
+        }
+        if (!third.isFunction()) throw ScriptError("find: the comparison must be a function, not a " + e.typeName(third));
+        return findIn(e, c, v, &third);
+    });
+
+    // ---- copies
+    e.addFunction("clone", [&e](const Value& v) -> Value {
+        switch (v.kind()) {
+            case Kind::Vector:
+            case Kind::Map:
+            case Kind::Boxed: return e.own(v, 1);
+            case Kind::Pair: {
+                auto* p = static_cast<PairObj*>(v.object());
+                return Value::adopt(new PairObj(e.own(p->first, 1), e.own(p->second, 1), &e.meter()));
+            }
+            case Kind::Dynamic: {
+                auto* src = static_cast<DynObj*>(v.object());
+                auto* dst = new DynObj(src->className, &e.meter());
+                Value result = Value::adopt(dst);
+                std::vector<std::pair<std::string, Value>> attrs(src->attrs.begin(), src->attrs.end());
+                for (auto& [name, item] : attrs) dst->attr(name) = e.own(item, 1);
+                return result;
+            }
+            default: return v;
+        }
+    });
+
+    // ---- ranges
+    e.addType<Range>("Range");
+    e.addText<Range>([&e](const Range& r) {
+        // a range may reach itself through its container: its text is nested as deep
+        // as the values' texts may be, no deeper
+        thread_local unsigned depth = 0;
+        if (depth >= e.limits().maxNesting || e.stackLow()) throw ScriptLimitError("value nested too deeply to be written");
+        ++depth;
+        struct Leave {
+            ~Leave() { --depth; }
+        } leave;
+        std::string out = "[";
+        std::vector<Value> items = rangeElements(e, r);
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (i) out += ", ";
+            out += e.toString(items[i]);
+            checkRoom(e, out.size());
+        }
+        return out + "]";
+    });
+    e.addFunction("range", [&e](const Value& c) { return boxRange(e, makeRange(e, c)); });
+    e.addFunction("retro", [&e](const Value& c) {
+        Range r = makeRange(e, c);
+        r.reversed = !r.reversed;
+        return boxRange(e, std::move(r));
+    });
+    e.addFunction("pop_front", [&e](const Value& v) {
+        Range* r = rangeOf(e, v);
+        if (!r) throw ScriptError("pop_front needs a Range, not a " + e.typeName(v));
+        rangePopFront(*r);
+    });
+
+    // ---- calls
+    e.addFunction("call", [&e](const Value& f, const Value& params) {
+        if (params.kind() != Kind::Vector) throw ScriptError("call needs a Vector of arguments, not a " + e.typeName(params));
+        std::vector<Value> args = static_cast<VectorObj*>(params.object())->items;
+        return e.callValue(f, args.data(), args.size(), nullptr, 0);
+    });
+    e.addFunction("back_inserter", [&e](const Value& v) {
+        if (v.kind() != Kind::Vector) throw ScriptError("back_inserter needs a Vector, not a " + e.typeName(v));
+        return Value::adopt(new InserterFn(e, v));
+    });
+
+    // ---- bind
+    e.addType<Placeholder>("Placeholder");
+    e.setGlobal("_", e.native(&placeholder));
+    for (size_t n = 1; n <= kMaxBound + 1; ++n) e.addNative("bind", Value::adopt(new BindFn(n)));
+}
+
+}  // namespace script

@@ -181,6 +181,44 @@ TEST_F(ServiceWindow, ShowsTheServiceStateAndActsThroughTheService) {
     EXPECT_EQ(desktop->ended.load(), 0);
 }
 
+// A hub that refuses this client shows in the window as it shows in the desktop's
+// own window: its row with the red cross, its reason in the info panel, and no
+// groups; the service keeps the ended hub in its state until the next refresh.
+TEST_F(ServiceWindow, AHubThatRefusedTheClientShowsWithItsReason) {
+    HubSimProcess refusing(
+        "[hub]\nserial = SVCWIN002\nname = RefusingHub\nserver_error = 1\n"
+        "[listen]\naddress = 127.0.0.1\nport = 0\ntls = 0\n"
+        "[groups]\ngroup = number=1 flags=1 portmask=3 nickname=Shut\n");
+    ASSERT_TRUE(refusing.start()) << refusing.logText();
+    startDesktop(200ms);
+    ASSERT_TRUE(testenv::pumpUntil([&] { return row("WindowHub").IsOk(); })) << service->log();
+    ASSERT_EQ(testenv::commandTool({"-t", "KNOWN HUB ADD," + refusing.manualHubList()}).out.substr(0, 2), "OK");
+    ASSERT_TRUE(refusing.waitForLog({"rx ", " type="})) << refusing.logText();
+
+    const auto refusedRow = [&] {
+        const wxTreeItemId r = row("RefusingHub");
+        if (!r.IsOk()) return wxTreeItemId();
+        const auto* data = dynamic_cast<ConnectionTreeItemData*>(tree()->GetItemData(r));
+        return data && data->state == 5 ? r : wxTreeItemId();
+    };
+    ASSERT_TRUE(testenv::pumpUntil([&] { return refusedRow().IsOk(); }))
+        << testenv::commandTool({"-t", "GET FULL STATE"}).out << service->log();
+    const wxTreeItemId r = refusedRow();
+    EXPECT_EQ(tree()->GetItemText(r), "RefusingHub");
+    EXPECT_EQ(tree()->GetItemImage(r), 17);
+    EXPECT_FALSE(tree()->ItemHasChildren(r));
+    const auto* data = dynamic_cast<ConnectionTreeItemData*>(tree()->GetItemData(r));
+    EXPECT_EQ(data->serverError, 1);
+    EXPECT_EQ(GUIController::connectionStateText(data->state, data->secure, data->error, data->serverError,
+                                                 data->clientError),
+              "Unregistered Client Id");
+    // The row stays over the following polls, as the desktop's own row stays.
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    testenv::pumpUntil([&] { return std::chrono::steady_clock::now() > until; });
+    EXPECT_TRUE(refusedRow().IsOk());
+    EXPECT_TRUE(row("WindowHub").IsOk());
+}
+
 // The service stops while the window is open, even with a dialog of the window
 // open: the next poll fails, the dialog and the window end without a word, and
 // the program ends (with exit code 0, as the program's own end does).

@@ -6,6 +6,7 @@
 #include <wx/checkbox.h>
 #include <wx/fileconf.h>
 #include <wx/msgdlg.h>
+#include <wx/notebook.h>
 #include <wx/textctrl.h>
 
 #include <map>
@@ -233,8 +234,12 @@ TEST(SettingsDialog, CtrlASelectsTheFocusedFieldsWholeText) {
     h.modal.answer = [&](wxDialog* dialog) -> int {
         if (dialog->GetName() != "settingsDialog") return wxID_OK;
         dialog->CallAfter([&typed, &fields, dialog] {
+            auto* pages = control<wxNotebook>(dialog, "ID_NOTEBOOK");
             for (const char* name : fields) {
                 auto* field = control<wxTextCtrl>(dialog, name);
+                // The field's page is shown, as it is when a user types into it.
+                for (size_t p = 0; p < pages->GetPageCount(); ++p)
+                    if (pages->GetPage(p)->IsDescendant(field)) pages->SetSelection(p);
                 field->SetValue("20");
                 field->SetFocus();
                 field->SetInsertionPointEnd();

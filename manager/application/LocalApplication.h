@@ -37,6 +37,7 @@
 #include "manager/core/Application.h"
 #include "manager/core/NestableMutex.h"
 #include "manager/core/SettingsStore.h"
+#include "manager/events/ConnectionEvent.h"
 #include "manager/hublink/driver/DriverRelaySlot.h"
 
 class wxAppConsole;
@@ -302,6 +303,12 @@ public:
     // only by the record handlers on the event-loop thread; read by the renderers
     // (any thread) under hubTableLock, which the thread holding it may take again.
     std::map<int, std::shared_ptr<ConnectionState>> hubTable;
+    // The service instance only: the last record of every connection that ended
+    // since the last refresh, by connection id. A desktop that draws its tree
+    // from the full-state document shows such a hub with its reason, as the
+    // desktop's own tree does, until the refresh that clears both. Guarded by
+    // hubTableLock like the table.
+    std::map<int, ConnectionEvent> endedConnections;
     NestableMutex hubTableLock;
     // The power cycle's delayed switch-on posts; stopped and joined at teardown.
     DelayedPoster delayedPosts;

@@ -108,7 +108,10 @@ bool LocalApplication::certRemove(const wxString& name) {
     if (!isCertificateName(name) || settingsFolder.empty()) return false;
     const wxString path = settingsFolder + wxFILE_SEP_PATH + name;
     if (::unlink(path.utf8_str()) != 0) {
-        wxLogSysError("can't remove file '%s'", path);
+        // A file that is not there is no fault of the store: the caller learns it
+        // from the result and says what it means (a reset of the settings removes
+        // a client certificate that may never have been made).
+        if (errno != ENOENT) wxLogSysError("can't remove file '%s'", path);
         return false;
     }
     return true;

@@ -49,6 +49,10 @@ void LocalApplication::handleConnectionEvent(wxThreadEvent& event) {
     NestableLock guard(hubTableLock);
     const int id = record->connectionId;
     const bool live = isLiveState(record->state);
+    if (live)
+        endedConnections.erase(id);
+    else if (serviceInstance)
+        endedConnections.insert_or_assign(id, *record);
     if (ConnectionState* hub = findHub(id)) {
         if (live) {
             hub->connectionEvent = std::make_unique<ConnectionEvent>(*record);

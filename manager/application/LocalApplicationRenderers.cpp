@@ -262,6 +262,9 @@ wxString LocalApplication::getHubInfoText(int connectionId) {
 void LocalApplication::markClearConnections() {
     NestableLock guard(hubTableLock);
     clearConnections = true;
+    // The desktop clears the rows of ended hubs on this refresh, as its own
+    // refresh does.
+    endedConnections.clear();
 }
 
 wxString LocalApplication::getFullState() {
@@ -290,6 +293,15 @@ wxString LocalApplication::getFullState() {
                 server->InsertEndChild(group);
             }
             for (const DeviceEvent& d : hub->devices) server->InsertEndChild(d.toXml(doc));
+        }
+        // Ended connections: the record alone, with its state and reasons.
+        for (const auto& [id, c] : endedConnections) {
+            if (hubTable.count(id)) continue;
+            tinyxml2::XMLElement* server = doc.NewElement("server");
+            root->InsertEndChild(server);
+            tinyxml2::XMLElement* connection = c.toXml(doc);
+            connection->SetAttribute("ip", getConnectionIpString(id).utf8_string().c_str());
+            server->InsertEndChild(connection);
         }
     }
     tinyxml2::XMLPrinter printer(nullptr, false);

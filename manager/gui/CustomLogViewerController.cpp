@@ -12,6 +12,7 @@
 #include "manager/events/AppEvents.h"
 #include "manager/events/EmptyPayload.h"
 #include "manager/events/MessageBoxEvent.h"
+#include "manager/gui/ScrollBarsInSight.h"
 
 CustomLogViewerController::CustomLogViewerController(wxWindow* parent_, Application* application_)
     : parent(parent_), application(application_) {
@@ -27,6 +28,10 @@ CustomLogViewerController::CustomLogViewerController(wxWindow* parent_, Applicat
     if (!logTextCtrl)
         logTextCtrl = new wxTextCtrl(made, XRCID("logTextCtrl"), wxString(), wxDefaultPosition, wxDefaultSize,
                                      wxTE_MULTILINE | wxTE_READONLY);
+
+    // Long lines run past the window's edge (they are not wrapped): a scroll bar
+    // in sight says so.
+    scrollbars::keepInSight(logTextCtrl);
 
     bindAppEvents();
     made->Bind(wxEVT_BUTTON, &CustomLogViewerController::handleRefreshButton, this, XRCID("refreshButton"));

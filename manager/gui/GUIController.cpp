@@ -24,6 +24,7 @@
 #include "manager/events/MessageBoxEvent.h"
 #include "manager/gui/BuiltInIcon.h"
 #include "manager/gui/MainFrame.h"
+#include "manager/gui/ScrollBarsInSight.h"
 #include "manager/gui/TreeAccessibility.h"
 #include "manager/gui/UserInterfaceDocument.h"
 
@@ -130,6 +131,8 @@ GUIController::GUIController(const wxString& logTarget, Application& app, bool a
     setStatus(1, "No hub(s) found");
     application.setExiting(false);
     treeaccessibility::describe(treeCtrl, treeaccessibility::kName, treeaccessibility::kDescription);
+    treeaccessibility::exposeRows(treeCtrl);
+    scrollbars::keepInSight(treeCtrl);
 }
 
 GUIController::~GUIController() {

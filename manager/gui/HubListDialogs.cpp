@@ -79,6 +79,9 @@ wxString HubListDialogController::checkEntry(const wxString& typedHost, const wx
         long typed = 0;
         if (figures.length() <= 5 && figures.ToLong(&typed, 10) && typed <= 65535) value = typed;
     }
+    // No hub listens on port 0 and the lists refuse it: a row for it would be
+    // gone at the next opening.
+    if (value == 0) return wxGetTranslation("The port is a number from 1 to 65535.");
     *host = bare;
     *port = value;
     // An IPv6 address keeps its brackets in the list, so that its port reads back
@@ -267,9 +270,14 @@ void HubListDialogController::handleAdvancedButtonClick() {
 
 void HubListDialogController::handleAddDialogCharHook(wxKeyEvent& event) {
     if (event.GetKeyCode() == 'A' && event.ControlDown()) {
-        hostField->SelectAll();
-        portField->SelectAll();
-        return;
+        // The focused field only: the display keeps one selection at a time.
+        wxWindow* focused = wxWindow::FindFocus();
+        for (wxTextCtrl* field : {hostField, portField}) {
+            if (field == focused) {
+                field->SelectAll();
+                return;
+            }
+        }
     }
     event.Skip();
 }

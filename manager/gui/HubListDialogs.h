@@ -26,8 +26,9 @@ public:
     // Why the typed host and port text cannot become an entry, or empty when they
     // can. An IPv6 address (pasted: a colon cannot be typed) is taken in brackets
     // or bare; *host gets the address without brackets, *port the port (the
-    // default port for an empty text or one above 65535; 0 stays 0), *entry the
-    // row ("host:port", "[IPv6]:port").
+    // default port for an empty text or one above 65535; port 0 is refused, as
+    // the lists behind the dialogs refuse it), *entry the row ("host:port",
+    // "[IPv6]:port").
     static wxString checkEntry(const wxString& typedHost, const wxString& portText, long defaultPort,
                                wxString* host, long* port, wxString* entry);
     // Host and port of a row, as Remove sends them: the text after the last colon

@@ -172,6 +172,9 @@ void SettingsDialogController::handleRestoreDefaultsButtonPressed() {
     if (keepClientId) {
         application.configWriteString("/Settings/ClientId", clientId);
     } else {
+        // Created anew at the next secure connection. There is none yet when no
+        // hub was ever reached over TLS, and that is nothing to report.
+        wxLogNull quiet;
         application.certRemove("velm_client_cert.pem");
         clientIdField->SetValue(wxString());
         appevents::post(ID_CLOSE_ALL_CONNECTIONS, EmptyPayload());
@@ -201,9 +204,20 @@ void SettingsDialogController::handleCharHook(wxKeyEvent& event) {
         return;
     }
     if (event.GetKeyCode() == 'A' && event.ControlDown()) {
-        clientIdField->SelectAll();
-        for (auto* n : numbers) n->SelectAll();
-        return;
+        // The field with the focus only: the display keeps one selection at a
+        // time, so selecting in every field would leave it in the last one and
+        // the next key typed would land beside the focused field's text.
+        wxWindow* focused = wxWindow::FindFocus();
+        if (focused == clientIdField) {
+            clientIdField->SelectAll();
+            return;
+        }
+        for (wxTextCtrl* field : numbers) {
+            if (field == focused) {
+                field->SelectAll();
+                return;
+            }
+        }
     }
     event.Skip();
 }

@@ -70,11 +70,13 @@ std::string printAlone(const tinyxml2::XMLElement& e) {
 
 // The record of an element as its event carries it; a vanished one carries the
 // state that tells the hub tree it is gone.
+constexpr int kClosed = 5;  // the state of a connection record that ended
+
 ServiceStateDiff::Posting recordOf(Kind kind, const tinyxml2::XMLElement& e, bool vanished) {
     switch (kind) {
         case Kind::Connection: {
             ConnectionEvent c(e);
-            if (vanished) c.state = 5;  // closed
+            if (vanished) c.state = kClosed;
             return {ID_CONNECTION_EVENT, c};
         }
         case Kind::Group: {
@@ -151,7 +153,12 @@ ServiceStateDiff::Outcome ServiceStateDiff::apply(const std::string& text, std::
                 const std::string key = keyOf(kind, hub, *e);
                 const auto known = previousTables_[k].find(key);
                 if (known == previousTables_[k].end() || known->second.element != e) continue;
-                if (current[k].find(key) == current[k].end()) out.push_back(recordOf(kind, *e, true));
+                if (current[k].find(key) != current[k].end()) continue;
+                // A connection whose last record said it closed has nothing more
+                // to tell: posted again after the refresh that cleared its row, it
+                // would bring the row back.
+                if (kind == Kind::Connection && e->IntAttribute("state", -1) == kClosed) continue;
+                out.push_back(recordOf(kind, *e, true));
             }
         }
     }

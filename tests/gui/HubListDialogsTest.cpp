@@ -175,10 +175,11 @@ TEST(HubListDialogs, HiddenHubsAskOnceAndKeepACancelledEntry) {
 }
 
 // What the add dialog takes and what it refuses, with the text it shows; nothing
-// refused is asked for or stored. A port of figures is taken without a range
-// check below 65536 (0 included); above, as when empty, the default port stands
-// in. The add dialog runs for real and its OK button is pressed.
-TEST(HubListDialogs, TheAddDialogTakesAnyPortOfFiguresAndRefusesWhatNoListCanHold) {
+// refused is asked for or stored. A port of figures from 1 to 65535 is taken;
+// above, as when empty, the default port stands in; port 0, which the list
+// refuses to store, is refused here too, so every row shown is a row stored. The
+// add dialog runs for real and its OK button is pressed.
+TEST(HubListDialogs, TheAddDialogTakesWhatTheListStoresAndRefusesTheRest) {
     struct Case {
         const char* host;
         const char* port;   // nullptr: the default left as it is
@@ -198,10 +199,10 @@ TEST(HubListDialogs, TheAddDialogTakesAnyPortOfFiguresAndRefusesWhatNoListCanHol
         {"127.0.0.1", "12a", "The port holds only the figures 0 to 9.", nullptr},
         {"127.0.0.1", "-5", "The port holds only the figures 0 to 9.", nullptr},
         {"127.0.0.1", " 80", "The port holds only the figures 0 to 9.", nullptr},
-        {"127.0.0.1", "0", nullptr, "127.0.0.1:0"},
+        {"127.0.0.1", "0", "The port is a number from 1 to 65535.", nullptr},
         {"127.0.0.2", "65536", nullptr, "127.0.0.2:18575"},
         {"127.0.0.3", "99999999999999999999", nullptr, "127.0.0.3:18575"},
-        {"127.0.0.4", "00000", nullptr, "127.0.0.4:0"},
+        {"127.0.0.4", "00000", "The port is a number from 1 to 65535.", nullptr},
         {"127.0.0.5", "065535", nullptr, "127.0.0.5:65535"},
         {"[fd00::1]", "1", nullptr, "[fd00::1]:1"},
         {"FD00::2", "", nullptr, "[FD00::2]:18575"},
@@ -242,15 +243,19 @@ TEST(HubListDialogs, TheAddDialogTakesAnyPortOfFiguresAndRefusesWhatNoListCanHol
     for (const Case& c : cases) (c.text ? expectedRefusals : expectedRows).push_back(c.text ? c.text : c.row);
     EXPECT_EQ(refusals, expectedRefusals);
     EXPECT_EQ(shownRows, expectedRows);
-    // Asked for with the address without brackets; the service stores what names
-    // a hub (port 0 does not), IPv6 in brackets.
+    // Asked for with the address without brackets; the service stores each, IPv6
+    // in brackets (and in small letters).
     std::vector<wxString> asked;
     for (const auto& a : requests.payloads<HostPortPayload>(ID_ADD_KNOWN_HUB))
         asked.push_back(wxString::Format("%s %d", a.host, a.port));
-    EXPECT_EQ(asked, (std::vector<wxString>{"127.0.0.1 0", "127.0.0.2 18575", "127.0.0.3 18575", "127.0.0.4 0",
-                                            "127.0.0.5 65535", "fd00::1 1", "FD00::2 18575"}));
+    EXPECT_EQ(asked, (std::vector<wxString>{"127.0.0.2 18575", "127.0.0.3 18575", "127.0.0.5 65535", "fd00::1 1",
+                                            "FD00::2 18575"}));
     EXPECT_EQ(h.app->configReadString("/Settings/ManualHubs", wxString()),
               "127.0.0.2:18575,127.0.0.3:18575,127.0.0.5:65535,[fd00::1]:1,[fd00::2]:18575");
+    // The next opening shows the rows this one showed.
+    const auto reopened = play<SpecifyHubsDialogController>(h, {});
+    ASSERT_EQ(reopened.size(), shownRows.size());
+    for (size_t i = 0; i < shownRows.size(); ++i) EXPECT_TRUE(reopened[i].IsSameAs(shownRows[i], false)) << i;
 }
 
 // The keys a user types: the host field takes only what a host name holds (a
@@ -296,4 +301,42 @@ TEST(HubListDialogs, OnlyAHostNamesCharactersCanBeTypedIntoTheHostField) {
         EXPECT_EQ(portRefused, "a:- +");
     }
     h.modal.answer = nullptr;
+}
+
+// Ctrl+A in the add dialog selects the whole text of the field with the focus,
+// so that what is typed next replaces it; the other field keeps its text.
+TEST(HubListDialogs, CtrlAInTheAddDialogSelectsTheFocusedFieldsWholeText) {
+    GuiHarness h("hub-select-all", settingsWith("ManualHubs="));
+    ASSERT_TRUE(h.start());
+    std::vector<std::string> typed;
+    h.modal.answer = [&](wxDialog* dialog) -> int {
+        if (dialog->GetName() == "specifyHubsDialog") {
+            click(control<wxButton>(dialog, "addButton"));
+            return wxID_OK;
+        }
+        dialog->CallAfter([&typed, dialog] {
+            auto* host = dynamic_cast<wxTextCtrl*>(dialog->FindWindow(dialog->GetId() + 1));
+            auto* port = dynamic_cast<wxTextCtrl*>(dialog->FindWindow(dialog->GetId() + 2));
+            click(dialog->FindWindow(dialog->GetId() + 3));  // Advanced: the port field shows
+            host->SetValue("hub.local");
+            port->SetValue("20");
+            for (wxTextCtrl* field : {host, port, host}) {
+                field->SetFocus();
+                field->SetInsertionPointEnd();
+                wxKeyEvent key(wxEVT_CHAR_HOOK);
+                key.m_keyCode = 'A';
+                key.m_controlDown = true;
+                key.SetEventObject(field);
+                dialog->GetEventHandler()->ProcessEvent(key);
+                field->WriteText(field == port ? "7" : "hub2");
+                typed.push_back((host->GetValue() + " " + port->GetValue()).utf8_string());
+            }
+            dialog->EndModal(wxID_CANCEL);
+        });
+        return wxID_NONE;
+    };
+    { SpecifyHubsDialogController run(h.gui()->frame(), *h.app); }
+    testenv::pumpEvents();
+    h.modal.answer = nullptr;
+    EXPECT_EQ(typed, (std::vector<std::string>{"hub2 20", "hub2 7", "hub2 7"}));
 }

@@ -19,6 +19,7 @@
 #include "manager/gui/MainFrame.h"
 #include "manager/gui/TreeItemData.h"
 #include "tests/gui/GuiHarness.h"
+#include "tests/gui/ScrollBars.h"
 #include "tests/support/HubSimProcess.h"
 
 namespace {
@@ -359,11 +360,17 @@ TEST(HubTree, CollapsingTheRootExpandsItAgainAndASelectionNeverMixesKinds) {
 
 // A screen reader walking the main window's accessible objects (GTK's
 // accessibility layer, which the desktop's accessibility bus serves) finds the
-// tree by its name and description; the widget that takes the focus carries both.
-TEST(HubTree, AnAccessibilityReaderFindsTheTreeByItsNameAndDescription) {
+// tree by its name and description; the widget that takes the focus carries both,
+// and has one child per row, named by the row's text, as the rows change.
+TEST(HubTree, AnAccessibilityReaderFindsTheTreeByItsNameAndDescriptionAndReadsEveryRow) {
     GuiHarness h("tree-accessible");
     ASSERT_TRUE(h.start());
     h.gui()->frame()->Show();
+    postAndPump(ID_CONNECTION_EVENT, hubRecord(1, 1, "Alpha"));
+    postAndPump(ID_CONNECTION_EVENT, hubRecord(2, 3, "Beta"));
+    postAndPump(ID_GROUP_EVENT, groupRecord(1, 1, 1, "Desk"));
+    postAndPump(ID_DEVICE_EVENT, deviceRecord(1, 1, 11, "Disk"));
+    postAndPump(ID_DEVICE_EVENT, deviceRecord(1, 1, 12, "Camera"));
     testenv::pumpEvents();
 
     struct Found {
@@ -394,11 +401,78 @@ TEST(HubTree, AnAccessibilityReaderFindsTheTreeByItsNameAndDescription) {
     for (const Found& f : named) EXPECT_EQ(f.description, "Tree Control description");
 
     // The tree's own widgets, the outer one and the one that takes the focus.
-    wxWindow* tree = h.gui()->tree();
+    SortedTreeCtrl* tree = h.gui()->tree();
     for (GtkWidget* widget : {tree->m_widget, tree->m_wxwindow}) {
         if (!widget) continue;
         const Found f = seen(gtk_widget_get_accessible(widget));
         EXPECT_EQ(f.name, "Tree Control window");
         EXPECT_EQ(f.description, "Tree Control description");
     }
+
+    // The rows as the tree shows them from the top, and as a reader reads them:
+    // the focus widget's children that are tree items.
+    const auto shown = [&] {
+        std::vector<wxString> out;
+        std::function<void(const wxTreeItemId&)> add = [&](const wxTreeItemId& item) {
+            out.push_back(tree->GetItemText(item));
+            for (const auto& c : h.children(item)) add(c);
+        };
+        add(tree->GetRootItem());
+        return out;
+    };
+    const auto read = [&](int* count) {
+        AtkObject* object = gtk_widget_get_accessible(tree->m_wxwindow ? tree->m_wxwindow : tree->m_widget);
+        std::vector<wxString> out;
+        *count = atk_object_get_n_accessible_children(object);
+        for (int i = 0; i < *count; ++i) {
+            AtkObject* child = atk_object_ref_accessible_child(object, i);
+            if (!child) continue;
+            if (atk_object_get_role(child) == ATK_ROLE_TREE_ITEM) {
+                out.push_back(seen(child).name);
+                EXPECT_EQ(atk_object_get_parent(child), object);
+            }
+            g_object_unref(child);
+        }
+        return out;
+    };
+    const std::vector<wxString> before = shown();
+    ASSERT_EQ(before.size(), 6u);  // the root, two hubs, a group and two devices
+    int count = 0;
+    EXPECT_EQ(read(&count), before);
+    EXPECT_GE(count, 6);
+
+    // A row goes and another changes its text: the reader reads the tree as it is.
+    postAndPump(ID_CONNECTION_EVENT, hubRecord(2, 1, "Beta"));
+    DeviceEvent gone = deviceRecord(1, 1, 12, "Camera");
+    gone.state = 0;
+    postAndPump(ID_DEVICE_EVENT, gone);
+    const std::vector<wxString> after = shown();
+    ASSERT_EQ(after.size(), 5u);
+    EXPECT_NE(after, before);
+    int countAfter = 0;
+    EXPECT_EQ(read(&countAfter), after);
+    EXPECT_EQ(countAfter, count - 1);
+}
+
+// A row longer than the tree is wide can be scrolled to, with a scroll bar in
+// sight; a tree whose rows all fit has none.
+TEST(HubTree, ALongRowCanBeScrolledToWithABarInSight) {
+    GuiHarness h("tree-long-row");
+    ASSERT_TRUE(h.start());
+    h.gui()->frame()->SetSize(700, 400);
+    h.gui()->frame()->Show();
+    postAndPump(ID_CONNECTION_EVENT, hubRecord(1, 1, "Short"));
+    SortedTreeCtrl* tree = h.tree();
+    HorizontalScroll scroll;
+    ASSERT_TRUE(h.pumpUntil([&] { return tree->GetSize().GetWidth() > 100; }));
+    testenv::pumpEvents();
+    scroll = horizontalScrollOf(tree->m_widget);
+    EXPECT_FALSE(scroll.wider) << scroll.said;
+
+    postAndPump(ID_CONNECTION_EVENT, hubRecord(2, 1, wxString('W', 40) + " a hub with a name far longer than the tree"));
+    EXPECT_TRUE(h.pumpUntil([&] {
+        scroll = horizontalScrollOf(tree->m_widget);
+        return scroll.wider && scroll.barShown;
+    }, std::chrono::seconds(5)))
+        << scroll.said;
 }

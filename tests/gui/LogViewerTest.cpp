@@ -4,6 +4,7 @@
 // burst of thousands of records handled without refilling the text.
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <wx/button.h>
 #include <wx/clipbrd.h>
@@ -18,6 +19,7 @@
 #include "manager/events/MessageBoxEvent.h"
 #include "manager/gui/CustomLogViewerController.h"
 #include "tests/gui/GuiSupport.h"
+#include "tests/gui/ScrollBars.h"
 #include "tests/support/BusRecorder.h"
 #include "tests/support/FakeApplication.h"
 
@@ -290,4 +292,49 @@ TEST_F(LogViewer, MainFrameGoingFirstTakesTheWindowWithItAndTheViewerEndsCleanly
     appevents::post(ID_LOG_ITEM, record(1, "after stop", 1700000000));
     bus.dispatch();
     viewer.reset();
+}
+
+namespace {
+
+// Whether the last line of the log view is wholly in sight at the foot of the
+// view, as scrolling to the end leaves it.
+bool lastLineAtTheFoot(wxTextCtrl& control, std::string* said) {
+    GtkTextView* view = GTK_TEXT_VIEW(control.GetConnectWidget());
+    GtkTextIter end;
+    gtk_text_buffer_get_end_iter(gtk_text_view_get_buffer(view), &end);
+    // The text ends in a line feed: its last line with text is the one before.
+    gtk_text_iter_backward_line(&end);
+    GdkRectangle visible;
+    gtk_text_view_get_visible_rect(view, &visible);
+    gint y = 0, height = 0;
+    gtk_text_view_get_line_yrange(view, &end, &y, &height);
+    *said = "last line at " + std::to_string(y) + "+" + std::to_string(height) + ", in sight " +
+            std::to_string(visible.y) + "+" + std::to_string(visible.height);
+    // Below it only the empty line after the last line feed.
+    return height > 0 && y >= visible.y && y + height <= visible.y + visible.height &&
+           y + 2 * height >= visible.y + visible.height;
+}
+
+}  // namespace
+
+// The first opening of a long log shows its end: the last line wholly in sight
+// at the foot of the window, without a refresh. A line longer than the window
+// can be scrolled to with a scroll bar in sight.
+TEST_F(LogViewer, TheFirstOpeningShowsTheWholeLastLineAndLongLinesScroll) {
+    // Longer than the shown text may be, and lines of many lengths: the view is
+    // laid out line by line after the text is set.
+    wxString log;
+    for (int i = 0; i < 700; ++i) log << lines(i, 1, 40 + (i * 37) % 90);
+    app.logText = log + wxString('w', 400) + "\n" + "the last line\n";
+    appevents::post(ID_SHOW_LOG_VIEWER);
+    bus.dispatch();
+    ASSERT_TRUE(dialog().IsShown());
+    std::string said;
+    HorizontalScroll scroll;
+    EXPECT_TRUE(guitest::pumpUntil([&] {
+        scroll = horizontalScrollOf(gtk_widget_get_parent(text().GetConnectWidget()));
+        return lastLineAtTheFoot(text(), &said) && scroll.barShown;
+    }, std::chrono::seconds(5)))
+        << said << "; " << scroll.said;
+    EXPECT_TRUE(scroll.wider) << scroll.said;
 }

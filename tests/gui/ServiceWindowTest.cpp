@@ -7,13 +7,20 @@
 
 #include <gtest/gtest.h>
 
+#include <tinyxml2.h>
 #include <wx/frame.h>
 #include <wx/timer.h>
 #include <wx/xrc/xmlres.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -179,6 +186,83 @@ TEST_F(ServiceWindow, ShowsTheServiceStateAndActsThroughTheService) {
     // Nothing of this asked the user anything.
     EXPECT_TRUE(modal.seen.empty()) << modal.seen.front().title << ": " << modal.seen.front().message;
     EXPECT_EQ(desktop->ended.load(), 0);
+}
+
+// A hub that refuses the connection shows in the window as it shows in the
+// desktop's own window: its row with the red cross, its reason in the info
+// panel, and no groups; the service keeps the ended hub in its state until the
+// next refresh. Refused twice: a port where nothing listens, and a hub that
+// refuses this client at the login.
+TEST_F(ServiceWindow, AHubThatRefusedTheConnectionShowsWithItsReason) {
+    HubSimProcess refusing(
+        "[hub]\nserial = SVCWIN002\nname = RefusingHub\nserver_error = 1\n"
+        "[listen]\naddress = 127.0.0.1\nport = 0\ntls = 0\n"
+        "[groups]\ngroup = number=1 flags=1 portmask=3 nickname=Shut\n");
+    ASSERT_TRUE(refusing.start()) << refusing.logText();
+    // A port nobody listens on: taken, then given back.
+    int closedPort = 0;
+    {
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length), 0);
+        closedPort = ntohs(a.sin_port);
+        ::close(s);
+    }
+    startDesktop(1s);  // the program's own period
+    ASSERT_TRUE(testenv::pumpUntil([&] { return row("WindowHub").IsOk(); })) << service->log();
+    for (const std::string& hub : {refusing.manualHubList(), "127.0.0.1:" + std::to_string(closedPort)})
+        ASSERT_EQ(testenv::commandTool({"-t", "KNOWN HUB ADD," + hub}).out.substr(0, 2), "OK");
+
+    // The hub rows that ended, by their labels, with their reasons.
+    const auto ended = [&] {
+        std::map<wxString, wxString> out;
+        wxTreeItemIdValue cookie;
+        const wxTreeItemId root = tree()->GetRootItem();
+        for (auto c = tree()->GetFirstChild(root, cookie); c.IsOk(); c = tree()->GetNextChild(root, cookie)) {
+            const auto* d = dynamic_cast<ConnectionTreeItemData*>(tree()->GetItemData(c));
+            if (!d || d->state != 5) continue;
+            EXPECT_EQ(tree()->GetItemImage(c), 17);
+            EXPECT_FALSE(tree()->ItemHasChildren(c));
+            out[tree()->GetItemText(c)] =
+                GUIController::connectionStateText(d->state, d->secure, d->error, d->serverError, d->clientError);
+        }
+        return out;
+    };
+    const std::map<wxString, wxString> expected = {
+        {"RefusingHub", "Unregistered Client Id"},
+        {wxString::Format("127.0.0.1:%d", closedPort), "Unable to connect"},
+    };
+    ASSERT_TRUE(testenv::pumpUntil([&] { return ended() == expected; }))
+        << testenv::commandTool({"-t", "GET FULL STATE"}).out << service->log();
+    // The service's state holds both ended hubs with their reasons, whenever a
+    // poll comes: a window that polls once a second misses an end that came
+    // and went between two polls.
+    const std::string state = testenv::commandTool({"-t", "GET FULL STATE"}).out;
+    tinyxml2::XMLDocument document;
+    ASSERT_EQ(document.Parse(state.c_str()), tinyxml2::XML_SUCCESS) << state;
+    std::map<std::string, std::string> endedInState;
+    for (auto* server = document.RootElement()->FirstChildElement("server"); server;
+         server = server->NextSiblingElement("server")) {
+        const auto* c = server->FirstChildElement("connection");
+        if (!c || c->IntAttribute("state") != 5) continue;
+        EXPECT_EQ(server->FirstChildElement("group"), nullptr);
+        endedInState[c->Attribute("host") + std::string(":") + c->Attribute("port")] =
+            std::string(c->Attribute("serverName")) + " " + c->Attribute("serverError");
+    }
+    EXPECT_EQ(endedInState, (std::map<std::string, std::string>{
+                                {refusing.manualHubList(), "RefusingHub 1"},
+                                {"127.0.0.1:" + std::to_string(closedPort), " 0"},
+                            }))
+        << state;
+    // The rows stay over the following polls, as the desktop's own rows stay.
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    testenv::pumpUntil([&] { return std::chrono::steady_clock::now() > until; });
+    EXPECT_EQ(ended(), expected);
+    EXPECT_TRUE(row("WindowHub").IsOk());
 }
 
 // The service stops while the window is open, even with a dialog of the window

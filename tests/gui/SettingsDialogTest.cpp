@@ -6,6 +6,7 @@
 #include <wx/checkbox.h>
 #include <wx/fileconf.h>
 #include <wx/msgdlg.h>
+#include <wx/notebook.h>
 #include <wx/textctrl.h>
 
 #include <map>
@@ -168,21 +169,27 @@ TEST(SettingsDialog, ResetToDefaults) {
         const char* button;
         const char* clientIdAfter;
         std::vector<int> posted;
+        bool clientCert;  // a client certificate is there before the reset
     };
     const Case cases[] = {
-        {"kept id, cancelled", true, "settingsCancelButton", "desk-1", {ID_TOGGLE_AUTO_FIND}},
-        {"id dropped, cancelled", false, "settingsCancelButton", "?", {ID_CLOSE_ALL_CONNECTIONS, ID_TOGGLE_AUTO_FIND}},
+        {"kept id, cancelled", true, "settingsCancelButton", "desk-1", {ID_TOGGLE_AUTO_FIND}, true},
+        // No hub was reached over TLS yet: no certificate to remove, nothing to say.
+        {"id dropped, cancelled", false, "settingsCancelButton", "?", {ID_CLOSE_ALL_CONNECTIONS, ID_TOGGLE_AUTO_FIND},
+         false},
         // The emptied field is written, and the program is asked to end.
         {"id dropped, saved", false, "settingsSaveButton", "",
          {ID_CLOSE_ALL_CONNECTIONS, ID_TOGGLE_AUTO_FIND, ID_TOGGLE_AUTO_FIND, ID_CLOSE_ALL_CONNECTIONS, ID_REFRESH,
-          ID_EXIT_REQUEST}},
+          ID_EXIT_REQUEST},
+         true},
         {"kept id, saved", true, "settingsSaveButton", "desk-1",
-         {ID_TOGGLE_AUTO_FIND, ID_TOGGLE_AUTO_FIND, ID_EXIT_REQUEST}},
+         {ID_TOGGLE_AUTO_FIND, ID_TOGGLE_AUTO_FIND, ID_EXIT_REQUEST}, false},
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         GuiHarness h("settings-reset-" + std::to_string(n++), kStored);
+        const std::string clientCert = h.folder + "/velm_client_cert.pem";
+        if (c.clientCert) writeFile(clientCert, "key and certificate");
         ASSERT_TRUE(h.start());
         RequestRecorder requests(kPosted);
         Edit edit;
@@ -207,5 +214,51 @@ TEST(SettingsDialog, ResetToDefaults) {
         // The stored values are gone (cancelled) or the defaults (saved).
         EXPECT_EQ(powerCycleTime, saved ? 3 : -1);
         for (const auto& p : requests.payloads<AppExitRequestPayload>(ID_EXIT_REQUEST)) EXPECT_FALSE(p.ask);
+        // The client certificate goes with the id; a missing one is no error.
+        EXPECT_EQ(std::filesystem::exists(clientCert), c.clientCert && c.keepClientId);
+        const std::string log = readFile(h.folder + "/velm.log");
+        EXPECT_EQ(log.find("velm_client_cert.pem"), std::string::npos) << log;
     }
+}
+
+// Ctrl+A selects the whole text of the field with the focus, so that what is
+// typed next replaces it. The display keeps one selection at a time: selecting
+// in other fields too would take it away from the focused one.
+TEST(SettingsDialog, CtrlASelectsTheFocusedFieldsWholeText) {
+    GuiHarness h("settings-select-all", kStored);
+    ASSERT_TRUE(h.start());
+    const char* const fields[] = {"clientIdTextCtrl",         "settingsLookupPeriodTextCtrl",
+                                  "settingsLookupWaitTextCtrl", "keepAlivePeriodTextCtrl",
+                                  "keepAliveTimeoutTextCtrl", "powerCycleOffTimeTextCtrl"};
+    std::vector<std::string> typed;
+    h.modal.answer = [&](wxDialog* dialog) -> int {
+        if (dialog->GetName() != "settingsDialog") return wxID_OK;
+        dialog->CallAfter([&typed, &fields, dialog] {
+            auto* pages = control<wxNotebook>(dialog, "ID_NOTEBOOK");
+            for (const char* name : fields) {
+                auto* field = control<wxTextCtrl>(dialog, name);
+                // The field's page is shown, as it is when a user types into it.
+                for (size_t p = 0; p < pages->GetPageCount(); ++p)
+                    if (pages->GetPage(p)->IsDescendant(field)) pages->SetSelection(p);
+                field->SetValue("20");
+                field->SetFocus();
+                field->SetInsertionPointEnd();
+                wxKeyEvent key(wxEVT_CHAR_HOOK);
+                key.m_keyCode = 'A';
+                key.m_controlDown = true;
+                key.SetEventObject(field);
+                dialog->GetEventHandler()->ProcessEvent(key);
+                field->WriteText("7");
+                typed.push_back(std::string(name) + "=" + field->GetValue().utf8_string());
+            }
+            click(control<wxButton>(dialog, "settingsCancelButton"));
+        });
+        return wxID_NONE;
+    };
+    { SettingsDialogController run(h.gui()->frame(), *h.app); }
+    testenv::pumpEvents();
+    h.modal.answer = nullptr;
+    std::vector<std::string> expected;
+    for (const char* name : fields) expected.push_back(std::string(name) + "=7");
+    EXPECT_EQ(typed, expected);
 }

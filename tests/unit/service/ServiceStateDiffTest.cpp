@@ -85,6 +85,10 @@ TEST(ServiceStateDiff, BeforeAndAfterDocuments) {
     Hub groupAdded = kHub3;
     groupAdded.groups = {{1, 1}, {2, 1}};
     const Hub hub5{5, "Other", 4, {}, {{1201, 1}}};
+    Hub hub3Ended = kHub3;  // the service keeps an ended hub's record until a refresh
+    hub3Ended.state = 5;
+    hub3Ended.groups.clear();
+    hub3Ended.devices.clear();
 
     struct Case {
         const char* name;
@@ -126,6 +130,16 @@ TEST(ServiceStateDiff, BeforeAndAfterDocuments) {
          Outcome::Applied,
          {"refresh", "connection 5 Other state 4", "device 5-1201 Disk state 1", "connection 3 Hub state 5",
           "group 3-1 state 0", "device 3-1201 Disk state 0", "device 3-1202 Disk state 0"}},
+        {"hub ended: its record with state 5, its groups and devices with state 0",
+         state({kHub3}),
+         state({hub3Ended}),
+         Outcome::Applied,
+         {"connection 3 Hub state 5", "group 3-1 state 0", "device 3-1201 Disk state 0", "device 3-1202 Disk state 0"}},
+        {"an ended hub cleared by a refresh is not posted again: its row went with the refresh",
+         state({hub3Ended}),
+         state({hub5}, true),
+         Outcome::Applied,
+         {"refresh", "connection 5 Other state 4", "device 5-1201 Disk state 1"}},
         {"elements of other names are skipped",
          "",
          "<state><other/><server><connection connectionId=\"7\" serverName=\"X\" state=\"4\"/><port/></server></state>",

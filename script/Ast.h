@@ -37,6 +37,11 @@ struct Expr : Node {
     // `keep` holds the container of an element until the write is done: the index
     // expression may have dropped every other reference to it.
     virtual Value* place(Frame& f, Value& keep) const;
+    // The cell of the variable the expression names (the variable moves into a cell
+    // the first time), so that a reference shares it; void when it names none.
+    virtual Value ref(Frame& f) const;
+    // Makes the variable the expression names that cell; false when it names none.
+    virtual bool rebind(Frame& f, Value cell) const;
 };
 
 struct Stmt : Node {
@@ -83,6 +88,8 @@ struct LocalGet : Expr {
     std::string name;
     Value eval(Frame& f) const override;
     Value* place(Frame& f, Value& keep) const override;
+    Value ref(Frame& f) const override;
+    bool rebind(Frame& f, Value cell) const override;
 };
 
 struct CaptureGet : Expr {
@@ -90,6 +97,7 @@ struct CaptureGet : Expr {
     std::string name;
     Value eval(Frame& f) const override;
     Value* place(Frame& f, Value& keep) const override;
+    Value ref(Frame& f) const override;
 };
 
 struct GlobalGet : Expr {
@@ -99,6 +107,8 @@ struct GlobalGet : Expr {
     Value* find(Frame& f) const;  // the global variable, or null
     Value eval(Frame& f) const override;
     Value* place(Frame& f, Value& keep) const override;
+    Value ref(Frame& f) const override;
+    bool rebind(Frame& f, Value cell) const override;
 };
 
 struct VectorLit : Expr {
@@ -215,7 +225,7 @@ struct ExprStmt : Stmt {
 struct VarDecl : Stmt {
     std::string name;
     bool global = false;  // top level or `global`: a named variable of the engine
-    bool reference = false;  // var x := y
+    bool reference = false;  // var x := y, auto& x = y
     uint32_t slot = 0;
     ExprPtr init;
     Flow exec(Frame& f) const override;

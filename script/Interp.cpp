@@ -191,7 +191,10 @@ Value binaryOp(Engine& eng, Op op, const Value& a, const Value& b) {
             s += y;
             return eng.string(std::move(s));
         }
-        if (isCompare(op) && kb == Kind::String) return Value(compareResult(op, x.compare(b.asString())));
+        if (isCompare(op) && kb == Kind::String) {
+            eng.addSteps(std::min(x.size(), b.asString().size()) >> 6);  // a long comparison is work
+            return Value(compareResult(op, x.compare(b.asString())));
+        }
     }
     if (ka == Kind::Char && kb == Kind::String && op == Op::Add) {
         checkGrowth(eng, b.asString().size() + 1);
@@ -225,13 +228,15 @@ bool truth(Frame& f, const Value& v, int line, const char* what) {
 Value cell(Engine& e, Value v) { return Value::adopt(new CellObj(std::move(v), &e.meter())); }
 
 void bind(Frame& f, uint32_t slot, Value v) {
-    if (f.fn->captured[slot]) f.slots[slot] = cell(f.eng, std::move(v));
+    if (v.kind() == Kind::Cell) f.slots[slot] = std::move(v);  // a reference: shares the cell
+    else if (f.fn->captured[slot]) f.slots[slot] = cell(f.eng, std::move(v));
     else f.slots[slot] = std::move(v);
 }
 
 // Gives the error in flight the place of the statement that raised it. Called from
 // a handler, out of line: the frames that recursion stacks up stay small.
 [[noreturn, gnu::noinline]] void relocate(const Frame& f, int line) {
+    f.eng.addSteps(Engine::kThrowSteps);  // each level an error passes costs a throw
     try {
         throw;
     } catch (const ScriptLimitError& e) {
@@ -264,6 +269,31 @@ Flow guarded(Frame& f, int line, Fn&& run) {
 }  // namespace
 
 Value* Expr::place(Frame&, Value&) const { return nullptr; }
+
+Value Expr::ref(Frame&) const { return Value(); }
+
+bool Expr::rebind(Frame&, Value) const { return false; }
+
+Value LocalGet::ref(Frame& f) const {
+    Value& v = f.slots[slot];
+    if (v.kind() != Kind::Cell) v = cell(f.eng, std::move(v));
+    return v;
+}
+
+bool LocalGet::rebind(Frame& f, Value c) const {
+    f.slots[slot] = std::move(c);
+    return true;
+}
+
+Value CaptureGet::ref(Frame& f) const { return f.captures[index]; }
+
+Value GlobalGet::ref(Frame& f) const { return f.eng.globalCell(name); }
+
+bool GlobalGet::rebind(Frame& f, Value c) const {
+    if (!find(f)) f.eng.fail(f, line, "assignment to '" + name + "', which was never declared (declare it with var)");
+    f.eng.bindGlobal(name, std::move(c));
+    return true;
+}
 
 Value Interpolation::eval(Frame& f) const {
     std::string out = texts[0];
@@ -435,7 +465,8 @@ namespace {
     Value acc = nodes[nodes.size() - 1]->left->eval(f);
     for (size_t i = nodes.size(); i-- > 0;) {
         f.eng.step();
-        acc = nodes[i]->apply(f, std::move(acc), nodes[i]->right->eval(f));
+        Value b = nodes[i]->right->eval(f);
+        acc = nodes[i]->apply(f, std::move(acc), std::move(b));
     }
     return acc;
 }
@@ -443,8 +474,11 @@ namespace {
 }  // namespace
 
 Value Binary::eval(Frame& f) const {
-    if (!chained) return apply(f, left->eval(f), right->eval(f));
-    return evalChain(f, this);
+    if (chained) return evalChain(f, this);
+    // left before right: C++ leaves the order of arguments open
+    Value a = left->eval(f);
+    Value b = right->eval(f);
+    return apply(f, std::move(a), std::move(b));
 }
 
 namespace {
@@ -518,7 +552,11 @@ Value Assign::eval(Frame& f) const {
         *p = f.eng.own(std::move(v));
         return *p;
     }
-    // s += t on a string that nobody else holds grows it in place.
+    // s += t on a string that nobody else holds grows it in place. The value of the
+    // last expression statement (what a function without return gives) may hold it
+    // too: that value is this statement's result next, so it lets go now.
+    if (op == Op::Add && p->isString() && p->useCount() == 2 && f.ret.isObject() && f.ret.object() == p->object())
+        f.ret = Value();
     if (op == Op::Add && p->isString() && (v.isString() || v.kind() == Kind::Char) && p->useCount() == 1) {
         auto* s = static_cast<StringObj*>(p->object());
         if (s->meter && !s->external) {
@@ -545,8 +583,13 @@ Value Assign::eval(Frame& f) const {
     return *p;
 }
 
+// a := b makes the variable a name what b names: b's variable, or b's value in a
+// variable of its own (a container is then shared, not copied).
 Value RefAssign::eval(Frame& f) const {
-    Value v = value->eval(f);
+    Value c = value->ref(f);
+    Value v = c.kind() == Kind::Cell ? static_cast<CellObj*>(c.object())->value : value->eval(f);
+    if (c.kind() != Kind::Cell) c = cell(f.eng, v);
+    if (target->rebind(f, c)) return v;
     Value keep;
     Value* p = target->place(f, keep);
     if (!p) f.eng.fail(f, line, "this expression cannot be assigned to");
@@ -692,10 +735,51 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+// Whether a call of this function value may bind the caller's variables to its
+// parameters: only script functions take references.
+bool takesRefs(const Value& fn) {
+    if (!fn.isFunction()) return false;
+    auto* fo = static_cast<FunctionObj*>(fn.object());
+    if (fo->type == FunctionObj::Type::Script) return true;
+    return fo->type == FunctionObj::Type::Overloads && static_cast<OverloadSet*>(fo)->hasScript;
+}
+
+// Evaluates the arguments left to right; with `refs`, an argument that names a
+// variable is also given as that variable's cell.
+void evalArgs(Frame& f, const std::vector<ExprPtr>& args, Value* out, Value* refs) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (refs) {
+            Value c = args[i]->ref(f);
+            if (c.kind() == Kind::Cell) {
+                out[i] = static_cast<CellObj*>(c.object())->value;
+                refs[i] = std::move(c);
+                continue;
+            }
+        }
+        out[i] = args[i]->eval(f);
+    }
+}
+
+}  // namespace
+
 Value NameCall::eval(Frame& f) const {
-    Args a(args.size());
-    for (size_t i = 0; i < args.size(); ++i) a.data[i] = args[i]->eval(f);
     Engine& e = f.eng;
+    auto resolve = [&] {
+        if (callee.version != e.version() || (!callee.var && !functions)) {
+            callee.var = e.findGlobal(callee.name);
+            functions = callee.var ? nullptr : e.findFunctions(callee.name);
+            callee.version = e.version();
+        }
+    };
+    resolve();
+    const bool wantRefs = callee.var ? takesRefs(*callee.var)
+                                     : functions && static_cast<OverloadSet*>(functions)->hasScript;
+    Args a(args.size());
+    Args r(wantRefs ? args.size() : 0);
+    evalArgs(f, args, a.data, wantRefs ? r.data : nullptr);
+    const Value* refs = wantRefs ? r.data : nullptr;
     if (method) {
         Value out;
         if (a.data[0].kind() == Kind::Dynamic && attributeCall(*this, f, a.data, out)) return out;
@@ -704,23 +788,24 @@ Value NameCall::eval(Frame& f) const {
             return Value();
         }
     }
-    if (callee.version != e.version() || (!callee.var && !functions)) {
-        callee.var = e.findGlobal(callee.name);
-        functions = callee.var ? nullptr : e.findFunctions(callee.name);
-        callee.version = e.version();
+    resolve();  // the arguments may have defined the name
+    if (callee.var) {
+        Value fn = *callee.var;  // the call may assign the variable
+        return e.callValue(fn, a.data, args.size(), &f, line, takesRefs(fn) ? refs : nullptr);
     }
-    if (callee.var) return e.callValue(*callee.var, a.data, args.size(), &f, line);
     if (!functions) unknownFunction(*this, f, a.data[0]);
     ++functions->refs;
     Value fn = Value::adopt(functions);
-    return e.callValue(fn, a.data, args.size(), &f, line);
+    return e.callValue(fn, a.data, args.size(), &f, line, refs);
 }
 
 Value ValueCall::eval(Frame& f) const {
     Value fn = callee->eval(f);
+    const bool wantRefs = takesRefs(fn);
     Args a(args.size());
-    for (size_t i = 0; i < args.size(); ++i) a.data[i] = args[i]->eval(f);
-    return f.eng.callValue(fn, a.data, args.size(), &f, line);
+    Args r(wantRefs ? args.size() : 0);
+    evalArgs(f, args, a.data, wantRefs ? r.data : nullptr);
+    return f.eng.callValue(fn, a.data, args.size(), &f, line, wantRefs ? r.data : nullptr);
 }
 
 Value Lambda::eval(Frame& f) const {
@@ -751,7 +836,17 @@ Flow ExprStmt::exec(Frame& f) const {
 
 Flow VarDecl::exec(Frame& f) const {
     Value v;
-    if (init) v = reference ? init->eval(f) : f.eng.own(init->eval(f));
+    if (init && reference) {
+        // a reference to a variable is that variable; to any other value, the value
+        v = init->ref(f);
+        if (v.isVoid()) v = init->eval(f);
+    } else if (init) {
+        v = f.eng.own(init->eval(f));
+    }
+    if (global && v.kind() == Kind::Cell) {
+        f.eng.bindGlobal(name, std::move(v));
+        return Flow::Normal;
+    }
     if (global) f.eng.defineGlobal(name, std::move(v));
     else bind(f, slot, std::move(v));
     return Flow::Normal;
@@ -926,6 +1021,7 @@ Flow Try::exec(Frame& f) const {
         pending = std::current_exception();
     }
     if (failed) {
+        f.eng.addSteps(Engine::kThrowSteps);
         for (const auto& c : catches) {
             if (!c.type.empty() && !f.eng.typeMatches(caught, c.type)) continue;
             if (c.bind) bind(f, c.slot, caught);

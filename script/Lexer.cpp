@@ -55,7 +55,8 @@ void Lexer::skipSpace() {
             ++pos_;
         } else if (c == '/' && pos_ + 1 < src_.size() && src_[pos_ + 1] == '/') {
             while (pos_ < src_.size() && src_[pos_] != '\n') ++pos_;
-        } else if (c == '#' && pos_ + 1 < src_.size() && src_[pos_ + 1] == '!' && pos_ == 0) {
+        } else if (c == '#') {
+            // a line comment, as is a first line "#!..." naming the interpreter
             while (pos_ < src_.size() && src_[pos_] != '\n') ++pos_;
         } else if (c == '/' && pos_ + 1 < src_.size() && src_[pos_ + 1] == '*') {
             int startLine = line_;
@@ -117,6 +118,12 @@ Token Lexer::number() {
         if (pos_ == digitsStart) fail("number without digits");
     }
     std::string digits(src_.substr(digitsStart, pos_ - digitsStart));
+    // a leading zero makes an integer octal, as in C++ (012 is 10)
+    if (base == 10 && !isFloat && digits.size() > 1 && digits[0] == '0') {
+        for (char c : digits)
+            if (c > '7') fail("bad octal literal '" + digits + "'");
+        base = 8;
+    }
     // Suffixes: u, l, ll in any order and case; f or l after a floating number.
     bool isUnsigned = false;
     int longs = 0;

@@ -270,7 +270,7 @@ std::unique_ptr<Block> Parser::bodyBlock() {
 StmtPtr Parser::varDecl(bool global) {
     int line = next().line;
     auto d = make<VarDecl>(line);
-    acceptOp("&");
+    if (acceptOp("&")) d->reference = true;  // auto& x = y: x is y
     d->name = expectIdent("a variable name");
     if (acceptOp("=")) d->init = expression();
     else if (acceptOp(":=")) {

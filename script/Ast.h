@@ -56,8 +56,28 @@ struct Param {
     std::string type;  // empty: any type
 };
 
+// The memory of one evaluation's syntax tree, counted in the engine's limit for as
+// long as a function of that tree lives.
+struct TreeCharge {
+    Meter* meter = nullptr;
+    size_t bytes = 0;
+    TreeCharge() = default;
+    TreeCharge(const TreeCharge&) = delete;
+    TreeCharge& operator=(const TreeCharge&) = delete;
+    ~TreeCharge() { refund(meter, bytes); }
+    // The parser has kept the tree within its budget: counted without a check.
+    void take(Meter* m, size_t n) {
+        m->retain();
+        m->used += n;
+        m->built += n;
+        meter = m;
+        bytes = n;
+    }
+};
+
 struct FuncDecl {
     std::string name;
+    std::shared_ptr<TreeCharge> tree;
     std::shared_ptr<const std::string> source;
     int line = 0;
     std::vector<Param> params;

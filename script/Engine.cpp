@@ -148,7 +148,9 @@ void Engine::fail(const Frame& f, int line, const std::string& message) const {
 
 Value Engine::eval(std::string_view source, std::string_view name) {
     RunScope run(*this);
-    Parser parser(source, std::string(name), limits_.maxNesting, stackFloor_);
+    // A host's evaluation may parse a little past a limit that the values filled;
+    // a script's own eval may not.
+    Parser parser(source, std::string(name), limits_.maxNesting, stackFloor_, meter_, depth_ == 1 ? (64u << 10) : 0);
     Program program = parser.parse();
     return runMain(program);
 }

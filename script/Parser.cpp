@@ -1,5 +1,6 @@
 #include "script/Parser.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "script/ScriptError.h"
@@ -42,14 +43,34 @@ bool isPlace(const Expr* e) {
            dynamic_cast<const GlobalGet*>(e) || dynamic_cast<const Index*>(e);
 }
 
+// What a node costs beyond its own size: the allocator's header and the pointer
+// that holds it.
+constexpr size_t kNodeOverhead = 24;
+
+}  // namespace
+
 template <class T>
-std::unique_ptr<T> make(int line) {
+std::unique_ptr<T> Parser::make(int line) {
+    treeBytes_ += sizeof(T) + kNodeOverhead;
+    if (tokenBytes_ + treeBytes_ > budget_) tooLarge();
     auto n = std::make_unique<T>();
     n->line = line;
     return n;
 }
 
-}  // namespace
+std::shared_ptr<FuncDecl> Parser::newDecl() {
+    treeBytes_ += sizeof(FuncDecl) + kNodeOverhead;
+    if (tokenBytes_ + treeBytes_ > budget_) tooLarge();
+    auto d = std::make_shared<FuncDecl>();
+    d->tree = tree_;
+    return d;
+}
+
+void Parser::tooLarge() const {
+    throw ScriptLimitError(name_ + ":" + std::to_string(peek().line),
+                           "the script is too large for the memory limit of the script run (" +
+                               std::to_string(budget_) + " bytes left for its text and syntax tree)");
+}
 
 Parser::DepthGuard::DepthGuard(Parser& parser) : p(parser) {
     p.nest();
@@ -70,10 +91,15 @@ void Parser::nest() {
     }
 }
 
-Parser::Parser(std::string_view source, std::string name, unsigned maxNesting, const char* stackFloor)
+Parser::Parser(std::string_view source, std::string name, unsigned maxNesting, const char* stackFloor, Meter* meter,
+               size_t floor)
     : name_(std::move(name)), source_(std::make_shared<const std::string>(name_)), maxNesting_(maxNesting),
-      stackFloor_(stackFloor) {
-    tokens_ = Lexer(source, name_).tokens();
+      stackFloor_(stackFloor), meter_(meter) {
+    if (meter_ && meter_->limit != 0)
+        budget_ = std::max(meter_->limit > meter_->used ? meter_->limit - meter_->used : 0, floor);
+    Lexer lexer(source, name_, 1, budget_);
+    tokens_ = lexer.tokens();
+    tokenBytes_ = lexer.bytes();
 }
 
 void Parser::fail(const std::string& message) const { fail(peek().line, message); }
@@ -179,7 +205,7 @@ ExprPtr Parser::nameExpr(const std::string& name, int line) {
 }
 
 Program Parser::parse() {
-    auto main = std::make_shared<FuncDecl>();
+    auto main = newDecl();
     main->name = name_;
     main->source = source_;
     main->line = 1;
@@ -192,6 +218,8 @@ Program Parser::parse() {
     main->body = std::move(body);
     main->captured.resize(main->slotCount, 0);
     fn_ = nullptr;
+    // The tokens go with the parser; the tree stays, counted.
+    if (meter_) tree_->take(meter_, treeBytes_);
     return Program{std::move(main)};
 }
 
@@ -308,7 +336,7 @@ std::vector<Param> Parser::params() {
 
 std::shared_ptr<FuncDecl> Parser::function(std::string name, int line, bool lambda, ExprPtr* guard,
                                            const std::string& cls, bool constructor) {
-    auto decl = std::make_shared<FuncDecl>();
+    auto decl = newDecl();
     decl->name = std::move(name);
     decl->source = source_;
     decl->line = line;
@@ -837,7 +865,7 @@ ExprPtr Parser::lambda() {
     }
     auto l = make<Lambda>(line);
     FnState* outer = fn_;
-    auto decl = std::make_shared<FuncDecl>();
+    auto decl = newDecl();
     // Parsed through function() with this state as parent; the capture sources are
     // read back from the lambda's own state, so build it here.
     decl->name = "lambda";

@@ -1,6 +1,7 @@
 #pragma once
 // Builds the syntax tree of one evaluation from its tokens and resolves its names.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,7 +16,12 @@ class Parser {
 public:
     // `maxNesting` bounds the nesting of blocks and expressions; `stackFloor`, when
     // set, is the lowest native stack address the parser may reach.
-    Parser(std::string_view source, std::string name, unsigned maxNesting, const char* stackFloor = nullptr);
+    // With `meter`, the tokens and the tree must fit in what its limit leaves, and
+    // the tree stays counted in it while a function of this evaluation lives.
+    // `floor` is the budget a host's evaluation has even when the script's values
+    // fill the limit, so that the host can still run its handlers.
+    Parser(std::string_view source, std::string name, unsigned maxNesting, const char* stackFloor = nullptr,
+           Meter* meter = nullptr, size_t floor = 0);
     Program parse();
 
 private:
@@ -42,6 +48,10 @@ private:
         ~DepthGuard() { --p.depth_; }
     };
 
+    template <class T>
+    std::unique_ptr<T> make(int line);
+    std::shared_ptr<FuncDecl> newDecl();
+    [[noreturn]] void tooLarge() const;
     [[noreturn]] void fail(const std::string& message) const;
     [[noreturn]] void fail(int line, const std::string& message) const;
     const Token& peek(size_t ahead = 0) const;
@@ -97,6 +107,11 @@ private:
     const char* stackFloor_;
     unsigned depth_ = 0;
     FnState* fn_ = nullptr;
+    Meter* meter_;
+    size_t budget_ = SIZE_MAX;  // bytes the tokens and the tree may take
+    size_t tokenBytes_ = 0;
+    size_t treeBytes_ = 0;
+    std::shared_ptr<TreeCharge> tree_ = std::make_shared<TreeCharge>();
 };
 
 }  // namespace script

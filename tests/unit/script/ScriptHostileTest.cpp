@@ -68,9 +68,10 @@ TEST(ScriptHostile, LimitsEndRunawayScriptsWithAScriptError) {
         {"endless for", "for (;;) { }", "step limit"},
         {"catch cannot swallow limits", "while (true) { try { while (true) { } } catch (e) { } }", "step limit"},
         {"finally loops again", "try { while (true) {} } finally { while (true) {} }", "step limit"},
-        {"deep parentheses", std::string(100000, '(') + "1" + std::string(100000, ')'), "nesting too deep"},
-        {"deep unary", std::string(100000, '-') + "1", "nesting too deep"},
-        {"deep blocks", std::string(100000, '{') + std::string(100000, '}'), "nesting too deep"},
+        // (deep, yet small enough for the 4 MiB that these runs leave their tokens)
+        {"deep parentheses", std::string(10000, '(') + "1" + std::string(10000, ')'), "nesting too deep"},
+        {"deep unary", std::string(10000, '-') + "1", "nesting too deep"},
+        {"deep blocks", std::string(10000, '{') + std::string(10000, '}'), "nesting too deep"},
         {"deep lambdas", [] {
              std::string s;
              for (int i = 0; i < 5000; ++i) s += "fun() { ";

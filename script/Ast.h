@@ -236,6 +236,26 @@ struct Lambda : Expr {
     Value eval(Frame& f) const override;
 };
 
+struct VarDecl;
+
+// A declaration inside an expression (auto x = auto y = 4): declares, then gives
+// the variable.
+struct DeclExpr : Expr {
+    std::unique_ptr<VarDecl> decl;
+    ExprPtr variable;
+    ~DeclExpr() override;
+    Value eval(Frame& f) const override;
+    Value* place(Frame& f, Value& keep) const override;
+    Value ref(Frame& f) const override;
+};
+
+// namespace("name"): a global object whose attributes hold the namespace's
+// functions and values.
+struct NamespaceExpr : Expr {
+    ExprPtr name;
+    Value eval(Frame& f) const override;
+};
+
 // ---- statements
 struct ExprStmt : Stmt {
     ExprPtr expr;
@@ -258,6 +278,7 @@ struct Block : Stmt {
 
 // An else-if chain is one If after another in `otherwise`: run and freed in a loop.
 struct If : Stmt {
+    StmtPtr init;  // if (var x = f(); x > 2): declared before the condition
     ExprPtr cond;
     StmtPtr then, otherwise;
     bool elseIf = false;  // `otherwise` is an If

@@ -852,6 +852,31 @@ Flow VarDecl::exec(Frame& f) const {
     return Flow::Normal;
 }
 
+DeclExpr::~DeclExpr() = default;
+
+Value DeclExpr::eval(Frame& f) const {
+    decl->exec(f);
+    return variable->eval(f);
+}
+
+Value* DeclExpr::place(Frame& f, Value& keep) const {
+    decl->exec(f);
+    return variable->place(f, keep);
+}
+
+Value DeclExpr::ref(Frame& f) const {
+    decl->exec(f);
+    return variable->ref(f);
+}
+
+Value NamespaceExpr::eval(Frame& f) const {
+    Value n = name->eval(f);
+    if (!n.isString() || n.asString().empty()) f.eng.fail(f, line, "namespace needs a name");
+    Value space = f.eng.newObject("Namespace");
+    f.eng.defineGlobal(n.asString(), space);
+    return space;
+}
+
 Flow Block::exec(Frame& f) const {
     for (const auto& s : stmts) {
         const Stmt* st = s.get();
@@ -895,6 +920,7 @@ If::~If() {
 
 Flow If::exec(Frame& f) const {
     for (const If* n = this;;) {
+        if (n->init) n->init->exec(f);
         if (truth(f, n->cond->eval(f), n->line, "the condition of 'if'")) return n->then->exec(f);
         if (!n->otherwise) return Flow::Normal;
         if (!n->elseIf) return n->otherwise->exec(f);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "script/ScriptError.h"
 
@@ -35,7 +36,7 @@ const CompoundOp kCompound[] = {
     {"<<=", Op::Shl}, {">>=", Op::Shr}, {"&=", Op::BitAnd}, {"|=", Op::BitOr}, {"^=", Op::BitXor},
 };
 
-const char* const kUnsupported[] = {"namespace", "do", "goto"};
+const char* const kUnsupported[] = {"do", "goto"};
 
 bool isPlace(const Expr* e) {
     if (auto* c = dynamic_cast<const NameCall*>(e)) return c->method && !c->parens && c->args.size() == 1;
@@ -344,7 +345,9 @@ std::shared_ptr<FuncDecl> Parser::function(std::string name, int line, bool lamb
     state.decl = decl.get();
     state.parent = lambda ? fn_ : nullptr;
     FnState* outer = fn_;
-    decl->params = params();
+    state.cls = cls;
+    // def Class::name { ... }: a method without a parameter list takes none
+    if (!(!cls.empty() && isOp("{"))) decl->params = params();
     for (const auto& p : decl->params)
         if (!cls.empty() && p.name == "this") fail(line, "a parameter of a method cannot be named 'this'");
     if (!cls.empty() && !constructor) decl->params.insert(decl->params.begin(), Param{"this", cls});
@@ -457,8 +460,15 @@ StmtPtr Parser::ifStmt() {
     int line = next().line;
     auto first = make<If>(line);
     If* s = first.get();
+    size_t initScopes = 0;  // each declaration before a condition is seen by every branch after it
     while (true) {
         expectOp("(");
+        if (isWord("var") || isWord("auto")) {
+            fn_->scopes.emplace_back();
+            ++initScopes;
+            s->init = varDecl(false);
+            expectOp(";");
+        }
         s->cond = expression();
         expectOp(")");
         fn_->scopes.emplace_back();
@@ -479,6 +489,7 @@ StmtPtr Parser::ifStmt() {
         fn_->scopes.pop_back();
         break;
     }
+    for (; initScopes > 0; --initScopes) fn_->scopes.pop_back();
     return first;
 }
 
@@ -891,6 +902,46 @@ ExprPtr Parser::lambda() {
     return l;
 }
 
+ExprPtr Parser::word(const Token& t) {
+    const std::string& w = t.text;
+    const int line = t.line;
+    if (w == "var" || w == "auto") {
+        auto d = make<DeclExpr>(line);
+        StmtPtr decl = varDecl(false);
+        d->decl.reset(static_cast<VarDecl*>(decl.release()));
+        d->variable = nameExpr(d->decl->name, line);
+        return d;
+    }
+    if (w == "namespace") {
+        next();
+        auto n = make<NamespaceExpr>(line);
+        expectOp("(");
+        n->name = expression();
+        expectOp(")");
+        return n;
+    }
+    auto literal = [&](Value v) {
+        next();
+        auto l = make<Literal>(line);
+        l->value = std::move(v);
+        return l;
+    };
+    if (w == "Infinity") return literal(Value(std::numeric_limits<double>::infinity()));
+    if (w == "__LINE__") return literal(Value(line));
+    if (w == "__FILE__") return literal(Value(name_));
+    if (w == "__FUNC__" || w == "__CLASS__") {
+        // the function or class the text stands in; a lambda stands in its enclosing one
+        std::string found;
+        for (FnState* s = fn_; s && found.empty(); s = s->parent) {
+            if (w == "__CLASS__") found = s->cls;
+            else if (!s->topLevel && !s->parent) found = s->decl->name;
+        }
+        if (found.empty()) found = w == "__FUNC__" ? "NOT_IN_FUNCTION" : "NOT_IN_CLASS";
+        return literal(Value(found));
+    }
+    return nullptr;
+}
+
 ExprPtr Parser::primary() {
     const Token& t = peek();
     int line = t.line;
@@ -912,7 +963,8 @@ ExprPtr Parser::primary() {
                 return l;
             }
             if (t.text == "fun") return lambda();
-            static const char* const kStatementWords[] = {"def", "var", "auto", "global", "if", "else", "while",
+            if (ExprPtr special = word(t)) return special;
+            static const char* const kStatementWords[] = {"def", "global", "if", "else", "while",
                                                           "for", "try", "catch", "finally", "return", "break",
                                                           "continue", "throw", "class", "attr", "switch",
                                                           "case", "default"};

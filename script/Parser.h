@@ -34,6 +34,7 @@ private:
         std::vector<Scope> scopes;
         std::vector<std::string> captureNames;
         std::vector<CaptureSource> captureSources;
+        std::string cls;  // the class of a method or constructor
         int loops = 0;
         int switches = 0;
         bool topLevel = false;
@@ -95,6 +96,7 @@ private:
     ExprPtr unary();
     ExprPtr postfix(ExprPtr e);
     ExprPtr primary();
+    ExprPtr word(const Token& t);  // a word with a meaning of its own in an expression, or null
     ExprPtr stringLiteral(const Token& t);
     ExprPtr lambda();
     std::vector<ExprPtr> callArgs();

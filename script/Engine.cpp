@@ -238,6 +238,11 @@ void Engine::defineFunction(const std::string& name, Value function) {
     auto* fn = static_cast<FunctionObj*>(function.object());
     if (fn->type == FunctionObj::Type::Script) {
         set->hasScript = true;
+        // in the order of the tree's operator codes
+        static const char* const kOperators[] = {"+", "-", "*", "/", "%", "<<", ">>", "&", "|", "^",
+                                                 "==", "!=", "<", "<=", ">", ">="};
+        for (size_t i = 0; i < std::size(kOperators); ++i)
+            if (name == kOperators[i]) scriptOps_ |= 1u << i;
         // A new definition with the same parameters replaces the old one, so that
         // evaluating a script again redefines its functions.
         const FuncDecl& d = *static_cast<ScriptFn*>(fn)->decl;
@@ -667,6 +672,32 @@ Value Engine::callOverloads(const Value& function, Value* args, size_t n, const 
         return callNative(*static_cast<NativeFn*>(keep.object()), args, n, caller, line);
     }
     callFailed(function, args, n, caller, line, converted > 1 ? 2 : 1);
+}
+
+bool Engine::callOperator(const char* name, Value& a, Value& b, const Frame* caller, int line, Value& out) {
+    Object* found = findFunctions(name);
+    if (!found) return false;
+    Value set(Value::adopt((++found->refs, found)));  // a call may redefine the operator
+    Value args[2] = {a, b};
+    auto& functions = static_cast<OverloadSet*>(found)->functions;
+    for (size_t c = 0; c < functions.size(); ++c) {
+        auto* f = static_cast<FunctionObj*>(functions[c].object());
+        if (f->type != FunctionObj::Type::Script || fitOf(f, args, 2) != ExactFit) continue;
+        Value keep = functions[c];
+        bool matched = false;
+        try {
+            out = callScript(*static_cast<ScriptFn*>(f), args, 2, matched, nullptr);
+        } catch (const ScriptLimitError&) {
+            throw;
+        } catch (const ScriptThrow&) {
+            throw;
+        } catch (const ScriptError& e) {
+            if (e.located() || !caller) throw;
+            fail(*caller, line, e.message());
+        }
+        if (matched) return true;
+    }
+    return false;
 }
 
 [[noreturn, gnu::noinline]] void Engine::stepLimitReached() const {

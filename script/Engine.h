@@ -178,6 +178,11 @@ public:
     Object* findFunctions(const std::string& name);  // an OverloadSet or null
     uint64_t version() const { return version_; }
     void defineFunction(const std::string& name, Value function);
+    // Operators a script defined (`+` ...), one bit per operator code of the tree.
+    uint32_t scriptOperators() const { return scriptOps_; }
+    // Calls the script's definition of operator `name` that takes a and b; false
+    // when none does (by its types or guard).
+    bool callOperator(const char* name, Value& a, Value& b, const Frame* caller, int line, Value& out);
     void defineGlobal(const std::string& name, Value v);
     // The cell that holds a global variable (void when there is none), and binding a
     // name to a cell: a reference declared at the top level shares its variable.
@@ -237,6 +242,7 @@ private:
     uint64_t nextHandle_ = 1;
     uint64_t version_ = 1;
     uint64_t steps_ = 0;
+    uint32_t scriptOps_ = 0;
     uint64_t builtAtStart_ = 0;
     unsigned depth_ = 0;
     const char* stackFloor_ = nullptr;

@@ -436,6 +436,11 @@ Binary::~Binary() { unchain(*this); }
 Logical::~Logical() { unchain(*this); }
 
 Value Binary::apply(Frame& f, Value a, Value b) const {
+    if (f.eng.scriptOperators() & (1u << static_cast<unsigned>(op))) [[unlikely]] {
+        // the script's own definitions of the operator come first, where they take the operands
+        Value out;
+        if (f.eng.callOperator(opText(op), a, b, &f, line, out)) return out;
+    }
     if (a.kind() == Kind::Int && b.kind() == Kind::Int) {
         // the common case without the general promotion
         int64_t x = a.rawInt(), y = b.rawInt();
@@ -546,6 +551,16 @@ Value IncDec::eval(Frame& f) const {
 Value Assign::eval(Frame& f) const {
     Value v = value->eval(f);
     Value keep;
+    if (hasOp && (f.eng.scriptOperators() & (1u << static_cast<unsigned>(op)))) {
+        // a script's operator may change any container: the place is taken after it
+        Value now = target->eval(f), r;
+        if (f.eng.callOperator(opText(op), now, v, &f, line, r)) {
+            Value* p = target->place(f, keep);
+            if (!p) f.eng.fail(f, line, "this expression cannot be assigned to");
+            *p = f.eng.own(std::move(r));
+            return *p;
+        }
+    }
     Value* p = target->place(f, keep);
     if (!p) f.eng.fail(f, line, "this expression cannot be assigned to");
     if (!hasOp) {

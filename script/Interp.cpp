@@ -133,7 +133,6 @@ Value numeric(Engine& eng, Op op, const Value& a, const Value& b) {
             case Op::Sub: return Value(x - y);
             case Op::Mul: return Value(x * y);
             case Op::Div: return Value(x / y);
-            case Op::Mod: return Value(std::fmod(x, y));
             default: throw ScriptError(std::string("'") + opText(op) + "' needs integers");
         }
     }

@@ -180,7 +180,9 @@ Parser::Resolved Parser::resolve(FnState* fs, const std::string& name) {
     return {Resolved::Capture, static_cast<uint32_t>(fs->captureNames.size() - 1)};
 }
 
-uint32_t Parser::declare(const std::string& name) {
+uint32_t Parser::declare(const std::string& name, int line) {
+    for (const auto& n : fn_->scopes.back().names)
+        if (n.first == name) fail(line ? line : peek().line, "'" + name + "' is already declared in this scope");
     uint32_t slot = fn_->decl->slotCount++;
     fn_->scopes.back().names.emplace_back(name, slot);
     return slot;
@@ -239,7 +241,10 @@ StmtPtr Parser::statement() {
         for (const char* u : kUnsupported)
             if (w == u) fail("'" + w + "' is not supported by this engine");
         if (w == "def") return def();
-        if (w == "class") return classDecl();
+        if (w == "class") {
+            if (!fn_->topLevel || !fn_->scopes.empty()) fail("a class is declared outside any block or function");
+            return classDecl();
+        }
         if (w == "attr") return attrDecl();
         if (w == "switch") return switchStmt();
         if (w == "case" || w == "default") fail("'" + w + "' outside a switch");
@@ -308,7 +313,12 @@ StmtPtr Parser::varDecl(bool global) {
     }
     // At the top level of an evaluation, variables outside any block are globals.
     d->global = global || (fn_->topLevel && fn_->scopes.empty());
-    if (!d->global) d->slot = declare(d->name);
+    if (!d->global) d->slot = declare(d->name, line);
+    else if (!global) {
+        // a name declared twice at the top level of one evaluation (evaluating a
+        // script again declares its globals anew)
+        if (!topNames_.insert(d->name).second) fail(line, "'" + d->name + "' is already declared in this scope");
+    }
     return d;
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "script/Ast.h"
@@ -65,7 +66,7 @@ private:
     std::string describe(const Token& t) const;
 
     Resolved resolve(FnState* fs, const std::string& name);
-    uint32_t declare(const std::string& name);
+    uint32_t declare(const std::string& name, int line = 0);  // refused when the scope has the name
     ExprPtr nameExpr(const std::string& name, int line);
 
     StmtPtr statement();
@@ -109,6 +110,7 @@ private:
     const char* stackFloor_;
     unsigned depth_ = 0;
     FnState* fn_ = nullptr;
+    std::unordered_set<std::string> topNames_;  // variables declared at the top level
     Meter* meter_;
     size_t budget_ = SIZE_MAX;  // bytes the tokens and the tree may take
     size_t tokenBytes_ = 0;

@@ -30,11 +30,26 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitized = true;
+#else
+constexpr bool kThreadSanitized = false;
+#endif
+#else
+constexpr bool kThreadSanitized = false;
+#endif
+
 // What a run leaves of its thread's stack for the work that follows the last check:
 // natives, the parser of a nested eval, writing a value, unwinding an error.
 // Sanitized builds use several times the stack per frame.
 constexpr size_t kStackReserve = kSanitized ? (1u << 20) : (256u << 10);
-constexpr size_t kStackCeiling = size_t(64) << 20;
+// The thread sanitizer records stacks of at most 65,536 frames and stops the
+// program on a deeper one: its builds keep a run to 4 MiB, which frames of 64 bytes
+// or more cannot fill with that many.
+constexpr size_t kStackCeiling = kThreadSanitized ? size_t(4) << 20 : size_t(64) << 20;
 
 // The lowest address of this thread's stack, or null when it cannot be known.
 // Asked once per thread: for the main thread the answer comes from reading the

@@ -760,6 +760,11 @@ Value Engine::callScript(const ScriptFn& fn, Value* args, size_t n, bool& matche
         if (!g.isBool() || !g.asBool()) return Value();
     }
     matched = true;
+    // A parameter that is the caller's variable needs no second hold on its value:
+    // a string appended to in the body then grows in place.
+    if (refs)
+        for (size_t i = 0; i < n; ++i)
+            if (refs[i].kind() == Kind::Cell) args[i] = Value();
     d.body->exec(frame);
     if (!d.constructs.empty()) return object;
     return std::move(frame.ret);

@@ -100,6 +100,8 @@ TEST(ScriptRun, OrdinaryScriptsWithinTheBoundsRun) {
         {"appends_in_for", "var s = \"\"\nfor (var i = 0; i < 400000; ++i) { s += \"x\"; }\nprint(s.size())\n", "400000\n"},
         {"appends_in_function", "def build(n) { var s = \"\"; var i = 0; while (i < n) { s += \"ab\"; ++i }; s }\n"
                                 "print(build(300000).size())\n", "600000\n"},
+        {"appends_to_a_parameter", "def add(s, n) { var i = 0; while (i < n) { s += \"ab\"; ++i } }\n"
+                                   "var t = \"\"\nadd(t, 300000)\nprint(t.size())\n", "600000\n"},
     };
     for (const auto& c : cases) {
         const testenv::RunResult r = runScript(c.name, c.source);

@@ -24,6 +24,7 @@ struct Hostile {
     const char* name;
     std::string source;
     const char* error;  // the text after "FILE:"
+    const char* maxSteps = "1000000";
 };
 
 // gtest prints parameters it cannot name byte by byte: these sources are long
@@ -55,8 +56,9 @@ std::vector<Hostile> hostileScripts() {
         {"appends", "var s = \"\"\nwhile (true) { s += \"" + std::string(100, 'y') + "\"; }\n",
          "2: memory limit of the script run reached"},
         // each pass copies 16 MiB, or throws: the step bound counts that work
+        // (a smaller bound: 200 MiB of copies take a while in sanitized builds)
         {"copies", "var big = \"x\"\nfor (var i = 0; i < 24; ++i) { big += big }\nwhile (true) { var t = big + \"\" }\n",
-         "3: step limit of 1000000 steps of the script run reached"},
+         "3: step limit of 200000 steps of the script run reached", "200000"},
         {"comparisons", "var big = \"x\"\nfor (var i = 0; i < 24; ++i) { big += big }\nvar other = big + \"\"\n"
                         "while (true) { if (big == other) { } }\n",
          "4: step limit of 1000000 steps of the script run reached"},
@@ -73,7 +75,7 @@ class HostileRun : public ::testing::TestWithParam<Hostile> {};
 
 TEST_P(HostileRun, EndsWithItsErrorAndStatusOne) {
     const Hostile& c = GetParam();
-    const testenv::RunResult r = runScript(c.name, c.source, {"--max-steps", "1000000"});
+    const testenv::RunResult r = runScript(c.name, c.source, {"--max-steps", c.maxSteps});
     EXPECT_EQ(r.exitCode, 1) << r.err.substr(0, 400);
     EXPECT_EQ(r.signal, 0);
     EXPECT_FALSE(r.timedOut);

@@ -241,8 +241,9 @@ struct CellObj : Object {
     ~CellObj() override;
 };
 
-// An object of a script class: its attributes by name. Objects travel by
-// reference, as the language's objects do.
+// An object of a script class: its attributes by name. Objects are shared while
+// they travel (arguments, results) and copied when a variable takes one, as the
+// language copies on assignment.
 struct DynObj : Object {
     std::string className;
     std::map<std::string, Value, std::less<>> attrs;

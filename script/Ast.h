@@ -37,6 +37,11 @@ struct Expr : Node {
     // `keep` holds the container of an element until the write is done: the index
     // expression may have dropped every other reference to it.
     virtual Value* place(Frame& f, Value& keep) const;
+    // The cell of the variable the expression names (the variable moves into a cell
+    // the first time), so that a reference shares it; void when it names none.
+    virtual Value ref(Frame& f) const;
+    // Makes the variable the expression names that cell; false when it names none.
+    virtual bool rebind(Frame& f, Value cell) const;
 };
 
 struct Stmt : Node {
@@ -51,8 +56,28 @@ struct Param {
     std::string type;  // empty: any type
 };
 
+// The memory of one evaluation's syntax tree, counted in the engine's limit for as
+// long as a function of that tree lives.
+struct TreeCharge {
+    Meter* meter = nullptr;
+    size_t bytes = 0;
+    TreeCharge() = default;
+    TreeCharge(const TreeCharge&) = delete;
+    TreeCharge& operator=(const TreeCharge&) = delete;
+    ~TreeCharge() { refund(meter, bytes); }
+    // The parser has kept the tree within its budget: counted without a check.
+    void take(Meter* m, size_t n) {
+        m->retain();
+        m->used += n;
+        m->built += n;
+        meter = m;
+        bytes = n;
+    }
+};
+
 struct FuncDecl {
     std::string name;
+    std::shared_ptr<TreeCharge> tree;
     std::shared_ptr<const std::string> source;
     int line = 0;
     std::vector<Param> params;
@@ -83,6 +108,8 @@ struct LocalGet : Expr {
     std::string name;
     Value eval(Frame& f) const override;
     Value* place(Frame& f, Value& keep) const override;
+    Value ref(Frame& f) const override;
+    bool rebind(Frame& f, Value cell) const override;
 };
 
 struct CaptureGet : Expr {
@@ -90,6 +117,7 @@ struct CaptureGet : Expr {
     std::string name;
     Value eval(Frame& f) const override;
     Value* place(Frame& f, Value& keep) const override;
+    Value ref(Frame& f) const override;
 };
 
 struct GlobalGet : Expr {
@@ -99,6 +127,8 @@ struct GlobalGet : Expr {
     Value* find(Frame& f) const;  // the global variable, or null
     Value eval(Frame& f) const override;
     Value* place(Frame& f, Value& keep) const override;
+    Value ref(Frame& f) const override;
+    bool rebind(Frame& f, Value cell) const override;
 };
 
 struct VectorLit : Expr {
@@ -206,6 +236,26 @@ struct Lambda : Expr {
     Value eval(Frame& f) const override;
 };
 
+struct VarDecl;
+
+// A declaration inside an expression (auto x = auto y = 4): declares, then gives
+// the variable.
+struct DeclExpr : Expr {
+    std::unique_ptr<VarDecl> decl;
+    ExprPtr variable;
+    ~DeclExpr() override;
+    Value eval(Frame& f) const override;
+    Value* place(Frame& f, Value& keep) const override;
+    Value ref(Frame& f) const override;
+};
+
+// namespace("name"): a global object whose attributes hold the namespace's
+// functions and values.
+struct NamespaceExpr : Expr {
+    ExprPtr name;
+    Value eval(Frame& f) const override;
+};
+
 // ---- statements
 struct ExprStmt : Stmt {
     ExprPtr expr;
@@ -215,7 +265,7 @@ struct ExprStmt : Stmt {
 struct VarDecl : Stmt {
     std::string name;
     bool global = false;  // top level or `global`: a named variable of the engine
-    bool reference = false;  // var x := y
+    bool reference = false;  // var x := y, auto& x = y
     uint32_t slot = 0;
     ExprPtr init;
     Flow exec(Frame& f) const override;
@@ -228,6 +278,7 @@ struct Block : Stmt {
 
 // An else-if chain is one If after another in `otherwise`: run and freed in a loop.
 struct If : Stmt {
+    StmtPtr init;  // if (var x = f(); x > 2): declared before the condition
     ExprPtr cond;
     StmtPtr then, otherwise;
     bool elseIf = false;  // `otherwise` is an If

@@ -30,11 +30,26 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitized = true;
+#else
+constexpr bool kThreadSanitized = false;
+#endif
+#else
+constexpr bool kThreadSanitized = false;
+#endif
+
 // What a run leaves of its thread's stack for the work that follows the last check:
 // natives, the parser of a nested eval, writing a value, unwinding an error.
 // Sanitized builds use several times the stack per frame.
 constexpr size_t kStackReserve = kSanitized ? (1u << 20) : (256u << 10);
-constexpr size_t kStackCeiling = size_t(64) << 20;
+// The thread sanitizer records stacks of at most 65,536 frames and stops the
+// program on a deeper one: its builds keep a run to 4 MiB, which frames of 64 bytes
+// or more cannot fill with that many.
+constexpr size_t kStackCeiling = kThreadSanitized ? size_t(4) << 20 : size_t(64) << 20;
 
 // The lowest address of this thread's stack, or null when it cannot be known.
 // Asked once per thread: for the main thread the answer comes from reading the
@@ -75,6 +90,7 @@ struct RunScope {
     explicit RunScope(Engine& engine) : e(engine) {
         if (e.depth_ == 0) {
             e.steps_ = 0;
+            e.builtAtStart_ = e.meter_->built;
             e.stackFloor_ = stackFloorFrom(static_cast<const char*>(__builtin_frame_address(0)), e.limits_.maxStackBytes);
         }
         if (e.limits_.maxCallDepth != 0 && e.depth_ >= e.limits_.maxCallDepth)
@@ -147,7 +163,9 @@ void Engine::fail(const Frame& f, int line, const std::string& message, ErrorCla
 
 Value Engine::eval(std::string_view source, std::string_view name) {
     RunScope run(*this);
-    Parser parser(source, std::string(name), limits_.maxNesting, stackFloor_);
+    // A host's evaluation may parse a little past a limit that the values filled;
+    // a script's own eval may not.
+    Parser parser(source, std::string(name), limits_.maxNesting, stackFloor_, meter_, depth_ == 1 ? (64u << 10) : 0);
     Program program = parser.parse();
     return runMain(program);
 }
@@ -186,7 +204,17 @@ Value Engine::callByName(std::string_view name, std::initializer_list<Value> arg
 
 Value* Engine::findGlobal(const std::string& name) {
     auto it = globals_.find(name);
-    return it == globals_.end() ? nullptr : it->second.get();
+    return it == globals_.end() ? nullptr : &static_cast<CellObj*>(it->second.object())->value;
+}
+
+Value Engine::globalCell(const std::string& name) {
+    auto it = globals_.find(name);
+    return it == globals_.end() ? Value() : it->second;
+}
+
+void Engine::bindGlobal(const std::string& name, Value cell) {
+    globals_[name] = std::move(cell);
+    ++version_;  // the cached places of that name are gone
 }
 
 Object* Engine::findFunctions(const std::string& name) {
@@ -197,13 +225,23 @@ Object* Engine::findFunctions(const std::string& name) {
 void Engine::setGlobal(const std::string& name, Value v) {
     auto it = globals_.find(name);
     if (it != globals_.end()) {
-        *it->second = std::move(v);
+        static_cast<CellObj*>(it->second.object())->value = std::move(v);
         return;
     }
-    globals_.emplace(name, std::make_unique<Value>(std::move(v)));
+    globals_.emplace(name, Value::adopt(new CellObj(std::move(v), meter_)));
     ++version_;
 }
 
+void Engine::defineGlobal(const std::string& name, Value v) {
+    // A declaration makes a new variable: a reference to the old one keeps the old.
+    auto it = globals_.find(name);
+    if (it != globals_.end() && it->second.useCount() > 1) {
+        it->second = Value::adopt(new CellObj(std::move(v), meter_));
+        ++version_;
+        return;
+    }
+    setGlobal(name, std::move(v));
+}
 
 void Engine::defineFunction(const std::string& name, Value function) {
     auto it = functions_.find(name);
@@ -214,6 +252,12 @@ void Engine::defineFunction(const std::string& name, Value function) {
     auto* set = static_cast<OverloadSet*>(it->second.object());
     auto* fn = static_cast<FunctionObj*>(function.object());
     if (fn->type == FunctionObj::Type::Script) {
+        set->hasScript = true;
+        // in the order of the tree's operator codes
+        static const char* const kOperators[] = {"+", "-", "*", "/", "%", "<<", ">>", "&", "|", "^",
+                                                 "==", "!=", "<", "<=", ">", ">="};
+        for (size_t i = 0; i < std::size(kOperators); ++i)
+            if (name == kOperators[i]) scriptOps_ |= 1u << i;
         // A new definition with the same parameters replaces the old one, so that
         // evaluating a script again redefines its functions.
         const FuncDecl& d = *static_cast<ScriptFn*>(fn)->decl;
@@ -387,12 +431,21 @@ Value Engine::own(Value v, unsigned depth) {
         case Kind::Vector:
         case Kind::Map:
         case Kind::Boxed:
+        case Kind::Dynamic:
             if (v.useCount() == 1 && depth == 0) return v;
             break;
         default: return v;
     }
     if (depth > limits_.maxNesting) throw ScriptLimitError("value nested too deeply");
     if (v.kind() == Kind::Boxed) return Value::adopt(static_cast<BoxedObj*>(v.object())->clone());
+    if (v.kind() == Kind::Dynamic) {
+        // an object is copied when a variable takes it, as the language does
+        auto* src = static_cast<DynObj*>(v.object());
+        Value result = Value::adopt(new DynObj(src->className, meter_));
+        auto* dst = static_cast<DynObj*>(result.object());
+        for (const auto& [k, item] : src->attrs) dst->attr(k) = own(item, depth + 1);
+        return result;
+    }
     if (v.kind() == Kind::Vector) {
         auto* src = static_cast<VectorObj*>(v.object());
         auto* dst = new VectorObj(meter_);
@@ -585,13 +638,14 @@ int Engine::fitOf(const FunctionObj* f, Value* args, size_t n) {
     return fit;
 }
 
-Value Engine::callValue(const Value& function, Value* args, size_t n, const Frame* caller, int line) {
+Value Engine::callValue(const Value& function, Value* args, size_t n, const Frame* caller, int line,
+                        const Value* refs) {
     if (!function.isFunction()) callFailed(function, args, n, caller, line, 0);
     auto* fo = static_cast<FunctionObj*>(function.object());
     switch (fo->type) {
         case FunctionObj::Type::Script: {
             bool matched = false;
-            Value r = callScript(*static_cast<ScriptFn*>(fo), args, n, matched);
+            Value r = callScript(*static_cast<ScriptFn*>(fo), args, n, matched, refs);
             if (!matched) callFailed(function, args, n, caller, line, 1);
             return r;
         }
@@ -602,12 +656,13 @@ Value Engine::callValue(const Value& function, Value* args, size_t n, const Fram
         }
         case FunctionObj::Type::Overloads: break;
     }
-    return callOverloads(function, args, n, caller, line);
+    return callOverloads(function, args, n, caller, line, refs);
 }
 
 // Exact fits first, in the order of definition, then fits through base classes,
 // then one conversion when exactly one function fits that way.
-Value Engine::callOverloads(const Value& function, Value* args, size_t n, const Frame* caller, int line) {
+Value Engine::callOverloads(const Value& function, Value* args, size_t n, const Frame* caller, int line,
+                            const Value* refs) {
     auto* set = static_cast<OverloadSet*>(function.object());
     for (int level : {ExactFit, RelatedFit}) {
         for (size_t c = 0; c < set->functions.size(); ++c) {
@@ -616,7 +671,7 @@ Value Engine::callOverloads(const Value& function, Value* args, size_t n, const 
             Value keep = set->functions[c];  // a call may redefine the function
             if (f->type == FunctionObj::Type::Script) {
                 bool matched = false;
-                Value r = callScript(*static_cast<ScriptFn*>(f), args, n, matched);
+                Value r = callScript(*static_cast<ScriptFn*>(f), args, n, matched, refs);
                 if (matched) return r;
                 continue;  // its guard refused the arguments
             }
@@ -636,6 +691,32 @@ Value Engine::callOverloads(const Value& function, Value* args, size_t n, const 
     callFailed(function, args, n, caller, line, converted > 1 ? 2 : 1);
 }
 
+bool Engine::callOperator(const char* name, Value& a, Value& b, const Frame* caller, int line, Value& out) {
+    Object* found = findFunctions(name);
+    if (!found) return false;
+    Value set(Value::adopt((++found->refs, found)));  // a call may redefine the operator
+    Value args[2] = {a, b};
+    auto& functions = static_cast<OverloadSet*>(found)->functions;
+    for (size_t c = 0; c < functions.size(); ++c) {
+        auto* f = static_cast<FunctionObj*>(functions[c].object());
+        if (f->type != FunctionObj::Type::Script || fitOf(f, args, 2) != ExactFit) continue;
+        Value keep = functions[c];
+        bool matched = false;
+        try {
+            out = callScript(*static_cast<ScriptFn*>(f), args, 2, matched, nullptr);
+        } catch (const ScriptLimitError&) {
+            throw;
+        } catch (const ScriptThrow&) {
+            throw;
+        } catch (const ScriptError& e) {
+            if (e.located() || !caller) throw;
+            fail(*caller, line, e.message());
+        }
+        if (matched) return true;
+    }
+    return false;
+}
+
 [[noreturn, gnu::noinline]] void Engine::stepLimitReached() const {
     throw ScriptLimitError("step limit of " + std::to_string(limits_.maxSteps) + " steps of the script run reached");
 }
@@ -646,7 +727,7 @@ Value Engine::callOverloads(const Value& function, Value* args, size_t n, const 
     throw ScriptLimitError("recursion too deep in '" + d.name + "' (the native stack is used up)");
 }
 
-Value Engine::callScript(const ScriptFn& fn, Value* args, size_t n, bool& matched) {
+Value Engine::callScript(const ScriptFn& fn, Value* args, size_t n, bool& matched, const Value* refs) {
     const FuncDecl& d = *fn.decl;
     matched = false;
     if (d.params.size() != n) return Value();
@@ -665,8 +746,10 @@ Value Engine::callScript(const ScriptFn& fn, Value* args, size_t n, bool& matche
             --e.depth_;
         }
     } pop{*this, slots, d.slotCount};
-    for (size_t i = 0; i < n; ++i)
-        slots[i] = d.captured[i] ? Value::adopt(new CellObj(args[i], meter_)) : args[i];
+    for (size_t i = 0; i < n; ++i) {
+        if (refs && refs[i].kind() == Kind::Cell) slots[i] = refs[i];
+        else slots[i] = d.captured[i] ? Value::adopt(new CellObj(args[i], meter_)) : args[i];
+    }
     Value object;
     if (!d.constructs.empty()) {
         // a constructor: `this` is a new object of its class, and the call gives it
@@ -679,6 +762,11 @@ Value Engine::callScript(const ScriptFn& fn, Value* args, size_t n, bool& matche
         if (!g.isBool() || !g.asBool()) return Value();
     }
     matched = true;
+    // A parameter that is the caller's variable needs no second hold on its value:
+    // a string appended to in the body then grows in place.
+    if (refs)
+        for (size_t i = 0; i < n; ++i)
+            if (refs[i].kind() == Kind::Cell) args[i] = Value();
     d.body->exec(frame);
     if (!d.constructs.empty()) return object;
     return std::move(frame.ret);

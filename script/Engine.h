@@ -169,15 +169,34 @@ public:
     Value convertTo(const Value& v, const NativeType* want);
 
     // ---- interpreter internals (used by the tree)
-    Value callValue(const Value& function, Value* args, size_t n, const Frame* caller, int line);
+    // `refs`, when given, holds per argument the cell of the caller's variable that
+    // it names (void for other arguments): a script function's parameter is then
+    // that variable, as the language passes arguments by reference.
+    Value callValue(const Value& function, Value* args, size_t n, const Frame* caller, int line,
+                    const Value* refs = nullptr);
     Value* findGlobal(const std::string& name);
     Object* findFunctions(const std::string& name);  // an OverloadSet or null
     uint64_t version() const { return version_; }
     void defineFunction(const std::string& name, Value function);
-    void defineGlobal(const std::string& name, Value v) { setGlobal(name, std::move(v)); }
+    // Operators a script defined (`+` ...), one bit per operator code of the tree.
+    uint32_t scriptOperators() const { return scriptOps_; }
+    // Calls the script's definition of operator `name` that takes a and b; false
+    // when none does (by its types or guard).
+    bool callOperator(const char* name, Value& a, Value& b, const Frame* caller, int line, Value& out);
+    void defineGlobal(const std::string& name, Value v);
+    // The cell that holds a global variable (void when there is none), and binding a
+    // name to a cell: a reference declared at the top level shares its variable.
+    Value globalCell(const std::string& name);
+    void bindGlobal(const std::string& name, Value cell);
+    // One statement or call. The bytes of values built since the run began count
+    // too (one step per KiB), and so do errors thrown (addSteps): the step bound is
+    // then a bound of the run's time whatever its statements do.
     void step() {
-        if (limits_.maxSteps != 0 && ++steps_ > limits_.maxSteps) stepLimitReached();
+        if (limits_.maxSteps != 0 && ++steps_ + ((meter_->built - builtAtStart_) >> 10) > limits_.maxSteps)
+            stepLimitReached();
     }
+    void addSteps(uint64_t n) { steps_ += n; }
+    static constexpr uint64_t kThrowSteps = 100;  // what throwing or passing on an error costs
     [[noreturn]] void stepLimitReached() const;
     // Whether the native stack of this run is used up (all but its reserve).
     bool stackLow() const {
@@ -198,8 +217,9 @@ public:
 
 private:
     friend struct RunScope;
-    Value callScript(const ScriptFn& fn, Value* args, size_t n, bool& matched);
-    Value callOverloads(const Value& function, Value* args, size_t n, const Frame* caller, int line);
+    Value callScript(const ScriptFn& fn, Value* args, size_t n, bool& matched, const Value* refs);
+    Value callOverloads(const Value& function, Value* args, size_t n, const Frame* caller, int line,
+                        const Value* refs);
     int fitOf(const FunctionObj* f, Value* args, size_t n);
     [[noreturn]] void callFailed(const Value& function, const Value* args, size_t n, const Frame* caller, int line,
                                  int why) const;
@@ -211,7 +231,7 @@ private:
     Limits limits_;
     Meter* meter_;
     std::function<void(std::string_view)> output_;
-    std::unordered_map<std::string, std::unique_ptr<Value>> globals_;
+    std::unordered_map<std::string, Value> globals_;  // each a cell: references share them
     std::unordered_map<std::string, Value> functions_;
     std::unordered_map<std::type_index, std::unique_ptr<NativeType>> types_;
     struct Held {
@@ -223,6 +243,8 @@ private:
     uint64_t nextHandle_ = 1;
     uint64_t version_ = 1;
     uint64_t steps_ = 0;
+    uint32_t scriptOps_ = 0;
+    uint64_t builtAtStart_ = 0;
     unsigned depth_ = 0;
     const char* stackFloor_ = nullptr;
     std::unordered_map<std::string, std::vector<std::string>> classes_;

@@ -46,6 +46,7 @@ struct NativeFn : FunctionObj {
 
 struct OverloadSet : FunctionObj {
     std::vector<Value> functions;  // ScriptFn or NativeFn, in the order of definition
+    bool hasScript = false;        // one of them is a script function: its calls pass references
     explicit OverloadSet(std::string n) : FunctionObj(Type::Overloads, std::move(n)) {}
 };
 

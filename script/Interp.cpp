@@ -133,7 +133,6 @@ Value numeric(Engine& eng, Op op, const Value& a, const Value& b) {
             case Op::Sub: return Value(x - y);
             case Op::Mul: return Value(x * y);
             case Op::Div: return Value(x / y);
-            case Op::Mod: return Value(std::fmod(x, y));
             default: throw ScriptError(std::string("'") + opText(op) + "' needs integers");
         }
     }
@@ -193,7 +192,10 @@ Value binaryOp(Engine& eng, Op op, const Value& a, const Value& b) {
             s += y;
             return eng.string(std::move(s));
         }
-        if (isCompare(op) && kb == Kind::String) return Value(compareResult(op, x.compare(b.asString())));
+        if (isCompare(op) && kb == Kind::String) {
+            eng.addSteps(std::min(x.size(), b.asString().size()) >> 6);  // a long comparison is work
+            return Value(compareResult(op, x.compare(b.asString())));
+        }
     }
     if (ka == Kind::Char && kb == Kind::String && op == Op::Add) {
         checkGrowth(eng, b.asString().size() + 1);
@@ -229,13 +231,15 @@ bool truth(Frame& f, const Value& v, int line, const char* what) {
 Value cell(Engine& e, Value v) { return Value::adopt(new CellObj(std::move(v), &e.meter())); }
 
 void bind(Frame& f, uint32_t slot, Value v) {
-    if (f.fn->captured[slot]) f.slots[slot] = cell(f.eng, std::move(v));
+    if (v.kind() == Kind::Cell) f.slots[slot] = std::move(v);  // a reference: shares the cell
+    else if (f.fn->captured[slot]) f.slots[slot] = cell(f.eng, std::move(v));
     else f.slots[slot] = std::move(v);
 }
 
 // Gives the error in flight the place of the statement that raised it. Called from
 // a handler, out of line: the frames that recursion stacks up stay small.
 [[noreturn, gnu::noinline]] void relocate(const Frame& f, int line) {
+    f.eng.addSteps(Engine::kThrowSteps);  // each level an error passes costs a throw
     try {
         throw;
     } catch (const ScriptLimitError& e) {
@@ -268,6 +272,31 @@ Flow guarded(Frame& f, int line, Fn&& run) {
 }  // namespace
 
 Value* Expr::place(Frame&, Value&) const { return nullptr; }
+
+Value Expr::ref(Frame&) const { return Value(); }
+
+bool Expr::rebind(Frame&, Value) const { return false; }
+
+Value LocalGet::ref(Frame& f) const {
+    Value& v = f.slots[slot];
+    if (v.kind() != Kind::Cell) v = cell(f.eng, std::move(v));
+    return v;
+}
+
+bool LocalGet::rebind(Frame& f, Value c) const {
+    f.slots[slot] = std::move(c);
+    return true;
+}
+
+Value CaptureGet::ref(Frame& f) const { return f.captures[index]; }
+
+Value GlobalGet::ref(Frame& f) const { return f.eng.globalCell(name); }
+
+bool GlobalGet::rebind(Frame& f, Value c) const {
+    if (!find(f)) f.eng.fail(f, line, "assignment to '" + name + "', which was never declared (declare it with var)");
+    f.eng.bindGlobal(name, std::move(c));
+    return true;
+}
 
 Value Interpolation::eval(Frame& f) const {
     std::string out = texts[0];
@@ -410,6 +439,11 @@ Binary::~Binary() { unchain(*this); }
 Logical::~Logical() { unchain(*this); }
 
 Value Binary::apply(Frame& f, Value a, Value b) const {
+    if (f.eng.scriptOperators() & (1u << static_cast<unsigned>(op))) [[unlikely]] {
+        // the script's own definitions of the operator come first, where they take the operands
+        Value out;
+        if (f.eng.callOperator(opText(op), a, b, &f, line, out)) return out;
+    }
     if (a.kind() == Kind::Int && b.kind() == Kind::Int) {
         // the common case without the general promotion
         int64_t x = a.rawInt(), y = b.rawInt();
@@ -439,7 +473,8 @@ namespace {
     Value acc = nodes[nodes.size() - 1]->left->eval(f);
     for (size_t i = nodes.size(); i-- > 0;) {
         f.eng.step();
-        acc = nodes[i]->apply(f, std::move(acc), nodes[i]->right->eval(f));
+        Value b = nodes[i]->right->eval(f);
+        acc = nodes[i]->apply(f, std::move(acc), std::move(b));
     }
     return acc;
 }
@@ -447,8 +482,11 @@ namespace {
 }  // namespace
 
 Value Binary::eval(Frame& f) const {
-    if (!chained) return apply(f, left->eval(f), right->eval(f));
-    return evalChain(f, this);
+    if (chained) return evalChain(f, this);
+    // left before right: C++ leaves the order of arguments open
+    Value a = left->eval(f);
+    Value b = right->eval(f);
+    return apply(f, std::move(a), std::move(b));
 }
 
 namespace {
@@ -516,13 +554,27 @@ Value IncDec::eval(Frame& f) const {
 Value Assign::eval(Frame& f) const {
     Value v = value->eval(f);
     Value keep;
+    if (hasOp && (f.eng.scriptOperators() & (1u << static_cast<unsigned>(op)))) {
+        // a script's operator may change any container: the place is taken after it
+        Value now = target->eval(f), r;
+        if (f.eng.callOperator(opText(op), now, v, &f, line, r)) {
+            Value* p = target->place(f, keep);
+            if (!p) f.eng.fail(f, line, "this expression cannot be assigned to");
+            *p = f.eng.own(std::move(r));
+            return *p;
+        }
+    }
     Value* p = target->place(f, keep);
     if (!p) f.eng.fail(f, line, "this expression cannot be assigned to");
     if (!hasOp) {
         *p = f.eng.own(std::move(v));
         return *p;
     }
-    // s += t on a string that nobody else holds grows it in place.
+    // s += t on a string that nobody else holds grows it in place. The value of the
+    // last expression statement (what a function without return gives) may hold it
+    // too: that value is this statement's result next, so it lets go now.
+    if (op == Op::Add && p->isString() && p->useCount() == 2 && f.ret.isObject() && f.ret.object() == p->object())
+        f.ret = Value();
     if (op == Op::Add && p->isString() && (v.isString() || v.kind() == Kind::Char) && p->useCount() == 1) {
         auto* s = static_cast<StringObj*>(p->object());
         if (s->meter && !s->external) {
@@ -549,8 +601,13 @@ Value Assign::eval(Frame& f) const {
     return *p;
 }
 
+// a := b makes the variable a name what b names: b's variable, or b's value in a
+// variable of its own (a container is then shared, not copied).
 Value RefAssign::eval(Frame& f) const {
-    Value v = value->eval(f);
+    Value c = value->ref(f);
+    Value v = c.kind() == Kind::Cell ? static_cast<CellObj*>(c.object())->value : value->eval(f);
+    if (c.kind() != Kind::Cell) c = cell(f.eng, v);
+    if (target->rebind(f, c)) return v;
     Value keep;
     Value* p = target->place(f, keep);
     if (!p) f.eng.fail(f, line, "this expression cannot be assigned to");
@@ -699,10 +756,51 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+// Whether a call of this function value may bind the caller's variables to its
+// parameters: only script functions take references.
+bool takesRefs(const Value& fn) {
+    if (!fn.isFunction()) return false;
+    auto* fo = static_cast<FunctionObj*>(fn.object());
+    if (fo->type == FunctionObj::Type::Script) return true;
+    return fo->type == FunctionObj::Type::Overloads && static_cast<OverloadSet*>(fo)->hasScript;
+}
+
+// Evaluates the arguments left to right; with `refs`, an argument that names a
+// variable is also given as that variable's cell.
+void evalArgs(Frame& f, const std::vector<ExprPtr>& args, Value* out, Value* refs) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (refs) {
+            Value c = args[i]->ref(f);
+            if (c.kind() == Kind::Cell) {
+                out[i] = static_cast<CellObj*>(c.object())->value;
+                refs[i] = std::move(c);
+                continue;
+            }
+        }
+        out[i] = args[i]->eval(f);
+    }
+}
+
+}  // namespace
+
 Value NameCall::eval(Frame& f) const {
-    Args a(args.size());
-    for (size_t i = 0; i < args.size(); ++i) a.data[i] = args[i]->eval(f);
     Engine& e = f.eng;
+    auto resolve = [&] {
+        if (callee.version != e.version() || (!callee.var && !functions)) {
+            callee.var = e.findGlobal(callee.name);
+            functions = callee.var ? nullptr : e.findFunctions(callee.name);
+            callee.version = e.version();
+        }
+    };
+    resolve();
+    const bool wantRefs = callee.var ? takesRefs(*callee.var)
+                                     : functions && static_cast<OverloadSet*>(functions)->hasScript;
+    Args a(args.size());
+    Args r(wantRefs ? args.size() : 0);
+    evalArgs(f, args, a.data, wantRefs ? r.data : nullptr);
+    const Value* refs = wantRefs ? r.data : nullptr;
     if (method) {
         Value out;
         if (a.data[0].kind() == Kind::Dynamic && attributeCall(*this, f, a.data, out)) return out;
@@ -711,23 +809,24 @@ Value NameCall::eval(Frame& f) const {
             return Value();
         }
     }
-    if (callee.version != e.version() || (!callee.var && !functions)) {
-        callee.var = e.findGlobal(callee.name);
-        functions = callee.var ? nullptr : e.findFunctions(callee.name);
-        callee.version = e.version();
+    resolve();  // the arguments may have defined the name
+    if (callee.var) {
+        Value fn = *callee.var;  // the call may assign the variable
+        return e.callValue(fn, a.data, args.size(), &f, line, takesRefs(fn) ? refs : nullptr);
     }
-    if (callee.var) return e.callValue(*callee.var, a.data, args.size(), &f, line);
     if (!functions) unknownFunction(*this, f, a.data[0]);
     ++functions->refs;
     Value fn = Value::adopt(functions);
-    return e.callValue(fn, a.data, args.size(), &f, line);
+    return e.callValue(fn, a.data, args.size(), &f, line, refs);
 }
 
 Value ValueCall::eval(Frame& f) const {
     Value fn = callee->eval(f);
+    const bool wantRefs = takesRefs(fn);
     Args a(args.size());
-    for (size_t i = 0; i < args.size(); ++i) a.data[i] = args[i]->eval(f);
-    return f.eng.callValue(fn, a.data, args.size(), &f, line);
+    Args r(wantRefs ? args.size() : 0);
+    evalArgs(f, args, a.data, wantRefs ? r.data : nullptr);
+    return f.eng.callValue(fn, a.data, args.size(), &f, line, wantRefs ? r.data : nullptr);
 }
 
 Value Lambda::eval(Frame& f) const {
@@ -758,10 +857,45 @@ Flow ExprStmt::exec(Frame& f) const {
 
 Flow VarDecl::exec(Frame& f) const {
     Value v;
-    if (init) v = reference ? init->eval(f) : f.eng.own(init->eval(f));
+    if (init && reference) {
+        // a reference to a variable is that variable; to any other value, the value
+        v = init->ref(f);
+        if (v.isVoid()) v = init->eval(f);
+    } else if (init) {
+        v = f.eng.own(init->eval(f));
+    }
+    if (global && v.kind() == Kind::Cell) {
+        f.eng.bindGlobal(name, std::move(v));
+        return Flow::Normal;
+    }
     if (global) f.eng.defineGlobal(name, std::move(v));
     else bind(f, slot, std::move(v));
     return Flow::Normal;
+}
+
+DeclExpr::~DeclExpr() = default;
+
+Value DeclExpr::eval(Frame& f) const {
+    decl->exec(f);
+    return variable->eval(f);
+}
+
+Value* DeclExpr::place(Frame& f, Value& keep) const {
+    decl->exec(f);
+    return variable->place(f, keep);
+}
+
+Value DeclExpr::ref(Frame& f) const {
+    decl->exec(f);
+    return variable->ref(f);
+}
+
+Value NamespaceExpr::eval(Frame& f) const {
+    Value n = name->eval(f);
+    if (!n.isString() || n.asString().empty()) f.eng.fail(f, line, "namespace needs a name");
+    Value space = f.eng.newObject("Namespace");
+    f.eng.defineGlobal(n.asString(), space);
+    return space;
 }
 
 Flow Block::exec(Frame& f) const {
@@ -807,6 +941,7 @@ If::~If() {
 
 Flow If::exec(Frame& f) const {
     for (const If* n = this;;) {
+        if (n->init) n->init->exec(f);
         if (truth(f, n->cond->eval(f), n->line, "the condition of 'if'")) return n->then->exec(f);
         if (!n->otherwise) return Flow::Normal;
         if (!n->elseIf) return n->otherwise->exec(f);
@@ -933,6 +1068,7 @@ Flow Try::exec(Frame& f) const {
         pending = std::current_exception();
     }
     if (failed) {
+        f.eng.addSteps(Engine::kThrowSteps);
         for (const auto& c : catches) {
             if (!c.type.empty() && !f.eng.typeMatches(caught, c.type)) continue;
             if (c.bind) bind(f, c.slot, caught);

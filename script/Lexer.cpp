@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <limits>
 
 #include "script/ScriptError.h"
@@ -38,8 +39,14 @@ std::string describe(char c) {
 
 }  // namespace
 
-Lexer::Lexer(std::string_view source, std::string where, int firstLine)
-    : src_(source), where_(std::move(where)), line_(firstLine) {}
+Lexer::Lexer(std::string_view source, std::string where, int firstLine, size_t budget)
+    : src_(source), where_(std::move(where)), line_(firstLine), budget_(budget) {}
+
+[[noreturn]] static void scriptTooLarge(const std::string& where, int line, size_t budget) {
+    throw ScriptLimitError(where + ":" + std::to_string(line),
+                           "the script is too large for the memory limit of the script run (" +
+                               std::to_string(budget) + " bytes left for its text and syntax tree)");
+}
 
 void Lexer::fail(const std::string& message) const {
     throw ScriptError(where_ + ":" + std::to_string(line_), message);
@@ -55,7 +62,8 @@ void Lexer::skipSpace() {
             ++pos_;
         } else if (c == '/' && pos_ + 1 < src_.size() && src_[pos_ + 1] == '/') {
             while (pos_ < src_.size() && src_[pos_] != '\n') ++pos_;
-        } else if (c == '#' && pos_ + 1 < src_.size() && src_[pos_ + 1] == '!' && pos_ == 0) {
+        } else if (c == '#') {
+            // a line comment, as is a first line "#!..." naming the interpreter
             while (pos_ < src_.size() && src_[pos_] != '\n') ++pos_;
         } else if (c == '/' && pos_ + 1 < src_.size() && src_[pos_ + 1] == '*') {
             int startLine = line_;
@@ -117,6 +125,12 @@ Token Lexer::number() {
         if (pos_ == digitsStart) fail("number without digits");
     }
     std::string digits(src_.substr(digitsStart, pos_ - digitsStart));
+    // a leading zero makes an integer octal, as in C++ (012 is 10)
+    if (base == 10 && !isFloat && digits.size() > 1 && digits[0] == '0') {
+        for (char c : digits)
+            if (c > '7') fail("bad octal literal '" + digits + "'");
+        base = 8;
+    }
     // Suffixes: u, l, ll in any order and case; f or l after a floating number.
     bool isUnsigned = false;
     int longs = 0;
@@ -230,6 +244,22 @@ Token Lexer::character() {
 
 std::vector<Token> Lexer::tokens() {
     std::vector<Token> out;
+    bytes_ = 0;
+    size_t texts = 0;  // characters of tokens too long for a string's own room
+    // Each token is checked against the budget before the vector grows: the
+    // vector's next size, its old buffer and the texts must fit.
+    auto room = [&](const Token& t) {
+        if (t.text.size() > 15) texts += t.text.size() + 1;
+        if (out.size() == out.capacity()) {
+            const size_t grown = std::max<size_t>(out.capacity() * 2, 8);
+            if ((grown + out.capacity()) * sizeof(Token) + texts > budget_) scriptTooLarge(where_, line_, budget_);
+            out.reserve(grown);
+        }
+    };
+    auto push = [&](Token t) {
+        room(t);
+        out.push_back(std::move(t));
+    };
     while (true) {
         skipSpace();
         if (pos_ >= src_.size()) break;
@@ -241,7 +271,7 @@ std::vector<Token> Lexer::tokens() {
             size_t start = pos_;
             while (pos_ < src_.size() && isIdentChar(src_[pos_])) ++pos_;
             t.text = std::string(src_.substr(start, pos_ - start));
-            out.push_back(std::move(t));
+            push(std::move(t));
             continue;
         }
         if (isDigit(c) || (c == '.' && pos_ + 1 < src_.size() && isDigit(src_[pos_ + 1]) &&
@@ -255,18 +285,18 @@ std::vector<Token> Lexer::tokens() {
                 size_t start = pos_++;
                 while (pos_ < src_.size() && isDigit(src_[pos_])) ++pos_;
                 t.number = Value(std::strtod(std::string(src_.substr(start, pos_ - start)).c_str(), nullptr));
-                out.push_back(std::move(t));
+                push(std::move(t));
                 continue;
             }
-            out.push_back(number());
+            push(number());
             continue;
         }
         if (c == '"') {
-            out.push_back(quoted());
+            push(quoted());
             continue;
         }
         if (c == '\'') {
-            out.push_back(character());
+            push(character());
             continue;
         }
         if (c == '`') {
@@ -280,7 +310,7 @@ std::vector<Token> Lexer::tokens() {
             t.line = line_;
             t.text = std::string(name);
             pos_ = end + 1;
-            out.push_back(std::move(t));
+            push(std::move(t));
             continue;
         }
         Token t;
@@ -308,12 +338,13 @@ std::vector<Token> Lexer::tokens() {
         }
         if (!found) fail("unexpected " + describe(c));
         pos_ += t.text.size();
-        out.push_back(std::move(t));
+        push(std::move(t));
     }
     Token end;
     end.type = Tok::End;
     end.line = line_;
-    out.push_back(std::move(end));
+    push(std::move(end));
+    bytes_ = out.capacity() * sizeof(Token) + texts;
     return out;
 }
 

@@ -2,6 +2,7 @@
 // Splits script text into tokens. A pure function of the text: any bytes give
 // tokens or a ScriptError naming the line, never more.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,7 +31,11 @@ struct Token {
 class Lexer {
 public:
     // `where` names the evaluation in error texts.
-    Lexer(std::string_view source, std::string where, int firstLine = 1);
+    // `budget` bounds the memory of the tokens: a larger script is refused while
+    // it is read, before its tokens fill the memory.
+    Lexer(std::string_view source, std::string where, int firstLine = 1, size_t budget = SIZE_MAX);
+    // The memory the tokens of the last tokens() hold.
+    size_t bytes() const { return bytes_; }
     std::vector<Token> tokens();
 
 private:
@@ -44,6 +49,8 @@ private:
     std::string where_;
     size_t pos_ = 0;
     int line_;
+    size_t budget_;
+    size_t bytes_ = 0;
 };
 
 // Undoes the escapes of a string or character literal's raw text.

@@ -1,6 +1,8 @@
 #include "script/Parser.h"
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "script/ScriptError.h"
 
@@ -34,7 +36,7 @@ const CompoundOp kCompound[] = {
     {"<<=", Op::Shl}, {">>=", Op::Shr}, {"&=", Op::BitAnd}, {"|=", Op::BitOr}, {"^=", Op::BitXor},
 };
 
-const char* const kUnsupported[] = {"namespace", "do", "goto"};
+const char* const kUnsupported[] = {"do", "goto"};
 
 bool isPlace(const Expr* e) {
     if (auto* c = dynamic_cast<const NameCall*>(e)) return c->method && !c->parens && c->args.size() == 1;
@@ -42,14 +44,34 @@ bool isPlace(const Expr* e) {
            dynamic_cast<const GlobalGet*>(e) || dynamic_cast<const Index*>(e);
 }
 
+// What a node costs beyond its own size: the allocator's header and the pointer
+// that holds it.
+constexpr size_t kNodeOverhead = 24;
+
+}  // namespace
+
 template <class T>
-std::unique_ptr<T> make(int line) {
+std::unique_ptr<T> Parser::make(int line) {
+    treeBytes_ += sizeof(T) + kNodeOverhead;
+    if (tokenBytes_ + treeBytes_ > budget_) tooLarge();
     auto n = std::make_unique<T>();
     n->line = line;
     return n;
 }
 
-}  // namespace
+std::shared_ptr<FuncDecl> Parser::newDecl() {
+    treeBytes_ += sizeof(FuncDecl) + kNodeOverhead;
+    if (tokenBytes_ + treeBytes_ > budget_) tooLarge();
+    auto d = std::make_shared<FuncDecl>();
+    d->tree = tree_;
+    return d;
+}
+
+void Parser::tooLarge() const {
+    throw ScriptLimitError(name_ + ":" + std::to_string(peek().line),
+                           "the script is too large for the memory limit of the script run (" +
+                               std::to_string(budget_) + " bytes left for its text and syntax tree)");
+}
 
 Parser::DepthGuard::DepthGuard(Parser& parser) : p(parser) {
     p.nest();
@@ -70,10 +92,15 @@ void Parser::nest() {
     }
 }
 
-Parser::Parser(std::string_view source, std::string name, unsigned maxNesting, const char* stackFloor)
+Parser::Parser(std::string_view source, std::string name, unsigned maxNesting, const char* stackFloor, Meter* meter,
+               size_t floor)
     : name_(std::move(name)), source_(std::make_shared<const std::string>(name_)), maxNesting_(maxNesting),
-      stackFloor_(stackFloor) {
-    tokens_ = Lexer(source, name_).tokens();
+      stackFloor_(stackFloor), meter_(meter) {
+    if (meter_ && meter_->limit != 0)
+        budget_ = std::max(meter_->limit > meter_->used ? meter_->limit - meter_->used : 0, floor);
+    Lexer lexer(source, name_, 1, budget_);
+    tokens_ = lexer.tokens();
+    tokenBytes_ = lexer.bytes();
 }
 
 void Parser::fail(const std::string& message) const { fail(peek().line, message); }
@@ -153,7 +180,9 @@ Parser::Resolved Parser::resolve(FnState* fs, const std::string& name) {
     return {Resolved::Capture, static_cast<uint32_t>(fs->captureNames.size() - 1)};
 }
 
-uint32_t Parser::declare(const std::string& name) {
+uint32_t Parser::declare(const std::string& name, int line) {
+    for (const auto& n : fn_->scopes.back().names)
+        if (n.first == name) fail(line ? line : peek().line, "'" + name + "' is already declared in this scope");
     uint32_t slot = fn_->decl->slotCount++;
     fn_->scopes.back().names.emplace_back(name, slot);
     return slot;
@@ -179,7 +208,7 @@ ExprPtr Parser::nameExpr(const std::string& name, int line) {
 }
 
 Program Parser::parse() {
-    auto main = std::make_shared<FuncDecl>();
+    auto main = newDecl();
     main->name = name_;
     main->source = source_;
     main->line = 1;
@@ -192,6 +221,8 @@ Program Parser::parse() {
     main->body = std::move(body);
     main->captured.resize(main->slotCount, 0);
     fn_ = nullptr;
+    // The tokens go with the parser; the tree stays, counted.
+    if (meter_) tree_->take(meter_, treeBytes_);
     return Program{std::move(main)};
 }
 
@@ -210,7 +241,10 @@ StmtPtr Parser::statement() {
         for (const char* u : kUnsupported)
             if (w == u) fail("'" + w + "' is not supported by this engine");
         if (w == "def") return def();
-        if (w == "class") return classDecl();
+        if (w == "class") {
+            if (!fn_->topLevel || !fn_->scopes.empty()) fail("a class is declared outside any block or function");
+            return classDecl();
+        }
         if (w == "attr") return attrDecl();
         if (w == "switch") return switchStmt();
         if (w == "case" || w == "default") fail("'" + w + "' outside a switch");
@@ -270,7 +304,7 @@ std::unique_ptr<Block> Parser::bodyBlock() {
 StmtPtr Parser::varDecl(bool global) {
     int line = next().line;
     auto d = make<VarDecl>(line);
-    acceptOp("&");
+    if (acceptOp("&")) d->reference = true;  // auto& x = y: x is y
     d->name = expectIdent("a variable name");
     if (acceptOp("=")) d->init = expression();
     else if (acceptOp(":=")) {
@@ -279,7 +313,12 @@ StmtPtr Parser::varDecl(bool global) {
     }
     // At the top level of an evaluation, variables outside any block are globals.
     d->global = global || (fn_->topLevel && fn_->scopes.empty());
-    if (!d->global) d->slot = declare(d->name);
+    if (!d->global) d->slot = declare(d->name, line);
+    else if (!global) {
+        // a name declared twice at the top level of one evaluation (evaluating a
+        // script again declares its globals anew)
+        if (!topNames_.insert(d->name).second) fail(line, "'" + d->name + "' is already declared in this scope");
+    }
     return d;
 }
 
@@ -308,7 +347,7 @@ std::vector<Param> Parser::params() {
 
 std::shared_ptr<FuncDecl> Parser::function(std::string name, int line, bool lambda, ExprPtr* guard,
                                            const std::string& cls, bool constructor) {
-    auto decl = std::make_shared<FuncDecl>();
+    auto decl = newDecl();
     decl->name = std::move(name);
     decl->source = source_;
     decl->line = line;
@@ -316,7 +355,9 @@ std::shared_ptr<FuncDecl> Parser::function(std::string name, int line, bool lamb
     state.decl = decl.get();
     state.parent = lambda ? fn_ : nullptr;
     FnState* outer = fn_;
-    decl->params = params();
+    state.cls = cls;
+    // def Class::name { ... }: a method without a parameter list takes none
+    if (!(!cls.empty() && isOp("{"))) decl->params = params();
     for (const auto& p : decl->params)
         if (!cls.empty() && p.name == "this") fail(line, "a parameter of a method cannot be named 'this'");
     if (!cls.empty() && !constructor) decl->params.insert(decl->params.begin(), Param{"this", cls});
@@ -351,7 +392,18 @@ StmtPtr Parser::def() {
     auto d = make<Def>(line);
     ExprPtr unused;
     d->decl = function(name, line, false, &unused, cls, !cls.empty() && name == cls);
+    defined(*d->decl, line);
     return d;
+}
+
+// One evaluation defines a function with the same parameters once (evaluating a
+// script again replaces its functions); guards tell overloads apart.
+void Parser::defined(const FuncDecl& d, int line) {
+    if (d.guard) return;
+    std::string key = d.constructs + "::" + d.name + "(";
+    for (const auto& p : d.params) key += p.type + ",";
+    if (!defs_.insert(key).second)
+        fail(line, "function '" + d.name + "' is already defined with these parameters");
 }
 
 StmtPtr Parser::attrDecl() {
@@ -385,6 +437,7 @@ StmtPtr Parser::classDecl() {
             auto d = make<Def>(at);
             ExprPtr unused;
             d->decl = function(name, at, false, &unused, cls, name == cls);
+            defined(*d->decl, at);
             body->stmts.push_back(std::move(d));
         } else {
             fail("a class holds attributes and functions, not " + describe(peek()));
@@ -429,8 +482,15 @@ StmtPtr Parser::ifStmt() {
     int line = next().line;
     auto first = make<If>(line);
     If* s = first.get();
+    size_t initScopes = 0;  // each declaration before a condition is seen by every branch after it
     while (true) {
         expectOp("(");
+        if (isWord("var") || isWord("auto")) {
+            fn_->scopes.emplace_back();
+            ++initScopes;
+            s->init = varDecl(false);
+            expectOp(";");
+        }
         s->cond = expression();
         expectOp(")");
         fn_->scopes.emplace_back();
@@ -451,6 +511,7 @@ StmtPtr Parser::ifStmt() {
         fn_->scopes.pop_back();
         break;
     }
+    for (; initScopes > 0; --initScopes) fn_->scopes.pop_back();
     return first;
 }
 
@@ -837,7 +898,7 @@ ExprPtr Parser::lambda() {
     }
     auto l = make<Lambda>(line);
     FnState* outer = fn_;
-    auto decl = std::make_shared<FuncDecl>();
+    auto decl = newDecl();
     // Parsed through function() with this state as parent; the capture sources are
     // read back from the lambda's own state, so build it here.
     decl->name = "lambda";
@@ -863,6 +924,46 @@ ExprPtr Parser::lambda() {
     return l;
 }
 
+ExprPtr Parser::word(const Token& t) {
+    const std::string& w = t.text;
+    const int line = t.line;
+    if (w == "var" || w == "auto") {
+        auto d = make<DeclExpr>(line);
+        StmtPtr decl = varDecl(false);
+        d->decl.reset(static_cast<VarDecl*>(decl.release()));
+        d->variable = nameExpr(d->decl->name, line);
+        return d;
+    }
+    if (w == "namespace") {
+        next();
+        auto n = make<NamespaceExpr>(line);
+        expectOp("(");
+        n->name = expression();
+        expectOp(")");
+        return n;
+    }
+    auto literal = [&](Value v) {
+        next();
+        auto l = make<Literal>(line);
+        l->value = std::move(v);
+        return l;
+    };
+    if (w == "Infinity") return literal(Value(std::numeric_limits<double>::infinity()));
+    if (w == "__LINE__") return literal(Value(line));
+    if (w == "__FILE__") return literal(Value(name_));
+    if (w == "__FUNC__" || w == "__CLASS__") {
+        // the function or class the text stands in; a lambda stands in its enclosing one
+        std::string found;
+        for (FnState* s = fn_; s && found.empty(); s = s->parent) {
+            if (w == "__CLASS__") found = s->cls;
+            else if (!s->topLevel && !s->parent) found = s->decl->name;
+        }
+        if (found.empty()) found = w == "__FUNC__" ? "NOT_IN_FUNCTION" : "NOT_IN_CLASS";
+        return literal(Value(found));
+    }
+    return nullptr;
+}
+
 ExprPtr Parser::primary() {
     const Token& t = peek();
     int line = t.line;
@@ -884,7 +985,8 @@ ExprPtr Parser::primary() {
                 return l;
             }
             if (t.text == "fun") return lambda();
-            static const char* const kStatementWords[] = {"def", "var", "auto", "global", "if", "else", "while",
+            if (ExprPtr special = word(t)) return special;
+            static const char* const kStatementWords[] = {"def", "global", "if", "else", "while",
                                                           "for", "try", "catch", "finally", "return", "break",
                                                           "continue", "throw", "class", "attr", "switch",
                                                           "case", "default"};

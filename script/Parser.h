@@ -1,9 +1,11 @@
 #pragma once
 // Builds the syntax tree of one evaluation from its tokens and resolves its names.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "script/Ast.h"
@@ -15,7 +17,12 @@ class Parser {
 public:
     // `maxNesting` bounds the nesting of blocks and expressions; `stackFloor`, when
     // set, is the lowest native stack address the parser may reach.
-    Parser(std::string_view source, std::string name, unsigned maxNesting, const char* stackFloor = nullptr);
+    // With `meter`, the tokens and the tree must fit in what its limit leaves, and
+    // the tree stays counted in it while a function of this evaluation lives.
+    // `floor` is the budget a host's evaluation has even when the script's values
+    // fill the limit, so that the host can still run its handlers.
+    Parser(std::string_view source, std::string name, unsigned maxNesting, const char* stackFloor = nullptr,
+           Meter* meter = nullptr, size_t floor = 0);
     Program parse();
 
 private:
@@ -28,6 +35,7 @@ private:
         std::vector<Scope> scopes;
         std::vector<std::string> captureNames;
         std::vector<CaptureSource> captureSources;
+        std::string cls;  // the class of a method or constructor
         int loops = 0;
         int switches = 0;
         bool topLevel = false;
@@ -42,6 +50,10 @@ private:
         ~DepthGuard() { --p.depth_; }
     };
 
+    template <class T>
+    std::unique_ptr<T> make(int line);
+    std::shared_ptr<FuncDecl> newDecl();
+    [[noreturn]] void tooLarge() const;
     [[noreturn]] void fail(const std::string& message) const;
     [[noreturn]] void fail(int line, const std::string& message) const;
     const Token& peek(size_t ahead = 0) const;
@@ -54,7 +66,7 @@ private:
     std::string describe(const Token& t) const;
 
     Resolved resolve(FnState* fs, const std::string& name);
-    uint32_t declare(const std::string& name);
+    uint32_t declare(const std::string& name, int line = 0);  // refused when the scope has the name
     ExprPtr nameExpr(const std::string& name, int line);
 
     StmtPtr statement();
@@ -62,6 +74,7 @@ private:
     std::unique_ptr<Block> bodyBlock();  // a block in a scope of its own
     StmtPtr varDecl(bool global);
     StmtPtr def();
+    void defined(const FuncDecl& d, int line);  // refuses a second definition with the same parameters
     StmtPtr ifStmt();
     StmtPtr whileStmt();
     StmtPtr forStmt();
@@ -85,6 +98,7 @@ private:
     ExprPtr unary();
     ExprPtr postfix(ExprPtr e);
     ExprPtr primary();
+    ExprPtr word(const Token& t);  // a word with a meaning of its own in an expression, or null
     ExprPtr stringLiteral(const Token& t);
     ExprPtr lambda();
     std::vector<ExprPtr> callArgs();
@@ -97,6 +111,13 @@ private:
     const char* stackFloor_;
     unsigned depth_ = 0;
     FnState* fn_ = nullptr;
+    std::unordered_set<std::string> topNames_;  // variables declared at the top level
+    std::unordered_set<std::string> defs_;      // functions defined, by name and parameter types
+    Meter* meter_;
+    size_t budget_ = SIZE_MAX;  // bytes the tokens and the tree may take
+    size_t tokenBytes_ = 0;
+    size_t treeBytes_ = 0;
+    std::shared_ptr<TreeCharge> tree_ = std::make_shared<TreeCharge>();
 };
 
 }  // namespace script

@@ -38,6 +38,7 @@ void refund(Meter* m, size_t n) {
 
 void Meter::add(size_t n) {
     used += n;
+    built += n;
     if (limit != 0 && used > limit)
         throw ScriptLimitError("memory limit of the script run reached (" + std::to_string(limit) + " bytes)");
 }
@@ -182,9 +183,11 @@ StringObj::~StringObj() {
 void StringObj::recount() {
     if (!meter || external) return;
     size_t now = s.capacity() + kObjectCost;
-    meter->sub(counted);
+    const size_t before = counted;
     counted = now;
-    meter->add(now);
+    // only growth counts as work: a string grown in place costs its new bytes
+    if (now >= before) meter->add(now - before);
+    else meter->sub(before - now);
 }
 
 VectorObj::VectorObj(Meter* m) : Object(Kind::Vector), meter(m) {
@@ -212,9 +215,11 @@ VectorObj::~VectorObj() {
 void VectorObj::recount() {
     if (!meter) return;
     size_t now = items.capacity() * sizeof(Value) + kObjectCost;
-    meter->sub(counted);
+    const size_t before = counted;
     counted = now;
-    meter->add(now);
+    // only growth counts as work: a string grown in place costs its new bytes
+    if (now >= before) meter->add(now - before);
+    else meter->sub(before - now);
 }
 
 void VectorObj::makeRoom(size_t more) {
@@ -256,9 +261,11 @@ MapObj::~MapObj() {
 void MapObj::recount() {
     if (!meter) return;
     size_t now = items.size() * kMapEntryCost + keyBytes + kObjectCost;
-    meter->sub(counted);
+    const size_t before = counted;
     counted = now;
-    meter->add(now);
+    // only growth counts as work: a string grown in place costs its new bytes
+    if (now >= before) meter->add(now - before);
+    else meter->sub(before - now);
 }
 
 }  // namespace script

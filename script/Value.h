@@ -55,6 +55,9 @@ struct Meter {
     size_t external = 0;
     size_t externalLimit = 0;
     uint32_t refs = 1;
+    // Bytes ever charged: the work of building values, which the engine counts
+    // as steps so that a run that copies large values reaches its step bound soon.
+    uint64_t built = 0;
     struct CellObj* cells = nullptr;  // every live cell of the engine
     struct DynObj* objects = nullptr;  // every live script object of the engine
     // Empties every cell and script object: closures and objects may reach
@@ -260,8 +263,9 @@ struct CellObj : Object {
     ~CellObj() override;
 };
 
-// An object of a script class: its attributes by name. Objects travel by
-// reference, as the language's objects do.
+// An object of a script class: its attributes by name. Objects are shared while
+// they travel (arguments, results) and copied when a variable takes one, as the
+// language copies on assignment.
 struct DynObj : Object {
     std::string className;
     std::map<std::string, Value, std::less<>> attrs;

@@ -68,9 +68,10 @@ TEST(ScriptHostile, LimitsEndRunawayScriptsWithAScriptError) {
         {"endless for", "for (;;) { }", "step limit"},
         {"catch cannot swallow limits", "while (true) { try { while (true) { } } catch (e) { } }", "step limit"},
         {"finally loops again", "try { while (true) {} } finally { while (true) {} }", "step limit"},
-        {"deep parentheses", std::string(100000, '(') + "1" + std::string(100000, ')'), "nesting too deep"},
-        {"deep unary", std::string(100000, '-') + "1", "nesting too deep"},
-        {"deep blocks", std::string(100000, '{') + std::string(100000, '}'), "nesting too deep"},
+        // (deep, yet small enough for the 4 MiB that these runs leave their tokens)
+        {"deep parentheses", std::string(10000, '(') + "1" + std::string(10000, ')'), "nesting too deep"},
+        {"deep unary", std::string(10000, '-') + "1", "nesting too deep"},
+        {"deep blocks", std::string(10000, '{') + std::string(10000, '}'), "nesting too deep"},
         {"deep lambdas", [] {
              std::string s;
              for (int i = 0; i < 5000; ++i) s += "fun() { ";
@@ -128,6 +129,29 @@ TEST(ScriptHostile, MemoryIsGivenBackWhenValuesGo) {
     const size_t idle = e.meter().used;
     run(e, "var big = []\nfor (var i = 0; i < 20000; ++i) { big.push_back(\"text ${i}\") }\nbig = []");
     EXPECT_LT(e.meter().used, idle + 4096);
+}
+
+TEST(ScriptHostile, TheSyntaxTreeCountsWhileAFunctionOfItLives) {
+    script::Engine e(smallLimits());
+    const size_t idle = e.meter().used;
+    std::string body;
+    for (int i = 0; i < 2000; ++i) body += "x = x + " + std::to_string(i) + "\n";
+    e.eval("def long() {\nvar x = 0\n" + body + "x }");
+    EXPECT_GT(e.meter().used, idle + 2000 * 100);  // a few nodes of 30 bytes and more per line
+    EXPECT_EQ(e.toString(e.eval("long()")), "1999000");
+    // the function replaced, its tree goes
+    e.eval("def long() { 0 }");
+    EXPECT_LT(e.meter().used, idle + 4096);
+    // a script whose tree cannot fit what its values leave is refused while it is read
+    Outcome o = run(e, "var keep = \"x\"\nwhile (keep.size() < 2000000) { keep += keep }");
+    EXPECT_FALSE(o.failed) << o.text;
+    o = run(e, "print(" + [] {
+        std::string sum;
+        for (int i = 0; i < 200000; ++i) sum += "1+";
+        return sum;
+    }() + "1)");
+    EXPECT_TRUE(o.limit) << o.text;
+    EXPECT_NE(o.text.find("the script is too large for the memory limit"), std::string::npos) << o.text;
 }
 
 TEST(ScriptHostile, BrokenSourceIsAScriptErrorNamingTheLine) {

@@ -24,6 +24,7 @@ struct Hostile {
     const char* name;
     std::string source;
     const char* error;  // the text after "FILE:"
+    const char* maxSteps = "1000000";
 };
 
 // gtest prints parameters it cannot name byte by byte: these sources are long
@@ -51,6 +52,22 @@ std::vector<Hostile> hostileScripts() {
         {"endless_loop", "var i = 0\nwhile (true) { ++i }\n", "2: step limit of 1000000 steps of the script run reached"},
         {"deep_recursion", "def f(n) { 1 + f(n + 1) }\nf(0)\n", "1: recursion too deep in 'f' (the native stack is used up)"},
         {"memory", "var s = \"x\"\nwhile (true) { s += s }\n", "2: memory limit of the script run reached"},
+        // appends grow the string in place: the memory bound ends this within seconds
+        {"appends", "var s = \"\"\nwhile (true) { s += \"" + std::string(100, 'y') + "\"; }\n",
+         "2: memory limit of the script run reached"},
+        // each pass copies 16 MiB, or throws: the step bound counts that work
+        // (a smaller bound: 200 MiB of copies take a while in sanitized builds)
+        {"copies", "var big = \"x\"\nfor (var i = 0; i < 24; ++i) { big += big }\nwhile (true) { var t = big + \"\" }\n",
+         "3: step limit of 200000 steps of the script run reached", "200000"},
+        {"comparisons", "var big = \"x\"\nfor (var i = 0; i < 24; ++i) { big += big }\nvar other = big + \"\"\n"
+                        "while (true) { if (big == other) { } }\n",
+         "4: step limit of 1000000 steps of the script run reached"},
+        {"throws", "var n = 0\nwhile (true) { try { throw(n) } catch (e) { ++n } }\n",
+         "2: step limit of 1000000 steps of the script run reached"},
+        // the tokens and the tree of a 10 MB script would take far more than the memory bound
+        {"flat_sum", "var x = 1\nprint(" + repeat("1+", 5000000) + "1)\n",
+         "2: the script is too large for the memory limit of the script run"},
+        {"many_statements", "var x = 0; " + repeat("x = 1; ", 1000000), "1: the script is too large"},
     };
 }
 
@@ -58,7 +75,7 @@ class HostileRun : public ::testing::TestWithParam<Hostile> {};
 
 TEST_P(HostileRun, EndsWithItsErrorAndStatusOne) {
     const Hostile& c = GetParam();
-    const testenv::RunResult r = runScript(c.name, c.source, {"--max-steps", "1000000"});
+    const testenv::RunResult r = runScript(c.name, c.source, {"--max-steps", c.maxSteps});
     EXPECT_EQ(r.exitCode, 1) << r.err.substr(0, 400);
     EXPECT_EQ(r.signal, 0);
     EXPECT_FALSE(r.timedOut);
@@ -81,6 +98,12 @@ TEST(ScriptRun, OrdinaryScriptsWithinTheBoundsRun) {
         {"sum_chain", "print(" + repeat("1+", 79999) + "1)\n", "80000\n"},
         {"else_if_chain", elseIfs, "249\n"},
         {"recursion", "def f(n) { if (n == 0) { return 0 } return 1 + f(n - 1) }\nprint(f(2000))\n", "2000\n"},
+        // appends take amortised constant time in every loop shape
+        {"appends_in_for", "var s = \"\"\nfor (var i = 0; i < 400000; ++i) { s += \"x\"; }\nprint(s.size())\n", "400000\n"},
+        {"appends_in_function", "def build(n) { var s = \"\"; var i = 0; while (i < n) { s += \"ab\"; ++i }; s }\n"
+                                "print(build(300000).size())\n", "600000\n"},
+        {"appends_to_a_parameter", "def add(s, n) { var i = 0; while (i < n) { s += \"ab\"; ++i } }\n"
+                                   "var t = \"\"\nadd(t, 300000)\nprint(t.size())\n", "600000\n"},
     };
     for (const auto& c : cases) {
         const testenv::RunResult r = runScript(c.name, c.source);

@@ -127,6 +127,7 @@ TEST_F(DriverTest, ACancelledReadDoesNotLoseTheNextMessage) {
 
 TEST_F(DriverTest, MessagesReachTheManagerInTheOrderTheyWerePosted) {
     ASSERT_EQ(start(), STATUS_SUCCESS);
+    login();
     // Reads parked before anything is posted: their signals may have merged into one.
     std::vector<std::shared_ptr<kmodel::IoCall>> early;
     for (int i = 0; i < 3; ++i) early.push_back(read());
@@ -259,6 +260,7 @@ TEST_F(DriverTest, AReadTheNextManagerParksBeforeItsLoginTakesNothingOfTheSessio
 
 TEST_F(DriverTest, PendingRequestsAreListedFoundByAddressAndCancelledWithAnAbort) {
     ASSERT_EQ(start(), STATUS_SUCCESS);
+    login();
     auto a = pendingRequest(1, 4, 0x81, 2);
     auto b = pendingRequest(2, 5, 0x02, 2);
     auto c = pendingRequest(3, 4, 0x83, 3);

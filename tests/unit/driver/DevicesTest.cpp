@@ -140,9 +140,9 @@ TEST_F(DevicesTest, EveryEndpointGetsAManualQueueWithItsPortAndDescriptor) {
         UCHAR isDefault;
         ENDPOINT_QUEUE_CONTEXT queue;
     } cases[] = {
-        {"default endpoint", ep0, 1, {1, 0, 0, 0, 0, 0, 0}},
-        {"bulk IN", in, 0, {1, 7, 5, 0x81, 2, 512, 0}},
-        {"bulk OUT", out, 0, {1, 7, 5, 0x02, 2, 1024, 0}},
+        {"default endpoint", ep0, 1, {1, 0, 0, 0, 0, 0, 0, 1}},
+        {"bulk IN", in, 0, {1, 7, 5, 0x81, 2, 512, 0, 1}},
+        {"bulk OUT", out, 0, {1, 7, 5, 0x02, 2, 1024, 0, 1}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -160,6 +160,7 @@ TEST_F(DevicesTest, EveryEndpointGetsAManualQueueWithItsPortAndDescriptor) {
         EXPECT_EQ(q->bmAttributes, c.queue.bmAttributes);
         EXPECT_EQ(q->wMaxPacketSize, c.queue.wMaxPacketSize);
         EXPECT_EQ(q->bInterval, c.queue.bInterval);
+        EXPECT_EQ(q->PortGeneration, c.queue.PortGeneration) << "the port's first device";
     }
 
     // A device the controller cannot create is refused with its status.

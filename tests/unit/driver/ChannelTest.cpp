@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "tests/support/TestEnv.h"
@@ -256,6 +259,85 @@ TEST_F(DriverTest, AReadTheNextManagerParksBeforeItsLoginTakesNothingOfTheSessio
     EXPECT_EQ(statusOf(through(second, IOCTL_HCD_USERSPACE_TX, managerMsg(MSG_HUB_LOGIN, 0, 0, 0), 0)), STATUS_SUCCESS);
     ASSERT_EQ(statusOf(early), STATUS_SUCCESS);
     EXPECT_EQ(delivered(*early), kLoginReply);
+}
+
+TEST_F(DriverTest, WhatIsPostedAfterAManagerLeftNeverReachesAReadTheNextOneParksBeforeItsLogin) {
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    kmodel::FileHandle first, second;
+    auto through = [&](kmodel::FileHandle& h, ULONG code, const Bytes& in, size_t out) {
+        return kmodel::IoCall::deviceControl(device, code, in, out, {}, h.object());
+    };
+    EXPECT_EQ(statusOf(through(first, IOCTL_HCD_USERSPACE_TX, managerMsg(MSG_HUB_LOGIN, 0, 0, 0), 0)), STATUS_SUCCESS);
+    auto reply = through(first, IOCTL_HCD_USERSPACE_RX, {}, 4096);
+    ASSERT_EQ(statusOf(reply), STATUS_SUCCESS);
+    EndSessionOfHandle(device, first.object());
+
+    // The first manager's device is torn down after it left: the abort names
+    // no device anyone uses. The next manager's read is parked already.
+    auto early = through(second, IOCTL_HCD_USERSPACE_RX, {}, 4096);
+    DRIVER_MSG teardown = BuildPipeRequestMsg(MSG_ABORT_PIPE, 0, 0x81);
+    ASSERT_EQ(PostMsg(&teardown, device), STATUS_SUCCESS);
+    ASSERT_TRUE(testenv::waitFor([&] { return early->done() || logged("dropped message type 33"); }));
+    EXPECT_EQ(statusOf(through(second, IOCTL_HCD_USERSPACE_TX, managerMsg(MSG_HUB_LOGIN, 0, 0, 0), 0)), STATUS_SUCCESS);
+    ASSERT_EQ(statusOf(early), STATUS_SUCCESS);
+    EXPECT_EQ(delivered(*early), kLoginReply) << "the next manager's first message is its login answer";
+}
+
+TEST_F(DriverTest, ALoginWhoseObjectCannotBeMadeIsAnsweredWithAFailure) {
+    Settings settings;
+    settings.failCalls = {"WdfObjectCreate"};
+    ASSERT_EQ(start(settings), STATUS_SUCCESS);
+    EXPECT_EQ(writeAndWait(managerMsg(MSG_HUB_LOGIN, 0, 0, 0)), STATUS_SUCCESS);
+    EXPECT_EQ(readOne(), managerMsg(MSG_HUB_LOGIN_ACK, 0, 0, 0, {0xFF, 0x03})) << "the caller learns the login failed";
+    EXPECT_EQ(ctx->LoginObject, nullptr);
+    EXPECT_FALSE(logged("dropped message type 5"));
+    // Asked again, it succeeds.
+    EXPECT_EQ(writeAndWait(managerMsg(MSG_HUB_LOGIN, 0, 0, 0)), STATUS_SUCCESS);
+    EXPECT_EQ(readOne(), kLoginReply);
+    EXPECT_NE(ctx->LoginObject, nullptr);
+}
+
+TEST_F(DriverTest, MessagesPostedWhileNoManagerIsLoggedInWaitForNobody) {
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    // Before the first login (a client that binds without one), and after a
+    // manager logged out: dropped at once, whether or not a read is parked.
+    DRIVER_MSG stray = BuildPortAssignmentMsg(7, 1);
+    ASSERT_EQ(PostMsg(&stray, device), STATUS_SUCCESS);
+    EXPECT_TRUE(fw->waitForDebugLine("dropped message type 56", 5s));
+    login();
+    EXPECT_EQ(writeAndWait(managerMsg(MSG_HUB_LOGOUT, 0, 0, 0)), STATUS_SUCCESS);
+    EXPECT_EQ(readOne(), kLogoutReply);
+    auto parked = read();
+    fw->clearDebugLines();
+    DRIVER_MSG late = BuildPortAssignmentMsg(8, 2);
+    ASSERT_EQ(PostMsg(&late, device), STATUS_SUCCESS);
+    EXPECT_TRUE(fw->waitForDebugLine("dropped message type 56", 5s));
+    EXPECT_FALSE(parked->done());
+    // The next login's answer takes the parked read.
+    EXPECT_EQ(writeAndWait(managerMsg(MSG_HUB_LOGIN, 0, 0, 0)), STATUS_SUCCESS);
+    ASSERT_TRUE(parked->wait(5s));
+    EXPECT_EQ(delivered(*parked), kLoginReply);
+}
+
+TEST_F(DriverTest, TheDeviceGoesWhileADeliveryWaitsForARead) {
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    login();
+    // The manager is logged in and reads nothing: the delivery waits for a read.
+    DRIVER_MSG unread = BuildPortAssignmentMsg(7, 1);
+    ASSERT_EQ(PostMsg(&unread, device), STATUS_SUCCESS);
+    // The removal, as the host runs it at a stop: it must not wait for that read.
+    std::promise<void> removed;
+    auto done = removed.get_future();
+    std::thread([&fw = *fw, &removed] {
+        fw.unload();
+        removed.set_value();
+    }).detach();
+    if (done.wait_for(testenv::kPatience) != std::future_status::ready) {
+        ADD_FAILURE() << "the device's removal waits for a read that never comes";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    EXPECT_TRUE(logged("dropped message type 56"));
 }
 
 TEST_F(DriverTest, PendingRequestsAreListedFoundByAddressAndCancelledWithAnAbort) {

@@ -145,6 +145,59 @@ void deliverPosted(WDFDEVICE device, WDF_CONTROLLER_CONTEXT* ctx) {
 
 void completeWith(WDFREQUEST request, NTSTATUS status) { WdfRequestComplete(request, status); }
 
+// A node for the outbound list that takes the message over; null (logged, the
+// caller keeps the message) when it cannot be allocated.
+OUTBOUND_MSG* newOutbound(DRIVER_MSG* message) {
+    auto* node = static_cast<OUTBOUND_MSG*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(OUTBOUND_MSG), TAG_OUTBOUND));
+    if (!node) {
+        VELM_LOG_STATUS(STATUS_INSUFFICIENT_RESOURCES);
+        return nullptr;
+    }
+    node->Msg = *message;
+    message->bytes = nullptr;
+    message->size = 0;
+    return node;
+}
+
+void pushOutbound(WDF_CONTROLLER_CONTEXT* ctx, OUTBOUND_MSG* node) {
+    PVOID head;
+    do {
+        head = InterlockedCompareExchangePointer(&ctx->OutboundPosted, nullptr, nullptr);
+        node->Next = static_cast<OUTBOUND_MSG*>(head);
+    } while (InterlockedCompareExchangePointer(&ctx->OutboundPosted, node, head) != head);
+}
+
+// The session a login began (Session, still closed) opens with the login's
+// answer as its first message: in one step under the session lock the answer
+// is posted in the next session and the counter moves on to it, so whatever
+// was posted meanwhile (a stray client's bind, the end of the session before)
+// stays behind in the closed one and is dropped. Reply may be null (it could
+// not be allocated): the session opens all the same. Nothing opens when
+// another login or the close of this one came first; the answer has no reader
+// then.
+void openSessionWithAnswer(WDFDEVICE device, LONG session, DRIVER_MSG* reply) {
+    WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(device);
+    OUTBOUND_MSG* node = reply ? newOutbound(reply) : nullptr;
+    WdfSpinLockAcquire(ctx->SessionLock);
+    const bool current = InterlockedCompareExchange(&ctx->SessionCounter, 0, 0) == session;
+    if (current) {
+        if (node) {
+            node->Session = session + 1;
+            pushOutbound(ctx, node);
+        }
+        InterlockedIncrement(&ctx->SessionCounter);
+        ctx->SessionOpen = 1;
+    }
+    WdfSpinLockRelease(ctx->SessionLock);
+    if (node && !current) {
+        VELM_LOG_INFO("dropped message type %u: no manager to read it", node->Msg.bytes[MSG_OFFSET_TYPE]);
+        FreeDriverMsg(&node->Msg);
+        ExFreePool(node);
+    } else if (node) {
+        WdfWorkItemEnqueue(ctx->DeliveryWorkItem);
+    }
+}
+
 void postOrFree(DRIVER_MSG* msg, WDFDEVICE device) {
     if (!msg->bytes) {
         VELM_LOG_ERROR("Allocation failure");
@@ -245,20 +298,10 @@ VOID HandleUserspaceRx(WDFDEVICE Device, WDFREQUEST Request) {
 
 NTSTATUS PostMsg(DRIVER_MSG* Message, WDFDEVICE Device) {
     WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(Device);
-    auto* node = static_cast<OUTBOUND_MSG*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(OUTBOUND_MSG), TAG_OUTBOUND));
-    if (!node) {
-        VELM_LOG_STATUS(STATUS_INSUFFICIENT_RESOURCES);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    node->Msg = *Message;
+    OUTBOUND_MSG* node = newOutbound(Message);
+    if (!node) return STATUS_INSUFFICIENT_RESOURCES;
     node->Session = InterlockedCompareExchange(&ctx->SessionCounter, 0, 0);
-    Message->bytes = nullptr;
-    Message->size = 0;
-    PVOID head;
-    do {
-        head = InterlockedCompareExchangePointer(&ctx->OutboundPosted, nullptr, nullptr);
-        node->Next = static_cast<OUTBOUND_MSG*>(head);
-    } while (InterlockedCompareExchangePointer(&ctx->OutboundPosted, node, head) != head);
+    pushOutbound(ctx, node);
     WdfWorkItemEnqueue(ctx->DeliveryWorkItem);
     return STATUS_SUCCESS;
 }
@@ -308,21 +351,26 @@ VOID DispatchMsgToUserspace(WDFDEVICE Device, DRIVER_MSG* Message, LONG Session)
 }
 
 VOID HandleHubLogin(WDFDEVICE Device, WDFREQUEST Request) {
-    const NTSTATUS status = ProcessHubLogin(Device, WdfRequestGetFileObject(Request));
+    LONG session = 0;
+    const NTSTATUS status = ProcessHubLogin(Device, WdfRequestGetFileObject(Request), &session);
     DRIVER_MSG reply = BuildLoginAckMsg(NT_SUCCESS(status) ? 0 : 0xFF);
-    postOrFree(&reply, Device);
+    if (!reply.bytes) VELM_LOG_ERROR("Allocation failure");
+    openSessionWithAnswer(Device, session, reply.bytes ? &reply : nullptr);
+    if (reply.bytes) FreeDriverMsg(&reply);  // left here only when no list node could take it
     completeWith(Request, STATUS_SUCCESS);
 }
 
-NTSTATUS ProcessHubLogin(WDFDEVICE Device, WDFFILEOBJECT Manager) {
+NTSTATUS ProcessHubLogin(WDFDEVICE Device, WDFFILEOBJECT Manager, LONG* Session) {
     VELM_LOG_INFO("");
     WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(Device);
     if (InterlockedCompareExchangePointer(&ctx->LoginObject, nullptr, nullptr)) ProcessHubLogout(Device);
     // A new manager starts with no device of an earlier session plugged in and
     // no request waiting for an answer it will never send. The session is its
-    // handle's from here on, and open: the answer to this login reaches it
-    // also when the login object cannot be made.
-    endSession(Device, nullptr, Manager, true);
+    // handle's from here on; it opens with the answer to this login
+    // (HandleHubLogin), which reaches it also when the login object cannot be
+    // made.
+    endSession(Device, nullptr, Manager, false);
+    if (Session) *Session = InterlockedCompareExchange(&ctx->SessionCounter, 0, 0);
     WDFOBJECT login = nullptr;
     NTSTATUS status = WdfObjectCreate(WDF_NO_OBJECT_ATTRIBUTES, &login);
     if (!NT_SUCCESS(status)) {

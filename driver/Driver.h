@@ -112,8 +112,9 @@ struct WDF_CONTROLLER_CONTEXT {
     // is touched by nothing else while the device lives.
     PVOID volatile OutboundPosted;
     LONG volatile DeliveryActive;
-    // Counts manager sessions (each login and each end of one begins the
-    // next). A message reaches only the session it was posted in, and only
+    // Counts manager sessions: a login ends the one before and begins a closed
+    // one, which its answer opens as the next (so nothing posted before the
+    // answer reaches the manager before it); a close ends one too. A message reaches only the session it was posted in, and only
     // while that session is open: one left over from an ended session, or
     // posted while no manager is logged in (before the first login too), is
     // dropped instead of waiting for ever or reaching the next manager.
@@ -242,7 +243,9 @@ EVT_WDF_WORKITEM EvtWorkItemDispatchMsg;
 VOID DispatchMsgToUserspace(WDFDEVICE Device, DRIVER_MSG* Message, LONG Session);
 VOID HandleHubLogin(WDFDEVICE Device, WDFREQUEST Request);
 // Manager: the handle the login came through (its file object), null for none.
-NTSTATUS ProcessHubLogin(WDFDEVICE Device, WDFFILEOBJECT Manager = nullptr);
+// Session: set to the session the login began; it stays closed until the
+// login's answer opens it (HandleHubLogin).
+NTSTATUS ProcessHubLogin(WDFDEVICE Device, WDFFILEOBJECT Manager = nullptr, LONG* Session = nullptr);
 VOID HandleHubLogout(WDFDEVICE Device, WDFREQUEST Request);
 // Ends the login. Session: the session whose logout reply is being delivered
 // (a later login is left alone); null for the current one.

@@ -298,6 +298,11 @@ VOID HandleUserspaceRx(WDFDEVICE Device, WDFREQUEST Request) {
 
 NTSTATUS PostMsg(DRIVER_MSG* Message, WDFDEVICE Device) {
     WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(Device);
+    // Nobody is logged in: the message has nobody to go to. Refused at once, so
+    // that a request that would wait for the hub's answer to it fails now
+    // instead of never. (A session that ends after this look drops it on the
+    // way instead.)
+    if (!InterlockedCompareExchange(&ctx->SessionOpen, 0, 0)) return STATUS_NO_SUCH_DEVICE;
     OUTBOUND_MSG* node = newOutbound(Message);
     if (!node) return STATUS_INSUFFICIENT_RESOURCES;
     node->Session = InterlockedCompareExchange(&ctx->SessionCounter, 0, 0);

@@ -128,7 +128,7 @@ struct WDF_CONTROLLER_CONTEXT {
     // also checks its session and takes a read in one step.
     LONG volatile SessionCounter;
     PVOID volatile SessionFile;
-    LONG SessionOpen;  // under SessionLock
+    LONG volatile SessionOpen;  // changed under SessionLock; PostMsg reads it
     LONG Removing;     // under SessionLock
     WDFSPINLOCK SessionLock;
     OUTBOUND_MSG* DeliveryHead;
@@ -238,6 +238,7 @@ VOID HandleUserspaceTx(WDFDEVICE Device, WDFREQUEST Request);
 VOID HandleUserspaceRx(WDFDEVICE Device, WDFREQUEST Request);
 VOID ProcessUserspaceTxMsg(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Message, SIZE_T Size);
 // Takes the message on success; on failure the caller keeps (and frees) it.
+// STATUS_NO_SUCH_DEVICE while no manager is logged in.
 NTSTATUS PostMsg(DRIVER_MSG* Message, WDFDEVICE Device);
 EVT_WDF_WORKITEM EvtWorkItemDispatchMsg;
 VOID DispatchMsgToUserspace(WDFDEVICE Device, DRIVER_MSG* Message, LONG Session);

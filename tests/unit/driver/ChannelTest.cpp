@@ -197,7 +197,8 @@ TEST_F(DriverTest, WhatTheLastManagerLeftUnreadNeverReachesTheNextOne) {
     EndManagerSession(device);
     // Posted after it left, before anyone logged in again: nobody asked for it.
     DRIVER_MSG orphan = BuildPortAssignmentMsg(8, 4);
-    ASSERT_EQ(PostMsg(&orphan, device), STATUS_SUCCESS);
+    EXPECT_EQ(PostMsg(&orphan, device), STATUS_NO_SUCH_DEVICE);
+    FreeDriverMsg(&orphan);
 
     // The next manager's first message is its own login reply.
     EXPECT_EQ(writeAndWait(managerMsg(MSG_HUB_LOGIN, 0, 0, 0)), STATUS_SUCCESS);
@@ -276,8 +277,10 @@ TEST_F(DriverTest, WhatIsPostedAfterAManagerLeftNeverReachesAReadTheNextOneParks
     // no device anyone uses. The next manager's read is parked already.
     auto early = through(second, IOCTL_HCD_USERSPACE_RX, {}, 4096);
     DRIVER_MSG teardown = BuildPipeRequestMsg(MSG_ABORT_PIPE, 0, 0x81);
-    ASSERT_EQ(PostMsg(&teardown, device), STATUS_SUCCESS);
-    ASSERT_TRUE(testenv::waitFor([&] { return early->done() || logged("dropped message type 33"); }));
+    const NTSTATUS posted = PostMsg(&teardown, device);
+    if (!NT_SUCCESS(posted)) FreeDriverMsg(&teardown);
+    ASSERT_TRUE(testenv::waitFor(
+        [&] { return !NT_SUCCESS(posted) || early->done() || logged("dropped message type 33"); }));
     EXPECT_EQ(statusOf(through(second, IOCTL_HCD_USERSPACE_TX, managerMsg(MSG_HUB_LOGIN, 0, 0, 0), 0)), STATUS_SUCCESS);
     ASSERT_EQ(statusOf(early), STATUS_SUCCESS);
     EXPECT_EQ(delivered(*early), kLoginReply) << "the next manager's first message is its login answer";
@@ -299,21 +302,22 @@ TEST_F(DriverTest, ALoginWhoseObjectCannotBeMadeIsAnsweredWithAFailure) {
 
 TEST_F(DriverTest, MessagesPostedWhileNoManagerIsLoggedInWaitForNobody) {
     ASSERT_EQ(start(), STATUS_SUCCESS);
+    auto refused = [&](const char* when) {
+        SCOPED_TRACE(when);
+        DRIVER_MSG m = BuildPortAssignmentMsg(7, 1);
+        EXPECT_EQ(PostMsg(&m, device), STATUS_NO_SUCH_DEVICE);
+        EXPECT_NE(m.bytes, nullptr) << "the caller keeps what was refused";
+        FreeDriverMsg(&m);
+    };
     // Before the first login (a client that binds without one), and after a
-    // manager logged out: dropped at once, whether or not a read is parked.
-    DRIVER_MSG stray = BuildPortAssignmentMsg(7, 1);
-    ASSERT_EQ(PostMsg(&stray, device), STATUS_SUCCESS);
-    EXPECT_TRUE(fw->waitForDebugLine("dropped message type 56", 5s));
+    // manager logged out, also with a read parked.
+    refused("before the first login");
     login();
     EXPECT_EQ(writeAndWait(managerMsg(MSG_HUB_LOGOUT, 0, 0, 0)), STATUS_SUCCESS);
     EXPECT_EQ(readOne(), kLogoutReply);
     auto parked = read();
-    fw->clearDebugLines();
-    DRIVER_MSG late = BuildPortAssignmentMsg(8, 2);
-    ASSERT_EQ(PostMsg(&late, device), STATUS_SUCCESS);
-    EXPECT_TRUE(fw->waitForDebugLine("dropped message type 56", 5s));
-    EXPECT_FALSE(parked->done());
-    // The next login's answer takes the parked read.
+    refused("after the logout");
+    // The next login's answer takes the read parked before it.
     EXPECT_EQ(writeAndWait(managerMsg(MSG_HUB_LOGIN, 0, 0, 0)), STATUS_SUCCESS);
     ASSERT_TRUE(parked->wait(5s));
     EXPECT_EQ(delivered(*parked), kLoginReply);
@@ -438,6 +442,7 @@ namespace {
 
 TEST_F(DriverTest, RequestsStillWaitingWhenTheDeviceGoesAreCompletedOnce) {
     ASSERT_EQ(start(), STATUS_SUCCESS);
+    login();
     auto waiting = pendingRequest(1, 2);
     auto parked = read();
     DRIVER_MSG undelivered = BuildPortAssignmentMsg(1, 1);

@@ -185,6 +185,7 @@ int main(int argc, char** argv) {
     for (int s = 0; s < strays; ++s)
         strayThreads.emplace_back([&, s] {
             for (unsigned n = 0; !done; ++n) {
+                std::vector<uint8_t> buffer(4096);  // outlives the handle: a read may land in it until the close
                 DeviceInterface stray;
                 if (stray.open(path) != 0) {
                     ++f.openFailed;
@@ -194,7 +195,6 @@ int main(int argc, char** argv) {
                 write(stray, bindMessage(address));
                 if (n % 3 == 1) {
                     // A read parked and left: the close takes it back.
-                    std::vector<uint8_t> buffer(4096);
                     DeviceRequestPtr request;
                     stray.issue(kReadFromDriver, nullptr, 0, buffer.data(), uint32_t(buffer.size()), request);
                 }

@@ -87,14 +87,15 @@ WDFREQUEST nextReadRequest(WDF_CONTROLLER_CONTEXT* ctx, LONG session, bool login
 // nothing changed. The login object leaves with the session, taken under the
 // same lock, so a close decided before a new login never deletes that login's
 // object.
-bool switchSession(WDF_CONTROLLER_CONTEXT* ctx, WDFFILEOBJECT closing, WDFFILEOBJECT next, bool opens) {
+bool switchSession(WDF_CONTROLLER_CONTEXT* ctx, WDFFILEOBJECT closing, WDFFILEOBJECT next, bool opens, LONG* begun) {
     PVOID login = nullptr;
     WdfSpinLockAcquire(ctx->SessionLock);
     const bool ends = !closing || InterlockedCompareExchangePointer(&ctx->SessionFile, nullptr, nullptr) == closing;
     if (ends) {
-        InterlockedIncrement(&ctx->SessionCounter);
+        const LONG session = InterlockedIncrement(&ctx->SessionCounter);
+        if (begun) *begun = session;
         InterlockedExchangePointer(&ctx->SessionFile, next);
-        ctx->SessionOpen = opens ? 1 : 0;
+        InterlockedExchange(&ctx->SessionOpen, opens ? 1 : 0);
         login = InterlockedExchangePointer(&ctx->LoginObject, nullptr);
     }
     WdfSpinLockRelease(ctx->SessionLock);
@@ -102,9 +103,9 @@ bool switchSession(WDF_CONTROLLER_CONTEXT* ctx, WDFFILEOBJECT closing, WDFFILEOB
     return ends;
 }
 
-void endSession(WDFDEVICE device, WDFFILEOBJECT closing, WDFFILEOBJECT next, bool opens) {
+void endSession(WDFDEVICE device, WDFFILEOBJECT closing, WDFFILEOBJECT next, bool opens, LONG* begun = nullptr) {
     WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(device);
-    if (!switchSession(ctx, closing, next, opens)) return;
+    if (!switchSession(ctx, closing, next, opens, begun)) return;
     // What is still on its way belongs to the session that ended: the delivery
     // drops it rather than hand it to the next manager or wait for ever.
     KeSetEvent(&ctx->RxAvailable, IO_NO_INCREMENT, FALSE);
@@ -186,7 +187,7 @@ void openSessionWithAnswer(WDFDEVICE device, LONG session, DRIVER_MSG* reply) {
             pushOutbound(ctx, node);
         }
         InterlockedIncrement(&ctx->SessionCounter);
-        ctx->SessionOpen = 1;
+        InterlockedExchange(&ctx->SessionOpen, 1);
     }
     WdfSpinLockRelease(ctx->SessionLock);
     if (node && !current) {
@@ -374,8 +375,9 @@ NTSTATUS ProcessHubLogin(WDFDEVICE Device, WDFFILEOBJECT Manager, LONG* Session)
     // handle's from here on; it opens with the answer to this login
     // (HandleHubLogin), which reaches it also when the login object cannot be
     // made.
-    endSession(Device, nullptr, Manager, false);
-    if (Session) *Session = InterlockedCompareExchange(&ctx->SessionCounter, 0, 0);
+    LONG begun = 0;
+    endSession(Device, nullptr, Manager, false, &begun);
+    if (Session) *Session = begun;
     WDFOBJECT login = nullptr;
     NTSTATUS status = WdfObjectCreate(WDF_NO_OBJECT_ATTRIBUTES, &login);
     if (!NT_SUCCESS(status)) {
@@ -399,9 +401,9 @@ VOID ProcessHubLogout(WDFDEVICE Device, const LONG* Session) {
     PVOID login = nullptr;
     WdfSpinLockAcquire(ctx->SessionLock);
     if (!Session || InterlockedCompareExchange(&ctx->SessionCounter, 0, 0) == *Session) {
-        // Messages posted after the logout has no manager to go to. A login
+        // Messages posted after the logout have no manager to go to. A login
         // about to replace this one opens its own session right after.
-        ctx->SessionOpen = 0;
+        InterlockedExchange(&ctx->SessionOpen, 0);
         login = InterlockedExchangePointer(&ctx->LoginObject, nullptr);
     }
     WdfSpinLockRelease(ctx->SessionLock);

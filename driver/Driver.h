@@ -128,7 +128,7 @@ struct WDF_CONTROLLER_CONTEXT {
     // also checks its session and takes a read in one step.
     LONG volatile SessionCounter;
     PVOID volatile SessionFile;
-    LONG volatile SessionOpen;  // changed under SessionLock; PostMsg reads it
+    LONG volatile SessionOpen;  // changed under SessionLock (interlocked: PostMsg reads it without)
     LONG Removing;     // under SessionLock
     WDFSPINLOCK SessionLock;
     OUTBOUND_MSG* DeliveryHead;

@@ -48,51 +48,54 @@ WDFREQUEST scanQueue(WDFQUEUE queue, ScanKey by, ULONG key, REQUEST_FILTER accep
     }
 }
 
-// The manager's next parked read request, waiting for one while the session the
-// message belongs to goes on. Null when that session has ended, or when a
-// manager has left and no other has logged in since: the message then has
-// nobody to go to. Before the first manager comes, messages wait for it. The
-// logout reply ends the login as it is first offered and still waits for its
-// reader, who asked for it.
+// The manager's next parked read request, waiting for one while the session
+// the message belongs to is open. Null when that session has ended or is not
+// open (nobody logged in), or when the device is going: the message then has
+// nobody to go to. A logout reply that was offered once (and so ended its
+// login) still waits for a reader with room, who asked for it.
 // The session is checked and the read taken in one step under the session lock,
 // and only a read of the handle that began the session is taken: a session that
 // ends meanwhile, or a next manager's read parked early, never gets the message.
 // The queue is asked before every wait: the event is auto-reset, so reads parked
 // while nobody waited may have left a single signal between them.
-WDFREQUEST nextReadRequest(WDF_CONTROLLER_CONTEXT* ctx, LONG session, bool logoutReply) {
+WDFREQUEST nextReadRequest(WDF_CONTROLLER_CONTEXT* ctx, LONG session, bool loginEnded) {
     for (;;) {
         WDFREQUEST request = nullptr;
         NTSTATUS status = STATUS_NO_MORE_ENTRIES;
         WdfSpinLockAcquire(ctx->SessionLock);
-        const bool current = InterlockedCompareExchange(&ctx->SessionCounter, 0, 0) == session;
-        if (current) {
+        const bool deliverable = !ctx->Removing &&
+                                 InterlockedCompareExchange(&ctx->SessionCounter, 0, 0) == session &&
+                                 (ctx->SessionOpen || loginEnded);
+        if (deliverable) {
             auto manager =
                 static_cast<WDFFILEOBJECT>(InterlockedCompareExchangePointer(&ctx->SessionFile, nullptr, nullptr));
             status = manager ? WdfIoQueueRetrieveRequestByFileObject(ctx->RxQueue, manager, &request)
                              : WdfIoQueueRetrieveNextRequest(ctx->RxQueue, &request);
         }
         WdfSpinLockRelease(ctx->SessionLock);
-        if (!current) return nullptr;
+        if (!deliverable) return nullptr;
         if (NT_SUCCESS(status)) return request;
         if (status != STATUS_NO_MORE_ENTRIES) VELM_LOG_STATUS(status);
-        if (session != 0 && !logoutReply && !InterlockedCompareExchangePointer(&ctx->LoginObject, nullptr, nullptr)) return nullptr;
         status = KeWaitForSingleObject(&ctx->RxAvailable, Executive, KernelMode, FALSE, nullptr);
         if (!NT_SUCCESS(status)) VELM_LOG_STATUS(status);
     }
 }
 
 // The session ends when Closing is null or is the handle that began it, and
-// Next (null for none) begins the following one; false when Closing began no
-// current session and nothing changed. The login object leaves with the
-// session, taken under the same lock, so a close decided before a new login
-// never deletes that login's object.
-bool switchSession(WDF_CONTROLLER_CONTEXT* ctx, WDFFILEOBJECT closing, WDFFILEOBJECT next) {
+// the following one begins: opened by Next's login when Opens, else closed
+// until the next login. False when Closing began no current session and
+// nothing changed. The login object leaves with the session, taken under the
+// same lock, so a close decided before a new login never deletes that login's
+// object.
+bool switchSession(WDF_CONTROLLER_CONTEXT* ctx, WDFFILEOBJECT closing, WDFFILEOBJECT next, bool opens, LONG* begun) {
     PVOID login = nullptr;
     WdfSpinLockAcquire(ctx->SessionLock);
     const bool ends = !closing || InterlockedCompareExchangePointer(&ctx->SessionFile, nullptr, nullptr) == closing;
     if (ends) {
-        InterlockedIncrement(&ctx->SessionCounter);
+        const LONG session = InterlockedIncrement(&ctx->SessionCounter);
+        if (begun) *begun = session;
         InterlockedExchangePointer(&ctx->SessionFile, next);
+        InterlockedExchange(&ctx->SessionOpen, opens ? 1 : 0);
         login = InterlockedExchangePointer(&ctx->LoginObject, nullptr);
     }
     WdfSpinLockRelease(ctx->SessionLock);
@@ -100,9 +103,9 @@ bool switchSession(WDF_CONTROLLER_CONTEXT* ctx, WDFFILEOBJECT closing, WDFFILEOB
     return ends;
 }
 
-void endSession(WDFDEVICE device, WDFFILEOBJECT closing, WDFFILEOBJECT next) {
+void endSession(WDFDEVICE device, WDFFILEOBJECT closing, WDFFILEOBJECT next, bool opens, LONG* begun = nullptr) {
     WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(device);
-    if (!switchSession(ctx, closing, next)) return;
+    if (!switchSession(ctx, closing, next, opens, begun)) return;
     // What is still on its way belongs to the session that ended: the delivery
     // drops it rather than hand it to the next manager or wait for ever.
     KeSetEvent(&ctx->RxAvailable, IO_NO_INCREMENT, FALSE);
@@ -142,6 +145,59 @@ void deliverPosted(WDFDEVICE device, WDF_CONTROLLER_CONTEXT* ctx) {
 }
 
 void completeWith(WDFREQUEST request, NTSTATUS status) { WdfRequestComplete(request, status); }
+
+// A node for the outbound list that takes the message over; null (logged, the
+// caller keeps the message) when it cannot be allocated.
+OUTBOUND_MSG* newOutbound(DRIVER_MSG* message) {
+    auto* node = static_cast<OUTBOUND_MSG*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(OUTBOUND_MSG), TAG_OUTBOUND));
+    if (!node) {
+        VELM_LOG_STATUS(STATUS_INSUFFICIENT_RESOURCES);
+        return nullptr;
+    }
+    node->Msg = *message;
+    message->bytes = nullptr;
+    message->size = 0;
+    return node;
+}
+
+void pushOutbound(WDF_CONTROLLER_CONTEXT* ctx, OUTBOUND_MSG* node) {
+    PVOID head;
+    do {
+        head = InterlockedCompareExchangePointer(&ctx->OutboundPosted, nullptr, nullptr);
+        node->Next = static_cast<OUTBOUND_MSG*>(head);
+    } while (InterlockedCompareExchangePointer(&ctx->OutboundPosted, node, head) != head);
+}
+
+// The session a login began (Session, still closed) opens with the login's
+// answer as its first message: in one step under the session lock the answer
+// is posted in the next session and the counter moves on to it, so whatever
+// was posted meanwhile (a stray client's bind, the end of the session before)
+// stays behind in the closed one and is dropped. Reply may be null (it could
+// not be allocated): the session opens all the same. Nothing opens when
+// another login or the close of this one came first; the answer has no reader
+// then.
+void openSessionWithAnswer(WDFDEVICE device, LONG session, DRIVER_MSG* reply) {
+    WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(device);
+    OUTBOUND_MSG* node = reply ? newOutbound(reply) : nullptr;
+    WdfSpinLockAcquire(ctx->SessionLock);
+    const bool current = InterlockedCompareExchange(&ctx->SessionCounter, 0, 0) == session;
+    if (current) {
+        if (node) {
+            node->Session = session + 1;
+            pushOutbound(ctx, node);
+        }
+        InterlockedIncrement(&ctx->SessionCounter);
+        InterlockedExchange(&ctx->SessionOpen, 1);
+    }
+    WdfSpinLockRelease(ctx->SessionLock);
+    if (node && !current) {
+        VELM_LOG_INFO("dropped message type %u: no manager to read it", node->Msg.bytes[MSG_OFFSET_TYPE]);
+        FreeDriverMsg(&node->Msg);
+        ExFreePool(node);
+    } else if (node) {
+        WdfWorkItemEnqueue(ctx->DeliveryWorkItem);
+    }
+}
 
 void postOrFree(DRIVER_MSG* msg, WDFDEVICE device) {
     if (!msg->bytes) {
@@ -243,20 +299,15 @@ VOID HandleUserspaceRx(WDFDEVICE Device, WDFREQUEST Request) {
 
 NTSTATUS PostMsg(DRIVER_MSG* Message, WDFDEVICE Device) {
     WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(Device);
-    auto* node = static_cast<OUTBOUND_MSG*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(OUTBOUND_MSG), TAG_OUTBOUND));
-    if (!node) {
-        VELM_LOG_STATUS(STATUS_INSUFFICIENT_RESOURCES);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    node->Msg = *Message;
+    // Nobody is logged in: the message has nobody to go to. Refused at once, so
+    // that a request that would wait for the hub's answer to it fails now
+    // instead of never. (A session that ends after this look drops it on the
+    // way instead.)
+    if (!InterlockedCompareExchange(&ctx->SessionOpen, 0, 0)) return STATUS_NO_SUCH_DEVICE;
+    OUTBOUND_MSG* node = newOutbound(Message);
+    if (!node) return STATUS_INSUFFICIENT_RESOURCES;
     node->Session = InterlockedCompareExchange(&ctx->SessionCounter, 0, 0);
-    Message->bytes = nullptr;
-    Message->size = 0;
-    PVOID head;
-    do {
-        head = InterlockedCompareExchangePointer(&ctx->OutboundPosted, nullptr, nullptr);
-        node->Next = static_cast<OUTBOUND_MSG*>(head);
-    } while (InterlockedCompareExchangePointer(&ctx->OutboundPosted, node, head) != head);
+    pushOutbound(ctx, node);
     WdfWorkItemEnqueue(ctx->DeliveryWorkItem);
     return STATUS_SUCCESS;
 }
@@ -276,10 +327,10 @@ VOID EvtWorkItemDispatchMsg(WDFWORKITEM WorkItem) {
 }
 
 VOID DispatchMsgToUserspace(WDFDEVICE Device, DRIVER_MSG* Message, LONG Session) {
-    WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(Device);
     const bool logoutReply = Message->bytes[MSG_OFFSET_TYPE] == MSG_HUB_LOGOUT_ACK;
+    bool loginEnded = false;
     for (;;) {
-        WDFREQUEST request = nextReadRequest(ctx, Session, logoutReply);
+        WDFREQUEST request = nextReadRequest(ControllerGetContext(Device), Session, loginEnded);
         if (!request) {
             VELM_LOG_INFO("dropped message type %u: no manager to read it", Message->bytes[MSG_OFFSET_TYPE]);
             break;
@@ -292,7 +343,10 @@ VOID DispatchMsgToUserspace(WDFDEVICE Device, DRIVER_MSG* Message, LONG Session)
         } else {
             VELM_LOG_STATUS(status);
         }
-        if (logoutReply) ProcessHubLogout(Device);
+        if (logoutReply && !loginEnded) {
+            ProcessHubLogout(Device, &Session);
+            loginEnded = true;
+        }
         // The size travels also with a failure: a reader whose buffer was too
         // small learns what it needs and asks again.
         WdfRequestCompleteWithInformation(request, status, Message->size);
@@ -303,20 +357,27 @@ VOID DispatchMsgToUserspace(WDFDEVICE Device, DRIVER_MSG* Message, LONG Session)
 }
 
 VOID HandleHubLogin(WDFDEVICE Device, WDFREQUEST Request) {
-    const NTSTATUS status = ProcessHubLogin(Device, WdfRequestGetFileObject(Request));
+    LONG session = 0;
+    const NTSTATUS status = ProcessHubLogin(Device, WdfRequestGetFileObject(Request), &session);
     DRIVER_MSG reply = BuildLoginAckMsg(NT_SUCCESS(status) ? 0 : 0xFF);
-    postOrFree(&reply, Device);
+    if (!reply.bytes) VELM_LOG_ERROR("Allocation failure");
+    openSessionWithAnswer(Device, session, reply.bytes ? &reply : nullptr);
+    if (reply.bytes) FreeDriverMsg(&reply);  // left here only when no list node could take it
     completeWith(Request, STATUS_SUCCESS);
 }
 
-NTSTATUS ProcessHubLogin(WDFDEVICE Device, WDFFILEOBJECT Manager) {
+NTSTATUS ProcessHubLogin(WDFDEVICE Device, WDFFILEOBJECT Manager, LONG* Session) {
     VELM_LOG_INFO("");
     WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(Device);
     if (InterlockedCompareExchangePointer(&ctx->LoginObject, nullptr, nullptr)) ProcessHubLogout(Device);
     // A new manager starts with no device of an earlier session plugged in and
     // no request waiting for an answer it will never send. The session is its
-    // handle's from here on.
-    endSession(Device, nullptr, Manager);
+    // handle's from here on; it opens with the answer to this login
+    // (HandleHubLogin), which reaches it also when the login object cannot be
+    // made.
+    LONG begun = 0;
+    endSession(Device, nullptr, Manager, false, &begun);
+    if (Session) *Session = begun;
     WDFOBJECT login = nullptr;
     NTSTATUS status = WdfObjectCreate(WDF_NO_OBJECT_ATTRIBUTES, &login);
     if (!NT_SUCCESS(status)) {
@@ -334,18 +395,27 @@ VOID HandleHubLogout(WDFDEVICE Device, WDFREQUEST Request) {
     completeWith(Request, STATUS_SUCCESS);
 }
 
-VOID ProcessHubLogout(WDFDEVICE Device) {
+VOID ProcessHubLogout(WDFDEVICE Device, const LONG* Session) {
     VELM_LOG_INFO("");
     WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(Device);
-    if (PVOID login = InterlockedExchangePointer(&ctx->LoginObject, nullptr)) WdfObjectDelete(login);
+    PVOID login = nullptr;
+    WdfSpinLockAcquire(ctx->SessionLock);
+    if (!Session || InterlockedCompareExchange(&ctx->SessionCounter, 0, 0) == *Session) {
+        // Messages posted after the logout have no manager to go to. A login
+        // about to replace this one opens its own session right after.
+        InterlockedExchange(&ctx->SessionOpen, 0);
+        login = InterlockedExchangePointer(&ctx->LoginObject, nullptr);
+    }
+    WdfSpinLockRelease(ctx->SessionLock);
+    if (login) WdfObjectDelete(login);
 }
 
-VOID EndManagerSession(WDFDEVICE Device) { endSession(Device, nullptr, nullptr); }
+VOID EndManagerSession(WDFDEVICE Device) { endSession(Device, nullptr, nullptr, false); }
 
 VOID EndSessionOfHandle(WDFDEVICE Device, WDFFILEOBJECT File) {
     // A handle that sent no login (a second client, or an earlier manager whose
     // close comes after the next one's login) owns no session.
-    if (File) endSession(Device, File, nullptr);
+    if (File) endSession(Device, File, nullptr, false);
 }
 
 VOID HandleSetDebugLevel(WDFDEVICE Device, WDFREQUEST Request) {

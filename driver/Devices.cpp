@@ -25,18 +25,24 @@ PVOID requestArg(WDFREQUEST request) {
 
 WDFQUEUE queueOf(UCXENDPOINT endpoint) { return WdfObjectGet_UCX_ENDPOINT_CONTEXT(endpoint)->Queue; }
 
-// The endpoint's device address (its port's, read without the lock) and its
-// endpoint address.
+// The endpoint's device address and its endpoint address. The address is its
+// port's while the port still holds the device the endpoint belongs to; 0 once
+// that device was unplugged (unbound, or its manager's session ended), also
+// when another device has taken the port since: the hub is told nothing then.
 void endpointAddresses(UCXENDPOINT endpoint, ULONG* address, UCHAR* endpointAddress) {
     WDFQUEUE queue = queueOf(endpoint);
     const ENDPOINT_QUEUE_CONTEXT* q = WdfObjectGet_ENDPOINT_QUEUE_CONTEXT(queue);
-    *address = PortDeviceAddress(WdfIoQueueGetDevice(queue), q->PortNumber);
+    ULONG generation = 0;
+    *address = PortDeviceAddressAndGeneration(WdfIoQueueGetDevice(queue), q->PortNumber, &generation);
+    if (generation != q->PortGeneration) *address = 0;
     *endpointAddress = q->bEndpointAddress;
 }
 
 // Abort and reset tell the hub; a message that cannot be sent is logged and
-// dropped, and the endpoint's own handling goes on.
+// dropped, and the endpoint's own handling goes on. An endpoint whose device
+// has left its port names no device the manager knows: nothing is sent.
 void postPipeRequest(WDFDEVICE device, UCHAR type, ULONG address, UCHAR endpointAddress) {
+    if (address == 0) return;
     DRIVER_MSG msg = CreatePipeRequestMsg(type, address, endpointAddress);
     if (!msg.bytes) {
         VELM_LOG_ERROR("Allocation failure");
@@ -50,8 +56,8 @@ void postPipeRequest(WDFDEVICE device, UCHAR type, ULONG address, UCHAR endpoint
 }
 
 // The manual queue that takes an endpoint's transfers, on the controller's device.
-NTSTATUS createEndpointQueue(WDFDEVICE device, USHORT portNumber, const USB_ENDPOINT_DESCRIPTOR* descriptor,
-                             WDFQUEUE* queue) {
+NTSTATUS createEndpointQueue(WDFDEVICE device, USHORT portNumber, ULONG portGeneration,
+                             const USB_ENDPOINT_DESCRIPTOR* descriptor, WDFQUEUE* queue) {
     WDF_IO_QUEUE_CONFIG config;
     WDF_IO_QUEUE_CONFIG_INIT(&config, WdfIoQueueDispatchManual);
     config.EvtIoCanceledOnQueue = EvtIoCanceledOnQueue;
@@ -63,6 +69,7 @@ NTSTATUS createEndpointQueue(WDFDEVICE device, USHORT portNumber, const USB_ENDP
     if (!NT_SUCCESS(status)) return status;
     ENDPOINT_QUEUE_CONTEXT* q = WdfObjectGet_ENDPOINT_QUEUE_CONTEXT(*queue);
     q->PortNumber = portNumber;
+    q->PortGeneration = portGeneration;
     if (descriptor) {
         q->bLength = descriptor->bLength;
         q->bDescriptorType = descriptor->bDescriptorType;
@@ -87,8 +94,8 @@ NTSTATUS createEndpoint(UCXCONTROLLER controller, UCXUSBDEVICE usbDevice, PUCXEN
     }
     UCX_ENDPOINT_CONTEXT* e = WdfObjectGet_UCX_ENDPOINT_CONTEXT(endpoint);
     e->IsDefault = isDefault ? 1 : 0;
-    const USHORT port = WdfObjectGet_UCX_DEVICE_CONTEXT(usbDevice)->PortNumber;
-    status = createEndpointQueue(deviceOfController(controller), port, descriptor, &e->Queue);
+    const UCX_DEVICE_CONTEXT* d = WdfObjectGet_UCX_DEVICE_CONTEXT(usbDevice);
+    status = createEndpointQueue(deviceOfController(controller), d->PortNumber, d->PortGeneration, descriptor, &e->Queue);
     if (!NT_SUCCESS(status)) {
         VELM_LOG_STATUS(status);
         return status;

@@ -120,13 +120,6 @@ NTSTATUS EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
         ctx->Usb3Ports = static_cast<UCHAR>(usb3);
     }
 
-    WDF_IO_QUEUE_CONFIG_INIT(&queueConfig, WdfIoQueueDispatchManual);
-    status = WdfIoQueueCreate(device, &queueConfig, WDF_NO_OBJECT_ATTRIBUTES, &ctx->RxQueue);
-    if (!NT_SUCCESS(status)) {
-        VELM_LOG_STATUS(status);
-        return status;
-    }
-
     // The delivery work item uses the session lock: the lock comes first, so it
     // goes after the item when the device's objects go (newest first).
     WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
@@ -148,6 +141,22 @@ NTSTATUS EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
         return status;
     }
     WdfObjectGet_WORKITEM_CONTEXT(ctx->DeliveryWorkItem)->Device = device;
+
+    // The RX queue comes after the delivery work item, so it goes first when
+    // the device goes (newest first): its cleanup tells a delivery that waits
+    // for a read that none will come, and the work item's deletion, which waits
+    // for that delivery, ends. The events are ready before it: its cleanup
+    // signals one also when a later step fails.
+    KeInitializeEvent(&ctx->RxAvailable, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&ctx->BindGate, SynchronizationEvent, TRUE);
+    WDF_IO_QUEUE_CONFIG_INIT(&queueConfig, WdfIoQueueDispatchManual);
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.EvtCleanupCallback = EvtRxQueueCleanup;
+    status = WdfIoQueueCreate(device, &queueConfig, &attributes, &ctx->RxQueue);
+    if (!NT_SUCCESS(status)) {
+        VELM_LOG_STATUS(status);
+        return status;
+    }
 
     WDF_DPC_CONFIG dpcConfig;
     WDF_DPC_CONFIG_INIT(&dpcConfig, EvtDpcCompleteRequest);
@@ -229,7 +238,6 @@ NTSTATUS EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
         }
     }
 
-    KeInitializeEvent(&ctx->RxAvailable, SynchronizationEvent, FALSE);
     return STATUS_SUCCESS;
 }
 
@@ -245,6 +253,14 @@ VOID EvtControllerContextCleanup(WDFOBJECT Object) {
         }
     }
     ctx->DeliveryHead = ctx->DeliveryTail = nullptr;
+}
+
+VOID EvtRxQueueCleanup(WDFOBJECT Object) {
+    WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(WdfIoQueueGetDevice(static_cast<WDFQUEUE>(Object)));
+    WdfSpinLockAcquire(ctx->SessionLock);
+    ctx->Removing = 1;
+    WdfSpinLockRelease(ctx->SessionLock);
+    KeSetEvent(&ctx->RxAvailable, IO_NO_INCREMENT, FALSE);
 }
 
 NTSTATUS EvtControllerQueryUsbCapability(UCXCONTROLLER, PGUID CapabilityType, ULONG, PVOID, PULONG ResultLength) {
@@ -337,5 +353,8 @@ NTSTATUS EvtControllerUsbDeviceAdd(UCXCONTROLLER UcxController, PUCXUSBDEVICE_IN
     UCX_DEVICE_CONTEXT* deviceContext = WdfObjectGet_UCX_DEVICE_CONTEXT(usbDevice);
     deviceContext->Device = WdfObjectGet_UCX_CONTEXT(UcxController)->Device;
     deviceContext->PortNumber = static_cast<USHORT>(UcxUsbDeviceInfo->PortPath.PortPath[0]);
+    // The plug the device came from: its endpoints tell the hub nothing once
+    // the port has lost it.
+    PortDeviceAddressAndGeneration(deviceContext->Device, deviceContext->PortNumber, &deviceContext->PortGeneration);
     return status;
 }

@@ -64,6 +64,10 @@ struct PORT_RECORD {
     USHORT PortNumber;  // 1-based
     ULONG DeviceAddress;  // the bound device's local address; 0 after unbind
     UCHAR Speed;          // USB_SPEED_*
+    // Counts the devices plugged into the port (ConnectPortOperation): a USB
+    // device and its endpoints know the plug they came from, so what they send
+    // after their device left never names the next device on the port.
+    ULONG Generation;
     PORT_STATUS_BLOCK Usb2Status;
     PORT_STATUS_BLOCK Usb3Status;
     WDFTIMER ResetTimer;
@@ -108,20 +112,34 @@ struct WDF_CONTROLLER_CONTEXT {
     // is touched by nothing else while the device lives.
     PVOID volatile OutboundPosted;
     LONG volatile DeliveryActive;
-    // Counts ended manager sessions. A message reaches only the session it was
-    // posted in: one left over from an ended session, or posted after a manager
-    // left and before the next logged in, is dropped instead of waiting for ever.
-    // SessionFile is the handle that began the session (null before the first
-    // login and after its close); its reads alone take the session's messages.
-    // Both change together under SessionLock, under which a delivery also checks
-    // its session and takes a read in one step.
+    // Counts manager sessions: a login ends the one before and begins a closed
+    // one, which its answer opens as the next (so nothing posted before the
+    // answer reaches the manager before it); a close ends one too. A message reaches only the session it was posted in, and only
+    // while that session is open: one left over from an ended session, or
+    // posted while no manager is logged in (before the first login too), is
+    // dropped instead of waiting for ever or reaching the next manager.
+    // SessionFile is the handle whose login began the session (null when none
+    // or when the caller has no file object); its reads alone take the
+    // session's messages. SessionOpen is set from a login (also one whose login
+    // object could not be made: its answer must reach it) until the session
+    // ends or its logout reply is delivered. Removing is set once the device
+    // is going: a delivery that waits for a read gives up, and so does every
+    // later one. All four change under SessionLock, under which a delivery
+    // also checks its session and takes a read in one step.
     LONG volatile SessionCounter;
     PVOID volatile SessionFile;
+    LONG volatile SessionOpen;  // changed under SessionLock (interlocked: PostMsg reads it without)
+    LONG Removing;     // under SessionLock
     WDFSPINLOCK SessionLock;
     OUTBOUND_MSG* DeliveryHead;
     OUTBOUND_MSG* DeliveryTail;
     WDFWORKITEM DeliveryWorkItem;
     UCXCONTROLLER Controller;
+    // Held (signalled = free) while a bind checks that its device is not
+    // plugged and claims a port, so two binds of one device take one port. An
+    // event rather than a spin lock: the port locks are taken inside it, and
+    // the assigned-port names are compared at passive level.
+    KEVENT BindGate;
 };
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(WDF_CONTROLLER_CONTEXT, ControllerGetContext)
 
@@ -133,6 +151,7 @@ WDF_DECLARE_CONTEXT_TYPE(UCX_CONTEXT)
 struct UCX_DEVICE_CONTEXT {
     USHORT PortNumber;  // the root-hub port: the first element of the device's port path
     WDFDEVICE Device;
+    ULONG PortGeneration;  // the port's Generation when the device was added
 };
 WDF_DECLARE_CONTEXT_TYPE(UCX_DEVICE_CONTEXT)
 
@@ -153,6 +172,7 @@ struct ENDPOINT_QUEUE_CONTEXT {
     UCHAR bmAttributes;
     USHORT wMaxPacketSize;
     UCHAR bInterval;
+    ULONG PortGeneration;  // the device's (UCX_DEVICE_CONTEXT)
 };
 WDF_DECLARE_CONTEXT_TYPE(ENDPOINT_QUEUE_CONTEXT)
 
@@ -207,6 +227,8 @@ EVT_UCX_CONTROLLER_GET_CURRENT_FRAMENUMBER EvtControllerGetCurrentFrameNumber;
 EVT_UCX_CONTROLLER_USBDEVICE_ADD EvtControllerUsbDeviceAdd;
 EVT_UCX_CONTROLLER_RESET EvtControllerReset;
 EVT_WDF_OBJECT_CONTEXT_CLEANUP EvtControllerContextCleanup;
+// Cleanup of the RX queue: the device is going and no read will come again.
+EVT_WDF_OBJECT_CONTEXT_CLEANUP EvtRxQueueCleanup;
 // The USB frame number (0..2047, one per millisecond) from the interrupt time.
 ULONG GetFrameClock();
 
@@ -216,14 +238,19 @@ VOID HandleUserspaceTx(WDFDEVICE Device, WDFREQUEST Request);
 VOID HandleUserspaceRx(WDFDEVICE Device, WDFREQUEST Request);
 VOID ProcessUserspaceTxMsg(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Message, SIZE_T Size);
 // Takes the message on success; on failure the caller keeps (and frees) it.
+// STATUS_NO_SUCH_DEVICE while no manager is logged in.
 NTSTATUS PostMsg(DRIVER_MSG* Message, WDFDEVICE Device);
 EVT_WDF_WORKITEM EvtWorkItemDispatchMsg;
 VOID DispatchMsgToUserspace(WDFDEVICE Device, DRIVER_MSG* Message, LONG Session);
 VOID HandleHubLogin(WDFDEVICE Device, WDFREQUEST Request);
 // Manager: the handle the login came through (its file object), null for none.
-NTSTATUS ProcessHubLogin(WDFDEVICE Device, WDFFILEOBJECT Manager = nullptr);
+// Session: set to the session the login began; it stays closed until the
+// login's answer opens it (HandleHubLogin).
+NTSTATUS ProcessHubLogin(WDFDEVICE Device, WDFFILEOBJECT Manager = nullptr, LONG* Session = nullptr);
 VOID HandleHubLogout(WDFDEVICE Device, WDFREQUEST Request);
-VOID ProcessHubLogout(WDFDEVICE Device);
+// Ends the login. Session: the session whose logout reply is being delivered
+// (a later login is left alone); null for the current one.
+VOID ProcessHubLogout(WDFDEVICE Device, const LONG* Session = nullptr);
 VOID HandleSetDebugLevel(WDFDEVICE Device, WDFREQUEST Request);
 VOID HandleUnknownMessage(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Message, SIZE_T Size);
 WDFREQUEST GetRequestInQueue(WDFQUEUE Queue, ULONG RequestId);
@@ -318,6 +345,9 @@ VOID ProcessAssignedVirtualPortList(WDFDEVICE Device, WDFSTRING String);
 PVOID UrbTransferBuffer(URB* Urb);
 // The device address of a port, read without its lock (abort, reset, streams).
 ULONG PortDeviceAddress(WDFDEVICE Device, USHORT PortNumber);
+// The port's device address and plug count (Generation), read under its lock;
+// 0 and 0 for a port number out of range.
+ULONG PortDeviceAddressAndGeneration(WDFDEVICE Device, USHORT PortNumber, ULONG* Generation);
 EVT_UCX_ROOTHUB_REQUEST EvtRootHubClearHubFeature;
 EVT_UCX_ROOTHUB_REQUEST EvtRootHubClearPortFeature;
 EVT_UCX_ROOTHUB_REQUEST EvtRootHubGetHubStatus;

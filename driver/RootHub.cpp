@@ -154,12 +154,25 @@ ULONG PortDeviceAddress(WDFDEVICE Device, USHORT PortNumber) {
     return ctx->Ports[PortNumber - 1].DeviceAddress;
 }
 
+ULONG PortDeviceAddressAndGeneration(WDFDEVICE Device, USHORT PortNumber, ULONG* Generation) {
+    WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(Device);
+    *Generation = 0;
+    if (PortNumber == 0 || PortNumber > portCount(ctx)) return 0;
+    PORT_RECORD* port = &ctx->Ports[PortNumber - 1];
+    WdfSpinLockAcquire(port->Lock);
+    const ULONG address = port->DeviceAddress;
+    *Generation = port->Generation;
+    WdfSpinLockRelease(port->Lock);
+    return address;
+}
+
 // ---- port operations (the port's lock is held)
 
 VOID ConnectPortOperation(WDF_CONTROLLER_CONTEXT*, PORT_RECORD* Port, PVOID Data) {
     const auto* bind = static_cast<const DEVICE_BIND_FIELDS*>(Data);
     Port->DeviceAddress = bind->localAddress;
     Port->Speed = bind->speed;
+    ++Port->Generation;
     showConnection(Port);
     VELM_LOG_INFO("Port=%u,Address=%u,Speed=%u", static_cast<unsigned>(Port->PortNumber),
                   static_cast<unsigned>(Port->DeviceAddress), static_cast<unsigned>(Port->Speed));
@@ -572,11 +585,15 @@ VOID HandleDeviceBind(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Message
         return;
     }
     WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(Device);
+    // The check that the device is not plugged in and the claim of a port are
+    // one step: two binds of one device at the same moment take one port.
+    KeWaitForSingleObject(&ctx->BindGate, Executive, KernelMode, FALSE, nullptr);
     // A device plugged in already keeps its one port, and the manager learns it
     // again: a second port with the same address would outlive its unbind.
     ULONG address = bind.localAddress;
     PORT_ASSIGNMENT plugged{};
     if (ForEachPortUntil(Device, MatchPortAddress, ReadPortAssignmentOperation, &address, &plugged)) {
+        KeSetEvent(&ctx->BindGate, IO_NO_INCREMENT, FALSE);
         VELM_LOG_WARN("Device at address %u is on port %u already", static_cast<unsigned>(address),
                       static_cast<unsigned>(plugged.PortNumber));
         SendPortAssignment(Device, &bind);
@@ -586,19 +603,22 @@ VOID HandleDeviceBind(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Message
     BIND_MATCH match{};
     match.Bind = &bind;
     BOOLEAN connected;
+    bool mapped = false;
     if (ctx->AssignedPorts[0].VirtualPort == 0) {
         connected = ForEachPortUntil(Device, MatchUnconnectedPort, ConnectPortOperation, &match, &bind);
     } else {
         findEntriesNaming(ctx, &bind, &match);
         connected = ForEachPortUntil(Device, MatchUnconnectedMappedPort, ConnectPortOperation, &match, &bind);
-        if (connected) {
-            // Logged once the port's lock is released: the name is pageable.
-            const ASSIGNED_PORT* entry = &ctx->AssignedPorts[match.MatchedEntry];
-            VELM_LOG_INFO("Mapped assigned %wZ.%d to port %d", &entry->HubName, static_cast<int>(entry->HubAddress),
-                          static_cast<int>(entry->VirtualPort));
-        } else {
+        mapped = connected;
+        if (!connected)
             connected = ForEachPortUntil(Device, MatchUnconnectedUnmappedPort, ConnectPortOperation, &match, &bind);
-        }
+    }
+    KeSetEvent(&ctx->BindGate, IO_NO_INCREMENT, FALSE);
+    if (mapped) {
+        // Logged once the port's lock is released: the name is pageable.
+        const ASSIGNED_PORT* entry = &ctx->AssignedPorts[match.MatchedEntry];
+        VELM_LOG_INFO("Mapped assigned %wZ.%d to port %d", &entry->HubName, static_cast<int>(entry->HubAddress),
+                      static_cast<int>(entry->VirtualPort));
     }
     if (connected) {
         UcxRootHubPortChanged(ctx->RootHub);
@@ -633,11 +653,8 @@ VOID HandleDeviceUnbind(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Messa
     if (header.payloadLength < 4)
         VELM_LOG_INFO("DeviceUnbind message len %d is too small, need %d!!", static_cast<int>(header.payloadLength), 4);
     ULONG address = header.address;
-    // Every port with the address: two binds of one device at the same moment
-    // may each have found it unplugged and taken a port.
-    BOOLEAN any = FALSE;
-    while (ForEachPortUntil(Device, MatchPortAddress, DisconnectPortOperation, &address, nullptr)) any = TRUE;
-    if (any) UcxRootHubPortChanged(ControllerGetContext(Device)->RootHub);
+    if (ForEachPortUntil(Device, MatchPortAddress, DisconnectPortOperation, &address, nullptr))
+        UcxRootHubPortChanged(ControllerGetContext(Device)->RootHub);
     if (address != 0) FailPendingForAddress(Device, address);
     WdfRequestComplete(Request, STATUS_SUCCESS);
 }

@@ -126,9 +126,13 @@ TEST(ManagerWithDriverHost, AnEndedDriverSessionIsOpenedAgainByTheNextUse) {
     // The host goes away with the device plugged in; the user lets the device go.
     EXPECT_EQ(host->stop(), 0) << host->errText();
     host.reset();
-    ASSERT_TRUE(testenv::waitFor(
-        [&] { return manager.log().find("rx GetOverlappedResult failed") != std::string::npos; }))
-        << manager.log();
+    // The relay's read thread meets the gone driver: on the read it waits for,
+    // or on the next one it issues, whichever comes first.
+    ASSERT_TRUE(testenv::waitFor([&] {
+        const std::string text = manager.log();
+        return text.find("rx GetOverlappedResult failed") != std::string::npos ||
+               text.find("Failed to send rxtxbuffer to driver") != std::string::npos;
+    })) << manager.log();
     ASSERT_EQ(tool("DISCONNECT DEVICE,hubsim-usb.10101").out, "OK\n") << manager.log();
 
     // No driver to reach: the use fails, says why, and the hub is not asked.

@@ -174,3 +174,41 @@ TEST(UsbStackHost, AnotherClientsOpenAndCloseLeaveTheManagersSessionAlone) {
     EXPECT_EQ(host.stop(), 0) << host.errText();
     EXPECT_EQ(host.errText().find("FAULT"), std::string::npos) << host.errText();
 }
+
+// A client that opens the interface, binds a device without a login and closes:
+// what the bind posted has nobody to go to. The host stops at once, and a
+// manager that parks its read before its login hears its login answer first.
+TEST(UsbStackHost, AClientThatBindsWithoutALoginLeavesNothingBehind) {
+    for (const bool managerAfter : {false, true}) {
+        SCOPED_TRACE(managerAfter ? "a manager comes next" : "the host stops next");
+        const std::string registry = testenv::path("usbstack-stray-registry");
+        std::filesystem::create_directories(registry);
+        testenv::DriverHostProcess host("velm3hc", {"--usb2-ports", "2", "--usb3-ports", "2"},
+                                        {{"VELM_REGISTRY_DIR", registry}});
+        ASSERT_TRUE(host.start()) << host.errText();
+        testenv::UsbControlClient control(host.controlPath());
+        {
+            DeviceInterface stray;
+            ASSERT_EQ(stray.open(host.interfacePath()), 0);
+            ASSERT_TRUE(write(stray, bind(7, 2)));
+        }
+        ASSERT_TRUE(testenv::waitFor([&] { return control.command("status").find(" connections=0 ") != std::string::npos; }))
+            << control.command("status");
+        if (managerAfter) {
+            DeviceInterface manager;
+            ASSERT_EQ(manager.open(host.interfacePath()), 0);
+            std::vector<uint8_t> buffer(1 << 16);
+            DeviceRequestPtr read;
+            ASSERT_EQ(manager.issue(kReadFromDriver, nullptr, 0, buffer.data(), uint32_t(buffer.size()), read),
+                      deviceerror::kIoPending);
+            ASSERT_TRUE(write(manager, message(MSG_HUB_LOGIN, 0)));
+            ASSERT_TRUE(read->wait(testenv::kPatience));
+            ASSERT_EQ(read->error(), deviceerror::kSuccess);
+            EXPECT_EQ(int(buffer[MSG_OFFSET_TYPE]), MSG_HUB_LOGIN_ACK) << "the manager's first message";
+        }
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_EQ(host.process.stop(30s), 0) << host.errText();
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 30s) << "the stop waited for a read that never came";
+        EXPECT_EQ(host.errText().find("FAULT"), std::string::npos) << host.errText();
+    }
+}

@@ -294,7 +294,10 @@ TEST_F(DriverChannel, AbortedReadsEndTheReadThreadAfterFourPauses) {
     ASSERT_TRUE(relay.start(app)) << log.dump();
     ASSERT_TRUE(testenv::waitFor([&] { return typesWritten(sim).size() == 2; }));
     const auto before = std::chrono::steady_clock::now();
-    ASSERT_EQ(sim.command("rx-fail aborted"), "ok");
+    // The relay's read reaches the stand-in after the login's messages: the
+    // command is refused ("no read outstanding") until it is there.
+    std::string answer;
+    ASSERT_TRUE(testenv::waitFor([&] { return (answer = sim.command("rx-fail aborted")) == "ok"; })) << answer;
     ASSERT_TRUE(log.waitFor("rx GetOverlappedResult failed")) << log.dump();
     EXPECT_GE(std::chrono::steady_clock::now() - before, 4 * shortTiming().abortedPause);
     relay.stop();

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "tests/support/TestEnv.h"
@@ -127,6 +130,7 @@ TEST_F(DriverTest, ACancelledReadDoesNotLoseTheNextMessage) {
 
 TEST_F(DriverTest, MessagesReachTheManagerInTheOrderTheyWerePosted) {
     ASSERT_EQ(start(), STATUS_SUCCESS);
+    login();
     // Reads parked before anything is posted: their signals may have merged into one.
     std::vector<std::shared_ptr<kmodel::IoCall>> early;
     for (int i = 0; i < 3; ++i) early.push_back(read());
@@ -193,7 +197,8 @@ TEST_F(DriverTest, WhatTheLastManagerLeftUnreadNeverReachesTheNextOne) {
     EndManagerSession(device);
     // Posted after it left, before anyone logged in again: nobody asked for it.
     DRIVER_MSG orphan = BuildPortAssignmentMsg(8, 4);
-    ASSERT_EQ(PostMsg(&orphan, device), STATUS_SUCCESS);
+    EXPECT_EQ(PostMsg(&orphan, device), STATUS_NO_SUCH_DEVICE);
+    FreeDriverMsg(&orphan);
 
     // The next manager's first message is its own login reply.
     EXPECT_EQ(writeAndWait(managerMsg(MSG_HUB_LOGIN, 0, 0, 0)), STATUS_SUCCESS);
@@ -257,8 +262,91 @@ TEST_F(DriverTest, AReadTheNextManagerParksBeforeItsLoginTakesNothingOfTheSessio
     EXPECT_EQ(delivered(*early), kLoginReply);
 }
 
+TEST_F(DriverTest, WhatIsPostedAfterAManagerLeftNeverReachesAReadTheNextOneParksBeforeItsLogin) {
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    kmodel::FileHandle first, second;
+    auto through = [&](kmodel::FileHandle& h, ULONG code, const Bytes& in, size_t out) {
+        return kmodel::IoCall::deviceControl(device, code, in, out, {}, h.object());
+    };
+    EXPECT_EQ(statusOf(through(first, IOCTL_HCD_USERSPACE_TX, managerMsg(MSG_HUB_LOGIN, 0, 0, 0), 0)), STATUS_SUCCESS);
+    auto reply = through(first, IOCTL_HCD_USERSPACE_RX, {}, 4096);
+    ASSERT_EQ(statusOf(reply), STATUS_SUCCESS);
+    EndSessionOfHandle(device, first.object());
+
+    // The first manager's device is torn down after it left: the abort names
+    // no device anyone uses. The next manager's read is parked already.
+    auto early = through(second, IOCTL_HCD_USERSPACE_RX, {}, 4096);
+    DRIVER_MSG teardown = BuildPipeRequestMsg(MSG_ABORT_PIPE, 0, 0x81);
+    const NTSTATUS posted = PostMsg(&teardown, device);
+    if (!NT_SUCCESS(posted)) FreeDriverMsg(&teardown);
+    ASSERT_TRUE(testenv::waitFor(
+        [&] { return !NT_SUCCESS(posted) || early->done() || logged("dropped message type 33"); }));
+    EXPECT_EQ(statusOf(through(second, IOCTL_HCD_USERSPACE_TX, managerMsg(MSG_HUB_LOGIN, 0, 0, 0), 0)), STATUS_SUCCESS);
+    ASSERT_EQ(statusOf(early), STATUS_SUCCESS);
+    EXPECT_EQ(delivered(*early), kLoginReply) << "the next manager's first message is its login answer";
+}
+
+TEST_F(DriverTest, ALoginWhoseObjectCannotBeMadeIsAnsweredWithAFailure) {
+    Settings settings;
+    settings.failCalls = {"WdfObjectCreate"};
+    ASSERT_EQ(start(settings), STATUS_SUCCESS);
+    EXPECT_EQ(writeAndWait(managerMsg(MSG_HUB_LOGIN, 0, 0, 0)), STATUS_SUCCESS);
+    EXPECT_EQ(readOne(), managerMsg(MSG_HUB_LOGIN_ACK, 0, 0, 0, {0xFF, 0x03})) << "the caller learns the login failed";
+    EXPECT_EQ(ctx->LoginObject, nullptr);
+    EXPECT_FALSE(logged("dropped message type 5"));
+    // Asked again, it succeeds.
+    EXPECT_EQ(writeAndWait(managerMsg(MSG_HUB_LOGIN, 0, 0, 0)), STATUS_SUCCESS);
+    EXPECT_EQ(readOne(), kLoginReply);
+    EXPECT_NE(ctx->LoginObject, nullptr);
+}
+
+TEST_F(DriverTest, MessagesPostedWhileNoManagerIsLoggedInWaitForNobody) {
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    auto refused = [&](const char* when) {
+        SCOPED_TRACE(when);
+        DRIVER_MSG m = BuildPortAssignmentMsg(7, 1);
+        EXPECT_EQ(PostMsg(&m, device), STATUS_NO_SUCH_DEVICE);
+        EXPECT_NE(m.bytes, nullptr) << "the caller keeps what was refused";
+        FreeDriverMsg(&m);
+    };
+    // Before the first login (a client that binds without one), and after a
+    // manager logged out, also with a read parked.
+    refused("before the first login");
+    login();
+    EXPECT_EQ(writeAndWait(managerMsg(MSG_HUB_LOGOUT, 0, 0, 0)), STATUS_SUCCESS);
+    EXPECT_EQ(readOne(), kLogoutReply);
+    auto parked = read();
+    refused("after the logout");
+    // The next login's answer takes the read parked before it.
+    EXPECT_EQ(writeAndWait(managerMsg(MSG_HUB_LOGIN, 0, 0, 0)), STATUS_SUCCESS);
+    ASSERT_TRUE(parked->wait(5s));
+    EXPECT_EQ(delivered(*parked), kLoginReply);
+}
+
+TEST_F(DriverTest, TheDeviceGoesWhileADeliveryWaitsForARead) {
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    login();
+    // The manager is logged in and reads nothing: the delivery waits for a read.
+    DRIVER_MSG unread = BuildPortAssignmentMsg(7, 1);
+    ASSERT_EQ(PostMsg(&unread, device), STATUS_SUCCESS);
+    // The removal, as the host runs it at a stop: it must not wait for that read.
+    std::promise<void> removed;
+    auto done = removed.get_future();
+    std::thread([&fw = *fw, &removed] {
+        fw.unload();
+        removed.set_value();
+    }).detach();
+    if (done.wait_for(testenv::kPatience) != std::future_status::ready) {
+        ADD_FAILURE() << "the device's removal waits for a read that never comes";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    EXPECT_TRUE(logged("dropped message type 56"));
+}
+
 TEST_F(DriverTest, PendingRequestsAreListedFoundByAddressAndCancelledWithAnAbort) {
     ASSERT_EQ(start(), STATUS_SUCCESS);
+    login();
     auto a = pendingRequest(1, 4, 0x81, 2);
     auto b = pendingRequest(2, 5, 0x02, 2);
     auto c = pendingRequest(3, 4, 0x83, 3);
@@ -354,6 +442,7 @@ namespace {
 
 TEST_F(DriverTest, RequestsStillWaitingWhenTheDeviceGoesAreCompletedOnce) {
     ASSERT_EQ(start(), STATUS_SUCCESS);
+    login();
     auto waiting = pendingRequest(1, 2);
     auto parked = read();
     DRIVER_MSG undelivered = BuildPortAssignmentMsg(1, 1);

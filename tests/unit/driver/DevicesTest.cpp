@@ -4,6 +4,7 @@
 // reset that waits for the hub, and static streams with a queue per stream.
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "tests/unit/driver/RootHubFixture.h"
@@ -140,9 +141,9 @@ TEST_F(DevicesTest, EveryEndpointGetsAManualQueueWithItsPortAndDescriptor) {
         UCHAR isDefault;
         ENDPOINT_QUEUE_CONTEXT queue;
     } cases[] = {
-        {"default endpoint", ep0, 1, {1, 0, 0, 0, 0, 0, 0}},
-        {"bulk IN", in, 0, {1, 7, 5, 0x81, 2, 512, 0}},
-        {"bulk OUT", out, 0, {1, 7, 5, 0x02, 2, 1024, 0}},
+        {"default endpoint", ep0, 1, {1, 0, 0, 0, 0, 0, 0, 1}},
+        {"bulk IN", in, 0, {1, 7, 5, 0x81, 2, 512, 0, 1}},
+        {"bulk OUT", out, 0, {1, 7, 5, 0x02, 2, 1024, 0, 1}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -160,6 +161,7 @@ TEST_F(DevicesTest, EveryEndpointGetsAManualQueueWithItsPortAndDescriptor) {
         EXPECT_EQ(q->bmAttributes, c.queue.bmAttributes);
         EXPECT_EQ(q->wMaxPacketSize, c.queue.wMaxPacketSize);
         EXPECT_EQ(q->bInterval, c.queue.bInterval);
+        EXPECT_EQ(q->PortGeneration, c.queue.PortGeneration) << "the port's first device";
     }
 
     // A device the controller cannot create is refused with its status.
@@ -236,6 +238,55 @@ TEST_F(DevicesTest, AbortTellsTheHubAndEndsOnlyAfterTheQueueIsEmpty) {
     EXPECT_TRUE(kmodel::ucxWaitEndpoint(in, [](const kmodel::UcxEndpointView& v) { return v.purgesCompleted == 1; }, 5s));
     EXPECT_TRUE(logged("[velm3] WARN :EvtUcxEndpointPurge(line "));
     EXPECT_TRUE(fw->waitForDebugLine("[velm3] INFO :Endpoint_WdfEvtPurgeComplete(line ", 5s));
+}
+
+TEST_F(DevicesTest, EndpointsOfADeviceThatLeftItsPortTellTheHubNothing) {
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    struct Case {
+        const char* name;
+        // Takes the device (address 5, port 1) away before the stack lets it go.
+        std::function<void()> leave;
+        uint32_t unbindAfter;
+    } cases[] = {
+        // The port reads address 0, which names no device.
+        {"unbound", [&] { ASSERT_EQ(writeAndWait(unbindMsg(5)), STATUS_SUCCESS); }, 0},
+        // The next manager's device has the port: the abort and reset must not
+        // name it, and the next manager hears nothing of the first one's device.
+        {"its manager's session ended and the next one's device took the port",
+         [&] {
+             login();
+             ASSERT_EQ(writeAndWait(bindMsg(6, 2)), STATUS_SUCCESS);
+             ASSERT_EQ(readOne(), assignmentMsg(6, 1));
+         },
+         6},
+    };
+    ULONG round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(plugDevice(2, 1));
+        UCXENDPOINT in = nullptr;
+        ASSERT_EQ(kmodel::ucxEndpointAdd(usbDevice, kBulkIn, nullptr, &in), STATUS_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(c.leave());
+
+        fw->clearDebugLines();
+        ENDPOINT_RESET reset{};
+        reset.Endpoint = in;
+        auto io = kmodel::ucxEndpointRequest(in, EndpointRequestCall::Reset, &reset);
+        ASSERT_TRUE(io && io->wait(5s));
+        EXPECT_EQ(io->result().status, STATUS_SUCCESS);
+        ASSERT_TRUE(kmodel::ucxEndpointCall(in, EndpointCall::Abort));
+        ASSERT_TRUE(kmodel::ucxWaitEndpoint(in, [](const kmodel::UcxEndpointView& v) { return v.abortsCompleted == 1; }, 5s));
+        EXPECT_TRUE(logged(") address 0, ep 0x81") && logged(") Address 0, Ep 0x81"));
+        DRIVER_MSG m = BuildPortAssignmentMsg(++round, 99);
+        const Bytes marker(m.bytes, m.bytes + m.size);
+        ASSERT_EQ(PostMsg(&m, device), STATUS_SUCCESS);
+        EXPECT_EQ(readOne(), marker) << "no abort or reset went to the manager";
+
+        if (c.unbindAfter) {
+            ASSERT_EQ(writeAndWait(unbindMsg(c.unbindAfter)), STATUS_SUCCESS);
+        }
+        kmodel::ucxUsbDeviceDelete(usbDevice);
+    }
 }
 
 TEST_F(DevicesTest, EndpointResetIsSentAtOnceAndADeviceResetWaitsForTheHub) {

@@ -83,6 +83,12 @@ protected:
     }
 
     // ---- the manager's side
+    // The manager logs in and reads the answer: messages reach only a manager
+    // that logged in.
+    void login() {
+        ASSERT_EQ(writeAndWait(managerMsg(MSG_HUB_LOGIN, 0, 0, 0)), STATUS_SUCCESS);
+        ASSERT_EQ(readOne(), managerMsg(MSG_HUB_LOGIN_ACK, 0, 0, 0, {0x00, 0x03}));
+    }
     std::shared_ptr<kmodel::IoCall> write(const Bytes& msg) {
         return kmodel::IoCall::deviceControl(device, IOCTL_HCD_USERSPACE_TX, msg, 0);
     }

@@ -28,6 +28,13 @@ struct HubAnswer {
 
 class RootHubTest : public DriverTest {
 protected:
+    // The driver with its device, and the manager logged in.
+    NTSTATUS start(const Settings& settings = {}) {
+        const NTSTATUS status = DriverTest::start(settings);
+        if (NT_SUCCESS(status)) login();
+        return status;
+    }
+
     // A control request to the root hub: the setup packet and a buffer of wLength
     // (or bufferLength) bytes.
     HubAnswer hubControl(kmodel::RootHubCall call, uint16_t wValue, uint16_t wIndex, uint16_t wLength,

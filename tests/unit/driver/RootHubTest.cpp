@@ -4,7 +4,10 @@
 // unplug, the change bitmap, pinned ports from the assigned list, and the
 // controller reset.
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <thread>
 
 #include "tests/unit/driver/RootHubFixture.h"
 
@@ -152,6 +155,48 @@ TEST_F(RootHubTest, ADeviceBoundTwiceKeepsItsOnePortAndOneUnbindLeavesNothing) {
         EXPECT_EQ(usb2(port).status & 0x0001, 0) << "nothing stays connected";
     }
     for (const auto& port : ctx->Ports) EXPECT_NE(port.DeviceAddress, 5u);
+}
+
+TEST_F(RootHubTest, BindsOfOneDeviceAtTheSameMomentTakeOnePort) {
+    ASSERT_EQ(start(ports(8, 0)), STATUS_SUCCESS);
+    // With an assigned-port list, a bind compares every entry's hub name with its
+    // own between its look for the device and its claim of a port: a wide window.
+    // The entries pin ports this hub does not have, so every port stays free.
+    std::u16string pinned;
+    for (int i = 0; i < 126; ++i) {
+        const std::string entry = std::to_string(300 + i) + "=otherhub" + std::to_string(i) + "." + std::to_string(i + 1) + ",";
+        pinned += std::u16string(entry.begin(), entry.end());
+    }
+    constexpr int kRounds = 100, kAtOnce = 8;
+    for (const bool withList : {false, true}) {
+        SCOPED_TRACE(withList ? "with an assigned-port list" : "without an assigned-port list");
+        ASSERT_EQ(writeAndWait(portListMsg(withList ? pinned : u"")), STATUS_SUCCESS);
+        int doubled = 0;
+        for (uint32_t address = 1; address <= kRounds; ++address) {
+            // Sent from threads of their own, released together.
+            std::vector<std::shared_ptr<kmodel::IoCall>> binds(kAtOnce);
+            std::atomic<int> ready{0};
+            std::vector<std::thread> senders;
+            const Bytes msg = bindMsg(address, 2);
+            for (int i = 0; i < kAtOnce; ++i)
+                senders.emplace_back([&, i] {
+                    ready.fetch_add(1);
+                    while (ready.load() < kAtOnce) std::this_thread::yield();
+                    binds[i] = write(msg);
+                });
+            for (auto& t : senders) t.join();
+            for (auto& b : binds) {
+                ASSERT_TRUE(b->wait(5s));
+                EXPECT_EQ(b->result().status, STATUS_SUCCESS);
+            }
+            const auto taken = std::count_if(std::begin(ctx->Ports), std::end(ctx->Ports),
+                                             [&](const PORT_RECORD& p) { return p.DeviceAddress == address; });
+            if (taken != 1) ++doubled;
+            ASSERT_EQ(writeAndWait(unbindMsg(address)), STATUS_SUCCESS);
+            for (const auto& port : ctx->Ports) ASSERT_NE(port.DeviceAddress, address) << "an unbind leaves nothing";
+        }
+        EXPECT_EQ(doubled, 0) << "rounds of " << kRounds << " in which one device took more than one port";
+    }
 }
 
 TEST_F(RootHubTest, ResetsFinishTenMillisecondsLaterWithTheirSpeedAndChangeBits) {

@@ -14,6 +14,7 @@
 
 #include "driver/kernel/IoCall.h"
 #include "driver/kernel/ModelDevice.h"
+#include "tests/support/TestEnv.h"
 #include "tests/unit/driver_kernel/KernelFixture.h"
 
 using kmodel::Framework;
@@ -51,8 +52,10 @@ void ProbeReadyDrain(WDFQUEUE queue, WDFCONTEXT context) {
     if (p->inside.fetch_add(1) != 0) p->overlapped = true;
     WDFREQUEST r;
     while (NT_SUCCESS(WdfIoQueueRetrieveNextRequest(queue, &r))) {
-        WdfRequestCompleteWithInformation(r, STATUS_SUCCESS, 1);
+        // Counted before its caller can hear of it: whoever waits for the
+        // completion finds it counted.
         p->drained++;
+        WdfRequestCompleteWithInformation(r, STATUS_SUCCESS, 1);
     }
     // The queue is empty now, so the next arrival makes it ready again while
     // this call is still under way: room for a second call to overlap, if the
@@ -443,7 +446,9 @@ TEST_F(KernelTest, ReadyNotificationNeverRunsTwiceAtOnceAndFiresWhenRequestsArri
     EXPECT_FALSE(probe.overlapped.load());
     EXPECT_GE(probe.readyCalls.load(), 1);
 
-    // Once drained, the next arrival fires it again.
+    // Once drained, the next arrival fires it again: a call still under way
+    // might take that arrival in its own loop, so it ends first.
+    ASSERT_TRUE(testenv::waitFor([&] { return probe.inside.load() == 0; }));
     int before = probe.readyCalls.load();
     EXPECT_EQ(statusOf(send(q)), STATUS_SUCCESS);
     EXPECT_GT(probe.readyCalls.load(), before);

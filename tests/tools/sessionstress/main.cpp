@@ -1,0 +1,279 @@
+// sessionstress: rounds of two managers and stray clients on velm3hc's device
+// interface, counting every message that reaches a manager from outside its own
+// session.
+//   sessionstress PATH ROUNDS [STRAYS]
+// Each round: manager A logs in, binds a device (addresses 1 to 49) and closes,
+// in some rounds before its port assignment came; manager B then parks a read,
+// logs in, binds a device of its own (50 to 99), reads until its assignment and
+// closes. Meanwhile STRAYS clients (default 2) open the interface, bind a device
+// (100 to 199) without a login, sometimes park a read, and close, over and over.
+// A manager's first message must be its login answer, and B must never hear of
+// A's devices nor of the strays'. Prints the figures and exits 1 when any of
+// that was seen, 2 on bad arguments.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/DeviceInterface.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint32_t kWriteToDriver = 0x2A0002;
+constexpr uint32_t kReadFromDriver = 0x2A0006;
+constexpr uint8_t kLogin = 4, kLoginAnswer = 5, kUnbind = 8, kBind = 42, kPortAssignment = 56;
+constexpr size_t kHeader = 33, kBindPayload = 65878, kSpeedOffset = 37, kHubAddressOffset = 65715,
+                 kHubNameOffset = 65847;
+constexpr auto kAnswerWait = 10s;
+
+std::vector<uint8_t> message(uint8_t type, uint32_t address, std::vector<uint8_t> payload = {}) {
+    std::vector<uint8_t> b(kHeader, 0);
+    b[0] = type;
+    const auto length = uint32_t(payload.size());
+    for (int i = 0; i < 4; ++i) {
+        b[25 + i] = uint8_t(address >> (8 * i));
+        b[29 + i] = uint8_t(length >> (8 * i));
+    }
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+}
+
+std::vector<uint8_t> bindMessage(uint32_t address) {
+    std::vector<uint8_t> payload(kBindPayload, 0);
+    payload[kSpeedOffset - kHeader] = 2;  // high speed
+    payload[kHubAddressOffset - kHeader] = uint8_t(address);
+    const std::string hub = "STRESSHUB";
+    std::copy(hub.begin(), hub.end(), payload.begin() + long(kHubNameOffset - kHeader));
+    return message(kBind, address, payload);
+}
+
+bool write(DeviceInterface& dev, const std::vector<uint8_t>& msg) {
+    DeviceRequestPtr request;
+    if (dev.issue(kWriteToDriver, msg.data(), uint32_t(msg.size()), nullptr, 0, request) != deviceerror::kIoPending)
+        return false;
+    return request->wait(kAnswerWait) && request->error() == deviceerror::kSuccess;
+}
+
+struct Received {
+    uint8_t type;
+    uint32_t address;
+};
+
+// A manager: its handle and a reader that keeps one read parked and records
+// every message, in order.
+class Manager {
+public:
+    bool open(const std::string& path) {
+        if (dev_.open(path) != 0) return false;
+        reader_ = std::thread([this] { readAll(); });
+        return true;
+    }
+    // The next message after `seen` ones, waiting at most the answer wait.
+    bool waitFor(size_t count) {
+        std::unique_lock l(lock_);
+        return cv_.wait_for(l, kAnswerWait, [&] { return got_.size() >= count || ended_; }) && got_.size() >= count;
+    }
+    bool waitForAssignment(uint32_t address) {
+        std::unique_lock l(lock_);
+        return cv_.wait_for(l, kAnswerWait, [&] {
+            for (const auto& m : got_)
+                if (m.type == kPortAssignment && m.address == address) return true;
+            return ended_;
+        }) && !ended_;
+    }
+    // Waits until a read is parked with the driver.
+    bool waitForParkedRead() {
+        std::unique_lock l(lock_);
+        return cv_.wait_for(l, kAnswerWait, [&] { return parked_ || ended_; }) && parked_;
+    }
+    std::vector<Received> received() {
+        std::lock_guard l(lock_);
+        return got_;
+    }
+    DeviceInterface& device() { return dev_; }
+    void close() {
+        dev_.close();
+        if (reader_.joinable()) reader_.join();
+    }
+    ~Manager() { close(); }
+
+private:
+    void readAll() {
+        std::vector<uint8_t> buffer(1 << 17);
+        for (;;) {
+            DeviceRequestPtr request;
+            if (dev_.issue(kReadFromDriver, nullptr, 0, buffer.data(), uint32_t(buffer.size()), request) !=
+                deviceerror::kIoPending)
+                break;
+            {
+                std::lock_guard l(lock_);
+                parked_ = true;
+            }
+            cv_.notify_all();
+            request->wait();
+            if (request->error() != deviceerror::kSuccess || request->information() < kHeader) break;
+            Received r{buffer[0], uint32_t(buffer[25] | buffer[26] << 8 | buffer[27] << 16 | uint32_t(buffer[28]) << 24)};
+            {
+                std::lock_guard l(lock_);
+                got_.push_back(r);
+            }
+            cv_.notify_all();
+        }
+        {
+            std::lock_guard l(lock_);
+            ended_ = true;
+        }
+        cv_.notify_all();
+    }
+
+    DeviceInterface dev_;
+    std::thread reader_;
+    std::mutex lock_;
+    std::condition_variable cv_;
+    std::vector<Received> got_;
+    bool parked_ = false;
+    bool ended_ = false;
+};
+
+struct Figures {
+    std::atomic<long> rounds{0}, strayClients{0};
+    std::atomic<long> firstNotLoginAnswer{0}, loginUnanswered{0}, assignmentMissing{0}, earlierSession{0},
+        strayMessages{0}, openFailed{0};
+};
+
+const char* kind(uint8_t type) {
+    switch (type) {
+    case kLoginAnswer: return "login answer";
+    case kPortAssignment: return "port assignment";
+    case 33: return "abort pipe";
+    case 34: return "reset pipe";
+    default: return "message";
+    }
+}
+
+void note(const char* who, int round, const char* what, const Received* m = nullptr) {
+    if (m)
+        std::fprintf(stderr, "round %d: %s: %s (type %u, address %u)\n", round, who, what, unsigned(m->type),
+                     unsigned(m->address));
+    else
+        std::fprintf(stderr, "round %d: %s: %s\n", round, who, what);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: sessionstress PATH ROUNDS [STRAYS]\n");
+        return 2;
+    }
+    const std::string path = argv[1];
+    const int rounds = std::atoi(argv[2]);
+    const int strays = argc > 3 ? std::atoi(argv[3]) : 2;
+    if (rounds < 1 || strays < 0) return 2;
+    Figures f;
+    std::atomic<bool> done{false};
+
+    std::vector<std::thread> strayThreads;
+    for (int s = 0; s < strays; ++s)
+        strayThreads.emplace_back([&, s] {
+            for (unsigned n = 0; !done; ++n) {
+                std::vector<uint8_t> buffer(4096);  // outlives the handle: a read may land in it until the close
+                DeviceInterface stray;
+                if (stray.open(path) != 0) {
+                    ++f.openFailed;
+                    continue;
+                }
+                const uint32_t address = 100 + (s * 37 + n) % 100;
+                write(stray, bindMessage(address));
+                if (n % 3 == 1) {
+                    // A read parked and left: the close takes it back.
+                    DeviceRequestPtr request;
+                    stray.issue(kReadFromDriver, nullptr, 0, buffer.data(), uint32_t(buffer.size()), request);
+                }
+                if (n % 5 == 2) write(stray, message(kUnbind, address, {0, 0, 0, 0}));
+                stray.close();
+                ++f.strayClients;
+            }
+        });
+
+    const auto login = [&](Manager& m, const char* who, int round) {
+        if (!m.waitForParkedRead()) note(who, round, "no read parked");
+        if (!write(m.device(), message(kLogin, 0))) note(who, round, "login not written");
+        if (!m.waitFor(1)) {
+            ++f.loginUnanswered;
+            note(who, round, "no login answer");
+            return false;
+        }
+        const Received first = m.received().front();
+        if (first.type != kLoginAnswer) {
+            ++f.firstNotLoginAnswer;
+            note(who, round, "first message is not the login answer", &first);
+        }
+        return true;
+    };
+
+    for (int round = 0; round < rounds; ++round) {
+        const uint32_t a = 1 + round % 49, b = 50 + round % 50;
+        {
+            Manager A;
+            if (!A.open(path)) {
+                ++f.openFailed;
+                continue;
+            }
+            if (login(A, "A", round)) {
+                write(A.device(), bindMessage(a));
+                // Every other round A leaves at once, its device still enumerating.
+                if (round % 2 == 0 && !A.waitForAssignment(a)) {
+                    ++f.assignmentMissing;
+                    note("A", round, "no port assignment");
+                }
+            }
+            A.close();
+        }
+        Manager B;
+        if (!B.open(path)) {
+            ++f.openFailed;
+            continue;
+        }
+        if (login(B, "B", round)) {
+            write(B.device(), bindMessage(b));
+            if (!B.waitForAssignment(b)) {
+                ++f.assignmentMissing;
+                note("B", round, "no port assignment");
+            }
+        }
+        B.close();
+        for (const auto& m : B.received()) {
+            if (m.type == kLoginAnswer) continue;
+            if (m.address >= 1 && m.address < 50) {
+                ++f.earlierSession;
+                note("B", round, "a message of the earlier session", &m);
+            } else if (m.address >= 100) {
+                ++f.strayMessages;
+                note("B", round, "a message about a stray client's device", &m);
+            } else if (m.address != b) {
+                ++f.earlierSession;
+                note("B", round, kind(m.type), &m);
+            }
+        }
+        ++f.rounds;
+    }
+    done = true;
+    for (auto& t : strayThreads) t.join();
+
+    std::printf(
+        "rounds=%ld stray_clients=%ld first_not_login_answer=%ld login_unanswered=%ld earlier_session_messages=%ld "
+        "stray_messages=%ld assignment_missing=%ld open_failed=%ld\n",
+        f.rounds.load(), f.strayClients.load(), f.firstNotLoginAnswer.load(), f.loginUnanswered.load(),
+        f.earlierSession.load(), f.strayMessages.load(), f.assignmentMissing.load(), f.openFailed.load());
+    const bool clean = f.firstNotLoginAnswer == 0 && f.loginUnanswered == 0 && f.earlierSession == 0;
+    return clean ? 0 : 1;
+}

@@ -61,6 +61,8 @@ WDFREQUEST scanQueue(WDFQUEUE queue, ScanKey by, ULONG key, REQUEST_FILTER accep
 // while nobody waited may have left a single signal between them.
 WDFREQUEST nextReadRequest(WDF_CONTROLLER_CONTEXT* ctx, LONG session, bool logoutReply) {
     for (;;) {
+        // The device is going: nobody will read, and the removal must not wait.
+        if (InterlockedCompareExchange(&ctx->Removing, 0, 0)) return nullptr;
         WDFREQUEST request = nullptr;
         NTSTATUS status = STATUS_NO_MORE_ENTRIES;
         WdfSpinLockAcquire(ctx->SessionLock);

@@ -70,6 +70,15 @@ NTSTATUS EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
     UNICODE_STRING deviceName = RTL_CONSTANT_STRING(u"\\Device\\velm_hcd3");
     NTSTATUS status = WdfDeviceInitAssignName(DeviceInit, &deviceName);
     if (!NT_SUCCESS(status)) VELM_LOG_STATUS(status);
+    // A file object per handle: the session belongs to the handle that logged
+    // in, and its close ends it.
+    WDF_FILEOBJECT_CONFIG fileConfig;
+    WDF_FILEOBJECT_CONFIG_INIT(&fileConfig, nullptr, EvtFileClose, nullptr);
+    WdfDeviceInitSetFileObjectConfig(DeviceInit, &fileConfig, WDF_NO_OBJECT_ATTRIBUTES);
+    WDF_PNPPOWER_EVENT_CALLBACKS pnpCallbacks;
+    WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&pnpCallbacks);
+    pnpCallbacks.EvtDeviceSelfManagedIoCleanup = EvtDeviceSelfManagedIoCleanup;
+    WdfDeviceInitSetPnpPowerEventCallbacks(DeviceInit, &pnpCallbacks);
 
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, WDF_CONTROLLER_CONTEXT);
@@ -186,10 +195,15 @@ NTSTATUS EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
 
     // The default queue feeds the queues above, so it comes after them too: a
     // device control still being handled when the device goes finds them in place.
+    // Its handlers run at passive level: the port list becomes a string object
+    // and is read with string conversions, and a bind compares hub names, all
+    // calls the kernel allows only there.
     WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&queueConfig, WdfIoQueueDispatchParallel);
     queueConfig.EvtIoDeviceControl = EvtIoDeviceControl;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ExecutionLevel = WdfExecutionLevelPassive;
     WDFQUEUE defaultQueue;
-    status = WdfIoQueueCreate(device, &queueConfig, WDF_NO_OBJECT_ATTRIBUTES, &defaultQueue);
+    status = WdfIoQueueCreate(device, &queueConfig, &attributes, &defaultQueue);
     if (!NT_SUCCESS(status)) {
         VELM_LOG_STATUS(status);
         return status;
@@ -245,6 +259,16 @@ VOID EvtControllerContextCleanup(WDFOBJECT Object) {
         }
     }
     ctx->DeliveryHead = ctx->DeliveryTail = nullptr;
+}
+
+VOID EvtFileClose(WDFFILEOBJECT FileObject) { EndSessionOfHandle(WdfFileObjectGetDevice(FileObject), FileObject); }
+
+VOID EvtDeviceSelfManagedIoCleanup(WDFDEVICE Device) {
+    WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(Device);
+    InterlockedExchange(&ctx->Removing, 1);
+    // The delivery that waits for a read looks again and drops what it holds;
+    // the messages still posted are freed with the device.
+    KeSetEvent(&ctx->RxAvailable, IO_NO_INCREMENT, FALSE);
 }
 
 NTSTATUS EvtControllerQueryUsbCapability(UCXCONTROLLER, PGUID CapabilityType, ULONG, PVOID, PULONG ResultLength) {

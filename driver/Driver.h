@@ -122,6 +122,8 @@ struct WDF_CONTROLLER_CONTEXT {
     OUTBOUND_MSG* DeliveryTail;
     WDFWORKITEM DeliveryWorkItem;
     UCXCONTROLLER Controller;
+    // Set once as the device is removed: from then on nothing waits for a read.
+    LONG volatile Removing;
 };
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(WDF_CONTROLLER_CONTEXT, ControllerGetContext)
 
@@ -207,6 +209,10 @@ EVT_UCX_CONTROLLER_GET_CURRENT_FRAMENUMBER EvtControllerGetCurrentFrameNumber;
 EVT_UCX_CONTROLLER_USBDEVICE_ADD EvtControllerUsbDeviceAdd;
 EVT_UCX_CONTROLLER_RESET EvtControllerReset;
 EVT_WDF_OBJECT_CONTEXT_CLEANUP EvtControllerContextCleanup;
+// The close of a handle on the device (EndSessionOfHandle).
+EVT_WDF_FILE_CLOSE EvtFileClose;
+// The device is being removed: a delivery waiting for a read gives up.
+EVT_WDF_DEVICE_SELF_MANAGED_IO_CLEANUP EvtDeviceSelfManagedIoCleanup;
 // The USB frame number (0..2047, one per millisecond) from the interrupt time.
 ULONG GetFrameClock();
 

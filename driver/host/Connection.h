@@ -34,8 +34,8 @@ namespace drvhost {
 class Connection {
 public:
     using Log = std::function<void(const std::string&)>;
-    // The handle's close, after its requests are done, with the file object its
-    // requests carried: the driver ends the session that handle began.
+    // The handle was closed (after the framework told the driver), with the file
+    // object its requests carried (null when the driver configured none).
     using Closed = std::function<void(WDFFILEOBJECT)>;
     // Sees each device control as it is issued (code, input), on the socket thread,
     // before the driver has it.

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "driver/kernel/ModelObject.h"
 #include "driver/kernel/WdfIo.h"
 
 namespace kmodel {
@@ -54,23 +55,31 @@ private:
 
 class Request;
 
-// A handle a caller opened on a device: the driver sees it as the file object
-// of every request sent through it (WdfRequestGetFileObject). Its close is told
-// to the driver by whoever opened it, after its requests are done.
+// A handle a caller opened on a device. When the driver configured file objects
+// (WdfDeviceInitSetFileObjectConfig) it has one, which the driver sees as the
+// file object of every request sent through it (WdfRequestGetFileObject);
+// otherwise object() is null. close() (or the destructor) ends the handle: the
+// driver's cleanup callback runs on the closing thread, its close callback once
+// every request sent through the handle has completed.
 class FileHandle {
 public:
-    FileHandle() = default;
+    explicit FileHandle(WDFDEVICE device);
+    ~FileHandle();
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
-    // Its own address is the file object: every live handle has one of its own.
-    WDFFILEOBJECT object() { return reinterpret_cast<WDFFILEOBJECT>(this); }
+    WDFFILEOBJECT object() const;
+    void close();
+
+private:
+    ObjectRef file_;
 };
 
 class IoCall {
 public:
     using Done = std::function<void(const IoCompletion&)>;
 
-    // file: the handle the caller sent it through (FileHandle), null for none.
+    // file: the file object of the handle the caller sent it through
+    // (FileHandle::object()), null for none.
     static std::shared_ptr<IoCall> deviceControl(WDFDEVICE device, ULONG code, std::vector<uint8_t> input,
                                                  size_t outputCapacity, Done done = {}, WDFFILEOBJECT file = nullptr);
     static std::shared_ptr<IoCall> internalControl(WDFQUEUE queue, ULONG code, PVOID arg1, PVOID arg2 = nullptr,

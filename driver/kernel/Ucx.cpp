@@ -401,10 +401,12 @@ T* liveObject(const std::map<const void*, T*>& map, const void* handle, ObjectRe
 void presentOnWorker(Object* owner, WDFREQUEST request, std::function<void()> invoke) {
     ObjectRef ref(owner);
     Framework::current().submitWork([owner, ref, request, invoke = std::move(invoke)] {
-        if (owner->isDeleted())
+        if (owner->isDeleted()) {
             WdfRequestComplete(request, STATUS_NO_SUCH_DEVICE);
-        else
+        } else {
+            CallbackScope scope(owner);
             invoke();
+        }
     });
 }
 
@@ -631,8 +633,12 @@ bool ucxEndpointCall(UCXENDPOINT endpoint, EndpointCall call) {
                     invoke = [fn, controller, endpoint] { fn(controller, endpoint); };
                 break;
             case EndpointCall::Abort:
+                // Documented to run at dispatch level.
                 if (auto fn = def ? dc.EvtEndpointAbort : oc.EvtEndpointAbort)
-                    invoke = [fn, controller, endpoint] { fn(controller, endpoint); };
+                    invoke = [fn, controller, endpoint] {
+                        LevelScope level(DISPATCH_LEVEL);
+                        fn(controller, endpoint);
+                    };
                 break;
             case EndpointCall::OkToCancelTransfers:
                 if (auto fn = def ? dc.EvtEndpointOkToCancelTransfers : oc.EvtEndpointOkToCancelTransfers)
@@ -643,8 +649,12 @@ bool ucxEndpointCall(UCXENDPOINT endpoint, EndpointCall call) {
     }
     Framework::current().submitWork([e, ref, invoke] {
         if (!e->enterCallback()) return;
+        struct Leave {
+            UcxEndpointObject* e;
+            ~Leave() { e->leaveCallback(); }
+        } leave{e};
+        CallbackScope scope(e);
         invoke();
-        e->leaveCallback();
     });
     return true;
 }

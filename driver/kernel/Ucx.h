@@ -462,6 +462,8 @@ VOID UcxStaticStreamsSetStreamInfo(UCXSSTREAMS StaticStreams, PSTREAM_INFO Strea
 // - USB-device, endpoint and stream requests are presented on a worker; their
 //   void callbacks (purge, start, abort, ok-to-cancel) are called on a worker and
 //   the presenter does not wait for them.
+// - Levels: the endpoint abort runs at dispatch level, as documented for it; the
+//   extension's other callbacks run at passive level.
 namespace kmodel {
 
 struct UcxControllerView {

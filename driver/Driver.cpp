@@ -171,6 +171,9 @@ NTSTATUS EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
     }
 
     WDF_IO_QUEUE_CONFIG_INIT(&queueConfig, WdfIoQueueDispatchManual);
+    // A request cancelled while it waits here completes through the completion
+    // path's own call, so that an endpoint's count of its transfers stays right.
+    queueConfig.EvtIoCanceledOnQueue = completionEvtIoCanceledOnQueue;
     status = WdfIoQueueCreate(device, &queueConfig, WDF_NO_OBJECT_ATTRIBUTES, &ctx->CompletionQueue);
     if (!NT_SUCCESS(status)) {
         VELM_LOG_STATUS(status);

@@ -144,6 +144,11 @@ struct UCX_ENDPOINT_CONTEXT {
     ULONG StreamCount;
     USHORT StreamInfoSize;
     WDFMEMORY StreamInfo;  // copy of the stream array of the URB that opened the streams
+    // The endpoint's transfers that left its queues and are not completed yet
+    // (interlocked; an abort under way holds one more), and whether an abort
+    // waits for them to reach none.
+    LONG volatile Transfers;
+    LONG volatile AbortPending;
 };
 WDF_DECLARE_CONTEXT_TYPE(UCX_ENDPOINT_CONTEXT)
 
@@ -155,6 +160,7 @@ struct ENDPOINT_QUEUE_CONTEXT {
     UCHAR bmAttributes;
     USHORT wMaxPacketSize;
     UCHAR bInterval;
+    UCXENDPOINT Endpoint;  // the endpoint whose transfers the queue takes
 };
 WDF_DECLARE_CONTEXT_TYPE(ENDPOINT_QUEUE_CONTEXT)
 
@@ -181,6 +187,9 @@ struct REQUEST_CONTEXT {
     USHORT wMaxPacketSize;
     UCHAR bInterval;
     NTSTATUS CompletionStatus;
+    // The endpoint whose transfer this is, while it counts among the endpoint's
+    // transfers (TrackEndpointTransfer); null for every other request.
+    UCXENDPOINT Endpoint;
 };
 WDF_DECLARE_CONTEXT_TYPE(REQUEST_CONTEXT)
 
@@ -251,6 +260,17 @@ VOID EndSessionOfHandle(WDFDEVICE Device, WDFFILEOBJECT File);
 
 // ---- completion path (Completion.cpp)
 VOID DispatchRequestCompletion(WDFDEVICE Device, WDFREQUEST Request, NTSTATUS Status);
+// Completes a request; a transfer of an endpoint then no longer counts among
+// the endpoint's transfers, and the last of them ends an abort that waits.
+VOID CompleteRequest(WDFREQUEST Request, NTSTATUS Status);
+// A transfer that leaves its endpoint's queue counts among the endpoint's
+// transfers until CompleteRequest completes it (the endpoint is referenced
+// meanwhile). Endpoint null: not a transfer of an endpoint, nothing counted.
+VOID TrackEndpointTransfer(REQUEST_CONTEXT* Context, UCXENDPOINT Endpoint);
+// One transfer (or the abort's own hold) less; the last ends an abort waiting.
+VOID ReleaseEndpointTransfer(UCXENDPOINT Endpoint);
+// Cancel callback of the completion queue: the request completes as cancelled.
+EVT_WDF_IO_QUEUE_IO_CANCELED_ON_QUEUE completionEvtIoCanceledOnQueue;
 EVT_WDF_IO_QUEUE_STATE CompletionProcessor;
 EVT_WDF_DPC EvtDpcCompleteRequest;
 EVT_WDF_OBJECT_CONTEXT_CLEANUP EvtDpcCleanup;

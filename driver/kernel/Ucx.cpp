@@ -1,6 +1,8 @@
 #include "driver/kernel/Ucx.h"
 
 #include <algorithm>
+#include <atomic>
+#include <string>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -338,6 +340,10 @@ public:
     UcxUsbDeviceObject* const usbDevice;
     const uint64_t serial;
     UcxEndpointView view;  // registry lock
+    // Transfers submitted to the endpoint (its queue or its streams' queues) and
+    // not yet completed; shared with their completions, which may come after the
+    // endpoint has gone.
+    std::shared_ptr<std::atomic<long>> transfers = std::make_shared<std::atomic<long>>(0);
 
     // An endpoint callback runs only while the endpoint is not being deleted,
     // and its deletion waits for the callbacks under way (other than one that
@@ -734,9 +740,26 @@ NTSTATUS ucxStaticStreamsAdd(UCXENDPOINT endpoint, ULONG numberOfStreams, UCXSST
     return status;
 }
 
+namespace {
+
+// A transfer of the endpoint: counted until its completion, which the abort's
+// completion may not precede.
+std::shared_ptr<IoCall> submitTransfer(WDFQUEUE queue, const std::shared_ptr<std::atomic<long>>& transfers, URB* urb,
+                                       IoCall::Done done) {
+    ++*transfers;
+    return IoCall::internalControl(queue, IOCTL_INTERNAL_USB_SUBMIT_URB, urb, nullptr, nullptr,
+                                   [transfers, done = std::move(done)](const IoCompletion& c) {
+                                       --*transfers;
+                                       if (done) done(c);
+                                   });
+}
+
+}  // namespace
+
 std::shared_ptr<IoCall> ucxSubmitUrb(UCXENDPOINT endpoint, URB* urb, IoCall::Done done) {
     WDFQUEUE queue = nullptr;
     ObjectRef qref;
+    std::shared_ptr<std::atomic<long>> transfers;
     {
         auto& r = registry();
         std::lock_guard l(r.lock);
@@ -745,14 +768,16 @@ std::shared_ptr<IoCall> ucxSubmitUrb(UCXENDPOINT endpoint, URB* urb, IoCall::Don
         if (!e || !e->view.queue) return nullptr;
         queue = e->view.queue;
         qref = ObjectRef(Object::from(queue));
+        transfers = e->transfers;
     }
     if (Object::from(queue)->isDeleted()) return nullptr;
-    return IoCall::internalControl(queue, IOCTL_INTERNAL_USB_SUBMIT_URB, urb, nullptr, nullptr, std::move(done));
+    return submitTransfer(queue, transfers, urb, std::move(done));
 }
 
 std::shared_ptr<IoCall> ucxSubmitStreamUrb(UCXENDPOINT endpoint, ULONG streamId, URB* urb, IoCall::Done done) {
     WDFQUEUE queue = nullptr;
     ObjectRef qref;
+    std::shared_ptr<std::atomic<long>> transfers;
     {
         auto& r = registry();
         std::lock_guard l(r.lock);
@@ -763,9 +788,10 @@ std::shared_ptr<IoCall> ucxSubmitStreamUrb(UCXENDPOINT endpoint, ULONG streamId,
             if (id == streamId) queue = q;
         if (!queue) return nullptr;
         qref = ObjectRef(Object::from(queue));
+        transfers = e->transfers;
     }
     if (Object::from(queue)->isDeleted()) return nullptr;
-    return IoCall::internalControl(queue, IOCTL_INTERNAL_USB_SUBMIT_URB, urb, nullptr, nullptr, std::move(done));
+    return submitTransfer(queue, transfers, urb, std::move(done));
 }
 
 void ucxUsbDeviceDelete(UCXUSBDEVICE usbDevice) {
@@ -1025,6 +1051,13 @@ VOID UcxEndpointPurgeComplete(UCXENDPOINT endpoint) {
 VOID UcxEndpointAbortComplete(UCXENDPOINT endpoint) {
     auto* e = ucxObject<UcxEndpointObject>(endpoint, "UcxEndpointAbortComplete");
     if (!e) return;
+    // The abort ends the endpoint's transfers: every one of them, also those the
+    // driver moved out of the endpoint's queue, is completed before the abort is.
+    if (const long open = e->transfers->load(); open > 0) {
+        modelAssert(false, "UcxEndpointAbortComplete while " + std::to_string(open) +
+                               " transfer(s) of the endpoint are still outstanding");
+        return;
+    }
     auto& r = registry();
     std::lock_guard l(r.lock);
     e->view.abortsCompleted++;

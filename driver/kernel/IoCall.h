@@ -82,8 +82,11 @@ public:
     // (FileHandle::object()), null for none.
     static std::shared_ptr<IoCall> deviceControl(WDFDEVICE device, ULONG code, std::vector<uint8_t> input,
                                                  size_t outputCapacity, Done done = {}, WDFFILEOBJECT file = nullptr);
+    // completing: the model's own bookkeeping, run as the request completes,
+    // before anyone can see the completion.
     static std::shared_ptr<IoCall> internalControl(WDFQUEUE queue, ULONG code, PVOID arg1, PVOID arg2 = nullptr,
-                                                   PVOID arg4 = nullptr, Done done = {});
+                                                   PVOID arg4 = nullptr, Done done = {},
+                                                   std::function<void()> completing = {});
     // A request handed straight to a driver callback (the host-controller
     // extension's requests): the driver owns it from the start, no queue holds it.
     static std::shared_ptr<IoCall> driverOwned(WDFDEVICE device, ULONG code, PVOID arg1, PVOID arg2 = nullptr,
@@ -110,6 +113,7 @@ public:
         IoCompletion completion;
         int completions = 0;
         Done done;
+        std::function<void()> completing;
     };
 
 private:

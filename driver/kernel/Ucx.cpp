@@ -747,11 +747,8 @@ namespace {
 std::shared_ptr<IoCall> submitTransfer(WDFQUEUE queue, const std::shared_ptr<std::atomic<long>>& transfers, URB* urb,
                                        IoCall::Done done) {
     ++*transfers;
-    return IoCall::internalControl(queue, IOCTL_INTERNAL_USB_SUBMIT_URB, urb, nullptr, nullptr,
-                                   [transfers, done = std::move(done)](const IoCompletion& c) {
-                                       --*transfers;
-                                       if (done) done(c);
-                                   });
+    return IoCall::internalControl(queue, IOCTL_INTERNAL_USB_SUBMIT_URB, urb, nullptr, nullptr, std::move(done),
+                                   [transfers] { --*transfers; });
 }
 
 }  // namespace

@@ -229,6 +229,7 @@ void complete(Request* r, NTSTATUS status, ULONG_PTR information, bool setInform
         if (setInformation) r->information = information;
         information = r->information;
     }
+    if (r->call->completing) r->call->completing();
     IoCall::Done done;
     IoCompletion copy;
     {
@@ -510,11 +511,12 @@ std::shared_ptr<IoCall> IoCall::deviceControl(WDFDEVICE device, ULONG code, std:
 }
 
 std::shared_ptr<IoCall> IoCall::internalControl(WDFQUEUE queue, ULONG code, PVOID arg1, PVOID arg2, PVOID arg4,
-                                                Done done) {
+                                                Done done, std::function<void()> completing) {
     auto* q = queueOf(queue, "internalControl");
     std::shared_ptr<IoCall> c(new IoCall);
     c->state = std::make_shared<State>();
     c->state->done = std::move(done);
+    c->state->completing = std::move(completing);
     WDF_REQUEST_PARAMETERS p;
     WDF_REQUEST_PARAMETERS_INIT(&p);
     p.Type = WdfRequestTypeDeviceControlInternal;

@@ -1,9 +1,12 @@
 #pragma once
 // The virtual host controller's contexts and the functions its units share.
 //
-// Threads: device controls arrive on the parallel default queue (any worker);
-// the extension's callbacks on its own workers; timers at passive level on the
-// timer thread; the completion DPC at dispatch level. They share state only
+// Threads: device controls arrive on the parallel default queue (any worker, at
+// passive level, which the queue asks for); the ready notifications and cancel
+// callbacks of the other queues at up to dispatch level; the extension's
+// callbacks on its own workers (the endpoint abort at dispatch level); timers at
+// passive level on the timer thread; the completion DPC at dispatch level; a
+// handle's close and the device's removal callback at passive level. They share state only
 // through the port locks (one per port record, never two held at once), the
 // framework's queues, interlocked counters and the outbound message list.
 

@@ -8,8 +8,8 @@
 //
 // Threads: one thread per connection runs the socket (poll over the socket and a
 // wake-up eventfd): it reads frames, issues the controls and writes the replies.
-// Completions arrive on whichever model thread completed the request (possibly the
-// DPC thread, or this thread when the framework refuses a request at once); they
+// Completions arrive on whichever model thread completed the request (possibly
+// a DPC thread, or this thread when the framework refuses a request at once); they
 // only queue the reply under Shared::lock and wake the socket thread, never block.
 // The IoCall objects live in Shared::calls until their completion or the end of the
 // connection; the completion holds only a weak reference to Shared.

@@ -5,7 +5,7 @@
 // cancel, and the completion with status, information and the output buffer.
 //
 // The completion callback runs on the thread that completed the request (which
-// may be the DPC thread at dispatch level): it must not block.
+// may be a DPC thread at dispatch level): it must not block.
 
 #include <chrono>
 #include <condition_variable>

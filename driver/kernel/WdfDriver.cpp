@@ -44,23 +44,17 @@ void Device::stopActivity() {
 
 namespace {
 
-// The driver's close callback, then the file object goes. On a worker when the
-// last request completes on a thread that may not run it (a DPC).
-void finishClose(FileObject* f) {
-    ObjectRef ref(f);
-    auto close = [f, ref] {
-        if (f->isDeleted()) return;
-        if (auto fn = f->device->fileConfig.EvtFileClose) {
-            LevelScope level(PASSIVE_LEVEL);
-            CallbackScope scope(f);
-            fn(f->as<WDFFILEOBJECT>());
-        }
-        f->deleteTree();
-    };
-    if (currentLevel() == PASSIVE_LEVEL && spinLocksHeld() == 0)
-        close();
-    else
-        Framework::current().submitWork(close);
+// The driver's close callback, then the file object goes: at once when the
+// handle closes with nothing outstanding, else on a worker after the last
+// request's completion (never inside the driver's own completion call).
+void runClose(FileObject* f) {
+    if (f->isDeleted()) return;
+    if (auto fn = f->device->fileConfig.EvtFileClose) {
+        LevelScope level(PASSIVE_LEVEL);
+        CallbackScope scope(f);
+        fn(f->as<WDFFILEOBJECT>());
+    }
+    f->deleteTree();
 }
 
 }  // namespace
@@ -77,7 +71,8 @@ void fileRequestEnded(FileObject* file) {
         if (!file->closed || file->outstanding > 0 || file->closeDone) return;
         file->closeDone = true;
     }
-    finishClose(file);
+    ObjectRef ref(file);
+    Framework::current().submitWork([file, ref] { runClose(file); });
 }
 
 FileHandle::FileHandle(WDFDEVICE device) {
@@ -112,7 +107,7 @@ void FileHandle::close() {
         if (f->outstanding > 0 || f->closeDone) return;  // the last request's completion closes it
         f->closeDone = true;
     }
-    finishClose(f);
+    runClose(f);
 }
 
 }  // namespace kmodel

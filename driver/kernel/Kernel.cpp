@@ -359,11 +359,16 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
     eventWaiters[e].push_back(&w);
     for (;;) {
         if (w.granted) return STATUS_SUCCESS;
-        // A bounded wait ends by itself; an unbounded one may hold up a removal.
+        // An unbounded wait may hold up a removal for good: reported. A bounded
+        // one would end by itself; when the framework goes it only ends sooner.
         if (std::string why = timeout ? std::string() : hangReason(); !why.empty()) {
             dropWaiter(e, &w);
             l.unlock();
             modelAssert(false, why);
+            throw TeardownUnwind{};
+        }
+        if (timeout && onModelThread() && Framework::current().tearingDown()) {
+            dropWaiter(e, &w);
             throw TeardownUnwind{};
         }
         if (timeout) {

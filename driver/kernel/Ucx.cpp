@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <string>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 

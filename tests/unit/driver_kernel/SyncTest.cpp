@@ -199,6 +199,12 @@ TEST_F(KernelTest, DpcsOfDifferentObjectsRunAtOnceOneObjectNeverTwice) {
         p.dispatchOnly = true;
     }
     WDFDPC d0 = makeDpc(device, 0), d1 = makeDpc(device, 1), d2 = makeDpc(device, 2);
+    // A failed check leaves no DPC spinning at its gate.
+    struct OpenGates {
+        ~OpenGates() {
+            for (auto& p : dpcProbes) p.gate = true;
+        }
+    } openGates;
     dpcProbes[0].gate = false;
     EXPECT_TRUE(WdfDpcEnqueue(d0));
     ASSERT_TRUE(testenv::waitFor([&] { return dpcProbes[0].inside == 1; }));

@@ -63,6 +63,7 @@ WDFREQUEST nextReadRequest(WDF_CONTROLLER_CONTEXT* ctx, LONG session, bool login
         WDFREQUEST request = nullptr;
         NTSTATUS status = STATUS_NO_MORE_ENTRIES;
         WdfSpinLockAcquire(ctx->SessionLock);
+        // Once the device is going nobody will read, and the removal must not wait.
         const bool deliverable = !ctx->Removing &&
                                  InterlockedCompareExchange(&ctx->SessionCounter, 0, 0) == session &&
                                  (ctx->SessionOpen || loginEnded);

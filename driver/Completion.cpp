@@ -14,7 +14,7 @@ VOID DispatchRequestCompletion(WDFDEVICE Device, WDFREQUEST Request, NTSTATUS St
         if (!NT_SUCCESS(status)) {
             VELM_LOG_STATUS(status);
             VELM_LOG_ERROR("RequestContext Failure");
-            WdfRequestComplete(Request, status);
+            CompleteRequest(Request, status);
             return;
         }
         rc = static_cast<REQUEST_CONTEXT*>(context);
@@ -23,9 +23,35 @@ VOID DispatchRequestCompletion(WDFDEVICE Device, WDFREQUEST Request, NTSTATUS St
     NTSTATUS status = WdfRequestForwardToIoQueue(Request, ControllerGetContext(Device)->CompletionQueue);
     if (!NT_SUCCESS(status)) {
         VELM_LOG_STATUS(status);
-        WdfRequestComplete(Request, Status);
+        CompleteRequest(Request, Status);
     }
 }
+
+VOID CompleteRequest(WDFREQUEST Request, NTSTATUS Status) {
+    const REQUEST_CONTEXT* rc = WdfObjectGet_REQUEST_CONTEXT(Request);
+    const UCXENDPOINT endpoint = rc ? rc->Endpoint : nullptr;
+    WdfRequestComplete(Request, Status);
+    // Only after the completion: an abort must not end before its transfers.
+    if (endpoint) ReleaseEndpointTransfer(endpoint);
+}
+
+VOID TrackEndpointTransfer(REQUEST_CONTEXT* Context, UCXENDPOINT Endpoint) {
+    if (!Endpoint || Context->Endpoint) return;
+    WdfObjectReference(Endpoint);
+    InterlockedIncrement(&WdfObjectGet_UCX_ENDPOINT_CONTEXT(Endpoint)->Transfers);
+    Context->Endpoint = Endpoint;
+}
+
+VOID ReleaseEndpointTransfer(UCXENDPOINT Endpoint) {
+    UCX_ENDPOINT_CONTEXT* e = WdfObjectGet_UCX_ENDPOINT_CONTEXT(Endpoint);
+    if (InterlockedDecrement(&e->Transfers) == 0 && InterlockedExchange(&e->AbortPending, 0)) {
+        UcxEndpointAbortComplete(Endpoint);
+        VELM_LOG_INFO("abort complete");
+    }
+    WdfObjectDereference(Endpoint);
+}
+
+VOID completionEvtIoCanceledOnQueue(WDFQUEUE, WDFREQUEST Request) { CompleteRequest(Request, STATUS_CANCELLED); }
 
 namespace {
 
@@ -55,7 +81,7 @@ VOID CompletionProcessor(WDFQUEUE Queue, WDFCONTEXT) {
         // notifications never overlap): its DPC starts the queue again, and
         // this one is completed here rather than wait behind it.
         WdfObjectDereference(Queue);
-        WdfRequestComplete(request, WdfObjectGet_REQUEST_CONTEXT(request)->CompletionStatus);
+        CompleteRequest(request, WdfObjectGet_REQUEST_CONTEXT(request)->CompletionStatus);
         return;
     }
     if (!WdfDpcEnqueue(ctx->CompletionDpc)) {
@@ -69,7 +95,7 @@ VOID EvtDpcCompleteRequest(WDFDPC Dpc) {
     auto request = static_cast<WDFREQUEST>(InterlockedExchangePointer(dpcRequestSlot(Dpc), nullptr));
     WDFDEVICE device = static_cast<WDFDEVICE>(WdfDpcGetParentObject(Dpc));
     if (!request) return;
-    WdfRequestComplete(request, WdfObjectGet_REQUEST_CONTEXT(request)->CompletionStatus);
+    CompleteRequest(request, WdfObjectGet_REQUEST_CONTEXT(request)->CompletionStatus);
     WDFQUEUE queue = ControllerGetContext(device)->CompletionQueue;
     WdfIoQueueStart(queue);
     WdfObjectDereference(queue);
@@ -80,7 +106,7 @@ VOID EvtDpcCleanup(WDFOBJECT Dpc) {
     // to complete is completed here, once.
     auto request = static_cast<WDFREQUEST>(InterlockedExchangePointer(dpcRequestSlot(static_cast<WDFDPC>(Dpc)), nullptr));
     if (!request) return;
-    WdfRequestComplete(request, WdfObjectGet_REQUEST_CONTEXT(request)->CompletionStatus);
+    CompleteRequest(request, WdfObjectGet_REQUEST_CONTEXT(request)->CompletionStatus);
     WdfObjectDereference(ControllerGetContext(WdfDpcGetParentObject(static_cast<WDFDPC>(Dpc)))->CompletionQueue);
 }
 

@@ -100,8 +100,41 @@ NTSTATUS createEndpoint(UCXCONTROLLER controller, UCXUSBDEVICE usbDevice, PUCXEN
         VELM_LOG_STATUS(status);
         return status;
     }
+    WdfObjectGet_ENDPOINT_QUEUE_CONTEXT(e->Queue)->Endpoint = endpoint;
     UcxEndpointSetWdfIoQueue(endpoint, e->Queue);
     return STATUS_SUCCESS;
+}
+
+// Takes the next transfer of the endpoint out of the pending queue, where it
+// waits for the hub's answer; null when none is left. A request that leaves the
+// queue while we look restarts the walk.
+WDFREQUEST takePendingTransfer(WDFQUEUE pending, UCXENDPOINT endpoint) {
+    WDFREQUEST previous = nullptr;
+    for (;;) {
+        WDFREQUEST found = nullptr;
+        NTSTATUS status = WdfIoQueueFindRequest(pending, previous, nullptr, nullptr, &found);
+        if (previous) WdfObjectDereference(previous);
+        previous = nullptr;
+        if (status == STATUS_NOT_FOUND) continue;
+        if (!NT_SUCCESS(status) || status == STATUS_NO_MORE_ENTRIES) {
+            if (status != STATUS_NO_MORE_ENTRIES) VELM_LOG_STATUS(status);
+            return nullptr;
+        }
+        const REQUEST_CONTEXT* rc = WdfObjectGet_REQUEST_CONTEXT(found);
+        if (!rc || rc->Endpoint != endpoint) {
+            previous = found;
+            continue;
+        }
+        WDFREQUEST taken = nullptr;
+        status = WdfIoQueueRetrieveFoundRequest(pending, found, &taken);
+        WdfObjectDereference(found);
+        if (status == STATUS_NOT_FOUND) continue;
+        if (!NT_SUCCESS(status)) {
+            VELM_LOG_STATUS(status);
+            return nullptr;
+        }
+        return taken;
+    }
 }
 
 // Takes a request that was put in the pending queue back out by its id: null
@@ -308,13 +341,28 @@ VOID EvtUcxEndpointAbort(UCXCONTROLLER UcxController, UCXENDPOINT UcxEndpoint) {
     endpointAddresses(UcxEndpoint, &address, &endpointAddress);
     VELM_LOG_INFO("address %u, ep 0x%02x", static_cast<unsigned>(address), static_cast<unsigned>(endpointAddress));
     postPipeRequest(deviceOfController(UcxController), MSG_ABORT_PIPE, address, endpointAddress);
-    // The hub's answer is not awaited: the abort ends when the queue is empty.
+    // The hub's answer is not awaited, but every transfer of the endpoint ends
+    // before the abort does: those still in its queue go with the purge, those
+    // waiting for the hub are cancelled once the queue is empty, and those on
+    // their way to completion are waited for. The abort holds one count of the
+    // endpoint's transfers until the queue is empty; the last count to go ends it.
+    UCX_ENDPOINT_CONTEXT* e = WdfObjectGet_UCX_ENDPOINT_CONTEXT(UcxEndpoint);
+    WdfObjectReference(UcxEndpoint);
+    InterlockedIncrement(&e->Transfers);
+    InterlockedExchange(&e->AbortPending, 1);
     WdfIoQueueStopAndPurge(queueOf(UcxEndpoint), Endpoint_WdfEvtAbortComplete, UcxEndpoint);
 }
 
-VOID Endpoint_WdfEvtAbortComplete(WDFQUEUE, WDFCONTEXT Context) {
-    UcxEndpointAbortComplete(static_cast<UCXENDPOINT>(Context));
+VOID Endpoint_WdfEvtAbortComplete(WDFQUEUE Queue, WDFCONTEXT Context) {
+    auto endpoint = static_cast<UCXENDPOINT>(Context);
     VELM_LOG_INFO("");
+    WDFDEVICE device = WdfIoQueueGetDevice(Queue);
+    // The hub's late answer for one of these finds no request.
+    while (WDFREQUEST request = takePendingTransfer(ControllerGetContext(device)->PendingQueue, endpoint)) {
+        if (auto* urb = static_cast<URB*>(requestArg(request))) urb->UrbHeader.Status = USBD_STATUS_CANCELED;
+        DispatchRequestCompletion(device, request, STATUS_CANCELLED);
+    }
+    ReleaseEndpointTransfer(endpoint);
 }
 
 VOID EvtUcxEndpointOkToCancelTransfers(UCXENDPOINT) { VELM_LOG_INFO(""); }

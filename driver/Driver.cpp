@@ -70,6 +70,15 @@ NTSTATUS EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
     UNICODE_STRING deviceName = RTL_CONSTANT_STRING(u"\\Device\\velm_hcd3");
     NTSTATUS status = WdfDeviceInitAssignName(DeviceInit, &deviceName);
     if (!NT_SUCCESS(status)) VELM_LOG_STATUS(status);
+    // A file object per handle: the session belongs to the handle that logged
+    // in, and its close ends it.
+    WDF_FILEOBJECT_CONFIG fileConfig;
+    WDF_FILEOBJECT_CONFIG_INIT(&fileConfig, nullptr, EvtFileClose, nullptr);
+    WdfDeviceInitSetFileObjectConfig(DeviceInit, &fileConfig, WDF_NO_OBJECT_ATTRIBUTES);
+    WDF_PNPPOWER_EVENT_CALLBACKS pnpCallbacks;
+    WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&pnpCallbacks);
+    pnpCallbacks.EvtDeviceSelfManagedIoCleanup = EvtDeviceSelfManagedIoCleanup;
+    WdfDeviceInitSetPnpPowerEventCallbacks(DeviceInit, &pnpCallbacks);
 
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, WDF_CONTROLLER_CONTEXT);
@@ -171,6 +180,9 @@ NTSTATUS EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
     }
 
     WDF_IO_QUEUE_CONFIG_INIT(&queueConfig, WdfIoQueueDispatchManual);
+    // A request cancelled while it waits here completes through the completion
+    // path's own call, so that an endpoint's count of its transfers stays right.
+    queueConfig.EvtIoCanceledOnQueue = completionEvtIoCanceledOnQueue;
     status = WdfIoQueueCreate(device, &queueConfig, WDF_NO_OBJECT_ATTRIBUTES, &ctx->CompletionQueue);
     if (!NT_SUCCESS(status)) {
         VELM_LOG_STATUS(status);
@@ -195,10 +207,15 @@ NTSTATUS EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
 
     // The default queue feeds the queues above, so it comes after them too: a
     // device control still being handled when the device goes finds them in place.
+    // Its handlers run at passive level: the port list becomes a string object
+    // and is read with string conversions, and a bind compares hub names, all
+    // calls the kernel allows only there.
     WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&queueConfig, WdfIoQueueDispatchParallel);
     queueConfig.EvtIoDeviceControl = EvtIoDeviceControl;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ExecutionLevel = WdfExecutionLevelPassive;
     WDFQUEUE defaultQueue;
-    status = WdfIoQueueCreate(device, &queueConfig, WDF_NO_OBJECT_ATTRIBUTES, &defaultQueue);
+    status = WdfIoQueueCreate(device, &queueConfig, &attributes, &defaultQueue);
     if (!NT_SUCCESS(status)) {
         VELM_LOG_STATUS(status);
         return status;
@@ -255,12 +272,25 @@ VOID EvtControllerContextCleanup(WDFOBJECT Object) {
     ctx->DeliveryHead = ctx->DeliveryTail = nullptr;
 }
 
-VOID EvtRxQueueCleanup(WDFOBJECT Object) {
-    WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(WdfIoQueueGetDevice(static_cast<WDFQUEUE>(Object)));
+// The device is going: no read will come again, so a delivery that waits for
+// one looks again and drops what it holds; the messages still posted are freed
+// with the device. Both the removal callback and the RX queue's cleanup end up
+// here, whichever the framework runs first.
+static VOID StopWaitingForReads(WDF_CONTROLLER_CONTEXT* ctx) {
     WdfSpinLockAcquire(ctx->SessionLock);
     ctx->Removing = 1;
     WdfSpinLockRelease(ctx->SessionLock);
     KeSetEvent(&ctx->RxAvailable, IO_NO_INCREMENT, FALSE);
+}
+
+VOID EvtRxQueueCleanup(WDFOBJECT Object) {
+    StopWaitingForReads(ControllerGetContext(WdfIoQueueGetDevice(static_cast<WDFQUEUE>(Object))));
+}
+
+VOID EvtFileClose(WDFFILEOBJECT FileObject) { EndSessionOfHandle(WdfFileObjectGetDevice(FileObject), FileObject); }
+
+VOID EvtDeviceSelfManagedIoCleanup(WDFDEVICE Device) {
+    StopWaitingForReads(ControllerGetContext(Device));
 }
 
 NTSTATUS EvtControllerQueryUsbCapability(UCXCONTROLLER, PGUID CapabilityType, ULONG, PVOID, PULONG ResultLength) {

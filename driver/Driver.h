@@ -1,9 +1,12 @@
 #pragma once
 // The virtual host controller's contexts and the functions its units share.
 //
-// Threads: device controls arrive on the parallel default queue (any worker);
-// the extension's callbacks on its own workers; timers at passive level on the
-// timer thread; the completion DPC at dispatch level. They share state only
+// Threads: device controls arrive on the parallel default queue (any worker, at
+// passive level, which the queue asks for); the ready notifications and cancel
+// callbacks of the other queues at up to dispatch level; the extension's
+// callbacks on its own workers (the endpoint abort at dispatch level); timers at
+// passive level on the timer thread; the completion DPC at dispatch level; a
+// handle's close and the device's removal callback at passive level. They share state only
 // through the port locks (one per port record, never two held at once), the
 // framework's queues, interlocked counters and the outbound message list.
 
@@ -161,6 +164,11 @@ struct UCX_ENDPOINT_CONTEXT {
     ULONG StreamCount;
     USHORT StreamInfoSize;
     WDFMEMORY StreamInfo;  // copy of the stream array of the URB that opened the streams
+    // The endpoint's transfers that left its queues and are not completed yet
+    // (interlocked; an abort under way holds one more), and whether an abort
+    // waits for them to reach none.
+    LONG volatile Transfers;
+    LONG volatile AbortPending;
 };
 WDF_DECLARE_CONTEXT_TYPE(UCX_ENDPOINT_CONTEXT)
 
@@ -173,6 +181,7 @@ struct ENDPOINT_QUEUE_CONTEXT {
     USHORT wMaxPacketSize;
     UCHAR bInterval;
     ULONG PortGeneration;  // the device's (UCX_DEVICE_CONTEXT)
+    UCXENDPOINT Endpoint;  // the endpoint whose transfers the queue takes
 };
 WDF_DECLARE_CONTEXT_TYPE(ENDPOINT_QUEUE_CONTEXT)
 
@@ -199,6 +208,9 @@ struct REQUEST_CONTEXT {
     USHORT wMaxPacketSize;
     UCHAR bInterval;
     NTSTATUS CompletionStatus;
+    // The endpoint whose transfer this is, while it counts among the endpoint's
+    // transfers (TrackEndpointTransfer); null for every other request.
+    UCXENDPOINT Endpoint;
 };
 WDF_DECLARE_CONTEXT_TYPE(REQUEST_CONTEXT)
 
@@ -229,6 +241,10 @@ EVT_UCX_CONTROLLER_RESET EvtControllerReset;
 EVT_WDF_OBJECT_CONTEXT_CLEANUP EvtControllerContextCleanup;
 // Cleanup of the RX queue: the device is going and no read will come again.
 EVT_WDF_OBJECT_CONTEXT_CLEANUP EvtRxQueueCleanup;
+// The close of a handle on the device (EndSessionOfHandle).
+EVT_WDF_FILE_CLOSE EvtFileClose;
+// The device is being removed: a delivery waiting for a read gives up.
+EVT_WDF_DEVICE_SELF_MANAGED_IO_CLEANUP EvtDeviceSelfManagedIoCleanup;
 // The USB frame number (0..2047, one per millisecond) from the interrupt time.
 ULONG GetFrameClock();
 
@@ -272,6 +288,17 @@ VOID EndSessionOfHandle(WDFDEVICE Device, WDFFILEOBJECT File);
 
 // ---- completion path (Completion.cpp)
 VOID DispatchRequestCompletion(WDFDEVICE Device, WDFREQUEST Request, NTSTATUS Status);
+// Completes a request; a transfer of an endpoint then no longer counts among
+// the endpoint's transfers, and the last of them ends an abort that waits.
+VOID CompleteRequest(WDFREQUEST Request, NTSTATUS Status);
+// A transfer that leaves its endpoint's queue counts among the endpoint's
+// transfers until CompleteRequest completes it (the endpoint is referenced
+// meanwhile). Endpoint null: not a transfer of an endpoint, nothing counted.
+VOID TrackEndpointTransfer(REQUEST_CONTEXT* Context, UCXENDPOINT Endpoint);
+// One transfer (or the abort's own hold) less; the last ends an abort waiting.
+VOID ReleaseEndpointTransfer(UCXENDPOINT Endpoint);
+// Cancel callback of the completion queue: the request completes as cancelled.
+EVT_WDF_IO_QUEUE_IO_CANCELED_ON_QUEUE completionEvtIoCanceledOnQueue;
 EVT_WDF_IO_QUEUE_STATE CompletionProcessor;
 EVT_WDF_DPC EvtDpcCompleteRequest;
 EVT_WDF_OBJECT_CONTEXT_CLEANUP EvtDpcCleanup;

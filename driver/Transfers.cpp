@@ -178,6 +178,7 @@ VOID PortEndpointRequestProcessor(WDF_CONTROLLER_CONTEXT* Ctx, ULONG PortIndex, 
         WdfRequestComplete(Request, STATUS_INTERNAL_ERROR);
         return;
     }
+    TrackEndpointTransfer(rc, WdfObjectGet_ENDPOINT_QUEUE_CONTEXT(Queue)->Endpoint);
     urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
     rc->RequestId = nextRequestId(Ctx);
 
@@ -269,6 +270,7 @@ VOID StreamRequestProcessor(WDFQUEUE Queue, WDFCONTEXT) {
             WdfRequestComplete(request, status);
             continue;
         }
+        TrackEndpointTransfer(rc, sq->Endpoint);
         const UCHAR streamId = FindStreamIdForPipe(ep, urb->UrbBulkOrInterruptTransfer.PipeHandle);
         if (streamId == 0) {
             VELM_LOG_ERROR("Did not find StreamId for this PipeHandle!!");
@@ -298,6 +300,9 @@ VOID StreamRequestProcessor(WDFQUEUE Queue, WDFCONTEXT) {
 
 VOID EvtIoCanceledOnQueue(WDFQUEUE Queue, WDFREQUEST Request) {
     VELM_LOG_WARN("");
+    // It still counts among its endpoint's transfers until it is completed.
+    REQUEST_CONTEXT* rc = nullptr;
+    if (NT_SUCCESS(requestContext(Request, &rc))) TrackEndpointTransfer(rc, WdfObjectGet_ENDPOINT_QUEUE_CONTEXT(Queue)->Endpoint);
     DispatchRequestCompletion(WdfIoQueueGetDevice(Queue), Request, STATUS_CANCELLED);
 }
 

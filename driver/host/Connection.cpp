@@ -52,7 +52,7 @@ void Connection::Shared::wake() {
 Connection::Connection(int fd, uid_t uid, WDFDEVICE device, Log log, Closed closed, std::chrono::milliseconds grace,
                        Observe observe)
     : fd_(fd), uid_(uid), device_(device), log_(std::move(log)), closed_(std::move(closed)), grace_(grace),
-      observe_(std::move(observe)), shared_(std::make_shared<Shared>()) {
+      observe_(std::move(observe)), file_(device), shared_(std::make_shared<Shared>()) {
     shared_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
@@ -268,6 +268,9 @@ void Connection::run() {
         shared_->calls.clear();  // what the driver never completed; its answers go nowhere
     }
     ::shutdown(fd_, SHUT_RDWR);
+    // The handle's end reaches the driver through the framework: its cleanup now,
+    // its close once the last request sent through it has completed.
+    file_.close();
     if (closed_) closed_(file_.object());
     finished_ = true;
 }

@@ -8,8 +8,8 @@
 //
 // Threads: one thread per connection runs the socket (poll over the socket and a
 // wake-up eventfd): it reads frames, issues the controls and writes the replies.
-// Completions arrive on whichever model thread completed the request (possibly the
-// DPC thread, or this thread when the framework refuses a request at once); they
+// Completions arrive on whichever model thread completed the request (possibly
+// a DPC thread, or this thread when the framework refuses a request at once); they
 // only queue the reply under Shared::lock and wake the socket thread, never block.
 // The IoCall objects live in Shared::calls until their completion or the end of the
 // connection; the completion holds only a weak reference to Shared.
@@ -34,8 +34,8 @@ namespace drvhost {
 class Connection {
 public:
     using Log = std::function<void(const std::string&)>;
-    // The handle's close, after its requests are done, with the file object its
-    // requests carried: the driver ends the session that handle began.
+    // The handle was closed (after the framework told the driver), with the file
+    // object its requests carried (null when the driver configured none).
     using Closed = std::function<void(WDFFILEOBJECT)>;
     // Sees each device control as it is issued (code, input), on the socket thread,
     // before the driver has it.

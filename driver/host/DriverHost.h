@@ -43,9 +43,9 @@ struct DriverBinding {
     // The driver's service name: its registry key and the name in the log.
     std::string serviceName = "velm3hc";
     // A client closed its handle on the device, after its requests were cancelled
-    // and completed, with the file object its requests carried: the driver ends
-    // the session that handle began, as a handle's cleanup does. Runs on the
-    // connection's thread, at passive level.
+    // and the framework delivered the handle's cleanup and close to the driver's
+    // file-object callbacks; the file object its requests carried. Runs on the
+    // connection's thread. Optional: the driver needs nothing here.
     std::function<void(WDFDEVICE, WDFFILEOBJECT)> handleClosed;
     // The driver as installed on the machine: at start the host records it under the
     // host-controller setup class (MatchingDeviceId and DriverVersion), where the

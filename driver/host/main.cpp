@@ -51,9 +51,6 @@ int main(int argc, char** argv) {
     drvhost::DriverBinding binding;
     binding.entry = DriverEntry;
     binding.serviceName = "velm3hc";
-    // The manager that logged in closed its handle: its ports are unplugged and
-    // what it left waiting fails. Any other handle's close leaves the session be.
-    binding.handleClosed = EndSessionOfHandle;
     binding.hardwareId = "ROOT\\VELM3HC";
     binding.driverVersion = VELM_DRIVER_VERSION;
     binding.describeControl = describeWrite;

@@ -8,8 +8,6 @@
 
 namespace kmodel {
 
-void wakeAllEventWaiters();  // Kernel.cpp
-
 namespace {
 
 std::atomic<Framework*> currentFramework{nullptr};
@@ -18,6 +16,8 @@ std::atomic<long> liveCounts[static_cast<int>(ObjectKind::Count)];
 thread_local KIRQL threadLevel = PASSIVE_LEVEL;
 thread_local int threadSpinLocks = 0;
 thread_local bool modelThread = false;
+thread_local bool onDpc = false;
+thread_local Object* runningFor = nullptr;
 
 void runTask(std::function<void()>& task) {
     try {
@@ -32,6 +32,10 @@ void runTask(std::function<void()>& task) {
 }
 
 }  // namespace
+
+Object* callbackObject() { return runningFor; }
+CallbackScope::CallbackScope(Object* object) : saved(runningFor) { runningFor = object; }
+CallbackScope::~CallbackScope() { runningFor = saved; }
 
 KIRQL currentLevel() { return threadLevel; }
 void setLevel(KIRQL level) { threadLevel = level; }
@@ -74,15 +78,18 @@ Framework::Framework(FrameworkOptions o) : options(std::move(o)) {
     }
     nameSpace = options.names ? options.names : std::make_shared<MemoryNameSpace>();
     if (!options.printFile.empty()) printFile = std::fopen(options.printFile.c_str(), "a");
-    dpcThread = std::thread([this] { dpcLoop(); });
-    dpcThreadId = dpcThread.get_id();
+    for (size_t i = 0; i < kDpcThreads; ++i) dpcThreads.emplace_back([this] { dpcLoop(); });
     timerThread = std::thread([this] { timerLoop(); });
 }
 
 Framework::~Framework() {
+    // The driver's objects go first, as at a real removal: the driver's removal
+    // callbacks run, and a callback still blocked in a wait is reported by its
+    // object's deletion. What still waits afterwards (a task of no object) is
+    // reported and unwound here.
+    unload();
     teardown = true;
     wakeAllEventWaiters();
-    unload();
     {
         std::lock_guard l(timerLock);
         timerStop = true;
@@ -96,7 +103,7 @@ Framework::~Framework() {
         dpcStop = true;
     }
     dpcCv.notify_all();
-    dpcThread.join();
+    for (auto& t : dpcThreads) t.join();
     std::vector<std::thread> joining;
     {
         std::lock_guard l(workLock);
@@ -145,6 +152,7 @@ NTSTATUS Framework::addDevice(WDFDEVICE* device) {
         WdfObjectDelete(created);
         created = nullptr;
     }
+    if (created) checked<Device>(created, ObjectKind::Device, "addDevice")->started = true;
     if (device) *device = created;
     return status;
 }
@@ -304,10 +312,11 @@ void Framework::submitDpc(std::function<void()> task) {
     dpcCv.notify_one();
 }
 
-bool Framework::onDpcThread() const { return std::this_thread::get_id() == dpcThreadId; }
+bool Framework::onDpcThread() const { return onDpc; }
 
 void Framework::dpcLoop() {
     modelThread = true;
+    onDpc = true;
     std::unique_lock l(dpcLock);
     for (;;) {
         dpcCv.wait(l, [this] { return dpcStop || !dpcs.empty(); });

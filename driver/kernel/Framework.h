@@ -5,10 +5,12 @@
 // and the model's assertions. One framework exists at a time; the driver's calls
 // find it through Framework::current().
 //
-// Threads: a worker pool (passive level; queue dispatch, ready notifications,
-// work items, purge and stop callbacks), one DPC thread (dispatch level) and one
-// timer thread. All are joined by the destructor, after every object the driver
-// left has been deleted.
+// Threads: a worker pool (work items, file-object and removal callbacks, and the
+// queue and extension callbacks at the level their objects ask for), a pool of
+// DPC threads (dispatch level; the model's processors: DPCs of different
+// objects run at once, one DPC object never twice at once) and one timer thread.
+// All are joined by the destructor, after every object the driver left has been
+// deleted.
 
 #include <chrono>
 #include <condition_variable>
@@ -48,8 +50,10 @@ struct TagUse {
     size_t bytes = 0;
 };
 
-// Thrown through a worker's callback when the framework goes away while the
-// callback waits on an event: the only way a blocked work item can end.
+// Thrown through a callback that waits on an event while its object is being
+// removed (a real removal would hang there), or while the framework goes away:
+// the failure is reported as a model assertion, and this ends the callback so
+// that the test or the host does not hang as well.
 struct TeardownUnwind {};
 
 class Framework {
@@ -126,13 +130,14 @@ public:
 
     // ---- the model's threads
     void submitWork(std::function<void()> task);  // worker pool, passive level
-    void submitDpc(std::function<void()> task);   // the DPC thread, dispatch level
+    void submitDpc(std::function<void()> task);   // a DPC thread, dispatch level
     // A timer entry; the function runs on the timer thread when the clock passes
     // due. Returns a token for cancelTimer.
     uint64_t scheduleTimer(ULONG64 due, std::function<void()> fn);
     bool cancelTimer(uint64_t token);
     size_t workerThreads() const;
     bool onDpcThread() const;
+    static constexpr size_t kDpcThreads = 4;  // the model's processors
 
     // Serialises every queue's and request's state (never held in a callback).
     std::mutex ioLock;
@@ -190,13 +195,12 @@ private:
     size_t idleWorkers = 0;
     bool workStop = false;
 
-    // DPC thread
+    // DPC threads
     std::mutex dpcLock;
     std::condition_variable dpcCv;
     std::deque<std::function<void()>> dpcs;
     bool dpcStop = false;
-    std::thread dpcThread;
-    std::thread::id dpcThreadId;
+    std::vector<std::thread> dpcThreads;
 
     // timer thread
     std::mutex timerLock;
@@ -232,6 +236,25 @@ void modelAssert(bool ok, const std::string& what);
 // system may have paged out: neither ever shows in a test run otherwise.
 void checkPassive(const char* call);
 void checkResident(const void* p, size_t bytes, const char* call);
+
+// The object whose driver callback this thread runs (null outside callbacks). A
+// callback that blocks in a wait while its object is being removed holds up the
+// removal: a model assertion (see TeardownUnwind).
+class Object;
+Object* callbackObject();
+class CallbackScope {
+public:
+    explicit CallbackScope(Object* object);
+    ~CallbackScope();
+    CallbackScope(const CallbackScope&) = delete;
+    CallbackScope& operator=(const CallbackScope&) = delete;
+
+private:
+    Object* saved;
+};
+// Wakes every thread blocked in KeWaitForSingleObject so that it looks again
+// whether its object is being removed.
+void wakeAllEventWaiters();
 
 class LevelScope {
 public:

@@ -5,7 +5,7 @@
 // cancel, and the completion with status, information and the output buffer.
 //
 // The completion callback runs on the thread that completed the request (which
-// may be the DPC thread at dispatch level): it must not block.
+// may be a DPC thread at dispatch level): it must not block.
 
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "driver/kernel/ModelObject.h"
 #include "driver/kernel/WdfIo.h"
 
 namespace kmodel {
@@ -54,27 +55,38 @@ private:
 
 class Request;
 
-// A handle a caller opened on a device: the driver sees it as the file object
-// of every request sent through it (WdfRequestGetFileObject). Its close is told
-// to the driver by whoever opened it, after its requests are done.
+// A handle a caller opened on a device. When the driver configured file objects
+// (WdfDeviceInitSetFileObjectConfig) it has one, which the driver sees as the
+// file object of every request sent through it (WdfRequestGetFileObject);
+// otherwise object() is null. close() (or the destructor) ends the handle: the
+// driver's cleanup callback runs on the closing thread, its close callback once
+// every request sent through the handle has completed.
 class FileHandle {
 public:
-    FileHandle() = default;
+    explicit FileHandle(WDFDEVICE device);
+    ~FileHandle();
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
-    // Its own address is the file object: every live handle has one of its own.
-    WDFFILEOBJECT object() { return reinterpret_cast<WDFFILEOBJECT>(this); }
+    WDFFILEOBJECT object() const;
+    void close();
+
+private:
+    ObjectRef file_;
 };
 
 class IoCall {
 public:
     using Done = std::function<void(const IoCompletion&)>;
 
-    // file: the handle the caller sent it through (FileHandle), null for none.
+    // file: the file object of the handle the caller sent it through
+    // (FileHandle::object()), null for none.
     static std::shared_ptr<IoCall> deviceControl(WDFDEVICE device, ULONG code, std::vector<uint8_t> input,
                                                  size_t outputCapacity, Done done = {}, WDFFILEOBJECT file = nullptr);
+    // completing: the model's own bookkeeping, run as the request completes,
+    // before anyone can see the completion.
     static std::shared_ptr<IoCall> internalControl(WDFQUEUE queue, ULONG code, PVOID arg1, PVOID arg2 = nullptr,
-                                                   PVOID arg4 = nullptr, Done done = {});
+                                                   PVOID arg4 = nullptr, Done done = {},
+                                                   std::function<void()> completing = {});
     // A request handed straight to a driver callback (the host-controller
     // extension's requests): the driver owns it from the start, no queue holds it.
     static std::shared_ptr<IoCall> driverOwned(WDFDEVICE device, ULONG code, PVOID arg1, PVOID arg2 = nullptr,
@@ -101,6 +113,7 @@ public:
         IoCompletion completion;
         int completions = 0;
         Done done;
+        std::function<void()> completing;
     };
 
 private:

@@ -30,9 +30,17 @@ void dropWaiter(const KEVENT* e, Waiter* w) {
     if (it->second.empty()) eventWaiters.erase(it);
 }
 
-bool unwinding() {
+// Why this thread's wait can never end: its callback's object is being removed
+// (the removal waits for the callback), or the framework is going away; empty
+// when it may go on waiting.
+std::string hangReason() {
     Framework* fw = Framework::currentOrNull();
-    return fw && fw->tearingDown() && onModelThread();
+    if (!fw || !onModelThread()) return {};
+    if (Object* o = callbackObject(); o && o->isDeleted())
+        return std::string("a callback of a ") + kindName(o->kind) +
+               " blocked in KeWaitForSingleObject while its object is removed: a real removal would hang";
+    if (fw->tearingDown()) return "a wait still blocked when the framework went away: a real removal would hang";
+    return {};
 }
 
 const ULONG kRtlTag = POOL_TAG("RtlS");
@@ -351,7 +359,15 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
     eventWaiters[e].push_back(&w);
     for (;;) {
         if (w.granted) return STATUS_SUCCESS;
-        if (unwinding()) {
+        // An unbounded wait may hold up a removal for good: reported. A bounded
+        // one would end by itself; when the framework goes it only ends sooner.
+        if (std::string why = timeout ? std::string() : hangReason(); !why.empty()) {
+            dropWaiter(e, &w);
+            l.unlock();
+            modelAssert(false, why);
+            throw TeardownUnwind{};
+        }
+        if (timeout && onModelThread() && Framework::current().tearingDown()) {
             dropWaiter(e, &w);
             throw TeardownUnwind{};
         }

@@ -1,6 +1,7 @@
 #pragma once
 // The model's driver, device-init, device, registry-key and string objects.
 
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,11 @@
 struct WDFDEVICE_INIT {
     std::u16string name;  // empty: no name assigned
     bool used = false;
+    bool fileObjects = false;  // the driver configured file objects
+    WDF_FILEOBJECT_CONFIG fileConfig{};
+    WDF_OBJECT_ATTRIBUTES fileAttributes{};
+    bool fileAttributesGiven = false;
+    WDF_PNPPOWER_EVENT_CALLBACKS pnp{};
 };
 
 namespace kmodel {
@@ -29,6 +35,14 @@ public:
     Driver* const driver;
     Queue* defaultQueue = nullptr;  // the framework's ioLock
     bool published = false;         // has names in the name space
+    // Set at creation from the device-init, never changed.
+    bool fileObjects = false;
+    WDF_FILEOBJECT_CONFIG fileConfig{};
+    WDF_OBJECT_ATTRIBUTES fileAttributes{};
+    bool fileAttributesGiven = false;
+    WDF_PNPPOWER_EVENT_CALLBACKS pnp{};
+    // Its device-add succeeded: only a started device is told of its removal.
+    std::atomic<bool> started{false};
 
 protected:
     void stopActivity() override;
@@ -48,6 +62,22 @@ public:
     ~StringObject() override;
     const std::u16string text;
 };
+
+// A handle opened on a device that configured file objects. Requests sent
+// through it hold it; once it is closed and the last of them has completed, the
+// driver's close callback runs and the object goes.
+class FileObject : public Object {
+public:
+    FileObject(const WDF_OBJECT_ATTRIBUTES* attributes, Device* d) : Object(ObjectKind::File, attributes), device(d) {}
+    Device* const device;
+    std::mutex lock;
+    int outstanding = 0;  // lock: requests sent through it, not yet completed
+    bool closed = false;  // lock: the handle was closed (cleanup done)
+    bool closeDone = false;  // lock: the close callback has been called or handed on
+};
+// A request sent through the file object starts or ends.
+void fileRequestStarted(FileObject* file);
+void fileRequestEnded(FileObject* file);
 
 // The parent an object gets: the one its attributes name, else the driver.
 Object* parentFor(const WDF_OBJECT_ATTRIBUTES* attributes, const char* call);

@@ -38,6 +38,7 @@ public:
     const WDF_REQUEST_PARAMETERS params;
     Device* const device;
     WDFFILEOBJECT file = nullptr;  // the handle it was sent through; set before it is presented
+    ObjectRef fileRef;             // holds that file object until the request completes
 
     enum class Owner { Framework, Queue, Driver, Completed };
     // All below: ioLock.

@@ -26,6 +26,7 @@ const char* kindName(ObjectKind kind) {
     case ObjectKind::Memory: return "memory";
     case ObjectKind::Key: return "registry key";
     case ObjectKind::String: return "string";
+    case ObjectKind::File: return "file object";
     case ObjectKind::Plain: return "object";
     case ObjectKind::Count: break;
     }
@@ -72,6 +73,9 @@ void Object::release() {
 
 void Object::deleteTree() {
     if (deleting.exchange(true)) return;
+    // A callback of this object blocked in a wait would hold up the removal: it
+    // looks again, and reports it.
+    wakeAllEventWaiters();
     stopActivity();
     for (;;) {
         Object* child = nullptr;

@@ -17,7 +17,7 @@
 
 namespace kmodel {
 
-enum class ObjectKind { Driver, Device, Queue, Request, Timer, Dpc, WorkItem, SpinLock, Memory, Key, String, Plain, Count };
+enum class ObjectKind { Driver, Device, Queue, Request, Timer, Dpc, WorkItem, SpinLock, Memory, Key, String, File, Plain, Count };
 const char* kindName(ObjectKind kind);
 
 class Object {

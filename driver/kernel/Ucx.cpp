@@ -1,11 +1,13 @@
 #include "driver/kernel/Ucx.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -338,6 +340,10 @@ public:
     UcxUsbDeviceObject* const usbDevice;
     const uint64_t serial;
     UcxEndpointView view;  // registry lock
+    // Transfers submitted to the endpoint (its queue or its streams' queues) and
+    // not yet completed; shared with their completions, which may come after the
+    // endpoint has gone.
+    std::shared_ptr<std::atomic<long>> transfers = std::make_shared<std::atomic<long>>(0);
 
     // An endpoint callback runs only while the endpoint is not being deleted,
     // and its deletion waits for the callbacks under way (other than one that
@@ -401,10 +407,12 @@ T* liveObject(const std::map<const void*, T*>& map, const void* handle, ObjectRe
 void presentOnWorker(Object* owner, WDFREQUEST request, std::function<void()> invoke) {
     ObjectRef ref(owner);
     Framework::current().submitWork([owner, ref, request, invoke = std::move(invoke)] {
-        if (owner->isDeleted())
+        if (owner->isDeleted()) {
             WdfRequestComplete(request, STATUS_NO_SUCH_DEVICE);
-        else
+        } else {
+            CallbackScope scope(owner);
             invoke();
+        }
     });
 }
 
@@ -631,8 +639,12 @@ bool ucxEndpointCall(UCXENDPOINT endpoint, EndpointCall call) {
                     invoke = [fn, controller, endpoint] { fn(controller, endpoint); };
                 break;
             case EndpointCall::Abort:
+                // Documented to run at dispatch level.
                 if (auto fn = def ? dc.EvtEndpointAbort : oc.EvtEndpointAbort)
-                    invoke = [fn, controller, endpoint] { fn(controller, endpoint); };
+                    invoke = [fn, controller, endpoint] {
+                        LevelScope level(DISPATCH_LEVEL);
+                        fn(controller, endpoint);
+                    };
                 break;
             case EndpointCall::OkToCancelTransfers:
                 if (auto fn = def ? dc.EvtEndpointOkToCancelTransfers : oc.EvtEndpointOkToCancelTransfers)
@@ -643,8 +655,12 @@ bool ucxEndpointCall(UCXENDPOINT endpoint, EndpointCall call) {
     }
     Framework::current().submitWork([e, ref, invoke] {
         if (!e->enterCallback()) return;
+        struct Leave {
+            UcxEndpointObject* e;
+            ~Leave() { e->leaveCallback(); }
+        } leave{e};
+        CallbackScope scope(e);
         invoke();
-        e->leaveCallback();
     });
     return true;
 }
@@ -724,9 +740,23 @@ NTSTATUS ucxStaticStreamsAdd(UCXENDPOINT endpoint, ULONG numberOfStreams, UCXSST
     return status;
 }
 
+namespace {
+
+// A transfer of the endpoint: counted until its completion, which the abort's
+// completion may not precede.
+std::shared_ptr<IoCall> submitTransfer(WDFQUEUE queue, const std::shared_ptr<std::atomic<long>>& transfers, URB* urb,
+                                       IoCall::Done done) {
+    ++*transfers;
+    return IoCall::internalControl(queue, IOCTL_INTERNAL_USB_SUBMIT_URB, urb, nullptr, nullptr, std::move(done),
+                                   [transfers] { --*transfers; });
+}
+
+}  // namespace
+
 std::shared_ptr<IoCall> ucxSubmitUrb(UCXENDPOINT endpoint, URB* urb, IoCall::Done done) {
     WDFQUEUE queue = nullptr;
     ObjectRef qref;
+    std::shared_ptr<std::atomic<long>> transfers;
     {
         auto& r = registry();
         std::lock_guard l(r.lock);
@@ -735,14 +765,16 @@ std::shared_ptr<IoCall> ucxSubmitUrb(UCXENDPOINT endpoint, URB* urb, IoCall::Don
         if (!e || !e->view.queue) return nullptr;
         queue = e->view.queue;
         qref = ObjectRef(Object::from(queue));
+        transfers = e->transfers;
     }
     if (Object::from(queue)->isDeleted()) return nullptr;
-    return IoCall::internalControl(queue, IOCTL_INTERNAL_USB_SUBMIT_URB, urb, nullptr, nullptr, std::move(done));
+    return submitTransfer(queue, transfers, urb, std::move(done));
 }
 
 std::shared_ptr<IoCall> ucxSubmitStreamUrb(UCXENDPOINT endpoint, ULONG streamId, URB* urb, IoCall::Done done) {
     WDFQUEUE queue = nullptr;
     ObjectRef qref;
+    std::shared_ptr<std::atomic<long>> transfers;
     {
         auto& r = registry();
         std::lock_guard l(r.lock);
@@ -753,9 +785,10 @@ std::shared_ptr<IoCall> ucxSubmitStreamUrb(UCXENDPOINT endpoint, ULONG streamId,
             if (id == streamId) queue = q;
         if (!queue) return nullptr;
         qref = ObjectRef(Object::from(queue));
+        transfers = e->transfers;
     }
     if (Object::from(queue)->isDeleted()) return nullptr;
-    return IoCall::internalControl(queue, IOCTL_INTERNAL_USB_SUBMIT_URB, urb, nullptr, nullptr, std::move(done));
+    return submitTransfer(queue, transfers, urb, std::move(done));
 }
 
 void ucxUsbDeviceDelete(UCXUSBDEVICE usbDevice) {
@@ -1015,6 +1048,13 @@ VOID UcxEndpointPurgeComplete(UCXENDPOINT endpoint) {
 VOID UcxEndpointAbortComplete(UCXENDPOINT endpoint) {
     auto* e = ucxObject<UcxEndpointObject>(endpoint, "UcxEndpointAbortComplete");
     if (!e) return;
+    // The abort ends the endpoint's transfers: every one of them, also those the
+    // driver moved out of the endpoint's queue, is completed before the abort is.
+    if (const long open = e->transfers->load(); open > 0) {
+        modelAssert(false, "UcxEndpointAbortComplete while " + std::to_string(open) +
+                               " transfer(s) of the endpoint are still outstanding");
+        return;
+    }
     auto& r = registry();
     std::lock_guard l(r.lock);
     e->view.abortsCompleted++;

@@ -431,7 +431,9 @@ NTSTATUS UcxEndpointCreate(UCXUSBDEVICE UsbDevice, PUCXENDPOINT_INIT* EndpointIn
 // The queue that takes the endpoint's transfers (a manual queue of the
 // controller's device); set once.
 VOID UcxEndpointSetWdfIoQueue(UCXENDPOINT Endpoint, WDFQUEUE WdfQueue);
-// End a purge or an abort that the extension asked for.
+// End a purge or an abort that the extension asked for. An abort ends only once
+// every transfer submitted to the endpoint has completed, whichever queue holds
+// it now: completing the abort earlier is a model assertion, and it is refused.
 VOID UcxEndpointPurgeComplete(UCXENDPOINT Endpoint);
 VOID UcxEndpointAbortComplete(UCXENDPOINT Endpoint);
 
@@ -462,6 +464,8 @@ VOID UcxStaticStreamsSetStreamInfo(UCXSSTREAMS StaticStreams, PSTREAM_INFO Strea
 // - USB-device, endpoint and stream requests are presented on a worker; their
 //   void callbacks (purge, start, abort, ok-to-cancel) are called on a worker and
 //   the presenter does not wait for them.
+// - Levels: the endpoint abort runs at dispatch level, as documented for it; the
+//   extension's other callbacks run at passive level.
 namespace kmodel {
 
 struct UcxControllerView {

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "driver/kernel/Framework.h"
+#include "driver/kernel/IoCall.h"
 #include "driver/kernel/ModelDevice.h"
 
 using namespace kmodel;
@@ -31,9 +32,82 @@ namespace kmodel {
 
 void Device::stopActivity() {
     auto& fw = Framework::current();
+    // The driver lets go of what waits before any of the device's objects goes.
+    if (started && pnp.EvtDeviceSelfManagedIoCleanup) {
+        LevelScope level(PASSIVE_LEVEL);
+        pnp.EvtDeviceSelfManagedIoCleanup(as<WDFDEVICE>());
+    }
     fw.names().removeDevice(handle());
     std::lock_guard l(fw.ioLock);
     defaultQueue = nullptr;
+}
+
+namespace {
+
+// The driver's close callback, then the file object goes: at once when the
+// handle closes with nothing outstanding, else on a worker after the last
+// request's completion (never inside the driver's own completion call).
+void runClose(FileObject* f) {
+    if (f->isDeleted()) return;
+    if (auto fn = f->device->fileConfig.EvtFileClose) {
+        LevelScope level(PASSIVE_LEVEL);
+        CallbackScope scope(f);
+        fn(f->as<WDFFILEOBJECT>());
+    }
+    f->deleteTree();
+}
+
+}  // namespace
+
+void fileRequestStarted(FileObject* file) {
+    std::lock_guard l(file->lock);
+    ++file->outstanding;
+}
+
+void fileRequestEnded(FileObject* file) {
+    {
+        std::lock_guard l(file->lock);
+        --file->outstanding;
+        if (!file->closed || file->outstanding > 0 || file->closeDone) return;
+        file->closeDone = true;
+    }
+    ObjectRef ref(file);
+    Framework::current().submitWork([file, ref] { runClose(file); });
+}
+
+FileHandle::FileHandle(WDFDEVICE device) {
+    auto* d = checked<Device>(device, ObjectKind::Device, "FileHandle");
+    if (!d || !d->fileObjects || d->isDeleted()) return;
+    auto* f = new FileObject(d->fileAttributesGiven ? &d->fileAttributes : nullptr, d);
+    f->attach(d);
+    file_ = ObjectRef(f);  // beside the tree's reference, which goes with the close
+}
+
+FileHandle::~FileHandle() { close(); }
+
+WDFFILEOBJECT FileHandle::object() const {
+    return file_.get() ? file_.get()->as<WDFFILEOBJECT>() : nullptr;
+}
+
+void FileHandle::close() {
+    auto* f = static_cast<FileObject*>(file_.get());
+    if (!f || f->isDeleted()) return;
+    {
+        std::lock_guard l(f->lock);
+        if (f->closed) return;
+        f->closed = true;
+    }
+    if (auto fn = f->device->fileConfig.EvtFileCleanup) {
+        LevelScope level(PASSIVE_LEVEL);
+        CallbackScope scope(f);
+        fn(f->as<WDFFILEOBJECT>());
+    }
+    {
+        std::lock_guard l(f->lock);
+        if (f->outstanding > 0 || f->closeDone) return;  // the last request's completion closes it
+        f->closeDone = true;
+    }
+    runClose(f);
 }
 
 }  // namespace kmodel
@@ -69,6 +143,43 @@ NTSTATUS WdfDeviceInitAssignName(PWDFDEVICE_INIT init, PCUNICODE_STRING name) {
     return STATUS_SUCCESS;
 }
 
+void WDF_PNPPOWER_EVENT_CALLBACKS_INIT(PWDF_PNPPOWER_EVENT_CALLBACKS callbacks) {
+    std::memset(callbacks, 0, sizeof(*callbacks));
+    callbacks->Size = sizeof(*callbacks);
+}
+
+VOID WdfDeviceInitSetPnpPowerEventCallbacks(PWDFDEVICE_INIT init, PWDF_PNPPOWER_EVENT_CALLBACKS callbacks) {
+    const bool ok = init && !init->used && callbacks && callbacks->Size == sizeof(*callbacks);
+    modelAssert(ok, "WdfDeviceInitSetPnpPowerEventCallbacks: no device-init, one used already, or bad callbacks");
+    if (ok) init->pnp = *callbacks;
+}
+
+void WDF_FILEOBJECT_CONFIG_INIT(PWDF_FILEOBJECT_CONFIG config, PFN_WDF_DEVICE_FILE_CREATE create, PFN_WDF_FILE_CLOSE close,
+                                PFN_WDF_FILE_CLEANUP cleanup) {
+    std::memset(config, 0, sizeof(*config));
+    config->Size = sizeof(*config);
+    config->EvtDeviceFileCreate = create;
+    config->EvtFileClose = close;
+    config->EvtFileCleanup = cleanup;
+}
+
+VOID WdfDeviceInitSetFileObjectConfig(PWDFDEVICE_INIT init, PWDF_FILEOBJECT_CONFIG config, PWDF_OBJECT_ATTRIBUTES attributes) {
+    const bool ok = init && !init->used && config && config->Size == sizeof(*config);
+    modelAssert(ok, "WdfDeviceInitSetFileObjectConfig: no device-init, one used already, or a bad configuration");
+    if (!ok) return;
+    modelAssert(!config->EvtDeviceFileCreate, "WdfDeviceInitSetFileObjectConfig: a create callback is not modelled");
+    init->fileObjects = true;
+    init->fileConfig = *config;
+    init->fileConfig.EvtDeviceFileCreate = nullptr;
+    init->fileAttributesGiven = attributes != nullptr;
+    if (attributes) init->fileAttributes = *attributes;
+}
+
+WDFDEVICE WdfFileObjectGetDevice(WDFFILEOBJECT file) {
+    auto* f = checked<FileObject>(file, ObjectKind::File, "WdfFileObjectGetDevice");
+    return f ? f->device->as<WDFDEVICE>() : nullptr;
+}
+
 NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* init, PWDF_OBJECT_ATTRIBUTES attributes, WDFDEVICE* out) {
     auto& fw = Framework::current();
     if (!init || !*init || (*init)->used) return STATUS_INVALID_PARAMETER;
@@ -80,6 +191,11 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* init, PWDF_OBJECT_ATTRIBUTES attribute
     WDFDRIVER drv = fw.driver();
     if (!drv) return STATUS_INVALID_DEVICE_STATE;
     auto* dev = new Device(attributes, checked<Driver>(drv, ObjectKind::Driver, "WdfDeviceCreate"));
+    dev->fileObjects = in->fileObjects;
+    dev->fileConfig = in->fileConfig;
+    dev->fileAttributes = in->fileAttributes;
+    dev->fileAttributesGiven = in->fileAttributesGiven;
+    dev->pnp = in->pnp;
     if (!in->name.empty()) {
         NTSTATUS s = fw.names().addDeviceName(in->name, dev->handle());
         if (!NT_SUCCESS(s)) {

@@ -34,8 +34,17 @@ void queueCallbackDone(Queue* q) {
     q->idle.notify_all();
 }
 
+// The level a queue's callbacks run at: the framework calls them at up to
+// dispatch level unless the queue (or an object above it) asks for passive
+// execution. Model choice: always at dispatch level then, so that a call the
+// kernel allows only at passive level shows in every run, not only in the
+// rare one where the framework happens to call back from a DPC.
+KIRQL queueLevel(Queue* q) {
+    return q->executionLevel() == WdfExecutionLevelPassive ? PASSIVE_LEVEL : DISPATCH_LEVEL;
+}
+
 // Schedules a driver callback of the queue on a worker, holding the queue and
-// (optionally) a request alive until it returns.
+// (optionally) a request alive until it returns; it runs at the queue's level.
 void scheduleQueueCallback(Queue* q, Request* r, std::function<void()> fn, Actions& acts) {
     ++q->running;
     // References taken under the lock: both stay alive until the callback returns.
@@ -51,6 +60,8 @@ void scheduleQueueCallback(Queue* q, Request* r, std::function<void()> fn, Actio
                 }
             } done{q, callbackOf};
             callbackOf = q;
+            CallbackScope scope(q);
+            LevelScope level(queueLevel(q));
             fn();
         });
     });
@@ -218,6 +229,7 @@ void complete(Request* r, NTSTATUS status, ULONG_PTR information, bool setInform
         if (setInformation) r->information = information;
         information = r->information;
     }
+    if (r->call->completing) r->call->completing();
     IoCall::Done done;
     IoCompletion copy;
     {
@@ -233,6 +245,8 @@ void complete(Request* r, NTSTATUS status, ULONG_PTR information, bool setInform
     }
     r->call->cv.notify_all();
     if (done) done(copy);
+    // The handle's close waits for its last request.
+    if (auto* f = static_cast<FileObject*>(r->fileRef.get())) fileRequestEnded(f);
     // The stop and purge callbacks this completion made due run only now: whoever
     // waits for them (a purge, an abort) finds the request completed for its caller.
     run(acts);
@@ -482,18 +496,27 @@ std::shared_ptr<IoCall> IoCall::deviceControl(WDFDEVICE device, ULONG code, std:
     p.Parameters.DeviceIoControl.InputBufferLength = c->state->input.size();
     p.Parameters.DeviceIoControl.OutputBufferLength = outputCapacity;
     c->req = new Request(c->state, p, d);
-    c->req->file = file;
+    if (file) {
+        auto* f = checked<FileObject>(file, ObjectKind::File, "deviceControl");
+        modelAssert(!f || f->device == d, "deviceControl: a file object of another device");
+        if (f && f->device == d) {
+            c->req->file = file;
+            c->req->fileRef = ObjectRef(f);
+            fileRequestStarted(f);
+        }
+    }
     c->req->reference();
     presentToDevice(d, c->req);
     return c;
 }
 
 std::shared_ptr<IoCall> IoCall::internalControl(WDFQUEUE queue, ULONG code, PVOID arg1, PVOID arg2, PVOID arg4,
-                                                Done done) {
+                                                Done done, std::function<void()> completing) {
     auto* q = queueOf(queue, "internalControl");
     std::shared_ptr<IoCall> c(new IoCall);
     c->state = std::make_shared<State>();
     c->state->done = std::move(done);
+    c->state->completing = std::move(completing);
     WDF_REQUEST_PARAMETERS p;
     WDF_REQUEST_PARAMETERS_INIT(&p);
     p.Type = WdfRequestTypeDeviceControlInternal;

@@ -12,9 +12,8 @@
 // when the request reaches a queue again. Whoever loses the race to the cancel
 // routine learns it from WdfRequestUnmarkCancelable, so a request completes once.
 
+#include "driver/kernel/WdfDriver.h"
 #include "driver/kernel/WdfObject.h"
-
-KMODEL_DECLARE_HANDLE(WDFFILEOBJECT);
 
 enum WDF_IO_QUEUE_DISPATCH_TYPE {
     WdfIoQueueDispatchInvalid = 0,
@@ -117,8 +116,9 @@ using PWDF_REQUEST_PARAMETERS = WDF_REQUEST_PARAMETERS*;
 void WDF_REQUEST_PARAMETERS_INIT(PWDF_REQUEST_PARAMETERS Parameters);
 
 VOID WdfRequestGetParameters(WDFREQUEST Request, PWDF_REQUEST_PARAMETERS Parameters);
-// The handle the request was sent through; null for requests from inside the
-// system (the USB stack's) and for callers that opened none.
+// The file object of the handle the request was sent through; null for requests
+// from inside the system (the USB stack's), for callers that opened none, and
+// for every request of a driver that configured no file objects.
 WDFFILEOBJECT WdfRequestGetFileObject(WDFREQUEST Request);
 WDFQUEUE WdfRequestGetIoQueue(WDFREQUEST Request);
 // STATUS_BUFFER_TOO_SMALL when the buffer is shorter than the minimum (or empty).

@@ -2,6 +2,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "driver/kernel/Framework.h"
@@ -52,13 +53,55 @@ public:
     std::condition_variable cv;
     bool queued = false;
     bool running = false;
+    // A run handed to a DPC thread while the object still ran elsewhere: it
+    // starts once that run has returned, never beside it.
+    bool deferred = false;
+    std::thread::id runner;
 
     bool cancel(bool wait) {
         std::unique_lock l(lock);
         bool was = queued;
         queued = false;
-        if (wait && running && !Framework::current().onDpcThread()) cv.wait(l, [this] { return !running; });
+        if (wait && running && runner != std::this_thread::get_id()) {
+            checkMayBlock("WdfDpcCancel waiting for the DPC");
+            cv.wait(l, [this] { return !running; });
+        }
         return was;
+    }
+
+    void submit() {
+        ObjectRef ref(this);
+        Framework::current().submitDpc([this, ref] { runOnce(); });
+    }
+
+    void runOnce() {
+        {
+            std::lock_guard l(lock);
+            if (!queued) return;  // cancelled
+            if (running) {
+                deferred = true;
+                return;
+            }
+            queued = false;
+            running = true;
+            runner = std::this_thread::get_id();
+        }
+        struct Finish {
+            Dpc* d;
+            ~Finish() {
+                bool again = false;
+                {
+                    std::lock_guard l(d->lock);
+                    d->running = false;
+                    d->runner = {};
+                    again = std::exchange(d->deferred, false) && d->queued;
+                }
+                d->cv.notify_all();
+                if (again) d->submit();
+            }
+        } finish{this};
+        CallbackScope scope(this);
+        config.EvtDpcFunc(as<WDFDPC>());
     }
 
 protected:
@@ -100,6 +143,7 @@ public:
                 w->cv.notify_all();
             }
         } finish{this};
+        CallbackScope scope(this);
         config.EvtWorkItemFunc(as<WDFWORKITEM>());
     }
 
@@ -194,6 +238,7 @@ BOOLEAN WdfTimerStart(WDFTIMER timer, LONGLONG dueTime) {
                     t->cv.notify_all();
                 }
             } finish{t};
+            CallbackScope scope(t);
             t->config.EvtTimerFunc(t->as<WDFTIMER>());
         }
     });
@@ -238,26 +283,7 @@ BOOLEAN WdfDpcEnqueue(WDFDPC dpc) {
         if (d->queued || d->isDeleted()) return FALSE;
         d->queued = true;
     }
-    ObjectRef ref(d);
-    Framework::current().submitDpc([d, ref] {
-        {
-            std::lock_guard l(d->lock);
-            if (!d->queued) return;  // cancelled
-            d->queued = false;
-            d->running = true;
-        }
-        struct Finish {
-            Dpc* d;
-            ~Finish() {
-                {
-                    std::lock_guard l(d->lock);
-                    d->running = false;
-                }
-                d->cv.notify_all();
-            }
-        } finish{d};
-        d->config.EvtDpcFunc(d->as<WDFDPC>());
-    });
+    d->submit();
     return TRUE;
 }
 

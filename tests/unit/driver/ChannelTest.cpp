@@ -207,7 +207,7 @@ TEST_F(DriverTest, WhatTheLastManagerLeftUnreadNeverReachesTheNextOne) {
 
 TEST_F(DriverTest, OnlyTheCloseOfTheHandleThatLoggedInEndsTheSession) {
     ASSERT_EQ(start(), STATUS_SUCCESS);
-    kmodel::FileHandle first, second, bystander;
+    kmodel::FileHandle first(device), second(device), bystander(device);
     auto through = [&](kmodel::FileHandle& h, ULONG code, const Bytes& in, size_t out) {
         return kmodel::IoCall::deviceControl(device, code, in, out, {}, h.object());
     };
@@ -218,7 +218,7 @@ TEST_F(DriverTest, OnlyTheCloseOfTheHandleThatLoggedInEndsTheSession) {
 
     // A client that sent no login opens and closes the interface.
     auto waiting = pendingRequest(1, 3);
-    EndSessionOfHandle(device, bystander.object());
+    bystander.close();
     EXPECT_NE(ctx->LoginObject, nullptr);
     EXPECT_FALSE(waiting->wait(50ms)) << "the manager's request still waits for its answer";
 
@@ -229,7 +229,7 @@ TEST_F(DriverTest, OnlyTheCloseOfTheHandleThatLoggedInEndsTheSession) {
     ASSERT_EQ(statusOf(reply), STATUS_SUCCESS);
     EXPECT_EQ(delivered(*reply), kLoginReply);
     auto secondWaiting = pendingRequest(2, 4);
-    EndSessionOfHandle(device, first.object());
+    first.close();
     EXPECT_NE(ctx->LoginObject, nullptr) << "the late close of the earlier manager";
     EXPECT_FALSE(secondWaiting->wait(50ms));
     DRIVER_MSG posted = BuildPortAssignmentMsg(9, 2);
@@ -238,14 +238,14 @@ TEST_F(DriverTest, OnlyTheCloseOfTheHandleThatLoggedInEndsTheSession) {
     ASSERT_EQ(statusOf(reply), STATUS_SUCCESS) << "messages still reach the live manager";
     EXPECT_EQ(delivered(*reply), managerMsg(MSG_PORT_ASSIGNMENT, 0, 0, 9, {2, 0, 0, 0}));
 
-    EndSessionOfHandle(device, second.object());
+    second.close();
     EXPECT_EQ(statusOf(secondWaiting), STATUS_NO_SUCH_DEVICE);
     EXPECT_EQ(ctx->LoginObject, nullptr);
 }
 
 TEST_F(DriverTest, AReadTheNextManagerParksBeforeItsLoginTakesNothingOfTheSessionBefore) {
     ASSERT_EQ(start(), STATUS_SUCCESS);
-    kmodel::FileHandle first, second;
+    kmodel::FileHandle first(device), second(device);
     auto through = [&](kmodel::FileHandle& h, ULONG code, const Bytes& in, size_t out) {
         return kmodel::IoCall::deviceControl(device, code, in, out, {}, h.object());
     };
@@ -371,27 +371,32 @@ TEST_F(DriverTest, PendingRequestsAreListedFoundByAddressAndCancelledWithAnAbort
     EXPECT_EQ(readOne(), managerMsg(MSG_ABORT_PIPE, 3, 0, 5, {0x02, 0, 0, 0})) << "the hub is told to give it up";
 }
 
-std::atomic<bool> dpcThreadHeld{false}, releaseDpcThread{false};
+std::atomic<size_t> dpcThreadsHeld{0};
+std::atomic<bool> releaseDpcThreads{false};
 
-VOID HoldTheDpcThread(WDFDPC) {
-    dpcThreadHeld = true;
+VOID HoldADpcThread(WDFDPC) {
+    ++dpcThreadsHeld;
     const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (!releaseDpcThread && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    while (!releaseDpcThreads && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
 }
 
 TEST_F(DriverTest, ACompletionWhoseDpcIsQueuedAlreadyIsNeitherLostNorStopsTheOnesAfterIt) {
     ASSERT_EQ(start(), STATUS_SUCCESS);
-    dpcThreadHeld = false;
-    releaseDpcThread = false;
+    dpcThreadsHeld = 0;
+    releaseDpcThreads = false;
+    // Every processor busy with a DPC of its own, so that the completion DPC,
+    // once queued, waits to run.
     WDF_DPC_CONFIG config;
-    WDF_DPC_CONFIG_INIT(&config, HoldTheDpcThread);
+    WDF_DPC_CONFIG_INIT(&config, HoldADpcThread);
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
     attributes.ParentObject = device;
-    WDFDPC hold = nullptr;
-    ASSERT_EQ(WdfDpcCreate(&config, &attributes, &hold), STATUS_SUCCESS);
-    ASSERT_TRUE(WdfDpcEnqueue(hold));
-    ASSERT_TRUE(testenv::waitFor([] { return dpcThreadHeld.load(); }));
+    for (size_t i = 0; i < kmodel::Framework::kDpcThreads; ++i) {
+        WDFDPC hold = nullptr;
+        ASSERT_EQ(WdfDpcCreate(&config, &attributes, &hold), STATUS_SUCCESS);
+        ASSERT_TRUE(WdfDpcEnqueue(hold));
+    }
+    ASSERT_TRUE(testenv::waitFor([] { return dpcThreadsHeld == kmodel::Framework::kDpcThreads; }));
     // The completion DPC waits to run already, as on a system where ready
     // notifications are not serialised: the next enqueue is refused.
     ASSERT_TRUE(WdfDpcEnqueue(ctx->CompletionDpc));
@@ -399,7 +404,7 @@ TEST_F(DriverTest, ACompletionWhoseDpcIsQueuedAlreadyIsNeitherLostNorStopsTheOne
     auto first = pendingRequest(1, 4);
     FailPendingForAddress(device, 4);
     EXPECT_TRUE(testenv::waitFor([&] { return logged(") Could not DpcEnqueue!"); }));
-    releaseDpcThread = true;
+    releaseDpcThreads = true;
     EXPECT_EQ(statusOf(first), STATUS_NO_SUCH_DEVICE) << "completed once, with its own status";
     EXPECT_EQ(first->completions(), 1);
 

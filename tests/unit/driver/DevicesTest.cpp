@@ -141,9 +141,9 @@ TEST_F(DevicesTest, EveryEndpointGetsAManualQueueWithItsPortAndDescriptor) {
         UCHAR isDefault;
         ENDPOINT_QUEUE_CONTEXT queue;
     } cases[] = {
-        {"default endpoint", ep0, 1, {1, 0, 0, 0, 0, 0, 0, 1}},
-        {"bulk IN", in, 0, {1, 7, 5, 0x81, 2, 512, 0, 1}},
-        {"bulk OUT", out, 0, {1, 7, 5, 0x02, 2, 1024, 0, 1}},
+        {"default endpoint", ep0, 1, {1, 0, 0, 0, 0, 0, 0, 1, ep0}},
+        {"bulk IN", in, 0, {1, 7, 5, 0x81, 2, 512, 0, 1, in}},
+        {"bulk OUT", out, 0, {1, 7, 5, 0x02, 2, 1024, 0, 1, out}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -159,6 +159,7 @@ TEST_F(DevicesTest, EveryEndpointGetsAManualQueueWithItsPortAndDescriptor) {
         EXPECT_EQ(q->bDescriptorType, c.queue.bDescriptorType);
         EXPECT_EQ(q->bEndpointAddress, c.queue.bEndpointAddress);
         EXPECT_EQ(q->bmAttributes, c.queue.bmAttributes);
+        EXPECT_EQ(q->Endpoint, c.queue.Endpoint);
         EXPECT_EQ(q->wMaxPacketSize, c.queue.wMaxPacketSize);
         EXPECT_EQ(q->bInterval, c.queue.bInterval);
         EXPECT_EQ(q->PortGeneration, c.queue.PortGeneration) << "the port's first device";
@@ -199,11 +200,17 @@ TEST_F(DevicesTest, ADisabledDeviceHoldsItsTransfersUntilItIsEnabledAgain) {
     EXPECT_TRUE(logged(") EndpointsToEnableCount=1,EndpointsToEnable=0x"));
 }
 
-TEST_F(DevicesTest, AbortTellsTheHubAndEndsOnlyAfterTheQueueIsEmpty) {
+// The abort ends the endpoint's transfers before it ends itself: those still
+// in its queue, and one that already went to the hub and waits for its answer.
+TEST_F(DevicesTest, AbortTellsTheHubAndEndsOnlyOnceEveryTransferOfTheEndpointHasCompleted) {
     ASSERT_EQ(start(), STATUS_SUCCESS);
     plugDevice(2, 1);
     UCXENDPOINT in = nullptr;
     ASSERT_EQ(kmodel::ucxEndpointAdd(usbDevice, kBulkIn, nullptr, &in), STATUS_SUCCESS);
+    configure({in}, {});
+    auto sent = submit(in);
+    const URB* sentUrb = urbs.back().get();
+    ASSERT_EQ(readOne()[0], MSG_BULK_INTERRUPT_TRANSFER) << "it waits for the hub's answer";
     configure({}, {in});
     auto first = submit(in);
     auto second = submit(in);
@@ -211,23 +218,21 @@ TEST_F(DevicesTest, AbortTellsTheHubAndEndsOnlyAfterTheQueueIsEmpty) {
     ASSERT_TRUE(kmodel::ucxEndpointCall(in, EndpointCall::Abort));
     EXPECT_EQ(readOne(), bytesOf(BuildPipeRequestMsg(MSG_ABORT_PIPE, 5, 0x81)));
     ASSERT_TRUE(kmodel::ucxWaitEndpoint(in, [](const kmodel::UcxEndpointView& v) { return v.abortsCompleted == 1; }, 5s));
-    // The abort ends once the queue has let go of both requests: its cancel callback
-    // hands each to the completion queue, whose DPC completes them afterwards, so
-    // the abort may end before their callers hear of it, but not before the handover.
-    ASSERT_TRUE(fw->waitForDebugLine("[velm3] INFO :Endpoint_WdfEvtAbortComplete(line ", 5s));
+    EXPECT_TRUE(sent->done() && first->done() && second->done()) << "their callers have them before the abort ends";
+    ASSERT_TRUE(fw->waitForDebugLine("[velm3] INFO :ReleaseEndpointTransfer(line ", 5s));
     const auto lines = fw->debugLines();
     const auto firstOf = [&](const std::string& text) {
         return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
     };
-    const auto aborted = firstOf("[velm3] INFO :Endpoint_WdfEvtAbortComplete(line ");
+    const auto aborted = firstOf("[velm3] INFO :ReleaseEndpointTransfer(line ");
     ASSERT_NE(aborted, lines.end());
     EXPECT_EQ(std::count_if(lines.begin(), aborted,
                             [](const std::string& l) { return l.find("[velm3] WARN :EvtIoCanceledOnQueue(line ") != l.npos; }),
               2);
-    ASSERT_TRUE(first->wait(5s) && second->wait(5s));
-    EXPECT_EQ(first->result().status, STATUS_CANCELLED);
-    EXPECT_EQ(second->result().status, STATUS_CANCELLED);
+    for (const auto* call : {&sent, &first, &second}) EXPECT_EQ((*call)->result().status, STATUS_CANCELLED);
+    EXPECT_EQ(sentUrb->UrbHeader.Status, USBD_STATUS_CANCELED);
     EXPECT_TRUE(logged(") address 5, ep 0x81"));
+    EXPECT_EQ(waitingIn(ctx->PendingQueue), 0u) << "nothing of it waits for the hub any more";
 
     // Start runs the queue again; purge empties it without stopping it.
     ASSERT_TRUE(kmodel::ucxEndpointCall(in, EndpointCall::Start));

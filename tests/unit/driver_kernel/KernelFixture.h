@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,10 +20,15 @@ struct TEST_DEVICE_CONTEXT {
 };
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(TEST_DEVICE_CONTEXT, TestDeviceContext)
 
+// What a test adds to the device-init before the device is created (file
+// objects, removal callbacks); cleared for every test.
+inline std::function<void(PWDFDEVICE_INIT)> testDeviceInit;
+
 inline NTSTATUS TestEvtDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
     UNICODE_STRING name = RTL_CONSTANT_STRING(u"\\Device\\kmodel_test");
     NTSTATUS status = WdfDeviceInitAssignName(init, &name);
     if (!NT_SUCCESS(status)) return status;
+    if (testDeviceInit) testDeviceInit(init);
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, TEST_DEVICE_CONTEXT);
     WDFDEVICE device;
@@ -37,7 +43,10 @@ inline NTSTATUS TestDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING reg
 
 class KernelTest : public ::testing::Test {
 protected:
-    void SetUp() override { start(kmodel::FrameworkOptions{}); }
+    void SetUp() override {
+        testDeviceInit = nullptr;
+        start(kmodel::FrameworkOptions{});
+    }
 
     void TearDown() override {
         fw.reset();
@@ -68,6 +77,11 @@ protected:
     std::vector<std::string> assertions() {
         std::lock_guard l(assertLock);
         return recorded;
+    }
+
+    void clearAssertions() {
+        std::lock_guard l(assertLock);
+        recorded.clear();
     }
 
     bool anyAssertion(const std::string& text) {

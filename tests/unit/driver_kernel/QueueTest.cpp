@@ -370,8 +370,12 @@ TEST_F(KernelTest, TheDefaultQueueDispatchesDeviceControlsInParallelWithTheirBuf
     WDF_IO_QUEUE_CONFIG config;
     WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&config, WdfIoQueueDispatchParallel);
     config.EvtIoDeviceControl = ParallelDeviceControl;
+    // Its first control waits: only a queue asked to run at passive level may.
+    WDF_OBJECT_ATTRIBUTES passive;
+    WDF_OBJECT_ATTRIBUTES_INIT(&passive);
+    passive.ExecutionLevel = WdfExecutionLevelPassive;
     WDFQUEUE q;
-    ASSERT_EQ(WdfIoQueueCreate(device, &config, WDF_NO_OBJECT_ATTRIBUTES, &q), STATUS_SUCCESS);
+    ASSERT_EQ(WdfIoQueueCreate(device, &config, &passive, &q), STATUS_SUCCESS);
     KeInitializeEvent(&bothArrived, NotificationEvent, FALSE);
     arrived = 0;
 
@@ -581,5 +585,176 @@ TEST(ZeroedBufferTest, ALargeBufferComesZeroedAfterAnEarlierOneOfItsSizeWasWritt
             EXPECT_EQ(nonZero, 0u) << "round " << round;
             c.write(next.data(), next.size());
         }
+    }
+}
+
+// ---- levels of queue callbacks
+
+namespace {
+
+std::atomic<KIRQL> controlLevel{0xFF}, readyLevel{0xFF};
+
+// A device control that makes a string object, which the kernel allows at
+// passive level only.
+VOID LevelDeviceControl(WDFQUEUE, WDFREQUEST request, size_t, size_t, ULONG) {
+    controlLevel = KeGetCurrentIrql();
+    UNICODE_STRING text = RTL_CONSTANT_STRING(u"1=hubA.11");
+    WDFSTRING string = nullptr;
+    if (NT_SUCCESS(WdfStringCreate(&text, WDF_NO_OBJECT_ATTRIBUTES, &string))) WdfObjectDelete(string);
+    WdfRequestComplete(request, STATUS_SUCCESS);
+}
+
+VOID LevelReady(WDFQUEUE queue, WDFCONTEXT) {
+    readyLevel = KeGetCurrentIrql();
+    WDFREQUEST request = nullptr;
+    while (NT_SUCCESS(WdfIoQueueRetrieveNextRequest(queue, &request))) WdfRequestComplete(request, STATUS_SUCCESS);
+}
+
+}  // namespace
+
+// The framework calls a queue's callbacks at up to dispatch level unless the
+// queue, or an object above it, asks for passive execution; the model calls
+// them at dispatch level then, so that a passive-only call there always shows.
+TEST_F(KernelTest, QueueCallbacksRunAtDispatchLevelUnlessPassiveExecutionIsAsked) {
+    const struct Case {
+        const char* name;
+        WDF_EXECUTION_LEVEL queueLevel;
+        bool parentPassive;  // the queue's parent object asks for passive execution
+        KIRQL expected;
+    } cases[] = {
+        {"nothing asked", WdfExecutionLevelInheritFromParent, false, DISPATCH_LEVEL},
+        {"the queue asks for passive", WdfExecutionLevelPassive, false, PASSIVE_LEVEL},
+        {"its parent asks for passive", WdfExecutionLevelInheritFromParent, true, PASSIVE_LEVEL},
+        {"the queue asks for dispatch", WdfExecutionLevelDispatch, true, DISPATCH_LEVEL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(kmodel::FrameworkOptions{});
+        WDFDEVICE device = startDevice();
+        WDFOBJECT parent = device;
+        if (c.parentPassive) {
+            WDF_OBJECT_ATTRIBUTES pa;
+            WDF_OBJECT_ATTRIBUTES_INIT(&pa);
+            pa.ParentObject = device;
+            pa.ExecutionLevel = WdfExecutionLevelPassive;
+            ASSERT_EQ(WdfObjectCreate(&pa, &parent), STATUS_SUCCESS);
+        }
+        WDF_OBJECT_ATTRIBUTES qa;
+        WDF_OBJECT_ATTRIBUTES_INIT(&qa);
+        qa.ParentObject = parent;
+        qa.ExecutionLevel = c.queueLevel;
+
+        WDF_IO_QUEUE_CONFIG config;
+        WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&config, WdfIoQueueDispatchParallel);
+        config.EvtIoDeviceControl = LevelDeviceControl;
+        WDFQUEUE q;
+        ASSERT_EQ(WdfIoQueueCreate(device, &config, &qa, &q), STATUS_SUCCESS);
+        controlLevel = 0xFF;
+        EXPECT_EQ(statusOf(IoCall::deviceControl(device, 1, {}, 0)), STATUS_SUCCESS);
+        EXPECT_EQ(controlLevel.load(), c.expected);
+        EXPECT_EQ(anyAssertion("WdfStringCreate at dispatch level"), c.expected == DISPATCH_LEVEL);
+
+        // A manual queue's ready notification, likewise.
+        WDF_IO_QUEUE_CONFIG manual;
+        WDF_IO_QUEUE_CONFIG_INIT(&manual, WdfIoQueueDispatchManual);
+        WDFQUEUE mq;
+        ASSERT_EQ(WdfIoQueueCreate(device, &manual, &qa, &mq), STATUS_SUCCESS);
+        ASSERT_EQ(WdfIoQueueReadyNotify(mq, LevelReady, nullptr), STATUS_SUCCESS);
+        readyLevel = 0xFF;
+        EXPECT_EQ(statusOf(IoCall::internalControl(mq, 0, nullptr)), STATUS_SUCCESS);
+        EXPECT_EQ(readyLevel.load(), c.expected);
+        fw.reset();
+        clearAssertions();
+    }
+}
+
+// ---- file objects
+
+namespace {
+
+std::mutex fileLock;
+std::vector<std::string> fileEvents;  // fileLock
+WDFQUEUE heldRequests = nullptr;
+std::atomic<WDFFILEOBJECT> seenFile{nullptr};
+
+void noteFile(const char* what, WDFFILEOBJECT file) {
+    std::lock_guard l(fileLock);
+    fileEvents.push_back(std::string(what) + (KeGetCurrentIrql() == PASSIVE_LEVEL ? " passive" : " raised") +
+                         (file == seenFile.load() ? " same" : " other"));
+}
+VOID NoteCleanup(WDFFILEOBJECT file) { noteFile("cleanup", file); }
+VOID NoteClose(WDFFILEOBJECT file) { noteFile("close", file); }
+
+// Code 1 completes at once, code 2 is held in a manual queue; both note the
+// request's file object.
+VOID FileDeviceControl(WDFQUEUE, WDFREQUEST request, size_t, size_t, ULONG code) {
+    seenFile = WdfRequestGetFileObject(request);
+    if (code == 2 && NT_SUCCESS(WdfRequestForwardToIoQueue(request, heldRequests))) return;
+    WdfRequestComplete(request, STATUS_SUCCESS);
+}
+
+std::vector<std::string> fileEventsSoFar() {
+    std::lock_guard l(fileLock);
+    return fileEvents;
+}
+
+}  // namespace
+
+// A handle has a file object only when the driver configured them, and its end
+// reaches the driver only through the callbacks it registered: the cleanup when
+// the handle closes, the close once the last request sent through it is done.
+TEST_F(KernelTest, FileObjectsAndTheirCloseExistOnlyWhenTheDriverConfiguresThem) {
+    for (bool configured : {false, true}) {
+        SCOPED_TRACE(configured ? "file objects configured" : "no file objects");
+        start(kmodel::FrameworkOptions{});
+        {
+            std::lock_guard l(fileLock);
+            fileEvents.clear();
+        }
+        testDeviceInit = [configured](PWDFDEVICE_INIT init) {
+            if (!configured) return;
+            WDF_FILEOBJECT_CONFIG config;
+            WDF_FILEOBJECT_CONFIG_INIT(&config, nullptr, NoteClose, NoteCleanup);
+            WdfDeviceInitSetFileObjectConfig(init, &config, WDF_NO_OBJECT_ATTRIBUTES);
+        };
+        WDFDEVICE device = startDevice();
+        WDF_IO_QUEUE_CONFIG config;
+        WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&config, WdfIoQueueDispatchParallel);
+        config.EvtIoDeviceControl = FileDeviceControl;
+        WDF_OBJECT_ATTRIBUTES passive;
+        WDF_OBJECT_ATTRIBUTES_INIT(&passive);
+        passive.ExecutionLevel = WdfExecutionLevelPassive;
+        WDFQUEUE q;
+        ASSERT_EQ(WdfIoQueueCreate(device, &config, &passive, &q), STATUS_SUCCESS);
+        WDF_IO_QUEUE_CONFIG_INIT(&config, WdfIoQueueDispatchManual);
+        ASSERT_EQ(WdfIoQueueCreate(device, &config, WDF_NO_OBJECT_ATTRIBUTES, &heldRequests), STATUS_SUCCESS);
+
+        auto handle = std::make_unique<kmodel::FileHandle>(device);
+        EXPECT_EQ(handle->object() != nullptr, configured);
+        seenFile = reinterpret_cast<WDFFILEOBJECT>(1);
+        EXPECT_EQ(statusOf(IoCall::deviceControl(device, 1, {}, 0, {}, handle->object())), STATUS_SUCCESS);
+        EXPECT_EQ(seenFile.load(), handle->object());
+        if (configured) {
+            EXPECT_EQ(WdfFileObjectGetDevice(handle->object()), device);
+        }
+
+        auto held = IoCall::deviceControl(device, 2, {}, 0, {}, handle->object());
+        ASSERT_TRUE(testenv::waitFor([&] { return seenFile.load() == handle->object(); }));
+        handle->close();
+        if (configured) {
+            EXPECT_EQ(fileEventsSoFar(), std::vector<std::string>{"cleanup passive same"})
+                << "the close waits for the request still outstanding";
+        }
+        WDFREQUEST request = nullptr;
+        ASSERT_TRUE(testenv::waitFor([&] { return NT_SUCCESS(WdfIoQueueRetrieveNextRequest(heldRequests, &request)); }));
+        WdfRequestComplete(request, STATUS_SUCCESS);
+        ASSERT_TRUE(held->wait(10s));
+        const std::vector<std::string> expected =
+            configured ? std::vector<std::string>{"cleanup passive same", "close passive same"} : std::vector<std::string>{};
+        EXPECT_TRUE(testenv::waitFor([&] { return fileEventsSoFar() == expected; }));
+        handle.reset();
+        held.reset();
+        EXPECT_EQ(Framework::liveObjects(ObjectKind::File), 0);
+        fw.reset();
     }
 }

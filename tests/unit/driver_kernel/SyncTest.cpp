@@ -147,10 +147,16 @@ TEST_F(TimerTest, DeletingATimerStopsIt) {
 
 namespace {
 
-std::atomic<bool> dpcGate{false};
-std::vector<int> dpcOrder;
-std::vector<KIRQL> dpcLevels;
-std::atomic<int> dpcRuns{0};
+// Per DPC id: a gate its callback spins at (as a real DPC would, at dispatch
+// level), how many of its runs are under way and the most seen at once.
+struct DpcProbe {
+    std::atomic<bool> gate{true};
+    std::atomic<int> inside{0};
+    std::atomic<int> mostInside{0};
+    std::atomic<int> runs{0};
+    std::atomic<bool> dispatchOnly{true};
+};
+DpcProbe dpcProbes[3];
 
 struct DPC_ID {
     int id;
@@ -158,12 +164,15 @@ struct DPC_ID {
 WDF_DECLARE_CONTEXT_TYPE(DPC_ID)
 
 void RecordDpc(WDFDPC dpc) {
-    // The DPC thread is the model's processor at dispatch level: the test's gate
-    // is a spin, as a real DPC's would be.
-    while (!dpcGate) std::this_thread::yield();
-    dpcOrder.push_back(WdfObjectGet_DPC_ID(dpc)->id);
-    dpcLevels.push_back(KeGetCurrentIrql());
-    ++dpcRuns;
+    DpcProbe& p = dpcProbes[WdfObjectGet_DPC_ID(dpc)->id];
+    const int now = ++p.inside;
+    int most = p.mostInside;
+    while (now > most && !p.mostInside.compare_exchange_weak(most, now)) {
+    }
+    if (KeGetCurrentIrql() != DISPATCH_LEVEL) p.dispatchOnly = false;
+    while (!p.gate) std::this_thread::yield();
+    --p.inside;
+    ++p.runs;
 }
 
 WDFDPC makeDpc(WDFDEVICE device, int id) {
@@ -180,26 +189,43 @@ WDFDPC makeDpc(WDFDEVICE device, int id) {
 
 }  // namespace
 
-TEST_F(KernelTest, DpcsRunOnceEachInQueueOrderAtDispatchLevel) {
+// DPCs of different objects run at once, as on several processors; one DPC
+// object queued again while it runs waits for that run to return.
+TEST_F(KernelTest, DpcsOfDifferentObjectsRunAtOnceOneObjectNeverTwice) {
     WDFDEVICE device = startDevice();
-    dpcGate = false;
-    dpcOrder.clear();
-    dpcLevels.clear();
-    dpcRuns = 0;
+    for (auto& p : dpcProbes) {
+        p.gate = true;
+        p.inside = p.mostInside = p.runs = 0;
+        p.dispatchOnly = true;
+    }
     WDFDPC d0 = makeDpc(device, 0), d1 = makeDpc(device, 1), d2 = makeDpc(device, 2);
-    EXPECT_TRUE(WdfDpcEnqueue(d0));  // holds the DPC thread at the gate
-    EXPECT_TRUE(WdfDpcEnqueue(d2));
+    // A failed check leaves no DPC spinning at its gate.
+    struct OpenGates {
+        ~OpenGates() {
+            for (auto& p : dpcProbes) p.gate = true;
+        }
+    } openGates;
+    dpcProbes[0].gate = false;
+    EXPECT_TRUE(WdfDpcEnqueue(d0));
+    ASSERT_TRUE(testenv::waitFor([&] { return dpcProbes[0].inside == 1; }));
+    // d0 holds its thread at the gate: the others still run.
     EXPECT_TRUE(WdfDpcEnqueue(d1));
-    EXPECT_FALSE(WdfDpcEnqueue(d1));  // queued already
-    EXPECT_FALSE(WdfDpcEnqueue(d2));
+    EXPECT_TRUE(WdfDpcEnqueue(d2));
+    ASSERT_TRUE(testenv::waitFor([&] { return dpcProbes[1].runs == 1 && dpcProbes[2].runs == 1; }));
+    EXPECT_EQ(dpcProbes[0].runs, 0);
+    // Queued again while it runs: queued once, and it waits for the first run.
+    EXPECT_TRUE(WdfDpcEnqueue(d0));
+    EXPECT_FALSE(WdfDpcEnqueue(d0));
     EXPECT_EQ(WdfDpcGetParentObject(d1), static_cast<WDFOBJECT>(device));
-    dpcGate = true;
-    ASSERT_TRUE(testenv::waitFor([&] { return dpcRuns == 3; }));
-    EXPECT_EQ(dpcOrder, (std::vector<int>{0, 2, 1}));
-    EXPECT_EQ(dpcLevels, std::vector<KIRQL>(3, DISPATCH_LEVEL));
+    dpcProbes[0].gate = true;
+    ASSERT_TRUE(testenv::waitFor([&] { return dpcProbes[0].runs == 2; }));
+    for (auto& p : dpcProbes) {
+        EXPECT_EQ(p.mostInside, 1);
+        EXPECT_TRUE(p.dispatchOnly);
+    }
     // Once run, it can be queued again.
     EXPECT_TRUE(WdfDpcEnqueue(d1));
-    ASSERT_TRUE(testenv::waitFor([&] { return dpcRuns == 4; }));
+    ASSERT_TRUE(testenv::waitFor([&] { return dpcProbes[1].runs == 2; }));
 }
 
 // ---- levels
@@ -372,19 +398,65 @@ TEST_F(KernelTest, AWorkItemQueuedAgainWhileItRunsMayRunBesideItButIsNeverQueued
     EXPECT_EQ(WdfWorkItemGetParentObject(w), static_cast<WDFOBJECT>(device));
 }
 
-TEST_F(KernelTest, AWorkItemBlockedWhenTheFrameworkGoesIsEndedAndEverythingIsFreed) {
-    WDFDEVICE device = startDevice();
-    blockingItems = 1000;  // never reached: the item waits for good
+namespace {
+
+KEVENT removalEvent;
+std::atomic<bool> releasedAtRemoval{false};
+
+VOID ReleaseWaitersAtRemoval(WDFDEVICE) {
+    releasedAtRemoval = true;
+    KeSetEvent(&removalEvent, IO_NO_INCREMENT, FALSE);
+}
+
+}  // namespace
+
+// A work item that still waits when its device is removed would hold the
+// removal up for good on a real system: the model reports it (and ends the
+// wait, so that the test does not hang too). A driver that lets its waiters go
+// in the removal callback removes cleanly.
+TEST_F(KernelTest, AWaitStillBlockedAtRemovalIsReportedUnlessTheRemovalCallbackEndsIt) {
+    for (bool releases : {false, true}) {
+        SCOPED_TRACE(releases ? "the removal callback signals the event" : "nothing ends the wait");
+        start(FrameworkOptions{});
+        releasedAtRemoval = false;
+        testDeviceInit = [releases](PWDFDEVICE_INIT init) {
+            if (!releases) return;
+            WDF_PNPPOWER_EVENT_CALLBACKS callbacks;
+            WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&callbacks);
+            callbacks.EvtDeviceSelfManagedIoCleanup = ReleaseWaitersAtRemoval;
+            WdfDeviceInitSetPnpPowerEventCallbacks(init, &callbacks);
+        };
+        WDFDEVICE device = startDevice();
+        started = 0;
+        finished = 0;
+        KeInitializeEvent(&removalEvent, NotificationEvent, FALSE);
+        WdfWorkItemEnqueue(makeItem(device, [](WDFWORKITEM) {
+            ++started;
+            KeWaitForSingleObject(&removalEvent, Executive, KernelMode, FALSE, nullptr);
+            ++finished;
+        }));
+        ASSERT_TRUE(testenv::waitFor([] { return started == 1; }));
+        WdfObjectDelete(device);  // returns either way
+        EXPECT_EQ(releasedAtRemoval.load(), releases);
+        EXPECT_EQ(finished.load(), releases ? 1 : 0);
+        EXPECT_EQ(anyAssertion("a real removal would hang"), !releases);
+        EXPECT_TRUE(testenv::waitFor([] { return Framework::liveObjects(ObjectKind::WorkItem) == 0; }));
+        fw.reset();
+        EXPECT_EQ(Framework::liveObjects(), 0);
+        clearAssertions();
+    }
+    // A task of no object still waiting when the framework goes: reported too.
+    testDeviceInit = nullptr;
+    start(FrameworkOptions{});
+    startDevice();
+    KeInitializeEvent(&removalEvent, NotificationEvent, FALSE);
     started = 0;
-    finished = 0;
-    KeInitializeEvent(&allStarted, NotificationEvent, FALSE);
-    WdfWorkItemEnqueue(makeItem(device, [](WDFWORKITEM) {
+    fw->submitWork([] {
         ++started;
-        KeWaitForSingleObject(&allStarted, Executive, KernelMode, FALSE, nullptr);
-        ++finished;
-    }));
+        KeWaitForSingleObject(&removalEvent, Executive, KernelMode, FALSE, nullptr);
+    });
     ASSERT_TRUE(testenv::waitFor([] { return started == 1; }));
     fw.reset();  // must not hang
-    EXPECT_EQ(finished.load(), 0);
-    EXPECT_EQ(Framework::liveObjects(), 0);
+    EXPECT_TRUE(anyAssertion("still blocked when the framework went away"));
+    expectNoAssertions = false;
 }

@@ -264,14 +264,14 @@ TEST_F(DriverTest, AReadTheNextManagerParksBeforeItsLoginTakesNothingOfTheSessio
 
 TEST_F(DriverTest, WhatIsPostedAfterAManagerLeftNeverReachesAReadTheNextOneParksBeforeItsLogin) {
     ASSERT_EQ(start(), STATUS_SUCCESS);
-    kmodel::FileHandle first, second;
+    kmodel::FileHandle first(device), second(device);
     auto through = [&](kmodel::FileHandle& h, ULONG code, const Bytes& in, size_t out) {
         return kmodel::IoCall::deviceControl(device, code, in, out, {}, h.object());
     };
     EXPECT_EQ(statusOf(through(first, IOCTL_HCD_USERSPACE_TX, managerMsg(MSG_HUB_LOGIN, 0, 0, 0), 0)), STATUS_SUCCESS);
     auto reply = through(first, IOCTL_HCD_USERSPACE_RX, {}, 4096);
     ASSERT_EQ(statusOf(reply), STATUS_SUCCESS);
-    EndSessionOfHandle(device, first.object());
+    first.close();
 
     // The first manager's device is torn down after it left: the abort names
     // no device anyone uses. The next manager's read is parked already.

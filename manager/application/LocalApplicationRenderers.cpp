@@ -43,7 +43,7 @@ public:
           prefix_(named_ ? shown(hub.serverName) + "." : wxString()),
           base_(static_cast<unsigned long long>(hub.connectionId) << 32) {}
     wxString operator()(uint32_t number) const {
-        return named_ ? prefix_ + wxString(std::to_string(number)) : wxString(std::to_string(base_ | number));
+        return named_ ? prefix_ + std::to_wstring(number) : wxString(std::to_wstring(base_ | number));
     }
 
 private:

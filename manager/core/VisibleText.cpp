@@ -1,15 +1,18 @@
 #include "manager/core/VisibleText.h"
 
 #include <algorithm>
+#include <string>
 
 #include "manager/events/Utf8Text.h"
 
 wxString VisibleText::of(const wxString& text) {
-    if (std::none_of(text.begin(), text.end(), [](wxUniChar c) { return isHidden(c.GetValue()); })) return text;
-    wxString out;
-    out.reserve(text.length());
-    for (wxUniChar c : text) out << (isHidden(c.GetValue()) ? wxUniChar(Utf8Text::kReplacement) : c);
-    return out;
+    // On the code points themselves: the lists run this over every name they show.
+    const std::wstring& units = text.ToStdWstring();
+    const auto hidden = [](wchar_t c) { return isHidden(static_cast<unsigned long>(c)); };
+    if (std::none_of(units.begin(), units.end(), hidden)) return text;
+    std::wstring out = units;
+    std::replace_if(out.begin(), out.end(), hidden, Utf8Text::kReplacement);
+    return wxString(out);
 }
 
 std::string VisibleText::ofUtf8(std::string_view bytes) {

@@ -12,7 +12,6 @@
 #include <filesystem>
 
 #include "manager/core/Globals.h"
-#include "manager/core/VisibleText.h"
 #include "manager/events/AppEvents.h"
 #include "manager/events/MessageBoxEvent.h"
 
@@ -122,9 +121,7 @@ void FileCustomLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxL
         openLogFile();
         if (disabled) return;
     }
-    // One record, one line: a hub's text in a message cannot start a line of its
-    // own or reach the terminal of whoever reads the log (SHOW LOG) as controls.
-    writeUtf8(utcTimestamp() + " " + levelPrefix(level) + VisibleText::of(msg) + lineEnd);
+    writeUtf8(utcTimestamp() + " " + levelPrefix(level) + msg + lineEnd);
 }
 
 wxString FileCustomLog::getLogText() {

@@ -158,6 +158,7 @@ namespace {
 // room left is for the lines around the list.
 wxString fitted(const wxString& list) {
     constexpr size_t kRoom = PipeSocket::kMessageLimit - 4096;
+    if (list.length() <= kRoom / 4) return list;  // four bytes at most per character
     const std::string bytes = Utf8Text::encode(list);
     if (bytes.size() <= kRoom) return list;
     const size_t end = bytes.rfind('\n', kRoom - 1);

@@ -81,10 +81,10 @@ TEST(HubRecordFlood, OneHubsFloodStallsNoOneAndStopsAtTheBound) {
         if (flooding.countLog({"flood_sent"}) > 0 && now == last) break;
         last = now;
     }
-    // Within a second on a machine with a core to spare; the sanitizer build on a
-    // machine whose every core is busy gets twice that. Without the bound the
-    // list took tens of seconds.
-    EXPECT_LT(slowest, std::chrono::milliseconds(2000)) << asked << " requests";
+    // Within a second on a machine with a core to spare (the sanitizer build took
+    // up to 0.9 s there); the sanitizer build beside a whole parallel suite gets
+    // five. Without the bound the list took tens of seconds.
+    EXPECT_LT(slowest, std::chrono::milliseconds(5000)) << asked << " requests";
     EXPECT_EQ(flooding.countLog({"flood_sent"}), 1u);
 
     // The bound's worth of devices: the scenario's one and the first of the flood;

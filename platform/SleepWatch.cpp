@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -46,27 +47,15 @@ int onPrepareForSleep(sd_bus_message* message, void* userdata, sd_bus_error*) {
 
 }  // namespace
 
-SleepWatch::SleepWatch(Callback callback, LogSink log) : callback_(std::move(callback)), log_(std::move(log)) {
-    int r = sd_bus_open_system(&bus_);
-    if (r < 0) {
-        bus_ = nullptr;
-        absence_ = "the system bus cannot be reached: " + errnoText(r);
-        return;
-    }
-    sd_bus_set_method_call_timeout(bus_, kCallTimeoutUsec);
-    // Matched on the name, not on today's owner: a login manager that starts or
-    // restarts later is heard as well.
-    r = sd_bus_match_signal(bus_, &match_, kLoginManager, kLoginPath, kLoginInterface, "PrepareForSleep",
-                            &onPrepareForSleep, &callback_);
-    if (r < 0) {
-        absence_ = "the system bus refused the subscription: " + errnoText(r);
-        bus_ = sd_bus_flush_close_unref(bus_);
-        return;
-    }
+SleepWatch::SleepWatch(Callback callback, LogSink log) : SleepWatch(std::move(callback), std::move(log), Backoff()) {}
+
+SleepWatch::SleepWatch(Callback callback, LogSink log, Backoff backoff)
+    : callback_(std::move(callback)), log_(std::move(log)), backoff_(backoff) {
+    if (!connect(&absence_)) return;
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
     int owned = 0;
-    r = sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+    int r = sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                            "NameHasOwner", &error, &reply, "s", kLoginManager);
     if (r >= 0) r = sd_bus_message_read(reply, "b", &owned);
     if (r < 0)
@@ -103,22 +92,67 @@ SleepWatch::~SleepWatch() {
     if (bus_) bus_ = sd_bus_flush_close_unref(bus_);
 }
 
-void SleepWatch::threadRoutine() {
+bool SleepWatch::connect(std::string* why) {
+    int r = sd_bus_open_system(&bus_);
+    if (r < 0) {
+        bus_ = nullptr;
+        *why = "the system bus cannot be reached: " + errnoText(r);
+        return false;
+    }
+    sd_bus_set_method_call_timeout(bus_, kCallTimeoutUsec);
+    // Matched on the name, not on today's owner: a login manager that starts or
+    // restarts later is heard as well.
+    r = sd_bus_match_signal(bus_, &match_, kLoginManager, kLoginPath, kLoginInterface, "PrepareForSleep",
+                            &onPrepareForSleep, &callback_);
+    if (r < 0) {
+        *why = "the system bus refused the subscription: " + errnoText(r);
+        bus_ = sd_bus_flush_close_unref(bus_);
+        return false;
+    }
+    return true;
+}
+
+bool SleepWatch::watchUntilStop(std::string* why) {
     while (true) {
         int r;
         while ((r = sd_bus_process(bus_, nullptr)) > 0) {
         }
         if (r < 0) {
-            log("The system bus connection ended (" + errnoText(r) + "): sleep is no longer watched");
-            return;
+            *why = errnoText(r);
+            return false;
         }
         pollfd fds[2] = {{sd_bus_get_fd(bus_), short(sd_bus_get_events(bus_)), 0}, {wakeFd_, POLLIN, 0}};
         if (::poll(fds, 2, pollTimeout(bus_)) < 0 && errno != EINTR) {
-            log(std::string("Waiting on the system bus failed (") + std::strerror(errno) +
-                "): sleep is no longer watched");
-            return;
+            *why = std::string("waiting on it failed: ") + std::strerror(errno);
+            return false;
         }
-        if (fds[1].revents != 0) return;
+        if (fds[1].revents != 0) return true;
+    }
+}
+
+bool SleepWatch::stopWithin(std::chrono::milliseconds wait) const {
+    pollfd fd{wakeFd_, POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        const int n = ::poll(&fd, 1, int(std::min<long long>(left.count(), 60'000)));
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return false;
+    }
+}
+
+void SleepWatch::threadRoutine() {
+    std::string why;
+    while (!watchUntilStop(&why)) {
+        log("The system bus connection ended (" + why + "): sleep is not watched until it is opened again");
+        match_ = sd_bus_slot_unref(match_);
+        bus_ = sd_bus_flush_close_unref(bus_);
+        for (auto wait = backoff_.first;; wait = std::min(wait * 2, backoff_.longest)) {
+            if (stopWithin(wait)) return;
+            if (connect(&why)) break;
+        }
+        log("The system bus connection is open again: sleep is watched again");
     }
 }
 

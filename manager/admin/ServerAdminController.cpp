@@ -28,12 +28,14 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "manager/admin/AdminText.h"
 #include "manager/core/Application.h"
 #include "manager/core/Globals.h"
 #include "manager/events/AppEvents.h"
 #include "manager/events/EncryptedRequest.h"
 #include "manager/events/MessageBoxEvent.h"
 #include "manager/events/RemoteExecResponse.h"
+#include "manager/events/Utf8Text.h"
 #include "script/Engine.h"
 
 namespace {
@@ -44,24 +46,10 @@ const char* const kEvalName = "__EVAL__";
 
 bool runOpen = false;
 
-// Text of the current locale's multibyte encoding; UTF-8 where the locale cannot
-// hold the characters (a "C" locale would otherwise turn them into nothing).
-std::string toText(const wxString& s) {
-    if (s.empty()) return {};
-    const wxScopedCharBuffer b = s.mb_str(wxConvLibc);
-    if (b.data() && b.length() > 0) return std::string(b.data(), b.length());
-    const wxScopedCharBuffer u = s.utf8_str();
-    return std::string(u.data(), u.length());
-}
-
-wxString fromText(const std::string& s) {
-    if (s.empty()) return {};
-    wxString w(s.data(), wxConvLibc, s.size());
-    if (!w.empty()) return w;
-    return wxString::FromUTF8(s.data(), s.size());
-}
-
-wxString fromUtf8(const std::string& s) { return wxString::FromUTF8(s.data(), s.size()); }
+// Every text from the hub or the script goes through the lenient decoders.
+wxString fromText(std::string_view s) { return AdminText::fromText(s); }
+wxString fromUtf8(std::string_view s) { return AdminText::fromUtf8(s); }
+std::string toText(const wxString& s) { return AdminText::toText(s); }
 
 size_t utf16Units(const wxString& s) {
     size_t n = 0;
@@ -69,10 +57,7 @@ size_t utf16Units(const wxString& s) {
     return n;
 }
 
-std::string utf8Of(const wxString& s) {
-    const wxScopedCharBuffer u = s.utf8_str();
-    return std::string(u.data(), u.length());
-}
+std::string utf8Of(const wxString& s) { return Utf8Text::encode(s); }
 
 void putLength(std::vector<unsigned char>& out, uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
@@ -231,7 +216,7 @@ bool ServerAdminController::scriptDialogSetup() {
     }
     try {
         engine = std::make_unique<script::Engine>();
-        engine->setOutput([](std::string_view text) { wxLogInfo("%s", wxString::FromUTF8(text.data(), text.size())); });
+        engine->setOutput([](std::string_view text) { wxLogInfo("%s", fromUtf8(text)); });
         registerBindings();
         wxString source;
         for (const wxXmlNode* child = scriptNode->GetChildren(); child; child = child->GetNext()) {
@@ -242,7 +227,7 @@ bool ServerAdminController::scriptDialogSetup() {
         }
         engine->eval(toText(source), kEvalName);
     } catch (const std::exception& e) {
-        wxLogError("scriptDialogSetup caught script exception %s", wxString::FromUTF8(e.what()));
+        wxLogError("scriptDialogSetup caught script exception %s", fromUtf8(e.what()));
         return false;
     } catch (...) {
         wxLogError("scriptDialogSetup caught script exception %s", "of an unknown kind");
@@ -502,7 +487,7 @@ wxString errorText(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        return wxString::FromUTF8(e.what());
+        return fromUtf8(e.what());
     } catch (...) {
         return "an error of an unknown kind";
     }

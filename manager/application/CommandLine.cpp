@@ -7,6 +7,7 @@
 #include <wx/msgout.h>
 
 #include "manager/application/LocalApplication.h"
+#include "manager/events/Utf8Text.h"
 #include "platform/PipeSocket.h"
 
 void describeCommandLine(wxCmdLineParser& parser) {
@@ -64,8 +65,10 @@ bool readCommandText(std::FILE* in, wxString& command, wxString& error) {
         error = "ERROR: no command on standard input";
         return false;
     }
-    command = wxString::FromUTF8(bytes.data(), bytes.size());
-    if (command.empty()) {
+    // Read leniently, and refused when that changed anything: the toolkit's own
+    // decoder would let a value above U+10FFFF through to assert later.
+    command = Utf8Text::decode(bytes);
+    if (Utf8Text::encode(command) != bytes) {
         error = "ERROR: the command on standard input is not UTF-8 text";
         return false;
     }

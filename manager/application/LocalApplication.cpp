@@ -19,6 +19,7 @@
 #include "manager/hublink/driver/ClientDriver.h"
 #include "manager/hublink/discovery/ConnectionManager.h"
 #include "manager/events/MessageBoxEvent.h"
+#include "manager/events/Utf8Text.h"
 #include "manager/service/Controller.h"
 #include "manager/service/IPCServer.h"
 #include "manager/service/PipeName.h"
@@ -173,11 +174,11 @@ void LocalApplication::watchSleep(WindowsService& service) {
         },
         [](const std::string& line) {
             routeThreadLogging();
-            wxLogError("%s", wxString::FromUTF8(line));
+            wxLogError("%s", Utf8Text::decode(line));
         });
     if (!sleepWatch_->absence().empty())
         wxLogMessage("Hub connections stay open when the machine sleeps: %s",
-                     wxString::FromUTF8(sleepWatch_->absence()));
+                     Utf8Text::decode(sleepWatch_->absence()));
 }
 
 bool LocalApplication::startIpcServer() {

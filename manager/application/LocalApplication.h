@@ -52,6 +52,7 @@ class ClientDriver;
 class ComponentFactory;
 class WindowsService;
 class ConnectionManager;
+class ConnectionEvent;
 class ConnectionState;
 class DeviceEvent;
 class GroupEvent;
@@ -349,6 +350,11 @@ private:
     ConnectionState* findHub(int connectionId);
 
     struct AutoConnectFlags;
+    // The info texts of records the caller has found under hubTableLock, with the
+    // hub's auto-connect flags read once for all of them.
+    wxString hubInfoText(int connectionId, const ConnectionEvent& c, AutoConnectFlags& flags);
+    wxString groupInfoText(const ConnectionEvent& c, const GroupEvent& g, AutoConnectFlags& flags);
+    wxString deviceInfoText(const ConnectionEvent& c, const DeviceEvent& d, AutoConnectFlags& flags);
 
     ComponentFactory& components_;
     std::unique_ptr<Controller> ownedController_;  // `controller` points at it

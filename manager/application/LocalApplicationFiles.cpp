@@ -19,6 +19,7 @@
 #include "manager/core/NestableMutex.h"
 #include "manager/core/SecretSettings.h"
 #include "manager/core/ZipWriter.h"
+#include "manager/events/Utf8Text.h"
 #include "platform/CommandRunner.h"
 #include "platform/UserFolders.h"
 
@@ -77,7 +78,7 @@ wxString LocalApplication::certList(const wxString& folder) {
             continue;
         struct stat st{};
         if (::stat((path + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        names += wxString::FromUTF8(name) + "\n";
+        names += Utf8Text::decode(name) + "\n";
     }
     ::closedir(dir);
     return names;

@@ -12,28 +12,51 @@
 #include <wx/datetime.h>
 
 #include <algorithm>
+#include <map>
+#include <unordered_map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "manager/application/LocalApplication.h"
 #include "manager/core/ConnectionStateText.h"
 #include "manager/core/Globals.h"
 #include "manager/core/HubSettingsKeys.h"
+#include "manager/core/VisibleText.h"
 #include "manager/events/ConnectionState.h"
+#include "manager/events/Utf8Text.h"
 #include "manager/hublink/discovery/ConnectionManager.h"
 
 namespace {
 
+// Every text a hub or the network gave goes into these texts through here.
+wxString shown(const wxString& text) { return VisibleText::of(text); }
+
 // How a group or device number is written so that the command channel can parse
 // it back: "<hub name>.<number>", or, for a hub without a name, the 64-bit value
-// connection id * 2^32 + number.
-wxString numberText(const ConnectionEvent& hub, uint32_t number) {
-    if (!hub.serverName.empty()) return wxString::Format("%s.%u", hub.serverName, number);
-    const unsigned long long value = (static_cast<unsigned long long>(hub.connectionId) << 32) | number;
-    return wxString::Format("%llu", value);
-}
+// connection id * 2^32 + number. Made once per hub: a list writes one per group
+// and device, and the hub's part is the same for each.
+class NumberText {
+public:
+    explicit NumberText(const ConnectionEvent& hub)
+        : named_(!hub.serverName.empty()),
+          prefix_(named_ ? shown(hub.serverName) + "." : wxString()),
+          base_(static_cast<unsigned long long>(hub.connectionId) << 32) {}
+    wxString operator()(uint32_t number) const {
+        return named_ ? prefix_ + std::to_wstring(number) : wxString(std::to_wstring(base_ | number));
+    }
+
+private:
+    bool named_;
+    wxString prefix_;
+    unsigned long long base_;
+};
+
+wxString numberText(const ConnectionEvent& hub, uint32_t number) { return NumberText(hub)(number); }
 
 template <typename Record>
 wxString quotedLocalName(const Record& r) {
-    return r.localName.empty() ? wxString() : " \"" + r.localName + "\"";
+    return r.localName.empty() ? wxString() : " \"" + shown(r.localName) + "\"";
 }
 
 wxString boundAddressText(const HubRecordFields& r) {
@@ -54,7 +77,7 @@ wxString inUseStatus(const Record& r) {
     if (r.clientId.empty()) return wxString();
     if (!inUseByAnother(r)) return "(In-use by you)";
     if (r.hideClientInfo) return "(In-use by someone)";
-    return "(In-use by:" + r.clientId + " at " + boundAddressText(r) + ")";
+    return "(In-use by:" + shown(r.clientId) + " at " + boundAddressText(r) + ")";
 }
 
 // The in-use line of an info text.
@@ -64,8 +87,8 @@ wxString inUseLine(const Record& r) {
     if (r.clientId.empty()) return line + "NO ONE\n";
     if (!inUseByAnother(r)) return line + "YOU\n";
     if (r.hideClientInfo) return line + "SOMEONE\n";
-    const wxString host = r.boundClientHostname.empty() ? wxString() : " (" + r.boundClientHostname + ")";
-    return line + wxString::Format("%s AT %s%s\n", r.clientId, boundAddressText(r), host);
+    const wxString host = r.boundClientHostname.empty() ? wxString() : " (" + shown(r.boundClientHostname) + ")";
+    return line + wxString::Format("%s AT %s%s\n", shown(r.clientId), boundAddressText(r), host);
 }
 
 wxString autoConnectWord(const wxString& marker) {
@@ -77,8 +100,23 @@ wxString autoConnectWord(const wxString& marker) {
 wxString productText(const DeviceEvent& d) {
     wxString product = d.product;
     product.Trim(true);
-    if (!product.empty()) return product;
-    return wxString::Format("%04x:%04x, s/n: %s", d.idVendor, d.idProduct, d.deviceSerial);
+    if (!product.empty()) return shown(product);
+    return wxString::Format("%04x:%04x, s/n: %s", d.idVendor, d.idProduct, shown(d.deviceSerial));
+}
+
+// The full-state document holds hub texts in attributes: each is written as the
+// command channel's texts show it, which keeps the document well-formed XML 1.0
+// (no control character, not even as a reference) and harmless on a terminal.
+void showAttributes(tinyxml2::XMLElement* element) {
+    for (; element; element = element->NextSiblingElement()) {
+        std::vector<std::pair<std::string, std::string>> changed;
+        for (const tinyxml2::XMLAttribute* a = element->FirstAttribute(); a; a = a->Next()) {
+            std::string visible = VisibleText::ofUtf8(a->Value());
+            if (visible != a->Value()) changed.emplace_back(a->Name(), std::move(visible));
+        }
+        for (const auto& [name, value] : changed) element->SetAttribute(name.c_str(), value.c_str());
+        showAttributes(element->FirstChildElement());
+    }
 }
 
 }  // namespace
@@ -96,7 +134,12 @@ struct LocalApplication::AutoConnectFlags {
         wxString value;
         return !key.empty() && app.configReadString(key, &value) && value == "1";
     }
-    bool groupFlag(int group) { return on(HubSettingsKeys::autoConnect(qualified, group)); }
+    // Read once per group: a list asks for each group's flag once per device.
+    bool groupFlag(int group) {
+        const auto known = groupFlags.find(group);
+        if (known != groupFlags.end()) return known->second;
+        return groupFlags[group] = on(HubSettingsKeys::autoConnect(qualified, group));
+    }
     wxString hubMarker() const { return autoConnectMarker(all, hubFlag); }
     wxString groupMarker(int group) { return autoConnectMarker(all || hubFlag, groupFlag(group)); }
     wxString deviceMarker(int group) { return autoConnectMarker(all || hubFlag || groupFlag(group), false); }
@@ -105,6 +148,7 @@ struct LocalApplication::AutoConnectFlags {
     wxString qualified;
     bool all = false;
     bool hubFlag = false;
+    std::map<int, bool> groupFlags;
 };
 
 wxString LocalApplication::autoConnectMarker(bool inherited, bool enabled) {
@@ -163,20 +207,25 @@ wxString LocalApplication::getDeviceListText(bool full) {
         if (!hub->connectionEvent) continue;
         const ConnectionEvent& c = *hub->connectionEvent;
         AutoConnectFlags flags(*this, c);
-        out << wxString::Format("%s%s%s (%s:%d)\n", flags.hubMarker(), c.serverName, quotedLocalName(c), c.host,
-                                c.port);
-        if (full) out << Globals::indentLines(getHubInfoText(id), 2) << "\n";
+        const NumberText number(c);
+        out << flags.hubMarker() << shown(c.serverName) << quotedLocalName(c) << " (" << shown(c.host) << ":" << c.port
+            << ")\n";
+        if (full) out << Globals::indentLines(hubInfoText(id, c, flags), 2) << "\n";
+        // Each group's devices in the hub's order, found in one pass.
+        std::unordered_map<uint32_t, std::vector<const DeviceEvent*>> byGroup;
+        for (const DeviceEvent& d : hub->devices) byGroup[d.group].push_back(&d);
         for (const GroupEvent& g : hub->groups) {
-            out << wxString::Format("%s   %s%s (%s) %s\n", flags.groupMarker(g.group), g.nickname, quotedLocalName(g),
-                                    numberText(c, g.group), inUseStatus(g));
-            if (full) out << Globals::indentLines(getGroupInfoText(g.group, id), 6) << "\n";
+            out << flags.groupMarker(g.group) << "   " << shown(g.nickname) << quotedLocalName(g) << " ("
+                << number(g.group) << ") " << inUseStatus(g) << "\n";
+            if (full) out << Globals::indentLines(groupInfoText(c, g, flags), 6) << "\n";
+            const auto devices = byGroup.find(g.group);
+            if (devices == byGroup.end()) continue;
             const wxString deviceMarker = flags.deviceMarker(g.group);
-            for (const DeviceEvent& d : hub->devices) {
-                if (d.group != g.group) continue;
-                const wxString name = d.nickname.empty() ? productText(d) : d.nickname;
-                out << wxString::Format("%s       %s%s (%s) %s\n", deviceMarker, name, quotedLocalName(d),
-                                        numberText(c, d.address), inUseStatus(d));
-                if (full) out << Globals::indentLines(getDeviceInfoText(d.address, id), 10) << "\n";
+            for (const DeviceEvent* d : devices->second) {
+                const wxString name = d->nickname.empty() ? productText(*d) : shown(d->nickname);
+                out << deviceMarker << "       " << name << quotedLocalName(*d) << " (" << number(d->address)
+                    << ") " << inUseStatus(*d) << "\n";
+                if (full) out << Globals::indentLines(deviceInfoText(c, *d, flags), 10) << "\n";
             }
         }
     }
@@ -190,14 +239,18 @@ wxString LocalApplication::getGroupInfoText(int group, int connectionId) {
     const auto g = std::find_if(hub->groups.begin(), hub->groups.end(), [&](const GroupEvent& e) { return e.group == group; });
     if (g == hub->groups.end()) return wxString();
     AutoConnectFlags flags(*this, *hub->connectionEvent);
+    return groupInfoText(*hub->connectionEvent, *g, flags);
+}
+
+wxString LocalApplication::groupInfoText(const ConnectionEvent& c, const GroupEvent& g, AutoConnectFlags& flags) {
     wxString out;
-    out << "ADDRESS: " << numberText(*hub->connectionEvent, g->group) << "\n";
-    out << wxString::Format("GROUP: %d\n", g->group);
-    if (!g->nickname.empty()) out << "NAME: " << g->nickname << "\n";
-    if (!g->localName.empty()) out << "LOCALNAME: " << g->localName << "\n";
-    out << "PORTS: " << portMaskToString(g->portmask) << "\n";
-    out << "AUTOCONNECT: " << autoConnectWord(flags.groupMarker(g->group)) << "\n";
-    out << inUseLine(*g);
+    out << "ADDRESS: " << numberText(c, g.group) << "\n";
+    out << wxString::Format("GROUP: %d\n", g.group);
+    if (!g.nickname.empty()) out << "NAME: " << shown(g.nickname) << "\n";
+    if (!g.localName.empty()) out << "LOCALNAME: " << shown(g.localName) << "\n";
+    out << "PORTS: " << portMaskToString(g.portmask) << "\n";
+    out << "AUTOCONNECT: " << autoConnectWord(flags.groupMarker(g.group)) << "\n";
+    out << inUseLine(g);
     return out;
 }
 
@@ -209,19 +262,23 @@ wxString LocalApplication::getDeviceInfoText(unsigned address, int connectionId)
         std::find_if(hub->devices.begin(), hub->devices.end(), [&](const DeviceEvent& e) { return e.address == address; });
     if (d == hub->devices.end()) return wxString();
     AutoConnectFlags flags(*this, *hub->connectionEvent);
+    return deviceInfoText(*hub->connectionEvent, *d, flags);
+}
+
+wxString LocalApplication::deviceInfoText(const ConnectionEvent& c, const DeviceEvent& d, AutoConnectFlags& flags) {
     wxString out;
-    out << "ADDRESS: " << numberText(*hub->connectionEvent, d->address) << "\n";
-    if (!d->nickname.empty()) out << "NAME: " << d->nickname << "\n";
-    if (!d->localName.empty()) out << "LOCALNAME: " << d->localName << "\n";
-    out << "VENDOR: " << d->vendor << "\n";
-    out << wxString::Format("VENDOR ID: 0x%04x\n", static_cast<unsigned>(d->idVendor));
-    out << "PRODUCT: " << d->product << "\n";
-    out << wxString::Format("PRODUCT ID: 0x%04x\n", static_cast<unsigned>(d->idProduct));
-    if (!d->deviceSerial.empty()) out << "SERIAL: " << d->deviceSerial << "\n";
-    out << wxString::Format("PORT ON HUB: %u\n", static_cast<unsigned>(d->portOnHub));
-    if (d->virtualPort != 0) out << wxString::Format("ASSIGNED VIRTUAL PORT: %u\n", static_cast<unsigned>(d->virtualPort));
-    out << "AUTOCONNECT: " << autoConnectWord(flags.deviceMarker(d->group)) << "\n";
-    out << inUseLine(*d);
+    out << "ADDRESS: " << numberText(c, d.address) << "\n";
+    if (!d.nickname.empty()) out << "NAME: " << shown(d.nickname) << "\n";
+    if (!d.localName.empty()) out << "LOCALNAME: " << shown(d.localName) << "\n";
+    out << "VENDOR: " << shown(d.vendor) << "\n";
+    out << wxString::Format("VENDOR ID: 0x%04x\n", static_cast<unsigned>(d.idVendor));
+    out << "PRODUCT: " << shown(d.product) << "\n";
+    out << wxString::Format("PRODUCT ID: 0x%04x\n", static_cast<unsigned>(d.idProduct));
+    if (!d.deviceSerial.empty()) out << "SERIAL: " << shown(d.deviceSerial) << "\n";
+    out << wxString::Format("PORT ON HUB: %u\n", static_cast<unsigned>(d.portOnHub));
+    if (d.virtualPort != 0) out << wxString::Format("ASSIGNED VIRTUAL PORT: %u\n", static_cast<unsigned>(d.virtualPort));
+    out << "AUTOCONNECT: " << autoConnectWord(flags.deviceMarker(d.group)) << "\n";
+    out << inUseLine(d);
     return out;
 }
 
@@ -229,19 +286,22 @@ wxString LocalApplication::getHubInfoText(int connectionId) {
     NestableLock guard(hubTableLock);
     const ConnectionState* hub = findHub(connectionId);
     if (!hub || !hub->connectionEvent) return wxString();
-    const ConnectionEvent& c = *hub->connectionEvent;
-    AutoConnectFlags flags(*this, c);
+    AutoConnectFlags flags(*this, *hub->connectionEvent);
+    return hubInfoText(connectionId, *hub->connectionEvent, flags);
+}
+
+wxString LocalApplication::hubInfoText(int connectionId, const ConnectionEvent& c, AutoConnectFlags& flags) {
     wxString out;
-    out << "NAME: " << c.serverName << "\n";
-    if (!c.localName.empty()) out << "LOCALNAME: " << c.localName << "\n";
-    out << "MODEL: " << c.modelName << "\n";
+    out << "NAME: " << shown(c.serverName) << "\n";
+    if (!c.localName.empty()) out << "LOCALNAME: " << shown(c.localName) << "\n";
+    out << "MODEL: " << shown(c.modelName) << "\n";
     if (c.buildstring.empty())
         out << wxString::Format("VERSION: %d.%d.%d\n", c.serverMajor, c.serverMinor, c.serverRevision);
     else
-        out << "VERSION: " << c.buildstring << "\n";
+        out << "VERSION: " << shown(c.buildstring) << "\n";
     out << "STATE: " << connectionStateText(c.state, c.secure, c.error, c.serverError, c.clientError);
-    const wxString peer = c.secure ? " (" + getSslPeerInfoString(connectionId) + ")" : wxString();
-    out << wxString::Format("\nADDRESS: %s%s (%s)\n", c.host, peer, getConnectionIpString(connectionId));
+    const wxString peer = c.secure ? " (" + shown(getSslPeerInfoString(connectionId)) + ")" : wxString();
+    out << wxString::Format("\nADDRESS: %s%s (%s)\n", shown(c.host), peer, getConnectionIpString(connectionId));
     out << wxString::Format("PORT: %d\n", c.port);
     wxString connectedFor;
     // A link that has not started has no time (-1) and shows no serial number.
@@ -253,8 +313,8 @@ wxString LocalApplication::getHubInfoText(int connectionId) {
     }
     out << "CONNECTED FOR: " << connectedFor << "\n";
     out << wxString::Format("CONNECTION ID: %u\n", static_cast<unsigned>(c.connectionId));
-    out << "INTERFACE: " << c.interfaceName << "\n";
-    out << "SERIAL NUMBER: " << (started ? c.serverSerial : wxString()) << "\n";
+    out << "INTERFACE: " << shown(c.interfaceName) << "\n";
+    out << "SERIAL NUMBER: " << (started ? shown(c.serverSerial) : wxString()) << "\n";
     out << "AUTOCONNECT: " << autoConnectWord(flags.hubMarker()) << "\n";
     return out;
 }
@@ -304,7 +364,8 @@ wxString LocalApplication::getFullState() {
             server->InsertEndChild(connection);
         }
     }
+    showAttributes(root);
     tinyxml2::XMLPrinter printer(nullptr, false);
     doc.Print(&printer);
-    return wxString::FromUTF8(printer.CStr());
+    return Utf8Text::decode(printer.CStr());
 }

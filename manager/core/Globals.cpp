@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "manager/core/BuiltInFiles.h"
+#include "manager/events/Utf8Text.h"
 #include "platform/RegistryKey.h"
 
 namespace Globals {
@@ -37,7 +38,7 @@ wxString readRegistryString(const platform::RegistryKey& key, const char* name, 
     std::string value;
     bool found = key.readString(name, value);
     if (ok) *ok = found;
-    return found ? wxString::FromUTF8(value.data(), value.size()) : wxString();
+    return found ? Utf8Text::decode(value) : wxString();
 }
 
 }  // namespace
@@ -133,7 +134,7 @@ wxString getInstalledProductInfo(wxString& keyName, wxString& installDate, wxStr
         bool ok = false;
         wxString displayName = readRegistryString(*sub, "DisplayName", &ok);
         if (!ok || displayName.Upper() != "ORVANTO VELMORA MANAGER") continue;
-        keyName = wxString::FromUTF8(name.data(), name.size());
+        keyName = Utf8Text::decode(name);
         wxString v = readRegistryString(*sub, "DisplayVersion", &ok);
         if (ok) result = v;
         v = readRegistryString(*sub, "InstallDate", &ok);

@@ -66,6 +66,7 @@ struct ZipArchive {
     int level = 6;             // 0 stores, 1 to 9 are zlib's levels (10 counts as 9)
     bool broken = false;       // a write to the file failed: nothing more is written
     bool incomplete = false;   // an entry was abandoned: the archive lacks something
+    std::string error;         // why the last zipDeleteEntries refused the archive
     uint64_t size = 0;         // writing: end of the last complete entry's data
     uint64_t endRecordAt = 0;  // reading: where the end record (or the ZIP64 one) starts
     uint32_t entries = 0;

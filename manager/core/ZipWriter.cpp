@@ -321,6 +321,8 @@ int zipEntryClose(ZipArchive* zip) {
 
 int64_t zipEntryCount(ZipArchive* zip) { return zip ? static_cast<int64_t>(zip->records.size()) : -1; }
 
+const char* zipErrorText(ZipArchive* zip) { return zip ? zip->error.c_str() : ""; }
+
 int zipIsZip64(ZipArchive* zip) { return zip ? (zip->zip64 ? 1 : 0) : -1; }
 
 int zipCreateFromFiles(const char* path, const char* const* files, size_t count) {
@@ -341,6 +343,7 @@ int zipCreateFromFiles(const char* path, const char* const* files, size_t count)
 }
 
 int64_t zipDeleteEntries(ZipArchive* zip, const char* const* names, size_t count) {
+    if (zip) zip->error.clear();
     if (!zip || zip->openMode != 'd' || zip->mode != ZipMode::Writing || zip->entryOpen || zip->broken) return -1;
     if (!names && count > 0) return -1;
     std::vector<std::string> wanted;
@@ -358,15 +361,40 @@ int64_t zipDeleteEntries(ZipArchive* zip, const char* const* names, size_t count
 
     // Each entry runs from its local header to the next entry's (the last one to
     // the directory), which takes in data descriptors and anything else between
-    // them without parsing it. That needs one entry per offset, all before the
-    // directory; an archive whose records say otherwise is not edited.
+    // them without parsing it. That holds only when every entry's local header and
+    // data end before the next entry starts: an entry whose header sits inside
+    // another's data would take that data's tail with it when it goes. An archive
+    // whose records say otherwise is not edited, and nothing has been written yet.
     std::vector<size_t> order(records.size());
     std::iota(order.begin(), order.end(), size_t{0});
     std::sort(order.begin(), order.end(),
               [&](size_t a, size_t b) { return records[a].headerOffset < records[b].headerOffset; });
     for (size_t k = 0; k < order.size(); ++k) {
-        const uint64_t offset = records[order[k]].headerOffset;
-        if (offset >= zip->size || (k > 0 && offset == records[order[k - 1]].headerOffset)) return -1;
+        const ZipRecord& r = records[order[k]];
+        const uint64_t end = k + 1 < order.size() ? records[order[k + 1]].headerOffset : zip->size;
+        if (r.headerOffset >= zip->size) {
+            zip->error = "entry \"" + r.name + "\" has its local header at offset " +
+                         std::to_string(r.headerOffset) + ", not before the central directory";
+            return -1;
+        }
+        if (r.headerOffset == end) {
+            zip->error = "entry \"" + r.name + "\" shares its local header with another entry";
+            return -1;
+        }
+        uint8_t header[kLocalHeaderSize];
+        if (!zip->readAt(r.headerOffset, header, sizeof header) || get32(header) != kLocalHeaderSignature) {
+            zip->error = "entry \"" + r.name + "\" has no local header at offset " + std::to_string(r.headerOffset);
+            return -1;
+        }
+        // Sums of values below 2^16 and 2^64 - 2^17 cannot wrap.
+        const uint64_t dataStart = r.headerOffset + kLocalHeaderSize + get16(header + 26) + get16(header + 28);
+        if (dataStart > end || r.compressedSize > end - dataStart) {
+            zip->error = "entry \"" + r.name + "\" (local header at offset " + std::to_string(r.headerOffset) +
+                         ", " + std::to_string(r.compressedSize) + " bytes of data) runs past offset " +
+                         std::to_string(end) + (k + 1 < order.size() ? ", where the next entry starts"
+                                                                      : ", where the central directory starts");
+            return -1;
+        }
     }
 
     // Kept entries move down over the removed ones, front to back, so a block is
@@ -382,6 +410,7 @@ int64_t zipDeleteEntries(ZipArchive* zip, const char* const* names, size_t count
             const size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), end - from - at));
             if (!zip->readAt(from + at, block.data(), n) || !zip->writeAt(to + at, block.data(), n)) {
                 zip->broken = true;
+                zip->error = "entry \"" + r.name + "\" could not be moved within the file";
                 return -1;
             }
             at += n;

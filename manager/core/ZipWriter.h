@@ -99,7 +99,13 @@ int zipCreateFromFiles(const char* path, const char* const* files, size_t count)
 
 // An archive opened with 'd': removes the entries with the given names, moving the
 // data that follows them down within the file. The number of entries removed, or -1.
+// An archive whose entries overlap (one's local header inside another's header or
+// data), or whose stated sizes run past the next entry or into the central
+// directory, is refused with -1 before anything is written; zipErrorText says why.
 int64_t zipDeleteEntries(ZipArchive* zip, const char* const* names, size_t count);
+
+// Why the last zipDeleteEntries on this archive refused it; empty when it did not.
+const char* zipErrorText(ZipArchive* zip);
 
 // Called with the path of each extracted file; a negative answer stops the run.
 using ZipExtractCallback = int (*)(const char* path, void* user);

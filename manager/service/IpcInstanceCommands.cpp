@@ -5,8 +5,10 @@
 #include "manager/core/Application.h"
 #include "manager/events/AppEvents.h"
 #include "manager/events/AppExitRequestPayload.h"
+#include "manager/events/Utf8Text.h"
 #include "manager/service/IPCServer.h"
 #include "manager/service/IpcCommand.h"
+#include "platform/PipeSocket.h"
 
 namespace {
 
@@ -149,12 +151,29 @@ wxString IPCServer::helpExamplesText() {
     return text;
 }
 
+namespace {
+
+// A reply travels as one pipe message: a device list longer than that is cut after
+// its last whole line that fits, and says so, so that the list still answers. The
+// room left is for the lines around the list.
+wxString fitted(const wxString& list) {
+    constexpr size_t kRoom = PipeSocket::kMessageLimit - 4096;
+    if (list.length() <= kRoom / 4) return list;  // four bytes at most per character
+    const std::string bytes = Utf8Text::encode(list);
+    if (bytes.size() <= kRoom) return list;
+    const size_t end = bytes.rfind('\n', kRoom - 1);
+    const std::string kept = end == std::string::npos ? std::string() : bytes.substr(0, end + 1);
+    return Utf8Text::decode(kept) + "(the list ends here: it is longer than one reply can carry)\n";
+}
+
+}  // namespace
+
 wxString IPCServer::listText(bool full) {
     Application& app = application();
     const bool autoShareAll = app.configReadBool("/AutoShare/All", false);
     wxString text = wxString::Format("%s%s, below are the available devices:\n\n", autoShareAll ? "*" : " ",
                                      kProductName);
-    text += app.getDeviceListText(full);
+    text += fitted(app.getDeviceListText(full));
     text += "\n* means Autoconnect enabled, + means Autoconnect inherited\n";
     text += wxString::Format("Autofind: %-8s  ", enabledText(app.configReadBool("/General/AutoFind", app.autoFindDefault)));
     text += wxString::Format("Use All Hub Addresses: %s\n",

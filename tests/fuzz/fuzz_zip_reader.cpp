@@ -1,7 +1,8 @@
 // Fuzz target of the ZIP reader: the input is an archive held in memory. Every
 // entry is selected, queried and read in each way the reader offers; the archive
 // is extracted into a folder that nothing may leave; and it is edited in place
-// (one entry deleted), after which it must still open with one entry fewer.
+// (one entry deleted), after which it must still open without that entry and every
+// other entry must read as it did before.
 
 #include <dirent.h>
 #include <unistd.h>
@@ -113,17 +114,52 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::filesystem::remove_all(out, ignored);
     }
 
-    // Deleting in place leaves an archive that opens, one entry shorter.
+    // Deleting in place leaves an archive that opens with the deleted entries gone,
+    // and every kept entry that read whole (its CRC-32 checked) before reads the
+    // same bytes after.
     if (count > 0 && count <= kEntryLimit) {
+        struct Kept {
+            std::string name;
+            bool read = false;
+            std::string bytes;
+        };
+        std::vector<Kept> kept;
+        for (int64_t i = 0; i < count; ++i) {
+            check(zipEntryOpenByIndex(zip.get(), i) == 0, "entry in the count not selectable");
+            Kept k{zipEntryName(zip.get())};
+            if (k.name == firstName) continue;
+            void* bytes = nullptr;
+            size_t length = 0;
+            if (zipEntrySize(zip.get()) <= kReadLimit && zipEntryRead(zip.get(), &bytes, &length) == 0) {
+                k.read = true;
+                k.bytes.assign(static_cast<const char*>(bytes), length);
+                std::free(bytes);
+            }
+            kept.push_back(std::move(k));
+        }
         const std::string path = sandbox + "/edit.zip";
         std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data), size);
         if (ZipArchive* edit = zipOpen(path.c_str(), 6, 'd')) {
             const char* names[] = {firstName.c_str()};
             const int64_t removed = zipDeleteEntries(edit, names, 1);
+            check(removed != 0, "the first entry's name was not found");
+            check(removed > 0 || *zipErrorText(edit) != '\0', "a refused delete without its reason");
             if (zipClose(edit) == 0 && removed >= 0) {
                 ZipArchivePtr again(zipOpen(path.c_str(), 0, 'r'));
                 check(again != nullptr, "edited archive does not open");
                 check(zipEntryCount(again.get()) == count - removed, "edited archive has the wrong count");
+                check(kept.size() == static_cast<size_t>(count - removed), "kept entries miscounted");
+                for (size_t i = 0; i < kept.size(); ++i) {
+                    check(zipEntryOpenByIndex(again.get(), static_cast<int64_t>(i)) == 0, "kept entry gone");
+                    check(kept[i].name == zipEntryName(again.get()), "kept entries out of order");
+                    if (!kept[i].read) continue;
+                    void* bytes = nullptr;
+                    size_t length = 0;
+                    check(zipEntryRead(again.get(), &bytes, &length) == 0, "a kept entry no longer reads");
+                    const bool same = length == kept[i].bytes.size() && std::memcmp(bytes, kept[i].bytes.data(), length) == 0;
+                    std::free(bytes);
+                    check(same, "a kept entry reads other bytes");
+                }
             }
         }
     }

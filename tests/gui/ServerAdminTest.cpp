@@ -21,6 +21,7 @@
 #include "manager/events/RemoteExecResponse.h"
 #include "manager/events/StartServerAdminPayload.h"
 #include "tests/gui/GuiHarness.h"
+#include "tests/support/AssertCapture.h"
 #include "tests/support/FileText.h"
 #include "tests/support/HubSimProcess.h"
 #include "tests/support/TestEnv.h"
@@ -313,6 +314,63 @@ TEST(ServerAdmin, WholeRunAgainstTheStandInHub) {
     // The hub saw the script's first reads, deciphered, with their callbacks.
     EXPECT_EQ(hub.countLog({"admin_request", "callback=showSetting context=hubname command=get hubname"}), 1u);
     EXPECT_EQ(hub.countLog({"admin_request", "callback=applied context= command=set hubname Lab"}), 1u);
+}
+
+// A hub's answer holding bytes that are no character (F4 B3 96 8C would be a code
+// point above U+10FFFF) travels through the run's decoders, the script's strings
+// and back to the hub: it reads as U+FFFD everywhere and the toolkit never meets a
+// value it cannot write.
+TEST(ServerAdmin, HubBytesThatAreNoCharacterReadAsReplacement) {
+    HubSimProcess hub(adminScenario("s3cret-admin", "setting = hubname=Off\xF4\xB3\x96\x8C" "ice\non_login = 1\n"));
+    ASSERT_TRUE(hub.start());
+    GuiHarness h("admin-bytes", settingsFor(hub));
+    const wxString shown = wxString::FromUTF8("Off\xEF\xBF\xBDice");
+    bool opened = false, applied = false, done = false;
+    wxString seen;
+    const auto deadline = std::chrono::steady_clock::now() + testenv::kPatience;
+    wxTimer timer;
+    timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        wxDialog* admin = nullptr;
+        for (wxWindow* w : wxTopLevelWindows)
+            if (auto* d = dynamic_cast<wxDialog*>(w); d && d->IsModal() && d->GetTitle().StartsWith(kTitlePrefix))
+                admin = d;
+        if (!admin || done) return;
+        auto* name = dynamic_cast<wxTextCtrl*>(admin->FindWindow("hubname"));
+        if (!applied && name && !name->GetValue().empty()) {
+            applied = true;
+            seen = name->GetValue();
+            wxCommandEvent click(wxEVT_BUTTON, XRCID("apply"));
+            click.SetEventObject(admin->FindWindow("apply"));
+            admin->FindWindow("apply")->ProcessWindowEvent(click);
+        } else if ((applied && readFile(h.folder + "/velm.log").find("hub answered ok hubname") != std::string::npos) ||
+                   std::chrono::steady_clock::now() > deadline) {
+            done = true;
+            admin->EndModal(wxID_OK);
+        }
+    });
+    h.modal.answer = [&](wxDialog* d) {
+        if (auto* prompt = dynamic_cast<wxPasswordEntryDialog*>(d)) {
+            prompt->SetValue("s3cret-admin");
+            return int(wxID_OK);
+        }
+        if (d->GetTitle().StartsWith(kTitlePrefix)) {
+            opened = true;
+            timer.Start(20);
+            return int(wxID_NONE);
+        }
+        return int(wxID_OK);
+    };
+    ASSERT_TRUE(h.start());
+    AssertCapture asserts;  // after the start, which installs the program's own handler
+    ASSERT_TRUE(h.pumpUntil([&] { return opened; }));
+    ASSERT_TRUE(h.pumpUntil([&] { return !ServerAdminController::isRunning(); }));
+    timer.Stop();
+    EXPECT_EQ(asserts.failures(), 0) << asserts.last();
+    EXPECT_EQ(readFile(h.folder + "/velm.log").find("assert:"), std::string::npos);
+    EXPECT_EQ(seen, shown);
+    // What the script sent back is the replacement character's UTF-8.
+    EXPECT_EQ(hub.countLog({"admin_request", "command=set hubname Off\xEF\xBF\xBDice"}), 1u)
+        << hub.logText() << readFile(h.folder + "/velm.log");
 }
 
 namespace {

@@ -19,6 +19,7 @@
 #include "tests/support/ServiceInstance.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestEnv.h"
+#include "tests/support/ZipCheck.h"
 
 namespace {
 
@@ -119,6 +120,85 @@ TEST(CommandToolWithAHub, AUserAddsAHubAndReadsWhatItOffers) {
     ASSERT_TRUE(testenv::waitFor([&] { return tool("LIST").out.find("Bench hub") != std::string::npos; }))
         << tool("LIST").out;
     EXPECT_NE(readFile(ini).find("RQ17000001=Bench hub"), std::string::npos) << readFile(ini);
+
+    EXPECT_EQ(tool("STOP_SVC").out, "OK\n");
+    EXPECT_EQ(manager.process().waitExit(testenv::kPatience), std::optional<int>(0)) << manager.log();
+}
+
+// The hub's texts hold ESC, BEL, CR, LF and a C1 control: the name would set a
+// terminal's title, the group's name and the product text would start lines that
+// look like the manager's own. The texts the command tool prints show each as
+// U+FFFD, and the state document is well-formed XML 1.0 for a strict reader.
+TEST(CommandToolWithAHub, HubControlCharactersReachNoTerminal) {
+    const auto cert = TestCertificates::selfSigned("tool-hub-controls", "RQ17-Hub");
+    // "Evil" ESC "]0;pwned" BEL "Hub"; "Desk" CR LF "ERROR :INJECTED LINE"; "Disk" ESC "[2J" U+009B "A".
+    HubSimProcess hub("[hub]\nserial = RQ17000002\nname = hex:4576696c1b5d303b70776e656407487562\n"
+                      "model = hex:6d6f64656c0d0a4552524f52203a494e4a4543544544204c494e45\n"
+                      "[listen]\naddress = 127.0.0.1\nport = 0\ntls = 1\ncert = " +
+                      cert.cert + "\nkey = " + cert.key +
+                      "\n[groups]\n"
+                      "group = number=1 flags=1 portmask=3 nickname=hex:4465736b0d0a4552524f52203a494e4a4543544544204c494e45\n"
+                      "[devices]\n"
+                      "device = address=1201 vendor_id=0x1234 product_id=0x5678 vendor=Acme "
+                      "product=hex:4469736b1b5b324ac29b41 group=1 serial=SN1\n");
+    ASSERT_TRUE(hub.start()) << hub.logText();
+    testenv::ServiceInstance manager("tool-hub-controls");
+    ASSERT_TRUE(manager.ready()) << manager.log();
+    const std::string hostPort = "127.0.0.1:" + std::to_string(hub.port());
+    EXPECT_EQ(tool("SET CLIENTID,tool-pc").out, "OK\n");
+    EXPECT_EQ(tool("KNOWN HUB ADD," + hostPort).out, "OK\n");
+
+    const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+    std::string list;
+    ASSERT_TRUE(testenv::waitFor([&] {
+        list = tool("LIST").out;
+        return list.find(".1201)") != std::string::npos;
+    })) << list << manager.log() << hub.logText();
+    // Nothing but line ends below U+0020, no DEL, no C1 control in UTF-8.
+    auto harmless = [](const std::string& text) {
+        for (size_t i = 0; i < text.size(); ++i) {
+            const auto b = static_cast<unsigned char>(text[i]);
+            if ((b < 0x20 && b != '\n') || b == 0x7F) return false;
+            if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) return false;
+        }
+        return true;
+    };
+    const std::string name = "Evil" + r + "]0;pwned" + r + "Hub";
+    EXPECT_TRUE(harmless(list)) << list;
+    EXPECT_NE(list.find(" " + name + " (" + hostPort + ")\n"), std::string::npos) << list;
+    EXPECT_NE(list.find("    Desk" + r + r + "ERROR :INJECTED LINE (" + name + ".1) \n"), std::string::npos) << list;
+    EXPECT_NE(list.find("        Disk" + r + "[2J" + r + "A (" + name + ".1201) \n"), std::string::npos) << list;
+    EXPECT_EQ(list.find("\nERROR :INJECTED"), std::string::npos) << list;
+
+    const std::string rawName = "Evil\x1b]0;pwned\x07Hub";
+    const auto info = tool("HUB INFO," + rawName);
+    EXPECT_EQ(info.exitCode, 0) << info.out;
+    EXPECT_TRUE(harmless(info.out)) << info.out;
+    EXPECT_NE(info.out.find("NAME: " + name + "\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("MODEL: model" + r + r + "ERROR :INJECTED LINE\n"), std::string::npos) << info.out;
+    for (const std::string& request :
+         std::vector<std::string>{"LIST FULL", "GROUP INFO," + rawName + ".1", "DEVICE INFO," + rawName + ".1201"}) {
+        const auto out = tool(request);
+        EXPECT_TRUE(harmless(out.out)) << request << ": " << out.out;
+        EXPECT_NE(out.out.find(r), std::string::npos) << request << ": " << out.out;
+    }
+
+    // A strict XML 1.0 reader (expat, through Python) takes the state document,
+    // and reads the texts with the same replacement.
+    const std::string state = tool("GET FULL STATE").out;
+    const std::string file = manager.folder() + "/state.xml";
+    writeFile(file, state);
+    std::string parsed;
+    EXPECT_EQ(zipcheck::python("import sys, xml.dom.minidom\n"
+                               "d = xml.dom.minidom.parse(sys.argv[1])\n"
+                               "for e in d.getElementsByTagName('*'):\n"
+                               "    for k, v in sorted(e.attributes.items()):\n"
+                               "        sys.stdout.buffer.write((k + '=' + v + '\\n').encode())\n",
+                               {file}, &parsed),
+              0)
+        << parsed << state;
+    EXPECT_NE(parsed.find("=" + name + "\n"), std::string::npos) << parsed;
+    EXPECT_NE(parsed.find("=Desk" + r + r + "ERROR :INJECTED LINE\n"), std::string::npos) << parsed;
 
     EXPECT_EQ(tool("STOP_SVC").out, "OK\n");
     EXPECT_EQ(manager.process().waitExit(testenv::kPatience), std::optional<int>(0)) << manager.log();

@@ -34,9 +34,9 @@ bool acceptsConnections(const std::string& socketPath) {
 
 PrivateSystemBus::PrivateSystemBus(const std::string& name) {
     const std::string folder = path(name);
+    folder_ = folder;
     std::filesystem::create_directories(folder);
     const std::string socket = folder + "/bus";
-    std::filesystem::remove(socket);
     address_ = "unix:path=" + socket;
     // Anyone may own a name and send signals: the test plays the system's services.
     std::ofstream(folder + "/bus.conf")
@@ -48,10 +48,22 @@ PrivateSystemBus::PrivateSystemBus(const std::string& name) {
            "<allow send_type=\"method_call\"/><allow send_type=\"signal\"/><allow send_type=\"method_return\"/>"
            "<allow send_type=\"error\"/><allow receive_type=\"method_call\"/><allow receive_type=\"signal\"/>"
            "<allow receive_type=\"method_return\"/><allow receive_type=\"error\"/></policy></busconfig>\n";
-    ok_ = daemon_.start({"dbus-daemon", "--config-file=" + folder + "/bus.conf", "--nofork"},
-                        ChildOptions().output({}, folder + "/bus.err")) &&
-          waitFor([&] { return acceptsConnections(socket); });
+    ok_ = startDaemon();
     env_ = std::make_unique<ScopedEnv>("DBUS_SYSTEM_BUS_ADDRESS", address_);
+}
+
+bool PrivateSystemBus::startDaemon() {
+    const std::string socket = folder_ + "/bus";
+    std::filesystem::remove(socket);
+    return daemon_.start({"dbus-daemon", "--config-file=" + folder_ + "/bus.conf", "--nofork"},
+                         ChildOptions().output({}, folder_ + "/bus.err")) &&
+           waitFor([&] { return acceptsConnections(socket); });
+}
+
+bool PrivateSystemBus::restart() {
+    daemon_.stop();
+    ok_ = startDaemon();
+    return ok_;
 }
 
 PrivateSystemBus::~PrivateSystemBus() {

@@ -25,8 +25,14 @@ public:
 
     bool ok() const { return ok_; }
     const std::string& address() const { return address_; }
+    // Stops the daemon, which ends every connection on it, and starts it again on
+    // the same address; ok() tells whether it answers again.
+    bool restart();
 
 private:
+    bool startDaemon();
+
+    std::string folder_;
     std::string address_;
     ChildProcess daemon_;
     std::unique_ptr<ScopedEnv> env_;

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "manager/hublink/transport/HubMessage.h"
@@ -52,6 +53,13 @@ public:
     void unbindAppEvents();
     // Waits for the thread to end; never from the handler's own thread.
     void join();
+
+    // The most devices one hub may report at once: a hub has at most 32 ports (a
+    // group's port mask is 32 bits), and a USB bus behind a port at most 127
+    // devices (its addresses are 7 bits). Records of further devices are dropped,
+    // with one log line per link: a hub that reports more cannot be a hub, and
+    // every record costs the event loop and every text of the command channel.
+    static constexpr size_t kMaxDevices = 32 * 127;
 
     // Hands a message to the driver relay with this connection's id, or frees it
     // when no relay exists.
@@ -133,6 +141,11 @@ private:
     // Sends a header-only request to this connection's hub.
     void sendRequest(uint8_t type, uint32_t address);
     void sendBytes(uint8_t type, const std::vector<uint8_t>& bytes);
+
+    // The addresses of the devices the hub reports now; the handler's thread only.
+    // (Group records need no such bound: a group number is one byte.)
+    std::unordered_set<uint32_t> deviceAddresses;
+    bool deviceBoundLogged = false;
 
     std::array<Handler, 256> handlers{};
     std::mutex rxMutex;

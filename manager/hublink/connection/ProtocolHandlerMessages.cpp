@@ -22,6 +22,7 @@
 #include "manager/hublink/connection/HubText.h"
 #include "manager/events/MessageBoxEvent.h"
 #include "manager/hublink/connection/ProtocolHandler.h"
+#include "manager/core/VisibleText.h"
 #include "manager/events/QualifiedAddressPayload.h"
 #include "manager/events/QualifiedGroupPayload.h"
 #include "manager/events/RemoteExecResponse.h"
@@ -179,6 +180,18 @@ void ProtocolHandler::handleDeviceInfoMsg(HubMessagePtr msg) {
     if (!readDeviceRecord(*msg, &d)) {
         wxLogError("%s", "Device info bad length");
         return;
+    }
+    if (d.state == 0) {
+        deviceAddresses.erase(d.address);
+    } else if (!deviceAddresses.count(d.address)) {
+        if (deviceAddresses.size() >= kMaxDevices) {
+            if (!deviceBoundLogged)
+                wxLogError("Hub %s reports more than %u devices, more than a hub can carry: the others are ignored",
+                           VisibleText::of(connection.getServerName()), static_cast<unsigned>(kMaxDevices));
+            deviceBoundLogged = true;
+            return;
+        }
+        deviceAddresses.insert(d.address);
     }
     d.connectionId = static_cast<uint16_t>(connection.getConnectionId());
     d.serverSerial = connection.getServerSerial();

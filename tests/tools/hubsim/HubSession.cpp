@@ -18,7 +18,12 @@
 namespace {
 
 const char* const kMisbehaviours[] = {"oversized_frame", "corrupt_lz4", "wrong_length", "close_mid_frame",
-                                      "silence", "stall_reading", "resume_reading"};
+                                      "silence", "stall_reading", "resume_reading", "flood"};
+
+// What "flood" reports: more groups and devices than any hub has, as fast as the
+// link takes them.
+constexpr int kFloodGroups = 255;
+constexpr uint32_t kFloodDevices = 50000;
 
 std::string textAt(const HubMessage& msg, size_t offset, size_t size) {
     if (msg.totalSize() < offset + size) return {};
@@ -210,6 +215,26 @@ bool HubSession::misbehaveNow(const std::string& kind) {
     }
     if (kind == "stall_reading" || kind == "resume_reading") {
         stalled = kind == "stall_reading";
+        return true;
+    }
+    if (kind == "flood") {
+        for (int n = 1; n <= kFloodGroups; ++n) {
+            Scenario::Group g;
+            g.number = static_cast<uint8_t>(n);
+            g.portmask = 1u << (n % 32);
+            g.nickname = "Flood" + std::to_string(n);
+            if (!sendMessage(*HubReplies::groupInfo(g))) return false;
+        }
+        for (uint32_t i = 0; i < kFloodDevices; ++i) {
+            Scenario::Device d;
+            d.address = 1000000 + i;
+            d.vendorId = 0x1234;
+            d.productId = 0x5678;
+            d.product = "Flood";
+            d.group = static_cast<uint8_t>(i % kFloodGroups + 1);
+            if (!sendMessage(*HubReplies::deviceInfo(d))) return false;
+        }
+        log.line("flood_sent session=" + std::to_string(id));
         return true;
     }
     std::vector<uint8_t> bytes(FrameCodec::kHeaderSize, 0);

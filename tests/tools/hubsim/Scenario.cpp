@@ -71,6 +71,16 @@ bool parseHex(const std::string& text, std::vector<uint8_t>* out) {
     return true;
 }
 
+// A text field: as written, or "hex:" and the bytes in hex, for texts with blanks,
+// line breaks or control characters that a scenario line cannot hold.
+int parseText(const std::string& value, std::string* out) {
+    if (value.rfind("hex:", 0) != 0) return (*out = value, 1);
+    std::vector<uint8_t> bytes;
+    if (!parseHex(value.substr(4), &bytes)) return 0;
+    out->assign(bytes.begin(), bytes.end());
+    return 1;
+}
+
 bool parseIpv4(const std::string& text, std::array<uint8_t, 4>* out) {
     in_addr a{};
     if (::inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
@@ -186,7 +196,7 @@ bool Scenario::applyGroupFields(const std::string& spec, Group* g, std::string* 
             if (key == "number") return parseInto(value, &g->number);
             if (key == "flags") return parseInto(value, &g->flags);
             if (key == "portmask") return parseInto(value, &g->portmask);
-            if (key == "nickname") return (g->nickname = value, 1);
+            if (key == "nickname") return parseText(value, &g->nickname);
             if (key == "hide_client_info") return parseFlag(value, &g->hideClientInfo);
             if (key == "bind_result") return parseSigned32(value, &g->bindResult);
             if (key == "unbind_result") return parseSigned32(value, &g->unbindResult);
@@ -202,10 +212,10 @@ bool Scenario::applyDeviceFields(const std::string& spec, Device* d, std::string
             if (key == "address") return parseInto(value, &d->address);
             if (key == "vendor_id") return parseInto(value, &d->vendorId);
             if (key == "product_id") return parseInto(value, &d->productId);
-            if (key == "vendor") return (d->vendor = value, 1);
-            if (key == "product") return (d->product = value, 1);
+            if (key == "vendor") return parseText(value, &d->vendor);
+            if (key == "product") return parseText(value, &d->product);
             if (key == "serial") return (d->serial = value, 1);
-            if (key == "nickname") return (d->nickname = value, 1);
+            if (key == "nickname") return parseText(value, &d->nickname);
             if (key == "group") return parseInto(value, &d->group);
             if (key == "flags") return parseInto(value, &d->flags);
             if (key == "configurations") return parseInto(value, &d->configurations);
@@ -258,8 +268,8 @@ namespace {
 
 int applyHubKey(const std::string& key, const std::string& value, Scenario::Hub* hub) {
     if (key == "serial") return (hub->serial = value, 1);
-    if (key == "name") return (hub->name = value, 1);
-    if (key == "model") return (hub->model = value, 1);
+    if (key == "name") return parseText(value, &hub->name);
+    if (key == "model") return parseText(value, &hub->model);
     if (key == "interface") return (hub->interfaceName = value, 1);
     if (key == "build") return (hub->build = value, 1);
     if (key == "version") return parseVersion(value, hub);

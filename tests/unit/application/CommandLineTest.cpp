@@ -128,6 +128,9 @@ TEST(CommandLine, CommandFromStandardInput) {
         {atLimit + "x", nullptr},
         {atLimit + "x\n", nullptr},
         {"\xff\xfe", nullptr},
+        {"HUB INFO,\xf4\xb3\x96\x8c", nullptr},  // above U+10FFFF: the toolkit's decoder took it
+        {"HUB INFO,\xed\xa0\x80", nullptr},      // a surrogate
+        {"HUB INFO,K\xc3\xb6ln", "HUB INFO,K\xc3\xb6ln"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input.substr(0, 40) + " (" + std::to_string(c.input.size()) + " bytes)");

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -341,6 +342,65 @@ TEST(ZipWriter, DeletesEntriesByMovingTheRestDown) {
     EXPECT_TRUE(zipcheck::pythonEntries(path, &error).empty());
     EXPECT_EQ(error, "");
     EXPECT_EQ(std::filesystem::file_size(path), 22u);
+}
+
+// Deleting moves each kept entry as the span from its local header to the next
+// one's. Archives whose entries overlap would lose a kept entry's tail that way:
+// they are refused before anything is written, and every entry reads as before.
+TEST(ZipWriter, DeleteRefusesEntriesThatOverlap) {
+    struct Case {
+        const char* fixture;  // in the ZIP fuzz target's corpus
+        const char* remove;
+        const char* kept;          // reads before and after the refusal
+        const char* errorNames;    // the refusal names this entry
+        const char* errorSays;
+    };
+    const Case cases[] = {
+        {"overlapping_entries", "B", "A", "\"A\"", "where the next entry starts"},
+        {"size_past_next_entry", "B", "A", "\"A\"", "where the next entry starts"},
+        {"size_into_directory", "A", "A", "\"B\"", "where the central directory starts"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        const std::string path = testenv::path(std::string("overlap-") + c.fixture + ".zip");
+        writeFile(path, readFile(std::string(VELM_SOURCE_DIR) + "/tests/fuzz/corpus/fuzz_zip_reader/" + c.fixture));
+        const std::string bytes = readFile(path);
+        ASSERT_FALSE(bytes.empty());
+        // Our own reader: Python's refuses overlapping entries outright.
+        auto read = [&](const char* name) {
+            ZipArchivePtr zip(zipOpen(path.c_str(), 0, 'r'));
+            void* data = nullptr;
+            size_t size = 0;
+            if (!zip || zipEntryOpen(zip.get(), name) != 0 || zipEntryRead(zip.get(), &data, &size) != 0)
+                return std::string();
+            std::string bytes(static_cast<const char*>(data), size);
+            std::free(data);
+            return bytes;
+        };
+        const std::string keptBefore = read(c.kept);
+        ASSERT_FALSE(keptBefore.empty());
+        {
+            ZipArchivePtr zip(zipOpen(path.c_str(), 6, 'd'));
+            ASSERT_NE(zip, nullptr);
+            const char* names[] = {c.remove};
+            EXPECT_EQ(zipDeleteEntries(zip.get(), names, 1), -1);
+            const std::string error = zipErrorText(zip.get());
+            EXPECT_NE(error.find(c.errorNames), std::string::npos) << error;
+            EXPECT_NE(error.find(c.errorSays), std::string::npos) << error;
+            EXPECT_EQ(zipEntryCount(zip.get()), 2);
+            ASSERT_EQ(zipClose(zip.release()), 0);
+        }
+        EXPECT_TRUE(readFile(path) == bytes);  // no dump: binary bytes say nothing
+        EXPECT_EQ(read(c.kept), keptBefore);
+    }
+
+    // A sound archive clears the refusal's text.
+    const std::string path = ownArchive("overlap-sound.zip", {{"a", "a"}, {"b", "b"}});
+    ZipArchivePtr zip(zipOpen(path.c_str(), 6, 'd'));
+    ASSERT_NE(zip, nullptr);
+    const char* names[] = {"a"};
+    EXPECT_EQ(zipDeleteEntries(zip.get(), names, 1), 1);
+    EXPECT_STREQ(zipErrorText(zip.get()), "");
 }
 
 TEST(ZipWriter, AddsFilesWithTheirModeAndTime) {

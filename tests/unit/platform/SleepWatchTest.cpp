@@ -5,6 +5,7 @@
 #include <systemd/sd-bus.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -102,5 +103,52 @@ TEST(SleepWatch, HearsTheLoginManagersSleepAndWakeOnly) {
         EXPECT_EQ(heard.seen(), (std::vector<bool>{true, false}));
         std::lock_guard<std::mutex> g(heard.lock);
         EXPECT_NE(heard.thread, std::this_thread::get_id());
+    }
+}
+
+// The bus daemon restarts, which ends the watch's connection: the watch opens a
+// new one after its back-off and hears the login manager again; the loss and the
+// return are logged once each, however many tries the return took.
+TEST(SleepWatch, OpensTheBusAgainWhenItsConnectionEnds) {
+    testenv::PrivateSystemBus bus("sleep-restart-bus");
+    ASSERT_TRUE(bus.ok());
+    auto logind = std::make_unique<testenv::LoginManagerStandIn>(bus.address());
+    ASSERT_TRUE(logind->ok()) << logind->problem();
+
+    Heard heard;
+    std::mutex linesLock;
+    std::vector<std::string> lines;
+    auto logged = [&] {
+        std::lock_guard<std::mutex> g(linesLock);
+        return lines;
+    };
+    platform::SleepWatch watch(
+        heard.callback(),
+        [&](const std::string& line) {
+            std::lock_guard<std::mutex> g(linesLock);
+            lines.push_back(line);
+        },
+        {std::chrono::milliseconds(20), std::chrono::milliseconds(200)});
+    ASSERT_TRUE(watch.watching());
+    ASSERT_TRUE(logind->prepareForSleep(true));
+    ASSERT_TRUE(testenv::waitFor([&] { return heard.seen().size() == 1; }));
+
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        logind.reset();
+        ASSERT_TRUE(bus.restart());
+        logind = std::make_unique<testenv::LoginManagerStandIn>(bus.address());
+        ASSERT_TRUE(logind->ok()) << logind->problem();
+        ASSERT_TRUE(testenv::waitFor([&] { return logged().size() == size_t(2 * round); }));
+        // The subscription is in place once the return is logged.
+        ASSERT_TRUE(logind->prepareForSleep(false));
+        ASSERT_TRUE(testenv::waitFor([&] { return heard.seen().size() == size_t(1 + round); }));
+    }
+    EXPECT_EQ(heard.seen(), (std::vector<bool>{true, false, false}));
+    const std::vector<std::string> l = logged();
+    ASSERT_EQ(l.size(), 4u);
+    for (size_t i = 0; i < l.size(); i += 2) {
+        EXPECT_EQ(l[i].rfind("The system bus connection ended (", 0), 0u) << l[i];
+        EXPECT_EQ(l[i + 1], "The system bus connection is open again: sleep is watched again");
     }
 }

@@ -6,7 +6,8 @@
 // many bytes (cut short at the input's end). Mode bits: 1 parks a read with room
 // before the writes, 2 parks a read too small for any message, 4 leaves a request
 // waiting for the hub (id 1, address 1), 8 ends the manager's session after the
-// writes, 16 plugs a device (address 1) into port 1 and leaves three transfers
+// writes, 16 logs a manager in (only a logged-in manager's device gets transfers
+// through to the hub), plugs a device (address 1) into port 1 and leaves three transfers
 // of one endpoint waiting for the hub: bulk (request id 1), control IN (id 2)
 // and isochronous with 3 packets (id 3); 32 makes that endpoint OUT (0x02)
 // instead of IN (0x81). Each input runs on a framework of its own, so that it starts from a
@@ -187,7 +188,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             static_cast<REQUEST_CONTEXT*>(context)->DeviceAddress = 1;
             calls.push_back(waiting);
         }
-        if (mode & 16) leaveTransfers(device, ctx, (mode & 32) != 0, transfers, calls);
+        if (mode & 16) {
+            std::vector<uint8_t> login(33, 0);
+            login[0] = MSG_HUB_LOGIN;
+            auto call = kmodel::IoCall::deviceControl(device, IOCTL_HCD_USERSPACE_TX, login, 0);
+            check(call->wait(10s) && call->result().status == STATUS_SUCCESS);
+            leaveTransfers(device, ctx, (mode & 32) != 0, transfers, calls);
+        }
         for (auto& w : writes) {
             auto call = kmodel::IoCall::deviceControl(device, IOCTL_HCD_USERSPACE_TX, w, 0);
             // Every write is answered: none is left with the driver.

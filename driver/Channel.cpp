@@ -7,19 +7,24 @@ namespace {
 
 constexpr ULONG TAG_OUTBOUND = POOL_TAG("kq01");
 
-enum class ScanKey { RequestId, DeviceAddress };
+enum class ScanKey { RequestId, DeviceAddress, Endpoint };
 
-bool matches(WDFREQUEST request, ScanKey by, ULONG key, REQUEST_FILTER accept) {
+bool matches(WDFREQUEST request, ScanKey by, ULONG_PTR key, REQUEST_FILTER accept) {
     const REQUEST_CONTEXT* rc = WdfObjectGet_REQUEST_CONTEXT(request);
     if (!rc) return false;
-    const bool keyMatches = by == ScanKey::RequestId ? rc->RequestId == key : rc->DeviceAddress == key;
+    bool keyMatches = false;
+    switch (by) {
+    case ScanKey::RequestId: keyMatches = rc->RequestId == key; break;
+    case ScanKey::DeviceAddress: keyMatches = rc->DeviceAddress == key; break;
+    case ScanKey::Endpoint: keyMatches = reinterpret_cast<ULONG_PTR>(rc->Endpoint) == key; break;
+    }
     return keyMatches && (!accept || accept(request));
 }
 
 // Walks the queue without taking requests out, and takes out the first that
 // matches. A request that leaves the queue while we look at it restarts the
 // walk from the head.
-WDFREQUEST scanQueue(WDFQUEUE queue, ScanKey by, ULONG key, REQUEST_FILTER accept = nullptr) {
+WDFREQUEST scanQueue(WDFQUEUE queue, ScanKey by, ULONG_PTR key, REQUEST_FILTER accept = nullptr) {
     WDFREQUEST previous = nullptr;
     for (;;) {
         WDFREQUEST found = nullptr;
@@ -464,6 +469,10 @@ WDFREQUEST GetRequestInQueueOfKind(WDFQUEUE Queue, ULONG RequestId, REQUEST_FILT
 
 WDFREQUEST takeRequestForAddress(WDFQUEUE Queue, ULONG Address) {
     return scanQueue(Queue, ScanKey::DeviceAddress, Address);
+}
+
+WDFREQUEST takeRequestOfEndpoint(WDFQUEUE Queue, UCXENDPOINT Endpoint) {
+    return scanQueue(Queue, ScanKey::Endpoint, reinterpret_cast<ULONG_PTR>(Endpoint));
 }
 
 VOID FailPendingForAddress(WDFDEVICE Device, ULONG Address) {

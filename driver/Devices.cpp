@@ -105,38 +105,6 @@ NTSTATUS createEndpoint(UCXCONTROLLER controller, UCXUSBDEVICE usbDevice, PUCXEN
     return STATUS_SUCCESS;
 }
 
-// Takes the next transfer of the endpoint out of the pending queue, where it
-// waits for the hub's answer; null when none is left. A request that leaves the
-// queue while we look restarts the walk.
-WDFREQUEST takePendingTransfer(WDFQUEUE pending, UCXENDPOINT endpoint) {
-    WDFREQUEST previous = nullptr;
-    for (;;) {
-        WDFREQUEST found = nullptr;
-        NTSTATUS status = WdfIoQueueFindRequest(pending, previous, nullptr, nullptr, &found);
-        if (previous) WdfObjectDereference(previous);
-        previous = nullptr;
-        if (status == STATUS_NOT_FOUND) continue;
-        if (!NT_SUCCESS(status) || status == STATUS_NO_MORE_ENTRIES) {
-            if (status != STATUS_NO_MORE_ENTRIES) VELM_LOG_STATUS(status);
-            return nullptr;
-        }
-        const REQUEST_CONTEXT* rc = WdfObjectGet_REQUEST_CONTEXT(found);
-        if (!rc || rc->Endpoint != endpoint) {
-            previous = found;
-            continue;
-        }
-        WDFREQUEST taken = nullptr;
-        status = WdfIoQueueRetrieveFoundRequest(pending, found, &taken);
-        WdfObjectDereference(found);
-        if (status == STATUS_NOT_FOUND) continue;
-        if (!NT_SUCCESS(status)) {
-            VELM_LOG_STATUS(status);
-            return nullptr;
-        }
-        return taken;
-    }
-}
-
 // Takes a request that was put in the pending queue back out by its id: null
 // when it left meanwhile (cancelled or unbound), and then it is not ours to complete.
 WDFREQUEST takeBack(WDFDEVICE device, ULONG requestId) {
@@ -358,7 +326,7 @@ VOID Endpoint_WdfEvtAbortComplete(WDFQUEUE Queue, WDFCONTEXT Context) {
     VELM_LOG_INFO("");
     WDFDEVICE device = WdfIoQueueGetDevice(Queue);
     // The hub's late answer for one of these finds no request.
-    while (WDFREQUEST request = takePendingTransfer(ControllerGetContext(device)->PendingQueue, endpoint)) {
+    while (WDFREQUEST request = takeRequestOfEndpoint(ControllerGetContext(device)->PendingQueue, endpoint)) {
         if (auto* urb = static_cast<URB*>(requestArg(request))) urb->UrbHeader.Status = USBD_STATUS_CANCELED;
         DispatchRequestCompletion(device, request, STATUS_CANCELLED);
     }

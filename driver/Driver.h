@@ -275,6 +275,9 @@ WDFREQUEST GetRequestInQueue(WDFQUEUE Queue, ULONG RequestId);
 using REQUEST_FILTER = BOOLEAN (*)(WDFREQUEST Request);
 WDFREQUEST GetRequestInQueueOfKind(WDFQUEUE Queue, ULONG RequestId, REQUEST_FILTER Accept);
 WDFREQUEST takeRequestForAddress(WDFQUEUE Queue, ULONG Address);
+// The first request of the endpoint's transfers in the queue, taken out; null
+// when none is left.
+WDFREQUEST takeRequestOfEndpoint(WDFQUEUE Queue, UCXENDPOINT Endpoint);
 VOID FailPendingForAddress(WDFDEVICE Device, ULONG Address);
 // Every pending request of every device, failed with STATUS_NO_SUCH_DEVICE.
 VOID FailAllPending(WDFDEVICE Device);

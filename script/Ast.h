@@ -265,6 +265,7 @@ struct ExprStmt : Stmt {
 struct VarDecl : Stmt {
     std::string name;
     bool global = false;  // top level or `global`: a named variable of the engine
+    bool keyword = false;  // declared with `global`
     bool reference = false;  // var x := y, auto& x = y
     uint32_t slot = 0;
     ExprPtr init;

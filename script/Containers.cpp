@@ -74,6 +74,7 @@ bool equalEntries(Engine& e, const M& x, const M& y, unsigned depth) {
 
 bool equalAt(Engine& e, const Value& a, const Value& b, unsigned depth) {
     if (depth > e.limits().maxNesting || e.stackLow()) throw ScriptLimitError("values nested too deeply to be compared");
+    if (a.kind() == Kind::Cell || b.kind() == Kind::Cell) return equalAt(e, entryValue(a), entryValue(b), depth + 1);
     if (a.isObject() && b.isObject() && a.object() == b.object()) return true;
     const Kind k = a.kind();
     if (k != b.kind() && !(a.isNumber() && b.isNumber())) return false;
@@ -144,7 +145,8 @@ Range makeRange(Engine& e, const Value& c) {
             auto* pairs = new VectorObj(&e.meter());
             walked = Value::adopt(pairs);
             pairs->makeRoom(m.items.size());
-            for (const auto& [k, v] : m.items) pairs->items.push_back(Value::adopt(new PairObj(e.string(k), v, &e.meter())));
+            for (const auto& [k, v] : m.items)
+                pairs->items.push_back(Value::adopt(new PairObj(e.string(k), entryValue(v), &e.meter())));
             r.hi = pairs->items.size();
             break;
         }
@@ -264,6 +266,23 @@ struct InserterFn : NativeFn {
     }
 };
 
+int stringFit(Engine&, const Value& v, const NativeType*) { return v.isString() ? ExactFit : NoFit; }
+
+// Map_Pair(key, value): a map's entry as a map's walk gives it (a Pair whose first
+// is the key). When the value is given as a variable, the pair holds that variable
+// itself, so that insert_ref keeps it in the map; insert copies its value.
+struct MapPairFn : NativeFn {
+    MapPairFn() : NativeFn("Map_Pair") {
+        fits = {&stringFit, &anyFit};
+        types = {nullptr, nullptr};
+        refParam = 1;
+    }
+    Value invoke(Engine& e, Value* args) override {
+        Value second = args[1].kind() == Kind::Cell ? args[1] : e.own(args[1]);
+        return Value::adopt(new PairObj(e.string(args[0].asString()), std::move(second), &e.meter()));
+    }
+};
+
 constexpr size_t kMaxBound = 8;
 
 }  // namespace
@@ -324,7 +343,7 @@ void installContainers(Engine& e) {
             const auto& items = static_cast<MapObj*>(c.object())->items;
             auto it = items.find(i.asString());
             if (it == items.end()) outOfRange("the map has no key \"" + i.asString() + "\"");
-            return it->second;
+            return entryValue(it->second);
         }
         throw ScriptError("at needs a Vector or a Map, not a " + e.typeName(c));
     });
@@ -333,10 +352,7 @@ void installContainers(Engine& e) {
     e.addFunction("Pair", [&e](const Value& a, const Value& b) {
         return Value::adopt(new PairObj(e.own(a), e.own(b), &e.meter()));
     });
-    // a map's entry as a map's walk gives it: a Pair whose first is the key
-    e.addFunction("Map_Pair", [&e](const std::string& key, const Value& v) {
-        return Value::adopt(new PairObj(e.string(key), e.own(v), &e.meter()));
-    });
+    e.addNative("Map_Pair", Value::adopt(new MapPairFn));
     e.addFunction("insert", [&e](const Value& m, const Value& what) {
         auto& map = mapArg(e, m, "insert");
         if (what.kind() == Kind::Map) {
@@ -345,18 +361,22 @@ void installContainers(Engine& e) {
             std::vector<std::pair<std::string, Value>> entries;
             for (const auto& [k, v] : static_cast<MapObj*>(what.object())->items)
                 if (!map.items.count(k)) entries.emplace_back(k, v);
-            for (auto& [k, v] : entries) insertEntry(e, map, k, e.own(v));
+            for (auto& [k, v] : entries) insertEntry(e, map, k, e.own(entryValue(v)));
             return;
         }
         auto& p = pairArg(e, what, "insert");
         if (!p.first.isString()) throw ScriptError("insert: a map key must be a string, not a " + e.typeName(p.first));
-        insertEntry(e, map, p.first.asString(), e.own(p.second));
+        insertEntry(e, map, p.first.asString(), e.own(entryValue(p.second)));
     });
+    // The entry is the variable that the Map_Pair was given: assigning either one
+    // changes both. A map that comes to hold its own variable keeps its memory
+    // until the engine ends, which empties every variable.
     e.addFunction("insert_ref", [&e](const Value& m, const Value& what) {
         auto& map = mapArg(e, m, "insert_ref");
         auto& p = pairArg(e, what, "insert_ref");
         if (!p.first.isString()) throw ScriptError("insert_ref: a map key must be a string, not a " + e.typeName(p.first));
-        insertEntry(e, map, p.first.asString(), p.second);
+        Value item = p.second;  // held: inserting may drop the pair
+        insertEntry(e, map, p.first.asString(), std::move(item));
     });
 
     // ---- search

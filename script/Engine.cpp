@@ -251,8 +251,9 @@ void Engine::defineFunction(const std::string& name, Value function) {
     }
     auto* set = static_cast<OverloadSet*>(it->second.object());
     auto* fn = static_cast<FunctionObj*>(function.object());
+    if (fn->type == FunctionObj::Type::Native && static_cast<NativeFn*>(fn)->refParam >= 0) set->passesRefs = true;
     if (fn->type == FunctionObj::Type::Script) {
-        set->hasScript = true;
+        set->passesRefs = true;
         // in the order of the tree's operator codes
         static const char* const kOperators[] = {"+", "-", "*", "/", "%", "<<", ">>", "&", "|", "^",
                                                  "==", "!=", "<", "<=", ">", ">="};
@@ -434,6 +435,10 @@ Value Engine::own(Value v, unsigned depth) {
         case Kind::Dynamic:
             if (v.useCount() == 1 && depth == 0) return v;
             break;
+        case Kind::Cell:
+            // a variable that a map keeps by reference (insert_ref): the copy takes
+            // its value, in a container of its own
+            return own(Value(static_cast<CellObj*>(v.object())->value), std::max(depth, 1u));
         default: return v;
     }
     if (depth > limits_.maxNesting) throw ScriptLimitError("value nested too deeply");
@@ -618,13 +623,60 @@ std::string Engine::toString(const Value& v) const {
     throw ScriptError(msg);
 }
 
+namespace {
+
+// The number types that a script function's parameter may name.
+bool numberKind(std::string_view type, Kind& kind) {
+    static const struct {
+        std::string_view name;
+        Kind kind;
+    } kNumbers[] = {{"int", Kind::Int},           {"double", Kind::Double},       {"char", Kind::Char},
+                    {"unsigned_int", Kind::UInt}, {"long", Kind::Long},           {"long_long", Kind::Long},
+                    {"int64_t", Kind::Long},      {"size_t", Kind::ULong},        {"unsigned_long", Kind::ULong},
+                    {"uint64_t", Kind::ULong}};
+    for (const auto& n : kNumbers)
+        if (n.name == type) {
+            kind = n.kind;
+            return true;
+        }
+    return false;
+}
+
+// As C++ converts numbers; a double beyond the integer range is an error.
+Value convertNumber(const Value& v, Kind kind) {
+    switch (kind) {
+        case Kind::Char: return Value::character(static_cast<char>(v.toInt64()));
+        case Kind::Int: return Value(static_cast<int>(v.toInt64()));
+        case Kind::UInt: return Value(static_cast<unsigned>(v.toUInt64()));
+        case Kind::Long: return Value(static_cast<long>(v.toInt64()));
+        case Kind::ULong: return Value(static_cast<unsigned long>(v.toUInt64()));
+        default: return Value(v.toDouble());
+    }
+}
+
+// How an argument fits a typed parameter of a script function: by its type (or a
+// base), or as a number that the language converts to the number type the
+// parameter names, which counts as a conversion when the call picks a function.
+int paramFit(const Engine& e, const Value& v, const std::string& type) {
+    if (e.typeMatches(v, type)) return ExactFit;
+    Kind kind;
+    return v.isNumber() && numberKind(type, kind) ? ConvertedFit : NoFit;
+}
+
+}  // namespace
+
 int Engine::fitOf(const FunctionObj* f, Value* args, size_t n) {
     if (f->type == FunctionObj::Type::Script) {
         const FuncDecl& d = *static_cast<const ScriptFn*>(f)->decl;
         if (d.params.size() != n) return NoFit;
-        for (size_t i = 0; i < n; ++i)
-            if (!d.params[i].type.empty() && !typeMatches(args[i], d.params[i].type)) return NoFit;
-        return ExactFit;
+        int fit = ExactFit;
+        for (size_t i = 0; i < n; ++i) {
+            if (d.params[i].type.empty()) continue;
+            const int arg = paramFit(*this, args[i], d.params[i].type);
+            if (arg == NoFit) return NoFit;
+            fit = std::max(fit, arg);
+        }
+        return fit;
     }
     if (f->type != FunctionObj::Type::Native) return NoFit;
     auto* nf = static_cast<const NativeFn*>(f);
@@ -645,14 +697,14 @@ Value Engine::callValue(const Value& function, Value* args, size_t n, const Fram
     switch (fo->type) {
         case FunctionObj::Type::Script: {
             bool matched = false;
-            Value r = callScript(*static_cast<ScriptFn*>(fo), args, n, matched, refs);
+            Value r = callScript(*static_cast<ScriptFn*>(fo), args, n, matched, refs, true);
             if (!matched) callFailed(function, args, n, caller, line, 1);
             return r;
         }
         case FunctionObj::Type::Native: {
             auto* nf = static_cast<NativeFn*>(fo);
             if (fitOf(nf, args, n) == NoFit) callFailed(function, args, n, caller, line, 1);
-            return callNative(*nf, args, n, caller, line);
+            return callNative(*nf, args, n, caller, line, refs);
         }
         case FunctionObj::Type::Overloads: break;
     }
@@ -660,7 +712,8 @@ Value Engine::callValue(const Value& function, Value* args, size_t n, const Fram
 }
 
 // Exact fits first, in the order of definition, then fits through base classes,
-// then one conversion when exactly one function fits that way.
+// then fits through conversions: script functions in the order of definition (a
+// guard may still refuse), and a native only when it alone fits that way.
 Value Engine::callOverloads(const Value& function, Value* args, size_t n, const Frame* caller, int line,
                             const Value* refs) {
     auto* set = static_cast<OverloadSet*>(function.object());
@@ -671,27 +724,38 @@ Value Engine::callOverloads(const Value& function, Value* args, size_t n, const 
             Value keep = set->functions[c];  // a call may redefine the function
             if (f->type == FunctionObj::Type::Script) {
                 bool matched = false;
-                Value r = callScript(*static_cast<ScriptFn*>(f), args, n, matched, refs);
+                Value r = callScript(*static_cast<ScriptFn*>(f), args, n, matched, refs, false);
                 if (matched) return r;
                 continue;  // its guard refused the arguments
             }
-            return callNative(*static_cast<NativeFn*>(f), args, n, caller, line);
+            return callNative(*static_cast<NativeFn*>(f), args, n, caller, line, refs);
         }
     }
+    for (size_t c = 0; c < set->functions.size(); ++c) {
+        auto* f = static_cast<FunctionObj*>(set->functions[c].object());
+        if (f->type != FunctionObj::Type::Script || fitOf(f, args, n) != ConvertedFit) continue;
+        Value keep = set->functions[c];
+        bool matched = false;
+        Value r = callScript(*static_cast<ScriptFn*>(f), args, n, matched, refs, true);
+        if (matched) return r;
+    }
     size_t converted = 0, which = 0;
-    for (size_t c = 0; c < set->functions.size(); ++c)
-        if (fitOf(static_cast<FunctionObj*>(set->functions[c].object()), args, n) == ConvertedFit) {
+    for (size_t c = 0; c < set->functions.size(); ++c) {
+        auto* f = static_cast<FunctionObj*>(set->functions[c].object());
+        if (f->type == FunctionObj::Type::Native && fitOf(f, args, n) == ConvertedFit) {
             ++converted;
             which = c;
         }
+    }
     if (converted == 1) {
         Value keep = set->functions[which];
-        return callNative(*static_cast<NativeFn*>(keep.object()), args, n, caller, line);
+        return callNative(*static_cast<NativeFn*>(keep.object()), args, n, caller, line, refs);
     }
     callFailed(function, args, n, caller, line, converted > 1 ? 2 : 1);
 }
 
-bool Engine::callOperator(const char* name, Value& a, Value& b, const Frame* caller, int line, Value& out) {
+bool Engine::callOperator(const char* name, Value& a, Value& b, const Frame* caller, int line, Value& out,
+                          bool converting) {
     Object* found = findFunctions(name);
     if (!found) return false;
     Value set(Value::adopt((++found->refs, found)));  // a call may redefine the operator
@@ -699,11 +763,11 @@ bool Engine::callOperator(const char* name, Value& a, Value& b, const Frame* cal
     auto& functions = static_cast<OverloadSet*>(found)->functions;
     for (size_t c = 0; c < functions.size(); ++c) {
         auto* f = static_cast<FunctionObj*>(functions[c].object());
-        if (f->type != FunctionObj::Type::Script || fitOf(f, args, 2) != ExactFit) continue;
+        if (f->type != FunctionObj::Type::Script || fitOf(f, args, 2) != (converting ? ConvertedFit : ExactFit)) continue;
         Value keep = functions[c];
         bool matched = false;
         try {
-            out = callScript(*static_cast<ScriptFn*>(f), args, 2, matched, nullptr);
+            out = callScript(*static_cast<ScriptFn*>(f), args, 2, matched, nullptr, converting);
         } catch (const ScriptLimitError&) {
             throw;
         } catch (const ScriptThrow&) {
@@ -727,12 +791,17 @@ bool Engine::callOperator(const char* name, Value& a, Value& b, const Frame* cal
     throw ScriptLimitError("recursion too deep in '" + d.name + "' (the native stack is used up)");
 }
 
-Value Engine::callScript(const ScriptFn& fn, Value* args, size_t n, bool& matched, const Value* refs) {
+Value Engine::callScript(const ScriptFn& fn, Value* args, size_t n, bool& matched, const Value* refs, bool convert) {
     const FuncDecl& d = *fn.decl;
     matched = false;
     if (d.params.size() != n) return Value();
-    for (size_t i = 0; i < n; ++i)
-        if (!d.params[i].type.empty() && !typeMatches(args[i], d.params[i].type)) return Value();
+    bool converting = false;
+    for (size_t i = 0; i < n; ++i) {
+        if (d.params[i].type.empty()) continue;
+        const int fit = paramFit(*this, args[i], d.params[i].type);
+        if (fit == NoFit || (fit == ConvertedFit && !convert)) return Value();
+        converting = converting || fit == ConvertedFit;
+    }
     if ((limits_.maxCallDepth != 0 && depth_ >= limits_.maxCallDepth) || stackLow()) callTooDeep(d);
     step();
     ++depth_;
@@ -747,8 +816,17 @@ Value Engine::callScript(const ScriptFn& fn, Value* args, size_t n, bool& matche
         }
     } pop{*this, slots, d.slotCount};
     for (size_t i = 0; i < n; ++i) {
-        if (refs && refs[i].kind() == Kind::Cell) slots[i] = refs[i];
-        else slots[i] = d.captured[i] ? Value::adopt(new CellObj(args[i], meter_)) : args[i];
+        Kind number;
+        if (converting && !d.params[i].type.empty() && !typeMatches(args[i], d.params[i].type) &&
+            numberKind(d.params[i].type, number)) {
+            // a converted number is a value of its own, not the caller's variable
+            Value c = convertNumber(args[i], number);
+            slots[i] = d.captured[i] ? Value::adopt(new CellObj(std::move(c), meter_)) : std::move(c);
+        } else if (refs && refs[i].kind() == Kind::Cell) {
+            slots[i] = refs[i];
+        } else {
+            slots[i] = d.captured[i] ? Value::adopt(new CellObj(args[i], meter_)) : args[i];
+        }
     }
     Value object;
     if (!d.constructs.empty()) {
@@ -766,14 +844,16 @@ Value Engine::callScript(const ScriptFn& fn, Value* args, size_t n, bool& matche
     // a string appended to in the body then grows in place.
     if (refs)
         for (size_t i = 0; i < n; ++i)
-            if (refs[i].kind() == Kind::Cell) args[i] = Value();
+            if (refs[i].kind() == Kind::Cell && slots[i].isObject() && slots[i].object() == refs[i].object()) args[i] = Value();
     d.body->exec(frame);
     if (!d.constructs.empty()) return object;
     return std::move(frame.ret);
 }
 
-Value Engine::callNative(NativeFn& fn, Value* args, size_t, const Frame* caller, int line) {
+Value Engine::callNative(NativeFn& fn, Value* args, size_t n, const Frame* caller, int line, const Value* refs) {
     auto where = [&] { return caller ? caller->fn->where(line) : std::string(); };
+    if (refs && fn.refParam >= 0 && static_cast<size_t>(fn.refParam) < n && refs[fn.refParam].kind() == Kind::Cell)
+        args[fn.refParam] = refs[fn.refParam];
     try {
         return fn.invoke(*this, args);
     } catch (const ScriptLimitError& e) {

@@ -181,8 +181,10 @@ public:
     // Operators a script defined (`+` ...), one bit per operator code of the tree.
     uint32_t scriptOperators() const { return scriptOps_; }
     // Calls the script's definition of operator `name` that takes a and b; false
-    // when none does (by its types or guard).
-    bool callOperator(const char* name, Value& a, Value& b, const Frame* caller, int line, Value& out);
+    // when none does (by its types or guard). `converting`: only the definitions
+    // that take them once a number among them is converted to a parameter's type.
+    bool callOperator(const char* name, Value& a, Value& b, const Frame* caller, int line, Value& out,
+                      bool converting = false);
     void defineGlobal(const std::string& name, Value v);
     // The cell that holds a global variable (void when there is none), and binding a
     // name to a cell: a reference declared at the top level shares its variable.
@@ -217,14 +219,16 @@ public:
 
 private:
     friend struct RunScope;
-    Value callScript(const ScriptFn& fn, Value* args, size_t n, bool& matched, const Value* refs);
+    // `convert`: a number may be converted to the type of a parameter that names
+    // another number type; otherwise only arguments of the parameters' types match.
+    Value callScript(const ScriptFn& fn, Value* args, size_t n, bool& matched, const Value* refs, bool convert);
     Value callOverloads(const Value& function, Value* args, size_t n, const Frame* caller, int line,
                         const Value* refs);
     int fitOf(const FunctionObj* f, Value* args, size_t n);
     [[noreturn]] void callFailed(const Value& function, const Value* args, size_t n, const Frame* caller, int line,
                                  int why) const;
     [[noreturn]] void callTooDeep(const FuncDecl& d) const;
-    Value callNative(NativeFn& fn, Value* args, size_t n, const Frame* caller, int line);
+    Value callNative(NativeFn& fn, Value* args, size_t n, const Frame* caller, int line, const Value* refs = nullptr);
     void installStdLib();
     void installPrelude();
 

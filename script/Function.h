@@ -38,6 +38,9 @@ struct NativeFn : FunctionObj {
     std::vector<FitFn> fits;
     std::vector<const NativeType*> types;
     std::vector<std::string> typeNames;  // for error texts
+    // A parameter that receives the caller's variable itself (its cell) when the
+    // argument names one; -1: none. Only natives that keep a reference set it.
+    int refParam = -1;
     explicit NativeFn(std::string n) : FunctionObj(Type::Native, std::move(n)) {}
     size_t arity() const { return fits.size(); }
     // `args` holds arity() values that the call may change (conversions).
@@ -46,7 +49,7 @@ struct NativeFn : FunctionObj {
 
 struct OverloadSet : FunctionObj {
     std::vector<Value> functions;  // ScriptFn or NativeFn, in the order of definition
-    bool hasScript = false;        // one of them is a script function: its calls pass references
+    bool passesRefs = false;       // one of them takes references (a script function): its calls pass them
     explicit OverloadSet(std::string n) : FunctionObj(Type::Overloads, std::move(n)) {}
 };
 

@@ -6,6 +6,7 @@
 
 #include "script/Ast.h"
 #include "script/Engine.h"
+#include "script/Library.h"
 
 namespace script {
 
@@ -83,6 +84,13 @@ int cmp(T a, T b) {
 }
 
 bool isCompare(Op op) { return op >= Op::Eq; }
+
+// Whether the script's definitions of an operator may take its operands with a
+// number converted, once the built-in operator refused them. Two numbers always
+// take the built-in arithmetic, as in the language.
+bool convertedOperands(Engine& e, Op op, const Value& a, const Value& b) {
+    return (e.scriptOperators() & (1u << static_cast<unsigned>(op))) && a.isNumber() != b.isNumber();
+}
 
 void checkGrowth(Engine& e, size_t bytes) {
     const Meter& m = e.meter();
@@ -459,8 +467,23 @@ Value Binary::apply(Frame& f, Value a, Value b) const {
             default: break;
         }
     }
+    std::exception_ptr refused;
     try {
         return binaryOp(f.eng, op, a, b);
+    } catch (const ScriptLimitError&) {
+        relocate(f, line);
+    } catch (const ScriptThrow&) {
+        relocate(f, line);
+    } catch (const ScriptError&) {
+        if (!convertedOperands(f.eng, op, a, b)) relocate(f, line);
+        refused = std::current_exception();
+    } catch (...) {
+        relocate(f, line);
+    }
+    Value out;
+    if (f.eng.callOperator(opText(op), a, b, &f, line, out, true)) return out;
+    try {
+        std::rethrow_exception(refused);
     } catch (...) {
         relocate(f, line);
     }
@@ -587,6 +610,9 @@ Value Assign::eval(Frame& f) const {
         }
     }
     Value r;
+    bool refused = false;
+    std::string why;
+    ErrorClass whyClass = ErrorClass::EvalError;
     try {
         r = binaryOp(f.eng, op, *p, v);
     } catch (const ScriptLimitError&) {
@@ -595,7 +621,19 @@ Value Assign::eval(Frame& f) const {
         throw;
     } catch (const ScriptError& e) {
         if (e.located()) throw;
-        f.eng.fail(f, line, e.message(), e.errorClass());
+        if (!convertedOperands(f.eng, op, *p, v)) f.eng.fail(f, line, e.message(), e.errorClass());
+        refused = true;
+        why = e.message();
+        whyClass = e.errorClass();
+    }
+    if (refused) {
+        Value now = *p;
+        if (!f.eng.callOperator(opText(op), now, v, &f, line, r, true)) f.eng.fail(f, line, why, whyClass);
+        // a script's operator may change any container: the place is taken after it
+        p = target->place(f, keep);
+        if (!p) f.eng.fail(f, line, "this expression cannot be assigned to");
+        *p = f.eng.own(std::move(r));
+        return *p;
     }
     *p = std::move(r);
     return *p;
@@ -642,7 +680,7 @@ Value Index::eval(Frame& f) const {
             auto& items = static_cast<MapObj*>(o.object())->items;
             auto it = items.find(i.asString());
             if (it == items.end()) f.eng.fail(f, line, "the map has no key \"" + i.asString() + "\"", ErrorClass::OutOfRange);
-            return it->second;
+            return entryValue(it->second);
         }
         default: f.eng.fail(f, line, "a " + f.eng.typeName(o) + " cannot be indexed");
     }
@@ -675,6 +713,8 @@ Value* Index::place(Frame& f, Value& keep) const {
                 m->keyBytes += it->first.size();
                 m->recount();
             }
+            // an entry that insert_ref made is the variable it names
+            if (it->second.kind() == Kind::Cell) return &static_cast<CellObj*>(it->second.object())->value;
             return &it->second;
         }
         case Kind::String: f.eng.fail(f, line, "characters of a string cannot be assigned to");
@@ -759,12 +799,16 @@ namespace {
 namespace {
 
 // Whether a call of this function value may bind the caller's variables to its
-// parameters: only script functions take references.
+// parameters: script functions, and the natives that keep a reference.
 bool takesRefs(const Value& fn) {
     if (!fn.isFunction()) return false;
     auto* fo = static_cast<FunctionObj*>(fn.object());
-    if (fo->type == FunctionObj::Type::Script) return true;
-    return fo->type == FunctionObj::Type::Overloads && static_cast<OverloadSet*>(fo)->hasScript;
+    switch (fo->type) {
+        case FunctionObj::Type::Script: return true;
+        case FunctionObj::Type::Native: return static_cast<NativeFn*>(fo)->refParam >= 0;
+        case FunctionObj::Type::Overloads: return static_cast<OverloadSet*>(fo)->passesRefs;
+    }
+    return false;
 }
 
 // Evaluates the arguments left to right; with `refs`, an argument that names a
@@ -796,7 +840,7 @@ Value NameCall::eval(Frame& f) const {
     };
     resolve();
     const bool wantRefs = callee.var ? takesRefs(*callee.var)
-                                     : functions && static_cast<OverloadSet*>(functions)->hasScript;
+                                     : functions && static_cast<OverloadSet*>(functions)->passesRefs;
     Args a(args.size());
     Args r(wantRefs ? args.size() : 0);
     evalArgs(f, args, a.data, wantRefs ? r.data : nullptr);
@@ -867,6 +911,14 @@ Flow VarDecl::exec(Frame& f) const {
     if (global && v.kind() == Kind::Cell) {
         f.eng.bindGlobal(name, std::move(v));
         return Flow::Normal;
+    }
+    if (keyword && !reference) {
+        // `global` names the global of that name when there is one: it assigns
+        // that variable, which references to it then read
+        if (Value* existing = f.eng.findGlobal(name)) {
+            if (init) *existing = std::move(v);
+            return Flow::Normal;
+        }
     }
     if (global) f.eng.defineGlobal(name, std::move(v));
     else bind(f, slot, std::move(v));
@@ -1025,7 +1077,7 @@ Flow ForRange::exec(Frame& f) const {
             auto* m = static_cast<MapObj*>(r.object());
             std::vector<std::pair<std::string, Value>> entries(m->items.begin(), m->items.end());
             for (auto& [k, v] : entries) {
-                Flow fl = run(Value::adopt(new PairObj(f.eng.string(k), v, &f.eng.meter())));
+                Flow fl = run(Value::adopt(new PairObj(f.eng.string(k), entryValue(v), &f.eng.meter())));
                 if (fl == Flow::Break) break;
                 if (fl == Flow::Return) return fl;
             }
@@ -1040,8 +1092,21 @@ Flow ForRange::exec(Frame& f) const {
             }
             return Flow::Normal;
         }
-        default: f.eng.fail(f, line, "a " + f.eng.typeName(r) + " cannot be walked by a ranged for");
+        default: break;
     }
+    const Range* walked = rangeOf(f.eng, r);
+    if (!walked) f.eng.fail(f, line, "a " + f.eng.typeName(r) + " cannot be walked by a ranged for");
+    // A copy walks, one element at a time: the Range itself stays as it was, and
+    // the elements are not gathered first, so a long Range costs only its steps.
+    Range rest = *walked;
+    while (rest.lo < rest.hi) {
+        Value item = rangeFront(f.eng, rest);
+        rangePopFront(rest);
+        Flow fl = run(std::move(item));
+        if (fl == Flow::Break) break;
+        if (fl == Flow::Return) return fl;
+    }
+    return Flow::Normal;
 }
 
 Flow Return::exec(Frame& f) const {

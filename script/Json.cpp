@@ -109,8 +109,13 @@ private:
 };
 
 // Scalars and texts are written by the library (escapes, UTF-8 checks and numbers
-// that read back the same); the structure is written here, bounded by the nesting
-// and memory limits as every text a script makes.
+// that read back the same); the structure is written here, in the language's own
+// layout, which scripts may compare as text: an array on one line with ", "
+// between its elements; an object's members each on a line of their own, indented
+// two blanks per level, as `"key" : value`, joined by ",\n", with the closing
+// brace on a line of its own one level out (an empty object is "{\n\n}"). A value
+// inside an array is one level deeper although the array keeps to one line.
+// Bounded by the nesting and memory limits as every text a script makes.
 class Writer {
 public:
     explicit Writer(Engine& e) : e_(e) {}
@@ -132,7 +137,7 @@ public:
                 out_ += '[';
                 const auto& items = static_cast<VectorObj*>(v.object())->items;
                 for (size_t i = 0; i < items.size(); ++i) {
-                    if (i) out_ += ',';
+                    if (i) out_ += ", ";
                     write(items[i], depth + 1);
                 }
                 out_ += ']';
@@ -167,15 +172,20 @@ private:
 
     template <class M>
     void object(const M& entries, unsigned depth) {
-        out_ += '{';
+        // depth is at most the nesting bound, checked before: the blanks stay few
+        const size_t indent = 2 * (static_cast<size_t>(depth) + 1);
+        out_ += "{\n";
         bool first = true;
         for (const auto& [k, item] : entries) {
-            if (!first) out_ += ',';
+            if (!first) out_ += ",\n";
             first = false;
+            out_.append(indent, ' ');
             text(k);
-            out_ += ':';
+            out_ += " : ";
             write(item, depth + 1);
         }
+        out_ += '\n';
+        out_.append(indent - 2, ' ');
         out_ += '}';
     }
 

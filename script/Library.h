@@ -31,6 +31,12 @@ Value rangeBack(Engine& e, const Range& r);
 void rangePopFront(Range& r);
 void rangePopBack(Range& r);
 
+// The value of a map's entry (or of a Map_Pair's second): insert_ref keeps the
+// variable it was given, as the cell of that variable.
+inline const Value& entryValue(const Value& v) {
+    return v.kind() == Kind::Cell ? static_cast<CellObj*>(v.object())->value : v;
+}
+
 // `==` of two Vectors, Maps, Pairs or script objects: element by element (an
 // object: its class and every attribute). Elements that cannot be compared are
 // unequal.

@@ -313,6 +313,7 @@ StmtPtr Parser::varDecl(bool global) {
     }
     // At the top level of an evaluation, variables outside any block are globals.
     d->global = global || (fn_->topLevel && fn_->scopes.empty());
+    d->keyword = global;
     if (!d->global) d->slot = declare(d->name, line);
     else if (!global) {
         // a name declared twice at the top level of one evaluation (evaluating a

@@ -43,7 +43,7 @@ public:
             case Kind::Vector:
             case Kind::String: break;
             case Kind::Map:
-                for (const auto& [k, v] : static_cast<MapObj*>(c.object())->items) pairs_.emplace_back(k, v);
+                for (const auto& [k, v] : static_cast<MapObj*>(c.object())->items) pairs_.emplace_back(k, entryValue(v));
                 break;
             default: throw ScriptError(std::string(fn) + " cannot walk a " + e.typeName(c));
         }

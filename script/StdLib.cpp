@@ -149,7 +149,7 @@ void Engine::installStdLib() {
     auto pairPart = [&e](const Value& p, bool first) -> Value {
         if (p.kind() != Kind::Pair) throw ScriptError("a " + e.typeName(p) + " is no Pair");
         auto* o = static_cast<PairObj*>(p.object());
-        return first ? o->first : o->second;
+        return first ? o->first : entryValue(o->second);
     };
     addFunction("first", [pairPart](const Value& p) { return pairPart(p, true); });
     addFunction("second", [pairPart](const Value& p) { return pairPart(p, false); });

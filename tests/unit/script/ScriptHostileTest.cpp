@@ -85,6 +85,9 @@ TEST(ScriptHostile, LimitsEndRunawayScriptsWithAScriptError) {
          }(), "nesting too deep"},
         {"deeply nested value", "var v = []\nvar r := v\nfor (var i = 0; i < 20000; ++i) { r.push_back([]); r := r[0] }\nprint(v)",
          "nested too deeply"},
+        // each element a ranged for takes from a Range is a step, even with an empty body
+        {"ranged for over long Ranges", "var v = [0..100000]\nfor (x : range(v)) { for (y : retro(range(v))) { } }",
+         "__EVAL__:2: step limit"},
     };
     for (const auto& c : cases) {
         script::Engine e(smallLimits());
@@ -348,6 +351,34 @@ TEST(ScriptHostile, ClosuresThatReachThemselvesAreFreedWithTheEngine) {
             loop.push_back(fun() { loop })
         )");
         EXPECT_EQ(Tracked::live, 2);
+    }
+    EXPECT_EQ(Tracked::live, 0);
+}
+
+TEST(ScriptHostile, MapsThatHoldTheirOwnVariableAreFreedWithTheEngine) {
+    // insert_ref keeps a variable in a map; a map given its own variable reaches
+    // itself, and only the engine's end breaks that cycle.
+    {
+        script::Engine e(smallLimits());
+        e.setOutput([](std::string_view) {});
+        e.addType<Tracked>("Tracked");
+        e.addFunction("Tracked", [] { return Tracked(); });
+        Outcome o = run(e, R"(
+            var m = ["t": Tracked()]
+            m.insert_ref(Map_Pair("self", m))
+            def local() { var n = ["t": Tracked()]; n.insert_ref(Map_Pair("self", n)); n["self"]["self"].size() }
+            var sizes = [m["self"]["self"]["self"].size(), local()]
+        )");
+        ASSERT_FALSE(o.failed) << o.text;
+        EXPECT_EQ(e.toString(e.eval("sizes")), "[2, 2]");
+        EXPECT_EQ(Tracked::live, 2);
+        // walking it without end meets the nesting bound, not the end of the stack
+        for (const char* source : {"print(m)", "to_json(m)", "var copy = m", "m == clone(m)"}) {
+            Outcome walk = run(e, source);
+            EXPECT_TRUE(walk.failed) << source;
+            EXPECT_NE(walk.text.find("nested too deeply"), std::string::npos) << source << ": " << walk.text;
+        }
+        EXPECT_TRUE(e.eval("m == m[\"self\"]").asBool());
     }
     EXPECT_EQ(Tracked::live, 0);
 }

@@ -171,9 +171,10 @@ TEST(ScriptLibrary, JsonRoundTrips) {
         {"\"tab\\tquote\\\"back\\\\slash\\u0001\"", "\"tab\\tquote\\\"back\\\\slash\\u0001\""},
         {"\"\\u00e9\\ud83d\\ude00\"", "\"\xc3\xa9\xf0\x9f\x98\x80\""},
         {"[]", "[]"},
-        {"{}", "{}"},
-        {" [ 1 , [ [ ] ] , { \"b\" : { } , \"a\" : [ null ] } ] ", "[1,[[]],{\"a\":[null],\"b\":{}}]"},
-        {"{\"k\": 1, \"k\": 2}", "{\"k\":2}"},
+        {"{}", "{\n\n}"},
+        {" [ 1 , [ [ ] ] , { \"b\" : { } , \"a\" : [ null ] } ] ",
+         "[1, [[]], {\n    \"a\" : [null],\n    \"b\" : {\n\n    }\n  }]"},
+        {"{\"k\": 1, \"k\": 2}", "{\n  \"k\" : 2\n}"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
@@ -207,6 +208,7 @@ TEST(ScriptLibrary, RangesAndBoundFunctionsThatReachThemselvesAreFreed) {
         "n.next = bind(fun(x, y) { y }, n, _)\nprint(n.next(2))",
         "var holder = [0]\nvar f = bind(fun(h, x) { h[0] = x }, _, 0)\nvar g = bind(f, holder)\nholder[0] = g\ng()\nprint(holder[0])",
         "var v = []\nv.push_back(back_inserter(v))\nv[0](1)\nprint(v.size())",
+        "var m = [\"a\": 1]\nm.insert_ref(Map_Pair(\"self\", m))\nfor (p : range(m[\"self\"])) { print(p.first) }",
     };
     for (const char* source : scripts) {
         SCOPED_TRACE(source);

@@ -712,8 +712,8 @@ Value Engine::callValue(const Value& function, Value* args, size_t n, const Fram
 }
 
 // Exact fits first, in the order of definition, then fits through base classes,
-// then fits through conversions: script functions in the order of definition (a
-// guard may still refuse), and a native only when it alone fits that way.
+// then fits through conversions: a native when it alone fits that way, else the
+// script functions in the order of definition (a guard may still refuse).
 Value Engine::callOverloads(const Value& function, Value* args, size_t n, const Frame* caller, int line,
                             const Value* refs) {
     auto* set = static_cast<OverloadSet*>(function.object());
@@ -731,14 +731,6 @@ Value Engine::callOverloads(const Value& function, Value* args, size_t n, const 
             return callNative(*static_cast<NativeFn*>(f), args, n, caller, line, refs);
         }
     }
-    for (size_t c = 0; c < set->functions.size(); ++c) {
-        auto* f = static_cast<FunctionObj*>(set->functions[c].object());
-        if (f->type != FunctionObj::Type::Script || fitOf(f, args, n) != ConvertedFit) continue;
-        Value keep = set->functions[c];
-        bool matched = false;
-        Value r = callScript(*static_cast<ScriptFn*>(f), args, n, matched, refs, true);
-        if (matched) return r;
-    }
     size_t converted = 0, which = 0;
     for (size_t c = 0; c < set->functions.size(); ++c) {
         auto* f = static_cast<FunctionObj*>(set->functions[c].object());
@@ -750,6 +742,14 @@ Value Engine::callOverloads(const Value& function, Value* args, size_t n, const 
     if (converted == 1) {
         Value keep = set->functions[which];
         return callNative(*static_cast<NativeFn*>(keep.object()), args, n, caller, line, refs);
+    }
+    for (size_t c = 0; c < set->functions.size(); ++c) {
+        auto* f = static_cast<FunctionObj*>(set->functions[c].object());
+        if (f->type != FunctionObj::Type::Script || fitOf(f, args, n) != ConvertedFit) continue;
+        Value keep = set->functions[c];
+        bool matched = false;
+        Value r = callScript(*static_cast<ScriptFn*>(f), args, n, matched, refs, true);
+        if (matched) return r;
     }
     callFailed(function, args, n, caller, line, converted > 1 ? 2 : 1);
 }

@@ -31,6 +31,7 @@
 #include "manager/admin/AdminText.h"
 #include "manager/core/Application.h"
 #include "manager/core/Globals.h"
+#include "manager/core/VisibleText.h"
 #include "manager/events/AppEvents.h"
 #include "manager/events/EncryptedRequest.h"
 #include "manager/events/MessageBoxEvent.h"
@@ -50,6 +51,10 @@ bool runOpen = false;
 wxString fromText(std::string_view s) { return AdminText::fromText(s); }
 wxString fromUtf8(std::string_view s) { return AdminText::fromUtf8(s); }
 std::string toText(const wxString& s) { return AdminText::toText(s); }
+// The hub wrote the script, its controls' names and its answers: what of them goes
+// into the log cannot start a line of its own there nor reach a terminal raw.
+wxString logged(const wxString& s) { return VisibleText::of(s); }
+wxString loggedUtf8(std::string_view s) { return VisibleText::of(fromUtf8(s)); }
 
 size_t utf16Units(const wxString& s) {
     size_t n = 0;
@@ -216,7 +221,7 @@ bool ServerAdminController::scriptDialogSetup() {
     }
     try {
         engine = std::make_unique<script::Engine>();
-        engine->setOutput([](std::string_view text) { wxLogInfo("%s", fromUtf8(text)); });
+        engine->setOutput([](std::string_view text) { wxLogInfo("%s", loggedUtf8(text)); });
         registerBindings();
         wxString source;
         for (const wxXmlNode* child = scriptNode->GetChildren(); child; child = child->GetNext()) {
@@ -227,7 +232,7 @@ bool ServerAdminController::scriptDialogSetup() {
         }
         engine->eval(toText(source), kEvalName);
     } catch (const std::exception& e) {
-        wxLogError("scriptDialogSetup caught script exception %s", fromUtf8(e.what()));
+        wxLogError("scriptDialogSetup caught script exception %s", loggedUtf8(e.what()));
         return false;
     } catch (...) {
         wxLogError("scriptDialogSetup caught script exception %s", "of an unknown kind");
@@ -248,9 +253,9 @@ std::string ServerAdminController::chosenPath(const std::string& path) const {
     return path;
 }
 
-void ServerAdminController::log(const std::string& message) { wxLogInfo("%s", fromUtf8(message)); }
+void ServerAdminController::log(const std::string& message) { wxLogInfo("%s", loggedUtf8(message)); }
 
-void ServerAdminController::logError(const std::string& message) { wxLogError("%s", fromUtf8(message)); }
+void ServerAdminController::logError(const std::string& message) { wxLogError("%s", loggedUtf8(message)); }
 
 void ServerAdminController::registerBindings() {
     script::Engine& e = *engine;
@@ -328,10 +333,10 @@ void ServerAdminController::registerBindings() {
     e.addFunction("GetNextToken", [](wxStringTokenizer& t) { return t.GetNextToken(); });
     e.addFunction("DeleteStringTokenizer", [this](const script::Value& t) { engine->deleteHandle(t); });
     e.addFunction("ErrorMsgBox", [](const std::string& m) {
-        appevents::post(ID_SINGLE_MESSAGE_BOX, MessageBoxEvent(fromText(m), wxOK | wxICON_ERROR));
+        appevents::post(ID_SINGLE_MESSAGE_BOX, MessageBoxEvent(fromText(m), wxOK | wxICON_ERROR, true));
     });
     e.addFunction("InfoMsgBox", [](const std::string& m) {
-        appevents::post(ID_SINGLE_MESSAGE_BOX, MessageBoxEvent(fromText(m), wxOK | wxICON_INFORMATION));
+        appevents::post(ID_SINGLE_MESSAGE_BOX, MessageBoxEvent(fromText(m), wxOK | wxICON_INFORMATION, true));
     });
     e.addFunction("YesNoMsgBox", [](const std::string& q) {
         wxMessageDialog box(nullptr, fromText(q), kProductName, wxYES_NO | wxICON_QUESTION);
@@ -487,7 +492,7 @@ wxString errorText(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        return fromUtf8(e.what());
+        return loggedUtf8(e.what());
     } catch (...) {
         return "an error of an unknown kind";
     }
@@ -500,7 +505,7 @@ void ServerAdminController::handleButtonClicked(wxCommandEvent& event) {
     try {
         engine->call(engine->eval("buttonClicked", kEvalName), {engine->string(toText(name))});
     } catch (...) {
-        wxLogError("buttonClicked (%s) script failed, %s", name, errorText(std::current_exception()));
+        wxLogError("buttonClicked (%s) script failed, %s", logged(name), errorText(std::current_exception()));
     }
 }
 
@@ -511,7 +516,8 @@ void ServerAdminController::handleChoiceSelected(wxCommandEvent& event) {
         engine->call(engine->eval("choiceSelected", kEvalName),
                      {engine->string(toText(name)), engine->string(toText(item))});
     } catch (...) {
-        wxLogError("choiceSelected(%s, %s) script failed, %s", name, item, errorText(std::current_exception()));
+        wxLogError("choiceSelected(%s, %s) script failed, %s", logged(name), logged(item),
+                   errorText(std::current_exception()));
     }
 }
 
@@ -521,7 +527,8 @@ void ServerAdminController::handleCheckBoxClicked(wxCommandEvent& event) {
     try {
         engine->call(engine->eval("checkClicked", kEvalName), {engine->string(toText(name)), script::Value(state)});
     } catch (...) {
-        wxLogError("checkClicked(%s, %d) script failed, %s", name, state ? 1 : 0, errorText(std::current_exception()));
+        wxLogError("checkClicked(%s, %d) script failed, %s", logged(name), state ? 1 : 0,
+                   errorText(std::current_exception()));
     }
 }
 
@@ -530,7 +537,7 @@ void ServerAdminController::handleRadioButtonClicked(wxCommandEvent& event) {
     try {
         engine->call(engine->eval("radioButtonClicked", kEvalName), {engine->string(toText(name))});
     } catch (...) {
-        wxLogError("radioButtonClicked(%s) script failed, %s", name, errorText(std::current_exception()));
+        wxLogError("radioButtonClicked(%s) script failed, %s", logged(name), errorText(std::current_exception()));
     }
 }
 

@@ -15,6 +15,7 @@
 #include "manager/core/Globals.h"
 #include "manager/core/HubSettingsKeys.h"
 #include "manager/core/PresavedPasswords.h"
+#include "manager/core/VisibleText.h"
 #include "manager/events/AddressConnIdStringPayload.h"
 #include "manager/events/AppEvents.h"
 #include "manager/events/BindAckEvent.h"
@@ -164,7 +165,8 @@ void LocalApplication::handleBindAckFailed(uint32_t address, int connectionId, i
             break;
         case kNotAuthorised:
             if (allOrHubOn)
-                wxLogMessage("%s", fillIn(Globals::translate("UNAUTHORIZED_AUTO_USE_HUB_DEVICE"), {host, product}));
+                wxLogMessage("%s", fillIn(Globals::translate("UNAUTHORIZED_AUTO_USE_HUB_DEVICE"),
+                                          {VisibleText::of(host), VisibleText::of(product)}));
             else
                 postMessage("NOT_AUTHORIZED");
             break;
@@ -220,7 +222,7 @@ void LocalApplication::handleGroupBindAckFailed(int group, int connectionId, int
         case kNotAuthorised:
             if (allOrHubOn)
                 wxLogMessage("%s", fillIn(Globals::translate("UNAUTHORIZED_AUTO_USE_HUB_GROUP"),
-                                          {hubName, wxString::Format("%d", group)}));
+                                          {VisibleText::of(hubName), wxString::Format("%d", group)}));
             else
                 postMessage("NOT_AUTHORIZED_GROUP");
             break;

@@ -9,6 +9,7 @@
 
 #include "manager/application/LocalApplication.h"
 #include "manager/core/Globals.h"
+#include "manager/core/VisibleText.h"
 #include "manager/events/AddressConnIdStringPayload.h"
 #include "manager/events/AppEvents.h"
 #include "manager/events/ConnectionState.h"
@@ -211,7 +212,8 @@ void LocalApplication::handleUnbindAck(wxThreadEvent& event) {
     if (!device) return;
     // Code 2: the hub took the device away. Only a device this client had counts
     // as kicked off.
-    if (ack->result == 2 && boundHere(*device)) wxLogMessage("You were just kicked off '%s'", device->product);
+    if (ack->result == 2 && boundHere(*device))
+        wxLogMessage("You were just kicked off '%s'", VisibleText::of(device->product));
     runClientHook(ClientHookKind::AfterUnbind, *device, qualifiedHubOf(ack->connectionId));
 }
 

@@ -3,6 +3,7 @@
 #include <wx/log.h>
 
 #include "manager/core/Application.h"
+#include "manager/core/VisibleText.h"
 #include "manager/events/AppEvents.h"
 #include "manager/events/LookupStateControlEvent.h"
 #include "manager/events/MessageBoxEvent.h"
@@ -12,12 +13,14 @@ namespace {
 const char* const kComponent = "ConsoleController";
 
 // The text goes out as the record's argument, never as its format, so a "%" in a
-// hub-supplied name is printed as it stands.
+// hub-supplied name is printed as it stands. The manager's own messages keep their
+// line breaks; a hub's cannot write lines of their own into the log.
 void logMessage(const wxThreadEvent& event, const char* handler) {
     const auto message = appevents::payload<MessageBoxEvent>(event);
     if (!message) return;
     if (!wxLog::IsLevelEnabled(wxLOG_Message, kComponent)) return;
-    wxLogger(wxLOG_Message, __FILE__, __LINE__, handler, kComponent).Log("%s", message->text);
+    wxLogger(wxLOG_Message, __FILE__, __LINE__, handler, kComponent)
+        .Log("%s", message->fromHub ? VisibleText::of(message->text) : message->text);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "manager/core/Globals.h"
+#include "manager/core/VisibleText.h"
 #include "manager/events/AppEvents.h"
 #include "manager/events/AppExitRequestPayload.h"
 #include "manager/events/Utf8Text.h"
@@ -144,7 +145,8 @@ bool ServiceApplication::parsePollingXml(const std::string& text) {
         case ServiceStateDiff::Outcome::Unchanged:
             return true;
         case ServiceStateDiff::Outcome::Malformed:
-            reportBadState(wxString::Format("Parsing polling xml failed (%s)", Utf8Text::decode(text)));
+            reportBadState(
+                wxString::Format("Parsing polling xml failed (%s)", VisibleText::of(Utf8Text::decode(text))));
             return false;
         case ServiceStateDiff::Outcome::Applied:
             break;

@@ -1,7 +1,8 @@
 // Fuzz target of the decoders of hub messages: the login answer, the device and
 // group records, the answers to group binds and unbinds, the hub's configuration
-// change, message and text, the isochronous batch answer that is rebuilt for the
-// driver, and the local answer to an isochronous transfer. The input is one whole
+// change, message and text (with the rendering that takes a hub's texts into the
+// log), the isochronous batch answer that is rebuilt for the driver, and the
+// local answer to an isochronous transfer. The input is one whole
 // message; its length field is made to match the input, as the frame reader
 // guarantees for every message it hands on. Every decoder sees every input: the
 // connection and its protocol handler pick them by the type byte, which a hub
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "manager/core/VisibleText.h"
 #include "manager/hublink/connection/Connection.h"
 #include "manager/events/DeviceEvent.h"
 #include "manager/events/GroupEvent.h"
@@ -48,14 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     Connection::LoginAnswer login;
     if (Connection::readLoginAnswer(*msg, &login))
-        (void)(login.serverName.length() + login.serverSerial.length() + login.modelName.length() +
+        (void)(login.serverName.length() + VisibleText::of(login.serverSerial).length() + login.modelName.length() +
                login.interfaceName.length() + login.buildstring.length());
     ServerConfigChangedEvent config;
     if (ProtocolHandler::readServerConfigChange(*msg, &config))
         (void)(config.serverName.length() + config.serverSerial.length());
     wxString text;
-    if (ProtocolHandler::readServerMessage(*msg, &text)) (void)text.length();
-    if (ProtocolHandler::readServerText(*msg, &text)) (void)text.length();
+    if (ProtocolHandler::readServerMessage(*msg, &text)) (void)VisibleText::of(text).length();
+    if (ProtocolHandler::readServerText(*msg, &text)) (void)VisibleText::of(text).length();
     ProtocolHandler::GroupAnswer groupAnswer;
     (void)ProtocolHandler::readGroupBindAck(*msg, &groupAnswer);
     (void)ProtocolHandler::readGroupUnbindAck(*msg, &groupAnswer);

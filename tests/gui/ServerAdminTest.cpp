@@ -598,6 +598,8 @@ TEST(ServerAdmin, CallbacksWhileTheDialogRuns) {
         "step limit of 5000000 steps of the script run reached",
         "INFO  :known=A\r\n",
         "INFO  :two=B,ctx\r\n",
+        // The hub's answer, as its script logs it: no line of its own, no raw ESC or BEL.
+        "INFO  :known=D\xEF\xBF\xBD\xEF\xBF\xBD" "2001-02-03 04:05:06 ERROR :FORGED\xEF\xBF\xBD\xEF\xBF\xBD\r\n",
     };
     bool sent = false, stillOpen = false;
     const auto deadline = std::chrono::steady_clock::now() + testenv::kPatience;
@@ -617,6 +619,7 @@ TEST(ServerAdmin, CallbacksWhileTheDialogRuns) {
             answer("S", "spin", "");
             answer("A", "known", "");
             answer("B", "two", "ctx");
+            answer("D\r\n2001-02-03 04:05:06 ERROR :FORGED\x1b\x07", "known", "");
             answer("C", "", "");
             return;
         }
@@ -653,6 +656,8 @@ TEST(ServerAdmin, CallbacksWhileTheDialogRuns) {
     }
     // The answer without a callback called nothing and logged nothing.
     EXPECT_EQ(log.find("=C"), std::string::npos);
+    EXPECT_EQ(log.find("\n2001-02-03"), std::string::npos);
+    EXPECT_EQ(log.find_first_of("\x1b\x07"), std::string::npos);
 }
 
 // A password change reaches the hub under the change key (a current password of

@@ -204,4 +204,109 @@ TEST(CommandToolWithAHub, HubControlCharactersReachNoTerminal) {
     EXPECT_EQ(manager.process().waitExit(testenv::kPatience), std::optional<int>(0)) << manager.log();
 }
 
+std::string hexOf(const std::string& bytes) {
+    static const char* const digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) out += std::string{digits[b >> 4], digits[b & 15]};
+    return out;
+}
+
+// A hub's words reach the log: its messages (types 27 and 48) and a serial number
+// the manager refuses. Their CR and LF would write a line that reads as the
+// manager's own, and their ESC and BEL would reach the terminal of whoever reads
+// the log through SHOW LOG. Each shows as U+FFFD; the manager's own multi-line
+// message keeps its line breaks.
+TEST(CommandToolWithAHub, HubTextsWriteNoLinesOfTheirOwnIntoTheLog) {
+    const std::string forged = "\r\n2001-02-03 04:05:06 ERROR :INJECTED";
+    const auto cert = TestCertificates::selfSigned("log-text-hub", "RQ17-Hub");
+    // An older hub: a request it cannot take is refused with the manager's own
+    // two-paragraph message.
+    HubSimProcess hub("[hub]\nserial = RQ17000003\nname = RQ17-Hub\nversion = 2.4.2\n"
+                      "[listen]\naddress = 127.0.0.1\nport = 0\ntls = 1\ncert = " +
+                      cert.cert + "\nkey = " + cert.key +
+                      "\n[groups]\ngroup = number=1 flags=1 portmask=3 nickname=Desk\n"
+                      "[devices]\ndevice = address=1201 vendor_id=0x1234 product_id=0x5678 product=Disk group=1\n");
+    ASSERT_TRUE(hub.start()) << hub.logText();
+    const auto badCert = TestCertificates::selfSigned("log-text-serial", "RQ17-Serial");
+    // 36 bytes, the whole serial field but its end.
+    const std::string badSerial = "S\r\n2001-02-03 04:05:06 ERROR :SERIAL";
+    HubSimProcess serialHub("[hub]\nserial = hex:" + hexOf(badSerial) +
+                            "\n[listen]\naddress = 127.0.0.1\nport = 0\ntls = 1\ncert = " + badCert.cert +
+                            "\nkey = " + badCert.key + "\n");
+    ASSERT_TRUE(serialHub.start()) << serialHub.logText();
+
+    testenv::ServiceInstance manager("log-text");
+    ASSERT_TRUE(manager.ready()) << manager.log();
+    EXPECT_EQ(tool("SET CLIENTID,tool-pc").out, "OK\n");
+    EXPECT_EQ(tool("KNOWN HUB ADD,127.0.0.1:" + std::to_string(hub.port())).out, "OK\n");
+    ASSERT_TRUE(testenv::waitFor([&] { return tool("LIST").out.find("Disk") != std::string::npos; }))
+        << manager.log() << hub.logText();
+    std::smatch id;
+    const std::string info = tool("HUB INFO,RQ17-Hub").out;
+    ASSERT_TRUE(std::regex_search(info, id, std::regex("CONNECTION ID: (\\d+)\n"))) << info;
+    EXPECT_EQ(tool("KNOWN HUB ADD,127.0.0.1:" + std::to_string(serialHub.port())).out, "OK\n");
+
+    ASSERT_EQ(hub.command("send type=27 payload=hex:" + hexOf("Hello" + forged + " BY MESSAGE\x1b]0;pwned\x07") +
+                          "00"),
+              "ok");
+    ASSERT_EQ(hub.command("send type=48 payload=hex:" + std::string(64, 'a') +
+                          hexOf("Notice" + forged + " BY TEXT\x1b[2J\x07") + "00"),
+              "ok");
+    // The hub's version is too old to ignore a device (event 79, answered YES by a
+    // service instance).
+    EXPECT_EQ(tool("EVT,<IgnoreDevicePayload eventId=\"79\" idVendor=\"4660\" idProduct=\"22136\" "
+                   "connectionId=\"" + id[1].str() + "\"/>")
+                  .out,
+              "OK\n");
+
+    const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+    const std::string visibleForged = r + r + "2001-02-03 04:05:06 ERROR :INJECTED";
+    const std::string own = "Only supported with server version 2.4.3 or later.\n\nThis server is version 2.4.2\r\n";
+    const std::vector<std::string> expected = {
+        "INFO  :Hello" + visibleForged + " BY MESSAGE" + r + "]0;pwned" + r + " (127.0.0.1:" +
+            std::to_string(hub.port()) + ")\r\n",
+        "INFO  :Notice" + visibleForged + " BY TEXT" + r + "[2J" + r + "\r\n",
+        "reports an unusable serial number \"S" + r + r + "2001-02-03 04:05:06 ERROR :SERIAL\", closing connection",
+        "INFO  :" + own,
+    };
+    std::string log;
+    EXPECT_TRUE(testenv::waitFor([&] {
+        log = manager.log();
+        for (const std::string& line : expected)
+            if (log.find(line) == std::string::npos) return false;
+        return true;
+    })) << log;
+
+    // Every record begins with the manager's own stamp; only its own message goes
+    // on over further lines, and no record comes from the hub.
+    const std::string shown = tool("SHOW LOG").out;
+    const std::string ownRecord = "INFO  :" + own.substr(0, own.size() - 2);
+    const std::string* const texts[] = {&log, &shown};
+    for (const std::string* text : texts) {
+        SCOPED_TRACE(*text);
+        EXPECT_EQ(text->find('\x1b'), std::string::npos);
+        EXPECT_EQ(text->find('\x07'), std::string::npos);
+        EXPECT_NE(text->find(own), std::string::npos);
+        const size_t last = text->rfind("\r\n");
+        ASSERT_NE(last, std::string::npos);
+        size_t records = 0;
+        for (size_t at = 0; at < last + 2; ++records) {
+            const size_t end = text->find("\r\n", at);
+            const std::string record = text->substr(at, end - at);
+            EXPECT_TRUE(std::regex_search(record, std::regex("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d "
+                                                             "(FATAL|ERROR|WARN |INFO ) :")))
+                << record;
+            EXPECT_NE(record.rfind("2001-02-03 04:05:06", 0), 0u) << "a record the hub wrote: " << record;
+            if (record.find_first_of("\r\n") != std::string::npos) {
+                EXPECT_EQ(record.substr(20), ownRecord);
+            }
+            at = end + 2;
+        }
+        EXPECT_GT(records, 3u);
+    }
+
+    EXPECT_EQ(tool("STOP_SVC").out, "OK\n");
+    EXPECT_EQ(manager.process().waitExit(testenv::kPatience), std::optional<int>(0)) << manager.log();
+}
+
 }  // namespace

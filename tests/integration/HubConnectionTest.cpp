@@ -5,11 +5,13 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <wx/utils.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -496,8 +498,31 @@ TEST_F(HubConnection, DeadSendSideIsFlaggedAndClosedWhileTheHubKeepsTalking) {
 
 struct ConnectFailure {
     std::string name;
-    enum Kind { ClosedPort, HiddenHub, HandshakeFails } kind;
+    enum Kind { ClosedPort, SelfConnect, HiddenHub, HandshakeFails } kind;
     int clientError;
+};
+
+// A connect to a free port of this machine whose socket the kernel happened to
+// give that same port: the socket is bound to it before the connect, so the
+// connect meets itself (TCP's simultaneous open) every time instead of once in
+// thousands of tries.
+class SelfMeetingTransport : public TCPTransport {
+public:
+    using TCPTransport::TCPTransport;
+    std::atomic<int> bound{0};
+
+protected:
+    int openSocket(const addrinfo* ai) override {
+        const int fd = TCPTransport::openSocket(ai);
+        const int one = 1;
+        if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+            ::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+            if (fd >= 0) ::close(fd);
+            return -1;
+        }
+        ++bound;
+        return fd;
+    }
 };
 
 void PrintTo(const ConnectFailure& f, std::ostream* os) { *os << f.name; }
@@ -509,9 +534,13 @@ TEST_P(ConnectFails, IsLoggedOnceAndClosesThreeSecondsLater) {
     std::unique_ptr<HubSimProcess> hub;
     int port;
     std::string line;
-    if (f.kind == ConnectFailure::ClosedPort) {
+    std::shared_ptr<SelfMeetingTransport> selfMeeting;
+    if (f.kind == ConnectFailure::ClosedPort || f.kind == ConnectFailure::SelfConnect) {
         port = testenv::freeLoopbackPort();
         line = "Could not connect to 127.0.0.1:" + std::to_string(port);
+        if (f.kind == ConnectFailure::SelfConnect)
+            selfMeeting = std::make_shared<SelfMeetingTransport>(TCPTransport::kInvalidSocket, &bench.app,
+                                                                 "127.0.0.1", port, false);
     } else {
         hub = startHub("");
         port = hub->port();
@@ -524,7 +553,10 @@ TEST_P(ConnectFails, IsLoggedOnceAndClosesThreeSecondsLater) {
         }
     }
     const auto start = Clock::now();
-    bench.connect(port, f.kind == ConnectFailure::HandshakeFails);
+    if (selfMeeting)
+        bench.connect(selfMeeting);
+    else
+        bench.connect(port, f.kind == ConnectFailure::HandshakeFails);
     ASSERT_TRUE(bench.waitForState(1, State::CONNECTION_CONNECTING));
     ASSERT_TRUE(bench.waitFor([&] { return bench.isGone(1); })) << log.dump();
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(2900));
@@ -538,10 +570,16 @@ TEST_P(ConnectFails, IsLoggedOnceAndClosesThreeSecondsLater) {
     if (f.kind == ConnectFailure::HiddenHub) {
         EXPECT_EQ(hub->countLog({"connect "}), 0u) << "never reached";
     }
+    if (selfMeeting) {
+        EXPECT_EQ(selfMeeting->bound.load(), 1) << "the connect met itself";
+    }
+    // A link that talks to itself takes its own messages for the hub's.
+    EXPECT_FALSE(log.contains("no handler function")) << log.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, ConnectFails,
                          ::testing::Values(ConnectFailure{"ClosedPort", ConnectFailure::ClosedPort, 0},
+                                           ConnectFailure{"SelfConnect", ConnectFailure::SelfConnect, 0},
                                            ConnectFailure{"HiddenHub", ConnectFailure::HiddenHub, 4},
                                            ConnectFailure{"HandshakeFails", ConnectFailure::HandshakeFails, 0}),
                          [](const auto& info) { return info.param.name; });

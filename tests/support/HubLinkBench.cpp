@@ -83,7 +83,10 @@ void HubLinkBench::onConnectionEvent(wxThreadEvent& event) {
 }
 
 Connection& HubLinkBench::connect(int port, bool secure, const wxString& host) {
-    auto transport = std::make_shared<TCPTransport>(TCPTransport::kInvalidSocket, &app, host, port, secure);
+    return connect(std::make_shared<TCPTransport>(TCPTransport::kInvalidSocket, &app, host, port, secure));
+}
+
+Connection& HubLinkBench::connect(std::shared_ptr<Transport> transport) {
     const uint16_t id = nextId++;
     std::lock_guard<std::recursive_mutex> g(connectionsLock);
     auto c = std::make_unique<Connection>(transport, app, id, relaySlot);

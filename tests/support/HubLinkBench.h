@@ -62,6 +62,8 @@ public:
 
     // A connection to a hub through a new transport that still has to connect.
     Connection& connect(int port, bool secure = false, const wxString& host = "127.0.0.1");
+    // The same through a transport of the test's own.
+    Connection& connect(std::shared_ptr<Transport> transport);
     // connect, then wait for the login; the connection's id, or 0 when it did not log in.
     uint16_t logIn(int port, bool secure = false);
     Connection* find(uint16_t id);

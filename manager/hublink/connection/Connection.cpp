@@ -11,6 +11,7 @@
 
 #include "manager/core/Application.h"
 #include "manager/core/ThreadLogging.h"
+#include "manager/core/VisibleText.h"
 #include "manager/events/AppEvents.h"
 #include "manager/hublink/driver/ClientDriver.h"
 #include "manager/events/ConnectionEvent.h"
@@ -260,7 +261,8 @@ void Connection::connectThreadRoutine() {
 
 void Connection::closeOnConnectError(const wxString& text) {
     error = true;
-    wxLogMessage("%s", text);
+    // The text names the host, which a hub may have announced on the network.
+    wxLogMessage("%s", VisibleText::of(text));
     try {
         startThread(connectErrorThread, &Connection::delayedCloseThreadRoutine);
     } catch (const std::system_error&) {
@@ -284,7 +286,7 @@ void Connection::startConnection() {
         std::lock_guard<std::mutex> guard(identityMutex);
         sslPeerInfo = peerInfo;
     }
-    wxLogMessage("%s:%d connected as connection %u %s", transport->getHost(), transport->getPort(),
+    wxLogMessage("%s:%d connected as connection %u %s", VisibleText::of(transport->getHost()), transport->getPort(),
                  static_cast<unsigned>(connectionId), transport->isSecure() ? "(secure)" : "");
     postConnectionEvent();
     startThread(txThread, &Connection::txThreadRoutine);
@@ -483,7 +485,7 @@ void Connection::bindToProtocolHandler(const HubMessage& msg) {
     // The serial number names the hub's pinned certificate and its settings keys.
     if (!HubSerial::isSafe(serial)) {
         wxLogError("The Hub at %s reports an unusable serial number \"%s\", closing connection %d",
-                   getPeerAddressString(), serial, int(connectionId));
+                   getPeerAddressString(), VisibleText::of(serial), int(connectionId));
         clientError = CLIENT_ERROR_INCOMPATIBLE;
         refuse();
         return;

@@ -304,13 +304,13 @@ void ProtocolHandler::handleServerMessageMsg(HubMessagePtr msg) {
     if (!readServerMessage(*msg, &text)) return;
     appevents::post(ID_COALESCABLE_MESSAGE_BOX,
                     MessageBoxEvent(wxString::Format("%s (%s:%d)", text, connection.getHost(), connection.getPort()),
-                                    kStyleInfo));
+                                    kStyleInfo, true));
 }
 
 void ProtocolHandler::handleServerTextMsg(HubMessagePtr msg) {
     wxString text;
     if (!readServerText(*msg, &text)) return;
-    appevents::post(ID_SINGLE_MESSAGE_BOX, MessageBoxEvent(text, kStyleInfo));
+    appevents::post(ID_SINGLE_MESSAGE_BOX, MessageBoxEvent(text, kStyleInfo, true));
 }
 
 void ProtocolHandler::handleStartServerAdminMsg(HubMessagePtr msg) {

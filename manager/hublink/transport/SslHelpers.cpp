@@ -19,6 +19,7 @@
 #include <string>
 
 #include "manager/core/Application.h"
+#include "manager/core/VisibleText.h"
 #include "manager/events/Utf8Text.h"
 #include "manager/hublink/transport/SslKeyPasswordSource.h"
 
@@ -185,6 +186,7 @@ int log_ssl_errors(const char* text, size_t length, void* userData) {
     // The queue's texts may carry what the peer sent.
     wxString line = Utf8Text::decode(text, length);
     line.Trim();
+    line = VisibleText::of(line);
     wxLogMessage("Connection %d SSL error (%s): %s", context ? context->connectionId : 0,
                  context ? context->direction : "", line);
     return 1;

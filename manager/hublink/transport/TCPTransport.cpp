@@ -275,8 +275,39 @@ wxString TCPTransport::connectToAddresses(const addrinfo* list) {
     return wxString::Format("Could not connect to %s:%d", host, port);
 }
 
+int TCPTransport::openSocket(const addrinfo* ai) {
+    return ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+}
+
+namespace {
+
+// A connect to a port of this machine that nothing listens on can pick that very
+// port as its own (TCP's simultaneous open): the socket then talks to itself and
+// every message the manager sends comes back as the hub's. Nobody answers there.
+bool connectedToItself(int fd) {
+    sockaddr_storage local{}, remote{};
+    socklen_t localLength = sizeof local, remoteLength = sizeof remote;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteLength) != 0)
+        return false;
+    if (local.ss_family != remote.ss_family) return false;
+    if (local.ss_family == AF_INET) {
+        const auto& l = reinterpret_cast<const sockaddr_in&>(local);
+        const auto& r = reinterpret_cast<const sockaddr_in&>(remote);
+        return l.sin_port == r.sin_port && l.sin_addr.s_addr == r.sin_addr.s_addr;
+    }
+    if (local.ss_family == AF_INET6) {
+        const auto& l = reinterpret_cast<const sockaddr_in6&>(local);
+        const auto& r = reinterpret_cast<const sockaddr_in6&>(remote);
+        return l.sin6_port == r.sin6_port && std::memcmp(&l.sin6_addr, &r.sin6_addr, sizeof l.sin6_addr) == 0;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool TCPTransport::tryAddress(const addrinfo* ai) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    int fd = openSocket(ai);
     if (fd < 0) return false;
     socket = fd;
     setPeerAddress(ai->ai_addr, ai->ai_addrlen);
@@ -288,7 +319,7 @@ bool TCPTransport::tryAddress(const addrinfo* ai) {
     const int one = 1;
     if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return fail();
     if (!setNonBlocking(fd)) return fail();
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return true;
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return connectedToItself(fd) ? fail() : true;
     if (errno != EINPROGRESS) return fail();
     // Only an abort sets the wake-up event while the link is being made.
     if (SocketWaiter::waitPair(fd, POLLOUT, wakeEvent.fd(), kConnectTimeoutMs) != SocketWaiter::SocketSignalled)
@@ -296,6 +327,8 @@ bool TCPTransport::tryAddress(const addrinfo* ai) {
     int soError = 0;
     socklen_t len = sizeof soError;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0 || soError != 0) return fail();
+    // Counted as the refused connect it stands for.
+    if (connectedToItself(fd)) return fail();
     return true;
 }
 

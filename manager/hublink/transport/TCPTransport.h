@@ -63,6 +63,11 @@ public:
     // How long one write waits for room in the socket before the caller comes back.
     static constexpr int kIoWaitMs = 1000;
 
+protected:
+    // The socket for one address of the hub (a test takes the hub's own address
+    // and port for it, to meet its own connect).
+    virtual int openSocket(const addrinfo* ai);
+
 private:
     wxString connectToAddresses(const addrinfo* list);
     bool tryAddress(const addrinfo* ai);

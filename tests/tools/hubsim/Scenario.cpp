@@ -267,7 +267,7 @@ bool Scenario::parseMessage(const std::string& spec, Message* out, std::string* 
 namespace {
 
 int applyHubKey(const std::string& key, const std::string& value, Scenario::Hub* hub) {
-    if (key == "serial") return (hub->serial = value, 1);
+    if (key == "serial") return parseText(value, &hub->serial);
     if (key == "name") return parseText(value, &hub->name);
     if (key == "model") return parseText(value, &hub->model);
     if (key == "interface") return (hub->interfaceName = value, 1);

@@ -4,8 +4,8 @@
 //   # comment
 //   [hub]
 //   serial = HUBSIM0001
-//   name = hubsim              texts (name, model; nickname, vendor, product below) may be
-//                              given as hex:<bytes> for blanks and control characters
+//   name = hubsim              texts (serial, name, model; nickname, vendor, product below)
+//                              may be given as hex:<bytes> for blanks and control characters
 //   model = hubsim-model
 //   interface = eth0
 //   version = 2.5.0            major.minor.revision of the login answer

@@ -225,8 +225,7 @@ private:
     StatisticsViewer* statisticsViewer = nullptr;
     // "host:port" of the ended hub whose row had the user's focus when a refresh
     // cleared it; the hub's next connection takes the focus back. Empty when
-    // there is none, and forgotten once the user chooses a row or the next
-    // refresh comes.
+    // there is none; forgotten once the user chooses another row.
     wxString chosenEndedHub;
     bool appEventsBound = false;
     // False once this object is gone: a modal loop that outlives it (the program

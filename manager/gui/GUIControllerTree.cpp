@@ -470,7 +470,6 @@ void GUIController::handleRefresh(wxThreadEvent& event) {
     event.Skip();
     if (treeCtrl) {
         FreezeTree frozen(treeCtrl);
-        chosenEndedHub.clear();
         const wxTreeItemId root = treeCtrl->GetRootItem();
         const wxTreeItemId focused = treeCtrl->GetFocusedItem();
         wxString chosen;
@@ -487,8 +486,10 @@ void GUIController::handleRefresh(wxThreadEvent& event) {
             }
             hub = next;
         }
-        // Kept only now: the deletion's own selection events forget a choice.
-        chosenEndedHub = chosen;
+        // Kept only now: the deletion's own selection events forget a choice. A
+        // refresh that clears no chosen row keeps the choice of the one before
+        // (in service mode the service's refresh follows the window's own).
+        if (!chosen.empty()) chosenEndedHub = chosen;
         if (deleted) showHubCount();
     }
     appevents::post(ID_LOOKUP_STATE_CONTROL, LookupStateControlEvent(wxString(), 2));

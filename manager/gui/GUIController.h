@@ -193,6 +193,7 @@ private:
     void loadListMessageBox();
     void setStatus(int field, const wxString& text);
     void updateHubCountStatus();
+    void showHubCount();
     void expandOnFirstChild(const wxTreeItemId& parent);
     wxString hubPeerText(int connectionId, const wxString& fromRecord, const wxString& kept);
 
@@ -222,6 +223,10 @@ private:
     bool showListMessageBox = false;
     int listMessageCount = 0;
     StatisticsViewer* statisticsViewer = nullptr;
+    // "host:port" of the ended hub whose row had the user's focus when a refresh
+    // cleared it; the hub's next connection takes the focus back. Empty when
+    // there is none; forgotten once the user chooses another row.
+    wxString chosenEndedHub;
     bool appEventsBound = false;
     // False once this object is gone: a modal loop that outlives it (the program
     // stopped while a prompt was open) must not touch it.

@@ -264,12 +264,22 @@ uint8_t GUIController::countActiveHubs() {
 
 void GUIController::updateHubCountStatus() {
     setStatus(0, "Ready");
-    const int active = countActiveHubs();
     const wxTreeItemId root = treeCtrl->GetRootItem();
-    const int total = static_cast<int>(treeCtrl->GetChildrenCount(root, false));
-    if (total == 1) treeCtrl->Expand(root);
+    if (treeCtrl->GetChildrenCount(root, false) == 1) treeCtrl->Expand(root);
+    showHubCount();
+}
+
+void GUIController::showHubCount() {
+    const int active = countActiveHubs();
+    const int total = static_cast<int>(treeCtrl->GetChildrenCount(treeCtrl->GetRootItem(), false));
     setStatus(1, wxString::Format("%d Hub%s active, %d total", active, active == 1 ? "" : "s", total));
 }
+
+namespace {
+
+wxString hubKey(const wxString& host, int port) { return wxString::Format("%s:%d", host, port); }
+
+}  // namespace
 
 void GUIController::expandOnFirstChild(const wxTreeItemId& parent) {
     // A new hub or group opens with its first row, so that what a hub offers is
@@ -291,6 +301,7 @@ void GUIController::handleConnectionEvent(wxThreadEvent& event) {
     if (!record || !treeCtrl) return;
     FreezeTree frozen(treeCtrl);
     const ConnectionEvent& r = *record;
+    wxTreeItemId takeBack;
     if (r.clientError == 4) {
         // A hidden hub goes with everything under it.
         const wxTreeItemId hub = findConnectionItem(r.connectionId);
@@ -320,12 +331,23 @@ void GUIController::handleConnectionEvent(wxThreadEvent& event) {
             if (treeCtrl->GetItemText(hub) != text) treeCtrl->SetItemText(hub, text);
         } else {
             hub = treeCtrl->AppendItem(treeCtrl->GetRootItem(), text, image, -1);
+            if (!chosenEndedHub.empty() && chosenEndedHub == hubKey(r.host, r.port)) takeBack = hub;
         }
         replaceData(treeCtrl, hub, new ConnectionTreeItemData(r, hubPeerText(r.connectionId, r.peer, keptPeer)));
         if (treeCtrl->GetItemImage(hub) != image) treeCtrl->SetItemImage(hub, image);
         treeCtrl->SortChildren(treeCtrl->GetRootItem());
         if (r.state < 1 || r.state > 4) treeCtrl->DeleteChildren(hub);
-        if ((r.state == 5 || r.state == 6) && hideUnauthorized) treeCtrl->Delete(hub);
+        if ((r.state == 5 || r.state == 6) && hideUnauthorized) {
+            treeCtrl->Delete(hub);
+            takeBack = wxTreeItemId();
+        }
+    }
+    if (takeBack.IsOk()) {
+        // The retry of the hub the user had chosen: the choice follows the hub.
+        chosenEndedHub.clear();
+        treeCtrl->UnselectAll();
+        treeCtrl->SetFocusedItem(takeBack);
+        treeCtrl->SelectItem(takeBack);
     }
     updateHubCountStatus();
     updateInfoPanel();
@@ -449,14 +471,26 @@ void GUIController::handleRefresh(wxThreadEvent& event) {
     if (treeCtrl) {
         FreezeTree frozen(treeCtrl);
         const wxTreeItemId root = treeCtrl->GetRootItem();
+        const wxTreeItemId focused = treeCtrl->GetFocusedItem();
+        wxString chosen;
+        bool deleted = false;
         wxTreeItemIdValue cookie;
         wxTreeItemId hub = treeCtrl->GetFirstChild(root, cookie);
         while (hub.IsOk()) {
             const wxTreeItemId next = treeCtrl->GetNextSibling(hub);
             const auto* d = dataOf<ConnectionTreeItemData>(treeCtrl, hub);
-            if (d && d->state == 5) treeCtrl->Delete(hub);
+            if (d && d->state == 5) {
+                if (hub == focused && treeCtrl->IsSelected(hub)) chosen = hubKey(d->host, d->port);
+                treeCtrl->Delete(hub);
+                deleted = true;
+            }
             hub = next;
         }
+        // Kept only now: the deletion's own selection events forget a choice. A
+        // refresh that clears no chosen row keeps the choice of the one before
+        // (in service mode the service's refresh follows the window's own).
+        if (!chosen.empty()) chosenEndedHub = chosen;
+        if (deleted) showHubCount();
     }
     appevents::post(ID_LOOKUP_STATE_CONTROL, LookupStateControlEvent(wxString(), 2));
 }
@@ -476,6 +510,8 @@ void GUIController::handleTreeItemActivated(wxTreeEvent&) {
 }
 
 void GUIController::handleTreeSelChanged(wxTreeEvent&) {
+    // A row chosen since the refresh is the user's choice now.
+    if (treeCtrl->GetFocusedItem().IsOk()) chosenEndedHub.clear();
     updateInfoPanel();
     // A selection never mixes hubs, groups and devices.
     wxArrayTreeItemIds selected;

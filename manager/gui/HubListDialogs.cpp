@@ -6,6 +6,7 @@
 #include <wx/listbox.h>
 #include <wx/log.h>
 #include <wx/msgdlg.h>
+#include <wx/notebook.h>
 #include <wx/sizer.h>
 #include <wx/statbox.h>
 #include <wx/statline.h>
@@ -252,6 +253,9 @@ void HubListDialogController::handleRemoveButtonClick() {
             }
         }
     }
+    // The display moves the selection to a neighbour of a deleted row; a row the
+    // user never chose would go with the next Remove.
+    list->DeselectAll();
 }
 
 void HubListDialogController::handleCharHook(wxKeyEvent& event) {
@@ -284,6 +288,16 @@ void HubListDialogController::handleAddDialogCharHook(wxKeyEvent& event) {
 
 void HubListDialogController::showModal() {
     dialog.SetSize(450, 400);
+    // The pages get their size before the display first sizes the list: a list
+    // still at the size of its empty self when first shown leaves its scroll
+    // bars less room than they need, which the display reports as a fault.
+    dialog.Layout();
+    if (auto* book = XRCCTRL(dialog, "notebook", wxNotebook)) {
+        for (size_t i = 0; i < book->GetPageCount(); ++i) {
+            book->GetPage(i)->SetSize(book->GetClientSize());
+            book->GetPage(i)->Layout();
+        }
+    }
     dialog.CentreOnParent(wxBOTH);
     dialog.Show();
     if (dialog.IsIconized()) dialog.Iconize(false);

@@ -9,6 +9,7 @@
 #include <wx/msgdlg.h>
 #include <wx/textctrl.h>
 
+#include <cstring>
 #include <deque>
 
 #include "manager/events/HostPortPayload.h"
@@ -18,6 +19,7 @@
 #include "manager/gui/MainFrame.h"
 #include "tests/gui/DialogDriving.h"
 #include "tests/gui/GuiHarness.h"
+#include "tests/gui/GuiSupport.h"
 #include "tests/support/FileText.h"
 
 namespace {
@@ -339,4 +341,88 @@ TEST(HubListDialogs, CtrlAInTheAddDialogSelectsTheFocusedFieldsWholeText) {
     testenv::pumpEvents();
     h.modal.answer = nullptr;
     EXPECT_EQ(typed, (std::vector<std::string>{"hub2 20", "hub2 7", "hub2 7"}));
+}
+
+// Remove takes the rows the user chose and leaves nothing chosen: a second Remove
+// without a new choice asks for one instead of taking a row nobody picked. The
+// list dialog runs for real, so the toolkit's own moves of the cursor count.
+TEST(HubListDialogs, RemoveLeavesNoRowSelectedForTheNextRemove) {
+    struct Case {
+        const char* name;
+        std::vector<int> chosen;
+    };
+    const Case cases[] = {
+        {"the last row", {3}},
+        {"a middle row", {1}},
+        {"two rows apart", {0, 2}},
+        {"the first row", {0}},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GuiHarness h("hub-remove-selection-" + std::to_string(++run),
+                     settingsWith("ManualHubs=127.0.0.11:1,127.0.0.12:2,127.0.0.13:3,127.0.0.14:4"));
+        ASSERT_TRUE(h.start());
+        RequestRecorder requests({ID_REMOVE_KNOWN_HUB, ID_SINGLE_MESSAGE_BOX});
+        std::vector<int> selectedAfter;
+        std::vector<wxString> rowsAfter;
+        h.modal.answer = [&](wxDialog* dialog) -> int {
+            if (dialog->GetName() != "specifyHubsDialog") return wxID_OK;
+            dialog->CallAfter([&, dialog] {
+                auto* list = control<wxListBox>(dialog, "listBox");
+                list->SetFocus();
+                for (int row : c.chosen) list->SetSelection(row);
+                click(control<wxButton>(dialog, "delButton"));
+                // What the display does after the deletion comes with its events.
+                guitest::yield();
+                wxArrayInt selected;
+                list->GetSelections(selected);
+                selectedAfter.assign(selected.begin(), selected.end());
+                click(control<wxButton>(dialog, "delButton"));
+                rowsAfter = rows(list);
+                dialog->EndModal(wxID_OK);
+            });
+            return wxID_NONE;
+        };
+        { SpecifyHubsDialogController dialog(h.gui()->frame(), *h.app); }
+        testenv::pumpEvents();
+        h.modal.answer = nullptr;
+
+        EXPECT_TRUE(selectedAfter.empty()) << selectedAfter.front();
+        EXPECT_EQ(rowsAfter.size(), 4 - c.chosen.size());
+        EXPECT_EQ(requests.payloads<HostPortPayload>(ID_REMOVE_KNOWN_HUB).size(), c.chosen.size());
+        EXPECT_EQ(requests.payloads<MessageBoxEvent>(ID_SINGLE_MESSAGE_BOX).size(), 1u);
+    }
+}
+
+// Opening the list dialog with entries lays it out before the display first
+// sizes it: the list's scroll bars never get less room than they need, which the
+// toolkit reports as a critical fault on standard error.
+TEST(HubListDialogs, OpeningWithEntriesRaisesNoToolkitFault) {
+    for (const char* stored : {"127.0.0.1:18575", "127.0.0.1:18575,hub.one:18575,[fd00::1]:18574",
+                               "a-rather-long-hub-name-that-needs-the-scroll-bar.example.local:18575,b:1,c:2,d:3,"
+                               "e:4,f:5,g:6,h:7,i:8,j:9,k:10,l:11,m:12,n:13,o:14,p:15"}) {
+        SCOPED_TRACE(stored);
+        GuiHarness h("hub-open-layout-" + std::to_string(std::strlen(stored)), settingsWith(std::string("ManualHubs=") + stored));
+        ASSERT_TRUE(h.start());
+        bool drawn = false;
+        h.modal.answer = [&](wxDialog* dialog) -> int {
+            if (dialog->GetName() != "specifyHubsDialog") return wxID_OK;
+            dialog->CallAfter([&, dialog] {
+                // Shown and sized by the display before it ends.
+                guitest::pumpUntil([&] { return dialog->IsShownOnScreen() && dialog->GetSize().x >= 400; });
+                testenv::pumpEvents();
+                drawn = dialog->IsShownOnScreen();
+                dialog->EndModal(wxID_OK);
+            });
+            return wxID_NONE;
+        };
+        ::testing::internal::CaptureStderr();
+        { SpecifyHubsDialogController run(h.gui()->frame(), *h.app); }
+        testenv::pumpEvents();
+        const std::string printed = ::testing::internal::GetCapturedStderr();
+        h.modal.answer = nullptr;
+        EXPECT_TRUE(drawn);
+        EXPECT_EQ(printed.find("CRITICAL"), std::string::npos) << printed;
+    }
 }

@@ -7,6 +7,11 @@
 #include <gtk/gtk.h>
 #include <wx/statusbr.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <functional>
 
 #include "manager/events/AddressConnIdStringPayload.h"
@@ -95,6 +100,23 @@ struct LookupRecorder : wxEvtHandler {
     }
     std::vector<LookupStateControlEvent> seen;
 };
+
+// A port of this machine where nothing listens: taken, then given back.
+int closedPort() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+const ConnectionTreeItemData* hubData(SortedTreeCtrl* tree, const wxTreeItemId& row) {
+    return row.IsOk() ? dynamic_cast<const ConnectionTreeItemData*>(tree->GetItemData(row)) : nullptr;
+}
 
 template <typename T>
 void postAndPump(int id, const T& payload) {
@@ -475,4 +497,79 @@ TEST(HubTree, ALongRowCanBeScrolledToWithABarInSight) {
         return scroll.wider && scroll.barShown;
     }, std::chrono::seconds(5)))
         << scroll.said;
+}
+
+// Every retry of a hub that refused the connection is a new connection, and the
+// refresh before it clears the ended row: the user's choice of that hub follows
+// it to its new row, with its state in the info panel, and a row the user did
+// not choose is not chosen for them.
+TEST(HubTree, TheChosenRowOfARefusingHubStaysChosenOverItsRetries) {
+    const int port = closedPort();
+    const wxString label = wxString::Format("127.0.0.1:%d", port);
+    GuiHarness h("tree-retry-selection",
+                 "[General]\nAutoFind=0\nEncryptAll=0\n[Settings]\nClientId=gui-test\nManualHubs=" +
+                     label.utf8_string() + "\n");
+    ASSERT_TRUE(h.start());
+    SortedTreeCtrl* tree = h.tree();
+    // A second hub that the user does not choose, so there is a row to fall to.
+    postAndPump(ID_CONNECTION_EVENT, hubRecord(900, 1, "Steady"));
+    const auto ended = [&] {
+        const wxTreeItemId row = h.row(label);
+        const auto* d = hubData(tree, row);
+        return d && d->state == 5 ? d->connectionId : -1;
+    };
+    ASSERT_TRUE(h.pumpUntil([&] { return ended() >= 0; }));
+    h.select(h.row(label));
+    ASSERT_EQ(h.infoRows()[0].utf8_string(), "State:=Unable to connect");
+
+    for (int retry = 0; retry < 2; ++retry) {
+        SCOPED_TRACE(retry);
+        const int before = ended();
+        appevents::post(ID_REFRESH, EmptyPayload());  // as the refresh period's tick does
+        ASSERT_TRUE(h.pumpUntil([&] { return ended() >= 0 && ended() != before; }));
+        const wxTreeItemId row = h.row(label);
+        EXPECT_TRUE(tree->IsSelected(row));
+        EXPECT_EQ(tree->GetFocusedItem(), row);
+        EXPECT_EQ(h.infoRows()[0].utf8_string(), "State:=Unable to connect");
+        EXPECT_FALSE(tree->IsSelected(h.row("Steady")));
+    }
+
+    // Once the user has chosen another row, a retry leaves that choice alone.
+    h.select(h.row("Steady"));
+    const int before = ended();
+    appevents::post(ID_REFRESH, EmptyPayload());
+    ASSERT_TRUE(h.pumpUntil([&] { return ended() >= 0 && ended() != before; }));
+    EXPECT_FALSE(tree->IsSelected(h.row(label)));
+    EXPECT_TRUE(tree->IsSelected(h.row("Steady")));
+    EXPECT_EQ(tree->GetFocusedItem(), h.row("Steady"));
+}
+
+// The count in the status bar follows the rows whichever way they go: the
+// refresh that clears the ended hubs (after a reset of the settings without the
+// client id, every hub ends and none comes back) leaves it telling what is left.
+TEST(HubTree, TheStatusBarCountsTheRowsAfterARefreshClearsEndedHubs) {
+    GuiHarness h("tree-refresh-count");
+    ASSERT_TRUE(h.start());
+    SortedTreeCtrl* tree = h.tree();
+    postAndPump(ID_CONNECTION_EVENT, hubRecord(1, 1, "Alpha"));
+    postAndPump(ID_CONNECTION_EVENT, hubRecord(2, 1, "Beta"));
+    postAndPump(ID_CONNECTION_EVENT, hubRecord(3, 1, "Gamma"));
+    postAndPump(ID_CONNECTION_EVENT, hubRecord(4, 6, "Refusing"));
+    EXPECT_EQ(h.gui()->statusBarCtrl()->GetStatusText(1).utf8_string(), "3 Hubs active, 4 total");
+
+    // Two end; the refresh takes their rows.
+    postAndPump(ID_CONNECTION_EVENT, hubRecord(1, 5, "Alpha"));
+    postAndPump(ID_CONNECTION_EVENT, hubRecord(2, 5, "Beta"));
+    EXPECT_EQ(h.gui()->statusBarCtrl()->GetStatusText(1).utf8_string(), "1 Hub active, 4 total");
+    postAndPump(ID_REFRESH, EmptyPayload());
+    EXPECT_EQ(h.childTexts(tree->GetRootItem()), (std::vector<wxString>{"Gamma", "Refusing"}));
+    EXPECT_EQ(h.gui()->statusBarCtrl()->GetStatusText(1).utf8_string(), "1 Hub active, 2 total");
+
+    // Every hub ends, as the reset closes them all.
+    postAndPump(ID_CONNECTION_EVENT, hubRecord(3, 5, "Gamma"));
+    postAndPump(ID_CONNECTION_EVENT, hubRecord(4, 5, "Refusing"));
+    EXPECT_EQ(h.gui()->statusBarCtrl()->GetStatusText(1).utf8_string(), "0 Hubs active, 2 total");
+    postAndPump(ID_REFRESH, EmptyPayload());
+    EXPECT_TRUE(h.children(tree->GetRootItem()).empty());
+    EXPECT_EQ(h.gui()->statusBarCtrl()->GetStatusText(1).utf8_string(), "0 Hubs active, 0 total");
 }

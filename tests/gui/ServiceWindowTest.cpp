@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <tinyxml2.h>
+#include <wx/checkbox.h>
 #include <wx/frame.h>
+#include <wx/statusbr.h>
 #include <wx/timer.h>
 #include <wx/xrc/xmlres.h>
 
@@ -26,10 +28,12 @@
 
 #include "manager/core/Globals.h"
 #include "manager/events/AppEvents.h"
+#include "manager/events/EmptyPayload.h"
 #include "manager/gui/GUIController.h"
 #include "manager/gui/MainFrame.h"
 #include "manager/gui/TreeItemData.h"
 #include "manager/service/ServiceApplication.h"
+#include "tests/gui/DialogDriving.h"
 #include "tests/gui/GuiHarness.h"
 #include "tests/support/DriverSimProcess.h"
 #include "tests/support/FileText.h"
@@ -116,6 +120,23 @@ protected:
         const wxTreeItemId r = row(prefix);
         return r.IsOk() ? tree()->GetItemText(r) : wxString();
     }
+
+    // A port of this machine where nothing listens: taken, then given back.
+    static int closedPort() {
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
+        ::close(s);
+        return ntohs(a.sin_port);
+    }
+    const ConnectionTreeItemData* hubData(const wxTreeItemId& r) const {
+        return r.IsOk() ? dynamic_cast<const ConnectionTreeItemData*>(tree()->GetItemData(r)) : nullptr;
+    }
+    std::string hubCount() const { return desktop->gui()->statusBarCtrl()->GetStatusText(1).utf8_string(); }
 
     std::unique_ptr<HubSimProcess> hub;
     DriverSimProcess driver;
@@ -302,4 +323,82 @@ TEST_F(ServiceWindow, ServiceStoppingEndsTheWindowAndItsOpenDialogWithoutAMessag
     wxTheApp->ProcessIdle();
     EXPECT_EQ(wxWindow::FindWindowById(frameId), nullptr);
     for (const ModalAnswers::Seen& s : modal.seen) EXPECT_TRUE(s.message.empty()) << s.title << ": " << s.message;
+}
+
+// The user's choice of a hub that refuses the connection follows the hub over
+// its retries, as in the desktop's own window: each retry is a new connection of
+// the service, whose row comes after the refresh that cleared the ended one.
+TEST_F(ServiceWindow, TheChosenRowOfARefusingHubStaysChosenOverItsRetries) {
+    const int port = closedPort();
+    const wxString label = wxString::Format("127.0.0.1:%d", port);
+    startDesktop(200ms);
+    ASSERT_TRUE(testenv::pumpUntil([&] { return row("WindowHub").IsOk(); })) << service->log();
+    ASSERT_EQ(testenv::commandTool({"-t", "KNOWN HUB ADD," + label.utf8_string()}).out.substr(0, 2), "OK");
+    const auto ended = [&] {
+        const auto* d = hubData(row(label));
+        return d && d->state == 5 ? d->connectionId : -1;
+    };
+    ASSERT_TRUE(testenv::pumpUntil([&] { return ended() >= 0; })) << service->log();
+    const wxTreeItemId chosen = row(label);
+    tree()->UnselectAll();
+    tree()->SetFocusedItem(chosen);
+    tree()->SelectItem(chosen);
+    testenv::pumpEvents();
+
+    for (int retry = 0; retry < 2; ++retry) {
+        SCOPED_TRACE(retry);
+        const int before = ended();
+        // The user's refresh: the window's own, and the service's.
+        appevents::post(ID_REFRESH, EmptyPayload());
+        ASSERT_TRUE(testenv::pumpUntil([&] { return ended() >= 0 && ended() != before; })) << service->log();
+        const wxTreeItemId now = row(label);
+        EXPECT_TRUE(tree()->IsSelected(now));
+        EXPECT_EQ(tree()->GetFocusedItem(), now);
+        EXPECT_EQ(desktop->gui()->infoValue(0)->GetLabel().utf8_string(), "Unable to connect");
+        EXPECT_FALSE(tree()->IsSelected(row("WindowHub")));
+    }
+}
+
+// A reset of the settings without the client id ends every hub, and none comes
+// back; the refresh that follows clears their rows, and the status bar counts
+// what is left, as in the desktop's own window.
+TEST_F(ServiceWindow, AResetWithoutTheClientIdLeavesNoHubRowsAndCountsNone) {
+    const int port = closedPort();
+    ASSERT_EQ(testenv::commandTool({"-t", "KNOWN HUB ADD," + std::string("127.0.0.1:") + std::to_string(port)})
+                  .out.substr(0, 2),
+              "OK");
+    startDesktop(200ms);
+    ASSERT_TRUE(testenv::pumpUntil([&] { return row("Disk").IsOk() && row("127.0.0.1:").IsOk(); }))
+        << service->log();
+    ASSERT_TRUE(testenv::pumpUntil([&] { return hubCount() == "1 Hub active, 2 total"; })) << hubCount();
+
+    // Preferences, Restore default settings without "Keep Client ID", then Cancel.
+    modal.answer = [](wxDialog* dialog) -> int {
+        if (dialog->GetName() == "restoreDefaultsDialog") {
+            control<wxCheckBox>(dialog, "keepUsersCheckBox")->SetValue(false);
+            return wxID_OK;
+        }
+        if (dialog->GetName() != "settingsDialog") return wxID_OK;
+        dialog->CallAfter([dialog] {
+            click(control<wxButton>(dialog, "settingsDefaultsButton"));
+            click(control<wxButton>(dialog, "settingsCancelButton"));
+        });
+        return wxID_NONE;
+    };
+    wxCommandEvent preferences(wxEVT_MENU, XRCID("menuItemPref"));
+    desktop->gui()->frame()->ProcessWindowEvent(preferences);
+    modal.answer = nullptr;
+    ASSERT_TRUE(testenv::pumpUntil([&] { return hubCount() == "0 Hubs active, 2 total"; }))
+        << hubCount() << service->log();
+
+    // The refresh (the period's, or the user's) clears the ended hubs.
+    appevents::post(ID_REFRESH, EmptyPayload());
+    EXPECT_TRUE(testenv::pumpUntil([&] {
+        return !tree()->ItemHasChildren(tree()->GetRootItem()) && hubCount() == "0 Hubs active, 0 total";
+    })) << hubCount() << " " << testenv::commandTool({"-t", "GET FULL STATE"}).out;
+    // And they stay cleared over the following polls.
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    testenv::pumpUntil([&] { return std::chrono::steady_clock::now() > until; });
+    EXPECT_FALSE(tree()->ItemHasChildren(tree()->GetRootItem()));
+    EXPECT_EQ(hubCount(), "0 Hubs active, 0 total");
 }

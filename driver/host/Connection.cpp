@@ -91,6 +91,7 @@ void Connection::completed(const std::weak_ptr<Shared>& weak, uint64_t tag, uint
         if (it == shared->calls.end()) return;
         call = std::move(it->second);
         shared->calls.erase(it);
+        shared->codes.erase(tag);
         shared->out.insert(shared->out.end(), frame.begin(), frame.end());
     }
     shared->wake();
@@ -101,6 +102,7 @@ void Connection::issue(uint64_t tag, uint32_t code, uint32_t capacity, const uin
     {
         std::lock_guard g(shared_->lock);
         shared_->calls.emplace(tag, nullptr);
+        shared_->codes[tag] = code;
     }
     std::weak_ptr<Shared> weak = shared_;
     // The completion may run before deviceControl returns (a request the framework
@@ -123,6 +125,19 @@ void Connection::cancel(uint64_t tag) {
     }
     // A tag that is not outstanding has completed meanwhile: nothing to cancel.
     if (call) call->cancel();
+}
+
+size_t Connection::cancelControls(uint32_t code) {
+    std::vector<std::shared_ptr<kmodel::IoCall>> calls;
+    {
+        std::lock_guard g(shared_->lock);
+        for (auto& [tag, call] : shared_->calls) {
+            const auto c = shared_->codes.find(tag);
+            if (call && c != shared_->codes.end() && c->second == code) calls.push_back(call);
+        }
+    }
+    for (auto& c : calls) c->cancel();
+    return calls.size();
 }
 
 void Connection::cancelAll() {

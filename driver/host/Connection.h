@@ -56,12 +56,16 @@ public:
     bool finished() const { return finished_.load(); }
     size_t outstanding() const;
     uid_t uid() const { return uid_; }
+    // Cancels the outstanding controls with this code, as the I/O manager would
+    // cancel them under the client; how many were outstanding.
+    size_t cancelControls(uint32_t code);
 
 private:
     struct Shared {
         std::mutex lock;
         // By tag; null while the call is being issued.
         std::map<uint64_t, std::shared_ptr<kmodel::IoCall>> calls;
+        std::map<uint64_t, uint32_t> codes;  // the control code of each call
         std::vector<uint8_t> out;  // reply frames not yet sent
         bool stopRequested = false;
         int wakeFd = -1;

@@ -56,6 +56,13 @@ size_t DeviceServer::outstanding() {
     return n;
 }
 
+size_t DeviceServer::cancelControls(uint32_t code) {
+    std::lock_guard g(lock_);
+    size_t n = 0;
+    for (auto& c : connections_) n += c->cancelControls(code);
+    return n;
+}
+
 void DeviceServer::reap() {
     std::list<std::unique_ptr<Connection>> ended;
     {

@@ -44,6 +44,8 @@ public:
     WDFDEVICE device() const { return device_; }
     size_t connections();
     size_t outstanding();
+    // Cancels every client's outstanding controls with this code; how many.
+    size_t cancelControls(uint32_t code);
 
 private:
     void acceptLoop();

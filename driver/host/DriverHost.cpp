@@ -209,7 +209,7 @@ std::vector<std::string> DriverHost::interfacePaths() const {
 }
 
 std::string DriverHost::command(const std::string& line) {
-    // Only "status" and "controls" are the host's own: every other line goes to
+    // Only "status", "controls" and "cancel-controls" are the host's own: every other line goes to
     // the stack as it is, so that a submit's data (up to megabytes of hex) is
     // decoded once.
     const size_t verb = line.find_first_not_of(' ');
@@ -217,6 +217,18 @@ std::string DriverHost::command(const std::string& line) {
         return verb != std::string::npos && line.compare(verb, word.size(), word) == 0 &&
                (line.size() == verb + word.size() || line[verb + word.size()] == ' ');
     };
+    if (is("cancel-controls")) {
+        // cancel-controls code=<n>: what a client's parked requests meet when the
+        // system cancels them under it.
+        const size_t at = line.find("code=", verb);
+        char* end = nullptr;
+        const unsigned long code = at == std::string::npos ? 0 : std::strtoul(line.c_str() + at + 5, &end, 0);
+        if (at == std::string::npos || end == line.c_str() + at + 5 || (*end && *end != ' ') || code > 0xFFFFFFFFul)
+            return "error cancel-controls takes code=<n>";
+        size_t cancelled = 0;
+        for (auto& s : servers_) cancelled += s->cancelControls(uint32_t(code));
+        return "ok cancelled=" + std::to_string(cancelled);
+    }
     if (stack_ && !is("status") && !is("controls")) return stack_->command(line);
     std::string why;
     const auto cmd = usbstack::parseCommand(line, &why);

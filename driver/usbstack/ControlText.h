@@ -30,6 +30,9 @@
 //       the driver's host describes them (velm3hc: the header of each message
 //       written to it); read only, kept until the host ends. The newest are kept
 //       when there are too many; dropped counts the others.
+//   cancel-controls code=<n>     ok cancelled=<n>
+//       Cancels the outstanding device controls of that code of every client
+//       (velm3hc: as the system would cancel them under the client).
 //
 // A completion reads
 //   urb=<n> device=<id> ep=<address> status=0x<NTSTATUS> usbd=0x<URB status> length=<n>

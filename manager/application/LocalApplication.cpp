@@ -19,6 +19,7 @@
 #include "manager/hublink/driver/ClientDriver.h"
 #include "manager/hublink/discovery/ConnectionManager.h"
 #include "manager/events/MessageBoxEvent.h"
+#include "manager/events/QualifiedAddressPayload.h"
 #include "manager/events/Utf8Text.h"
 #include "manager/service/Controller.h"
 #include "manager/service/IPCServer.h"
@@ -197,13 +198,10 @@ void LocalApplication::initAdminIfSet() {
 
 void LocalApplication::bindClientDriver() {
     if (const std::shared_ptr<ClientDriver> relay = clientDriver.get()) {
-        if (!relay->hasEnded()) return;
-        // Nothing reaches the driver through this relay any more, yet the hub would
-        // bind the device and the use would look done: it makes way for a new one,
-        // as a relay whose start failed does.
-        wxLogMessage("The session with the %s driver has ended; opening the driver again", kProductName);
-        relay->stop();
-        clientDriver.reset();
+        // Nothing reaches the driver through a relay whose session ended, yet the
+        // hub would bind the device and the use would look done.
+        if (relay->hasEnded()) reopenClientDriver(relay);
+        return;
     }
     std::unique_ptr<ClientDriver> relay = components_.createClientDriver(*this);
     ClientDriver* const starting = relay.get();
@@ -216,6 +214,55 @@ void LocalApplication::bindClientDriver() {
     if (starting && starting->start(*this)) return;
     // A connection thread that holds it still may use it; the last holder frees it.
     clientDriver.reset();
+    reportDriverUnavailable();
+}
+
+void LocalApplication::handleDriverSessionEnded(wxThreadEvent&) {
+    // A session that carried no device waits for the next use to be opened again:
+    // nobody needs the driver before then.
+    const std::shared_ptr<ClientDriver> relay = clientDriver.get();
+    if (relay && relay->hasEnded() && relay->carriesDevices()) reopenClientDriver(relay);
+}
+
+void LocalApplication::reopenClientDriver(const std::shared_ptr<ClientDriver>& ended) {
+    wxLogMessage("The session with the %s driver has ended; opening the driver again", kProductName);
+    // The ended relay stays in the slot until the next one has started: a bind
+    // record that arrives meanwhile is kept by it, and carried over below. The
+    // next one is not reachable during its start, so nothing can be written to the
+    // driver before its login.
+    ended->stop();
+    std::unique_ptr<ClientDriver> relay = components_.createClientDriver(*this);
+    ClientDriver* const next = relay.get();
+    bool started = false;
+    if (next) {
+        next->setHubLinks(connectionManager.get());
+        next->setTraceMessages(traceMessages.load());
+        started = next->start(*this);
+    }
+    if (started)
+        clientDriver.set(std::move(relay));
+    else
+        clientDriver.reset();
+    // No message reaches the ended relay from here on (the slot's queueToDriver).
+    std::vector<ClientDriver::CarriedDevice> devices = ended->takeCarriedDevices();
+    for (ClientDriver::CarriedDevice& d : devices) {
+        if (started) {
+            // Still bound to this client at the hub: the new session plugs it in.
+            wxLogMessage("Device %u of connection %d is plugged in again", unsigned(d.hubAddress), d.connectionId);
+            next->queueToDriver(d.bindRecord.release(), d.connectionId);
+        } else {
+            // Bound at the hub with nothing to carry it: the hub lets it go, so
+            // that it shows as free and others can use it.
+            wxLogMessage("Device %u of connection %d is released: the driver cannot be opened", unsigned(d.hubAddress),
+                         d.connectionId);
+            appevents::post(ID_STOP_USING_DEVICE_REQUEST,
+                            QualifiedAddressPayload(d.hubAddress, uint16_t(d.connectionId)));
+        }
+    }
+    if (!started) reportDriverUnavailable();
+}
+
+void LocalApplication::reportDriverUnavailable() {
     wxLogError("The %s driver is not available.", kProductName);
     appevents::post(ID_SINGLE_MESSAGE_BOX,
                     MessageBoxEvent(wxString::Format("The %s driver is not available.\n%s may need to be reinstalled.",
@@ -380,10 +427,11 @@ const Binding kBindings[] = {
     {ID_STOP_USING_ALL_GROUPS, &LocalApplication::handleStopUsingAllGroups},
     {ID_TOGGLE_ASSIGN_VIRTUAL_PORT, &LocalApplication::handleToggleAssignVirtualPort},
     {ID_ADDRESS_ASSIGNED, &LocalApplication::handleAddressAssigned},
+    {ID_DRIVER_SESSION_ENDED, &LocalApplication::handleDriverSessionEnded},
     {ID_POWER_CYCLE_REQUEST, &LocalApplication::handlePowerCycleRequest},
     {ID_INSTALL_UNINSTALL_SERVICE, &LocalApplication::handleInstallUninstallServiceRequest},
 };
-static_assert(sizeof(kBindings) / sizeof(kBindings[0]) == 39);
+static_assert(sizeof(kBindings) / sizeof(kBindings[0]) == 40);
 
 }  // namespace
 

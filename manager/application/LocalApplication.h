@@ -134,6 +134,11 @@ public:
     void watchSleep(WindowsService& service);
     void initAdminIfSet();
     void bindClientDriver();
+    // The driver's session ended under the relay: a new one is opened, and every
+    // device of the ended one is plugged into it, or released at the hub when the
+    // driver cannot be opened.
+    void reopenClientDriver(const std::shared_ptr<ClientDriver>& ended);
+    void reportDriverUnavailable();
     void initializeAndLoadConfig();
     void setupLogging();
     void selectLanguage(const wxString& code);
@@ -212,6 +217,8 @@ public:
     void handleStopUsingAllGroups(wxThreadEvent& event);
     void handleToggleAssignVirtualPort(wxThreadEvent& event);
     void handleAddressAssigned(wxThreadEvent& event);
+    // ID_DRIVER_SESSION_ENDED: a session that carried devices is opened again at once.
+    void handleDriverSessionEnded(wxThreadEvent& event);
     void handlePowerCycleRequest(wxThreadEvent& event);
     void handleInstallUninstallServiceRequest(wxThreadEvent& event);
 

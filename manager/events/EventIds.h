@@ -92,4 +92,6 @@ enum AppEventId : int {
     ID_TOGGLE_USE_ALL_HUB_ADDRESSES = 120,
     ID_TOGGLE_ASSIGN_VIRTUAL_PORT = 121,
     ID_ADDRESS_ASSIGNED = 122,
+    // The driver's session ended under the relay (no payload); posted by the relay.
+    ID_DRIVER_SESSION_ENDED = 123,
 };

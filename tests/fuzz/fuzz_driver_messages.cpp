@@ -3,7 +3,8 @@
 // one message exactly as the driver's read control delivered it, length field
 // unchanged: the relay checks 33 + L against the bytes before it goes further.
 // The same bytes also go the other way, as a message written to the driver, so the
-// bind record's fields are written only where the message has room for them.
+// bind record's fields are written only where the message has room for them, and
+// as a hub's answer queued for the driver, which the relay may keep a copy of.
 
 #include <wx/init.h>
 #include <wx/log.h>
@@ -66,6 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     HubMessagePtr toDriver(HubMessage::copyOf(data, uint32_t(size)));
     if (toDriver) (void)relay.prepareForDriver(*toDriver, 1, nullptr);
+    // Queued as a hub's answer: a bind record is kept for a later session of the
+    // driver, an unbind answer forgets it.
+    if (HubMessage* queued = HubMessage::copyOf(data, uint32_t(size))) relay.queueToDriver(queued, 1);
+    for (auto& carried : relay.takeCarriedDevices()) (void)relay.prepareForDriver(*carried.bindRecord, 1, nullptr);
 
     HubMessage* fromDriver = HubMessage::copyOf(data, uint32_t(size));
     if (!fromDriver) return 0;

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/DriverHostProcess.h"
@@ -24,6 +26,58 @@ using namespace std::chrono_literals;
 namespace {
 
 testenv::RunResult tool(const std::string& request) { return testenv::commandTool({"-t", request}); }
+
+size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// The messages the manager wrote to the driver host, oldest first.
+std::vector<std::string> writtenToDriver(testenv::DriverHostProcess& host) {
+    std::vector<std::string> out;
+    const std::string answer = host.command("controls");
+    for (size_t at = answer.find(" ; "); at != std::string::npos;) {
+        const size_t next = answer.find(" ; ", at + 3);
+        out.push_back(answer.substr(at + 3, next == std::string::npos ? std::string::npos : next - at - 3));
+        at = next;
+    }
+    return out;
+}
+
+// The hub addresses of the bind records written after the driver's last login.
+std::vector<std::string> pluggedSinceLastLogin(testenv::DriverHostProcess& host) {
+    std::vector<std::string> out;
+    for (const std::string& m : writtenToDriver(host)) {
+        if (m.rfind("msg type=4 ", 0) == 0) out.clear();
+        const size_t at = m.find(" hubaddress=");
+        if (m.rfind("msg type=42 ", 0) == 0 && at != std::string::npos)
+            out.push_back(m.substr(at + 12, m.find(' ', at + 12) - at - 12));
+    }
+    return out;
+}
+
+// The hub's log holds an unbind request (type 38) for the device.
+bool hubReleased(HubSimProcess& hub, const std::string& address) {
+    for (const std::string& line : hub.logLinesStartingWith("rx "))
+        if (HubSimProcess::field(line, "type") == "38" && HubSimProcess::field(line, "address") == address) return true;
+    return false;
+}
+
+// A window-less instance with its own fresh folder, whose known hub is `hub`.
+std::unique_ptr<testenv::ServiceInstance> managerFor(const std::string& name, HubSimProcess& hub,
+                                                     const TestCertificates::Pair& cert) {
+    const std::string folder = testenv::path(name);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    writeFile(folder + "/velm.ini",
+              "[General]\nAutoFind=0\n[Settings]\nClientId=" + name + "-pc\nManualHubs=" + hub.manualHubList() + "\n");
+    // A client certificate in place: generating a key takes seconds under the sanitizers.
+    writeFile(folder + "/velm_client_cert.pem", readFile(cert.combined));
+    for (const char* file : {"/velm.ini", "/velm_client_cert.pem"})
+        fs::permissions(folder + file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    return std::make_unique<testenv::ServiceInstance>(name);
+}
 
 }  // namespace
 
@@ -79,9 +133,10 @@ TEST(ManagerWithDriverHost, UsesADeviceLogsInToTheDriverAndStopsCleanly) {
     EXPECT_EQ(host.stop(), 0) << readFile(hostLog);
 }
 
-// The driver's session ends under a running instance (its host goes away): a use
-// that cannot reach a driver fails with the driver's "not available" text and
-// leaves the hub's device free; once a driver is there again, the next use opens
+// The driver's session ends under a running instance (its host goes away) while a
+// device is in use: no driver can be opened again, so the hub lets the device go
+// and the list shows it free; a use that cannot reach a driver fails with the
+// driver's "not available" text; once a driver is there again, the next use opens
 // it anew and the device enumerates on it.
 TEST(ManagerWithDriverHost, AnEndedDriverSessionIsOpenedAgainByTheNextUse) {
     const auto cert = TestCertificates::selfSigned("host-again", "hubsim-usb");
@@ -114,26 +169,22 @@ TEST(ManagerWithDriverHost, AnEndedDriverSessionIsOpenedAgainByTheNextUse) {
             30s);
     };
     const std::string login = "Connected to the Velmora Manager Driver (Version 3)";
-    const auto count = [](const std::string& text, const std::string& part) {
-        size_t n = 0;
-        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-        return n;
-    };
 
     ASSERT_EQ(tool("CONNECT DEVICE,hubsim-usb.10101").out, "OK\n") << manager.log();
     ASSERT_TRUE(configuredOn(*host)) << host->errText() << manager.log();
 
-    // The host goes away with the device plugged in; the user lets the device go.
+    // The host goes away with the device plugged in: nothing can carry the device
+    // any more, so the hub is asked to let it go, and the list says so.
     EXPECT_EQ(host->stop(), 0) << host->errText();
     host.reset();
-    // The relay's read thread meets the gone driver: on the read it waits for,
-    // or on the next one it issues, whichever comes first.
-    ASSERT_TRUE(testenv::waitFor([&] {
-        const std::string text = manager.log();
-        return text.find("rx GetOverlappedResult failed") != std::string::npos ||
-               text.find("Failed to send rxtxbuffer to driver") != std::string::npos;
-    })) << manager.log();
-    ASSERT_EQ(tool("DISCONNECT DEVICE,hubsim-usb.10101").out, "OK\n") << manager.log();
+    EXPECT_TRUE(testenv::waitFor([&] { return hubReleased(hub, "10101"); }, 30s)) << manager.log() << hub.logText();
+    EXPECT_TRUE(testenv::waitFor(
+        [&] {
+            const std::string list = tool("LIST").out;
+            return list.find(device) != std::string::npos && list.find(device + " (In-use") == std::string::npos;
+        },
+        30s))
+        << tool("LIST").out << manager.log();
 
     // No driver to reach: the use fails, says why, and the hub is not asked.
     const auto failed = tool("CONNECT DEVICE,hubsim-usb.10101");
@@ -152,4 +203,68 @@ TEST(ManagerWithDriverHost, AnEndedDriverSessionIsOpenedAgainByTheNextUse) {
     EXPECT_EQ(tool("STOP_SVC").out, "OK\n");
     EXPECT_EQ(manager.process().waitExit(30s), std::optional<int>(0)) << manager.log();
     EXPECT_EQ(host->stop(), 0) << host->errText();
+}
+
+// The system cancels the manager's parked read under it (the driver is still
+// there): the session ends, the manager opens the driver again at once, and the
+// devices it had in use are plugged into the new session while the hub keeps them
+// bound to it, the one whose bind answer arrived as the session was ending too.
+TEST(ManagerWithDriverHost, DevicesOfAnEndedDriverSessionArePluggedIntoTheNextOne) {
+    const auto cert = TestCertificates::selfSigned("host-replug", "hubsim-usb");
+    HubSimProcess hub(HubSimProcess::simulatedDevicesOverTls(cert.cert, cert.key));
+    ASSERT_TRUE(hub.start()) << hub.logText();
+    testenv::DriverHostProcess host;
+    ASSERT_TRUE(host.start()) << host.errText();
+    const auto manager = managerFor("host-replug", hub, cert);
+    ASSERT_TRUE(manager->ready()) << manager->log();
+    const std::vector<std::string> devices = {"Loopback (hubsim-usb.10101)", "SlowLoop (hubsim-usb.10102)"};
+    ASSERT_TRUE(testenv::waitFor(
+        [&] {
+            const std::string list = tool("LIST").out;
+            return list.find(devices[0]) != std::string::npos && list.find(devices[1]) != std::string::npos;
+        },
+        30s))
+        << tool("LIST").out << manager->log() << hub.logText();
+
+    testenv::UsbControlClient control(host.controlPath());
+    const auto configured = [&](size_t n) {
+        return testenv::waitFor(
+            [&] {
+                const auto listed = control.list();
+                if (!listed || listed->size() != n) return false;
+                for (const auto& d : *listed)
+                    if (d.state != "configured") return false;
+                return true;
+            },
+            30s);
+    };
+    ASSERT_EQ(tool("CONNECT DEVICE,hubsim-usb.10101").out, "OK\n") << manager->log();
+    ASSERT_TRUE(configured(1)) << host.errText() << manager->log();
+
+    EXPECT_EQ(host.command("cancel-controls code=0x2A0006"), "ok cancelled=1");
+    // The read thread waits on the aborted read a few seconds before it gives up:
+    // this bind answer comes while the session is ending.
+    EXPECT_EQ(tool("CONNECT DEVICE,hubsim-usb.10102").out, "OK\n") << manager->log();
+
+    const std::string login = "Connected to the Velmora Manager Driver (Version 3)";
+    EXPECT_TRUE(testenv::waitFor(
+        [&] {
+            auto plugged = pluggedSinceLastLogin(host);
+            std::sort(plugged.begin(), plugged.end());
+            return count(manager->log(), login) == 2 && plugged == std::vector<std::string>{"10101", "10102"};
+        },
+        30s))
+        << manager->log() << host.command("controls");
+    EXPECT_TRUE(configured(2)) << host.errText() << manager->log();
+    const std::string list = tool("LIST").out;
+    for (const std::string& d : devices) EXPECT_NE(list.find(d + " (In-use by you)"), std::string::npos) << list;
+    EXPECT_FALSE(hubReleased(hub, "10101")) << hub.logText();
+    EXPECT_FALSE(hubReleased(hub, "10102")) << hub.logText();
+
+    for (const char* address : {"10101", "10102"})
+        EXPECT_EQ(tool(std::string("DISCONNECT DEVICE,hubsim-usb.") + address).out, "OK\n") << manager->log();
+    EXPECT_TRUE(configured(0)) << host.errText() << manager->log();
+    EXPECT_EQ(tool("STOP_SVC").out, "OK\n");
+    EXPECT_EQ(manager->process().waitExit(30s), std::optional<int>(0)) << manager->log();
+    EXPECT_EQ(host.stop(), 0) << host.errText();
 }

@@ -116,9 +116,9 @@ void ProtocolHandler::rxThreadRoutine() {
 
 void ProtocolHandler::forwardToDriver(HubMessagePtr message) {
     // The relay comes with the first device used; until then answers go nowhere.
-    // Held while it is used: the event loop may take it out of the slot meanwhile.
-    if (const std::shared_ptr<ClientDriver> relay = driverRelaySlot.get())
-        relay->queueToDriver(message.release(), connection.getConnectionId());
+    // Through the slot: a relay whose driver session ended hands what it carries
+    // on to the next one, and a bind record must reach one or the other.
+    driverRelaySlot.queueToDriver(std::move(message), connection.getConnectionId());
 }
 
 bool ProtocolHandler::hasLength(const HubMessage& msg, uint32_t minimum, const char* text) {

@@ -3,6 +3,7 @@
 #include <wx/log.h>
 
 #include <cstring>
+#include <iterator>
 
 #include "manager/events/AppEvents.h"
 #include "manager/events/ConnectionEvent.h"
@@ -48,6 +49,11 @@ void ClientDriver::handleConnectionEvent(wxThreadEvent& event) {
     const ConnectionEvent record = event.GetPayload<ConnectionEvent>();
     if (record.state != kConnectionClosed) return;
     const int c = record.connectionId;
+    {
+        std::lock_guard<std::mutex> g(carriedLock_);
+        for (auto it = carried_.begin(); it != carried_.end();)
+            it = int((it->first >> 32) & 0xFFFF) == c ? carried_.erase(it) : std::next(it);
+    }
     std::lock_guard<std::mutex> devices(openDevicesLock_);
     std::lock_guard<std::mutex> tx(txLock_);
     for (auto it = openDevices_.begin(); it != openDevices_.end();) {
@@ -70,6 +76,39 @@ void ClientDriver::unbindAll() {
     openDevices_.clear();
 }
 
+void ClientDriver::noteQueued(const HubMessage& message, int connectionId) {
+    if (message.type != drivermsg::kDeviceBind && message.type != drivermsg::kDeviceUnbind) return;
+    const uint64_t k = key(connectionId, message.address);
+    std::lock_guard<std::mutex> g(carriedLock_);
+    if (message.type == drivermsg::kDeviceUnbind) {
+        carried_.erase(k);
+        return;
+    }
+    if (carried_.size() >= kMaxCarried && !carried_.count(k)) return;
+    HubMessagePtr copy(HubMessage::create(message.type, message.payloadLength));
+    if (!copy) return;
+    std::memcpy(copy->bytes(), message.bytes(), size_t(message.totalSize()));
+    carried_[k] = std::move(copy);
+}
+
+std::vector<ClientDriver::CarriedDevice> ClientDriver::takeCarriedDevices() {
+    std::map<uint64_t, HubMessagePtr> taken;
+    {
+        std::lock_guard<std::mutex> g(carriedLock_);
+        taken.swap(carried_);
+    }
+    std::vector<CarriedDevice> out;
+    for (auto& [k, record] : taken) out.push_back({int((k >> 32) & 0xFFFF), uint32_t(k), std::move(record)});
+    return out;
+}
+
+bool ClientDriver::carriesDevices() {
+    std::lock_guard<std::mutex> g(carriedLock_);
+    return !carried_.empty();
+}
+
+void ClientDriver::reportSessionEnded() { appevents::post(ID_DRIVER_SESSION_ENDED); }
+
 int ClientDriver::getBoundDeviceCount() {
     std::lock_guard<std::mutex> g(openDevicesLock_);
     return int(openDevices_.size());
@@ -83,6 +122,7 @@ void ClientDriver::queueLocked(HubMessagePtr message, int connectionId) {
 
 void ClientDriver::queueToDriver(HubMessage* message, int connectionId) {
     HubMessagePtr owned(message);
+    if (owned) noteQueued(*owned, connectionId);
     std::lock_guard<std::mutex> g(txLock_);
     queueLocked(std::move(owned), connectionId);
 }

@@ -19,7 +19,7 @@
 // releaseConnectionAddresses, takeBoundDevices and noteWritten; the read thread
 // calls expandAddress and handleDriverRxMsg (and through it HubLinks::send); the
 // event-loop thread runs the bound handlers. Locks: openDevicesLock_ may be held while txLock_ is taken,
-// never the other way; addressLock_ is never held with another of these locks.
+// never the other way; addressLock_ and carriedLock_ are never held with another of these locks.
 
 #include <wx/event.h>
 
@@ -29,6 +29,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -79,6 +80,19 @@ public:
     // (its interface closed, its final answer read, a write that failed): nothing
     // reaches the driver through it any more, and a new relay must open it again.
     virtual bool hasEnded() { return false; }
+
+    // A device the hub has bound to this client through the relay: the hub's bind
+    // record as it came, so that a new session of the driver can plug the device in
+    // again after this one ended under it.
+    struct CarriedDevice {
+        int connectionId = 0;
+        uint32_t hubAddress = 0;
+        HubMessagePtr bindRecord;
+    };
+    // Takes out every device the relay carries (bound, or its bind record still on
+    // its way to the driver), in ascending order of connection id and hub address.
+    std::vector<CarriedDevice> takeCarriedDevices();
+    bool carriesDevices();
 
     // Queues a message for the driver on behalf of a connection (any thread). The
     // relay owns the message from then on.
@@ -139,6 +153,9 @@ protected:
     virtual void handlePortAssignment(HubMessage* message, int connectionId);
     // Queues an unbind for every bound device and empties the set (the stop).
     void unbindAll();
+    // The driver's session ended under the relay without a stop: the application
+    // hears of it on the event loop (ID_DRIVER_SESSION_ENDED). Any thread.
+    static void reportSessionEnded();
 
     Application& application_;
     std::atomic<int> driverVersion_{-1};
@@ -151,6 +168,8 @@ private:
     void forwardConverted(HubMessage* message, int connectionId);
     void callPortAssignment(HubMessage* message, int connectionId);
     void queueLocked(HubMessagePtr message, int connectionId);  // caller holds txLock_
+    // Keeps a copy of a bind record, forgets the device at its unbind.
+    void noteQueued(const HubMessage& message, int connectionId);
 
     static uint64_t key(int connectionId, uint32_t hubAddress) {
         return (uint64_t(uint16_t(connectionId)) << 32) | hubAddress;
@@ -162,6 +181,12 @@ private:
 
     std::mutex openDevicesLock_;
     std::set<uint64_t> openDevices_;
+
+    // A bind record is some 64 KiB; no more devices can be plugged in than the
+    // driver has local addresses for.
+    static constexpr size_t kMaxCarried = kLastLocalAddress - kFirstLocalAddress + 1;
+    std::mutex carriedLock_;  // never held with another of the relay's locks
+    std::map<uint64_t, HubMessagePtr> carried_;
 
     std::mutex loginLock_;
     std::condition_variable loginAnswered_;

@@ -11,6 +11,11 @@ std::shared_ptr<ClientDriver> DriverRelaySlot::get() const {
     return relay;
 }
 
+void DriverRelaySlot::queueToDriver(HubMessagePtr message, int connectionId) {
+    std::lock_guard<std::mutex> g(lock);
+    if (relay) relay->queueToDriver(message.release(), connectionId);
+}
+
 void DriverRelaySlot::set(std::unique_ptr<ClientDriver> next) {
     std::shared_ptr<ClientDriver> previous;
     {

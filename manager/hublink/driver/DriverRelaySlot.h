@@ -6,11 +6,14 @@
 // A reader therefore holds the relay by shared ownership: a relay taken out of the
 // slot lives on until the last reader lets it go.
 //
-// Threads: set and reset on the event-loop thread only; get from any thread.
-// `lock` guards `relay` and is held only to copy or swap the pointer.
+// Threads: set and reset on the event-loop thread only; get and queueToDriver from
+// any thread. `lock` guards `relay` and is held only to copy or swap the pointer,
+// or for one queueToDriver.
 
 #include <memory>
 #include <mutex>
+
+#include "manager/hublink/transport/HubMessage.h"
 
 class ClientDriver;
 
@@ -24,6 +27,12 @@ public:
     // The relay, or none; the caller may use it for as long as it holds it.
     std::shared_ptr<ClientDriver> get() const;
     explicit operator bool() const { return get() != nullptr; }
+
+    // Hands a message to the relay in the slot (freed when there is none). A relay
+    // that set() replaces has had its last message once set() returns: what it
+    // still carries can be taken over from it then without losing a device whose
+    // bind record was on its way.
+    void queueToDriver(HubMessagePtr message, int connectionId);
 
     // Puts a relay in, in place of the one there (which is taken out as by reset).
     void set(std::unique_ptr<ClientDriver> relay);

@@ -158,11 +158,16 @@ bool WindowsClientDriver::waitEnded(const bool& ended, std::chrono::steady_clock
 }
 
 void WindowsClientDriver::markEnded(bool& ended) {
+    bool byItself = false;
     {
         std::lock_guard<std::mutex> g(threadLock_);
         ended = true;
+        byItself = !stopping_;
     }
     threadEnded_.notify_all();
+    // The devices it carried are plugged in nowhere now; the application decides
+    // at once what becomes of them, not at the next use, which may never come.
+    if (byItself) reportSessionEnded();
 }
 
 bool WindowsClientDriver::pauseUnlessClosed(std::chrono::milliseconds pause) {

@@ -1,0 +1,182 @@
+// The driver's session ending under the application: the next relay must carry
+// every device the ended one carried (plugged in after its own start, never before
+// its login), including a bind record that arrives while it starts; when no driver
+// can be opened, the hub lets those devices go.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "manager/events/AppEvents.h"
+#include "manager/events/ConnectionEvent.h"
+#include "manager/events/QualifiedAddressPayload.h"
+#include "manager/hublink/transport/HubMessage.h"
+#include "tests/support/BusRecorder.h"
+#include "tests/support/FileText.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestEnv.h"
+#include "tests/unit/application/TestApplication.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint16_t kHub = 3;
+constexpr uint16_t kOtherHub = 4;
+
+HubMessage* message(uint8_t type, uint32_t address, uint32_t payload) {
+    HubMessage* m = HubMessage::create(type, payload);
+    m->address = address;
+    return m;
+}
+// A hub's answer to a bind request as the protocol handler hands it on (type 42).
+HubMessage* bindRecord(uint32_t address) { return message(42, address, 65878); }
+HubMessage* unbindAnswer(uint32_t address) { return message(8, address, 4); }
+
+// What the relays of one test did, in order, from whichever thread.
+struct Sessions {
+    std::mutex lock;
+    std::vector<std::string> lines;
+    bool startOk = true;
+    std::function<void()> duringStart;  // runs inside the next start
+    void add(const std::string& line) {
+        std::lock_guard<std::mutex> g(lock);
+        lines.push_back(line);
+    }
+    std::vector<std::string> taken() {
+        std::lock_guard<std::mutex> g(lock);
+        return std::exchange(lines, {});
+    }
+};
+
+// A relay that notes what reaches it, and whether its start had ended by then.
+class SessionRelay : public ClientDriver {
+public:
+    SessionRelay(Application& a, Sessions& s, int number) : ClientDriver(a), s_(s), name_("r" + std::to_string(number)) {}
+    bool start(Application&) override {
+        if (s_.duringStart) std::exchange(s_.duringStart, nullptr)();
+        started_ = s_.startOk;
+        s_.add(name_ + (started_ ? " started" : " failed"));
+        return started_;
+    }
+    void stop() override {
+        ended = false;
+        s_.add(name_ + " stopped");
+    }
+    bool hasEnded() override { return ended; }
+    void queueToDriver(HubMessage* m, int connectionId) override {
+        s_.add(name_ + " gets " + std::to_string(m->type) + ":" + std::to_string(m->address) + "@" +
+               std::to_string(connectionId) + (started_ ? "" : " before its login"));
+        ClientDriver::queueToDriver(m, connectionId);
+    }
+
+    std::atomic<bool> ended{false};
+
+private:
+    Sessions& s_;
+    const std::string name_;
+    std::atomic<bool> started_{false};
+};
+
+class SessionComponents : public TestComponents {
+public:
+    std::unique_ptr<ClientDriver> createClientDriver(LocalApplication& a) override {
+        return std::make_unique<SessionRelay>(a, sessions, ++made);
+    }
+    Sessions sessions;
+    int made = 0;
+};
+
+class DriverSession : public testing::Test {
+protected:
+    void SetUp() override {
+        const std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+        folder = testenv::path("session-" + name);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        writeFile(folder + "/velm.ini", "[General]\nEncryptAll=0\n");
+        app = std::make_unique<TestApplication>(components);
+        app->configPath = folder + "/velm.ini";
+        app->initializeAndLoadConfig();
+    }
+    void TearDown() override { app->clientDriver.reset(); }
+
+    SessionRelay& relay() { return static_cast<SessionRelay&>(*app->clientDriver.get()); }
+    // As the protocol handler of a connection hands a hub's answer on.
+    void fromHub(HubMessage* m, int connectionId) { app->clientDriver.get()->queueToDriver(m, connectionId); }
+    // A first relay that carried devices 40 and 42 of kHub when its session ended
+    // under it; 41 was let go at the hub and kOtherHub closed, so neither is
+    // carried. During the next relay's start the hub answers the bind of 44, on a
+    // connection's thread.
+    void endASessionCarryingDevices() {
+        app->bindClientDriver();
+        ASSERT_EQ(components.sessions.taken(), std::vector<std::string>{"r1 started"});
+        fromHub(bindRecord(40), kHub);
+        fromHub(bindRecord(41), kHub);
+        fromHub(bindRecord(50), kOtherHub);
+        fromHub(bindRecord(42), kHub);
+        fromHub(unbindAnswer(41), kHub);
+        ConnectionEvent closed;
+        closed.connectionId = kOtherHub;
+        closed.state = 5;
+        auto ev = eventWith(ID_CONNECTION_EVENT, closed);
+        relay().handleConnectionEvent(ev);
+        components.sessions.taken();
+        relay().ended = true;
+        components.sessions.duringStart = [this] {
+            std::thread([this] { fromHub(bindRecord(44), kHub); }).join();
+        };
+    }
+    std::vector<std::pair<uint32_t, int>> stopRequests() {
+        std::vector<std::pair<uint32_t, int>> out;
+        for (const wxThreadEvent& ev : bus.withId(ID_STOP_USING_DEVICE_REQUEST)) {
+            const auto p = ev.GetPayload<QualifiedAddressPayload>();
+            out.emplace_back(p.address, p.connectionId);
+        }
+        return out;
+    }
+
+    BusRecorder bus;
+    SessionComponents components;
+    std::string folder;
+    std::unique_ptr<TestApplication> app;
+};
+
+}  // namespace
+
+TEST_F(DriverSession, TheNextRelayPlugsInEveryDeviceTheEndedOneCarriedAfterItsLogin) {
+    LogCapture log;
+    endASessionCarryingDevices();
+    auto use = eventWith(ID_USE_DEVICE_REQUEST, QualifiedAddressPayload(45, kHub));
+    app->handleUseDeviceRequest(use);
+    EXPECT_EQ(components.sessions.taken(),
+              (std::vector<std::string>{"r1 stopped", "r1 gets 42:44@3", "r2 started", "r2 gets 42:40@3",
+                                        "r2 gets 42:42@3", "r2 gets 42:44@3"}))
+        << "the ended relay takes the answer that came during the start, the next one every carried device";
+    EXPECT_EQ(components.made, 2);
+    EXPECT_EQ(bus.withId(ID_USE_DEVICE).size(), 1u);
+    EXPECT_EQ(stopRequests(), (std::vector<std::pair<uint32_t, int>>{}));
+    EXPECT_TRUE(log.contains("opening the driver again")) << log.dump();
+}
+
+TEST_F(DriverSession, WithoutADriverTheHubLetsGoOfEveryDeviceTheEndedSessionCarried) {
+    LogCapture log;
+    endASessionCarryingDevices();
+    components.sessions.startOk = false;
+    auto use = eventWith(ID_USE_DEVICE_REQUEST, QualifiedAddressPayload(45, kHub));
+    app->handleUseDeviceRequest(use);
+    EXPECT_EQ(components.sessions.taken(), (std::vector<std::string>{"r1 stopped", "r1 gets 42:44@3", "r2 failed"}));
+    EXPECT_FALSE(app->clientDriver);
+    EXPECT_EQ(stopRequests(), (std::vector<std::pair<uint32_t, int>>{{40, kHub}, {42, kHub}, {44, kHub}}));
+    EXPECT_EQ(bus.withId(ID_USE_DEVICE).size(), 0u);
+    EXPECT_EQ(bus.withId(ID_SINGLE_MESSAGE_BOX).size(), 1u);
+    EXPECT_TRUE(log.contains("The Velmora Manager driver is not available.")) << log.dump();
+}

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "manager/service/WindowsIPCClient.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/DriverPeer.h"
 #include "tests/support/FileText.h"
@@ -332,9 +333,15 @@ TEST_P(DeviceUseEndToEnd, ABusyDeviceIsUsedOnceFreeAndTheStopUnbindsBeforeTheLog
     PendingTool waiting("CONNECT DEVICE," + kHub + ".1204");
     ASSERT_TRUE(waitReceived(28, 1204)) << hub->logText();
     // The wait holds only its own connection: EXIT is answered meanwhile, and the
-    // service's instance goes on running.
-    const auto exitReply = tool("EXIT");
-    EXPECT_EQ(exitReply.out, "OK\n");
+    // service's instance goes on running. EXIT goes straight from this process: a
+    // second command tool's start under the sanitizers on a busy machine can take
+    // longer than the whole wait.
+    std::string exitReply;
+    wxString exitError;
+    WindowsIPCClient::Options options;
+    options.timeout = testenv::kPatience;
+    EXPECT_TRUE(WindowsIPCClient::sendRequestBytes("EXIT", exitReply, exitError, options)) << exitError;
+    EXPECT_EQ(exitReply, "OK\n");
     EXPECT_TRUE(waiting.running());
     const auto code = waiting.waitExit(testenv::kPatience);
     EXPECT_EQ(code, std::optional<int>(1));

@@ -245,7 +245,7 @@ TEST_F(DevicesTest, AbortTellsTheHubAndEndsOnlyOnceEveryTransferOfTheEndpointHas
     EXPECT_TRUE(fw->waitForDebugLine("[velm3] INFO :Endpoint_WdfEvtPurgeComplete(line ", 5s));
 }
 
-TEST_F(DevicesTest, EndpointsOfADeviceThatLeftItsPortTellTheHubNothing) {
+TEST_F(DevicesTest, ADeviceThatLeftItsPortTellsTheHubNothingOfItsEndpointsOrItsReset) {
     ASSERT_EQ(start(), STATUS_SUCCESS);
     struct Case {
         const char* name;
@@ -282,10 +282,16 @@ TEST_F(DevicesTest, EndpointsOfADeviceThatLeftItsPortTellTheHubNothing) {
         ASSERT_TRUE(kmodel::ucxEndpointCall(in, EndpointCall::Abort));
         ASSERT_TRUE(kmodel::ucxWaitEndpoint(in, [](const kmodel::UcxEndpointView& v) { return v.abortsCompleted == 1; }, 5s));
         EXPECT_TRUE(logged(") address 0, ep 0x81") && logged(") Address 0, Ep 0x81"));
+        // A device reset has no device to name: it fails at once.
+        USBDEVICE_RESET deviceReset{};
+        deviceReset.DefaultEndpoint = ep0;
+        auto resetting = usbDeviceRequest(UsbDeviceCall::Reset, &deviceReset);
+        ASSERT_TRUE(resetting->wait(5s)) << "the reset waits for an answer about a device nobody has";
+        EXPECT_EQ(resetting->result().status, STATUS_NO_SUCH_DEVICE);
         DRIVER_MSG m = BuildPortAssignmentMsg(++round, 99);
         const Bytes marker(m.bytes, m.bytes + m.size);
         ASSERT_EQ(PostMsg(&m, device), STATUS_SUCCESS);
-        EXPECT_EQ(readOne(), marker) << "no abort or reset went to the manager";
+        EXPECT_EQ(readOne(), marker) << "no abort or reset of either kind went to the manager";
 
         if (c.unbindAfter) {
             ASSERT_EQ(writeAndWait(unbindMsg(c.unbindAfter)), STATUS_SUCCESS);

@@ -202,7 +202,12 @@ VOID EvtUcxUsbDeviceReset(UCXCONTROLLER UcxController, WDFREQUEST Request) {
     // The reset names the device only while its port still holds it, as abort
     // and endpoint reset do: once it was unplugged, or the next device took the
     // port, the hub is told nothing and the reset fails as its device is gone.
+    // The session is noted before the port is read, and the reset goes only to
+    // it: a login unplugs every port before it opens its own session, so a
+    // login after this look fails the reset instead of handing the next manager
+    // an address it never bound (as a transfer does).
     const ENDPOINT_QUEUE_CONTEXT* q = WdfObjectGet_ENDPOINT_QUEUE_CONTEXT(queueOf(p->DefaultEndpoint));
+    const LONG session = ManagerSession(ControllerGetContext(device));
     ULONG generation = 0;
     const ULONG address = PortDeviceAddressAndGeneration(device, q->PortNumber, &generation);
     if (address == 0 || generation != q->PortGeneration) {
@@ -223,7 +228,7 @@ VOID EvtUcxUsbDeviceReset(UCXCONTROLLER UcxController, WDFREQUEST Request) {
         if (WDFREQUEST back = takeBack(device, requestId)) DispatchRequestCompletion(device, back, STATUS_NO_MEMORY);
         return;
     }
-    status = PostMsg(&msg, device);
+    status = PostMsgInSession(&msg, device, session);
     if (NT_SUCCESS(status)) {
         VELM_LOG_INFO("Remote reset sent!");
         return;

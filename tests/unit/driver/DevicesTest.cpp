@@ -336,6 +336,27 @@ TEST_F(DevicesTest, EndpointResetIsSentAtOnceAndADeviceResetWaitsForTheHub) {
     EXPECT_EQ(waiting->result().status, STATUS_NO_SUCH_DEVICE);
 }
 
+TEST_F(DevicesTest, ADeviceResetWhoseSessionEndedBeforeItWasSentFailsAndNeverReachesTheNextManager) {
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    plugDevice(2, 1);
+    // The next manager logs in after the reset found its device on the port and
+    // before the reset waits for the hub: the login unplugs the port and fails
+    // what waits already, and the next manager never bound address 5.
+    fw->beforeCall("WdfRequestForwardToIoQueue",
+                   [&] { EXPECT_EQ(writeAndWait(managerMsg(MSG_HUB_LOGIN, 0, 0, 0)), STATUS_SUCCESS); });
+    USBDEVICE_RESET deviceReset{};
+    deviceReset.DefaultEndpoint = ep0;
+    auto resetting = usbDeviceRequest(UsbDeviceCall::Reset, &deviceReset);
+    ASSERT_TRUE(resetting->wait(5s)) << "the reset waits for an answer nobody owes";
+    EXPECT_EQ(resetting->result().status, STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(readOne()[0], MSG_HUB_LOGIN_ACK);
+    DRIVER_MSG m = BuildPortAssignmentMsg(0xEE, 99);
+    const Bytes marker(m.bytes, m.bytes + m.size);
+    ASSERT_EQ(PostMsg(&m, device), STATUS_SUCCESS);
+    EXPECT_EQ(readOne(), marker) << "no reset went to the next manager";
+    kmodel::ucxUsbDeviceDelete(usbDevice);
+}
+
 TEST_F(DevicesTest, StaticStreamsGetAQueuePerStreamAndTheirAllocationGoesToTheHub) {
     ASSERT_EQ(start(), STATUS_SUCCESS);
     plugDevice(3, 128);

@@ -71,7 +71,7 @@ WDFREQUEST nextReadRequest(WDF_CONTROLLER_CONTEXT* ctx, LONG session, bool login
         // Once the device is going nobody will read, and the removal must not wait.
         const bool deliverable = !ctx->Removing &&
                                  InterlockedCompareExchange(&ctx->SessionCounter, 0, 0) == session &&
-                                 (ctx->SessionOpen || loginEnded);
+                                 (InterlockedCompareExchange(&ctx->SessionOpen, 0, 0) || loginEnded);
         if (deliverable) {
             auto manager =
                 static_cast<WDFFILEOBJECT>(InterlockedCompareExchangePointer(&ctx->SessionFile, nullptr, nullptr));
@@ -205,6 +205,29 @@ void openSessionWithAnswer(WDFDEVICE device, LONG session, DRIVER_MSG* reply) {
     }
 }
 
+// A message goes to the session open now, or only to the one the caller names
+// (null: whichever is open). Nobody is logged in, or the named session ended:
+// refused at once, so that a request that would wait for the hub's answer to
+// it fails now instead of never. The open check and the session the message is
+// tagged with are one step under the session lock: a login between the two
+// would hand a message of the session before to the next manager. A session
+// that ends after this step drops the message on the way instead.
+NTSTATUS postInSession(WDFDEVICE device, DRIVER_MSG* message, const LONG* expected) {
+    WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(device);
+    WdfSpinLockAcquire(ctx->SessionLock);
+    const LONG session = InterlockedCompareExchange(&ctx->SessionCounter, 0, 0);
+    const bool open =
+        InterlockedCompareExchange(&ctx->SessionOpen, 0, 0) != 0 && (!expected || *expected == session);
+    WdfSpinLockRelease(ctx->SessionLock);
+    if (!open) return STATUS_NO_SUCH_DEVICE;
+    OUTBOUND_MSG* node = newOutbound(message);
+    if (!node) return STATUS_INSUFFICIENT_RESOURCES;
+    node->Session = session;
+    pushOutbound(ctx, node);
+    WdfWorkItemEnqueue(ctx->DeliveryWorkItem);
+    return STATUS_SUCCESS;
+}
+
 void postOrFree(DRIVER_MSG* msg, WDFDEVICE device) {
     if (!msg->bytes) {
         VELM_LOG_ERROR("Allocation failure");
@@ -303,19 +326,14 @@ VOID HandleUserspaceRx(WDFDEVICE Device, WDFREQUEST Request) {
     completeWith(Request, status);
 }
 
-NTSTATUS PostMsg(DRIVER_MSG* Message, WDFDEVICE Device) {
-    WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(Device);
-    // Nobody is logged in: the message has nobody to go to. Refused at once, so
-    // that a request that would wait for the hub's answer to it fails now
-    // instead of never. (A session that ends after this look drops it on the
-    // way instead.)
-    if (!InterlockedCompareExchange(&ctx->SessionOpen, 0, 0)) return STATUS_NO_SUCH_DEVICE;
-    OUTBOUND_MSG* node = newOutbound(Message);
-    if (!node) return STATUS_INSUFFICIENT_RESOURCES;
-    node->Session = InterlockedCompareExchange(&ctx->SessionCounter, 0, 0);
-    pushOutbound(ctx, node);
-    WdfWorkItemEnqueue(ctx->DeliveryWorkItem);
-    return STATUS_SUCCESS;
+NTSTATUS PostMsg(DRIVER_MSG* Message, WDFDEVICE Device) { return postInSession(Device, Message, nullptr); }
+
+NTSTATUS PostMsgInSession(DRIVER_MSG* Message, WDFDEVICE Device, LONG Session) {
+    return postInSession(Device, Message, &Session);
+}
+
+LONG ManagerSession(WDF_CONTROLLER_CONTEXT* Context) {
+    return InterlockedCompareExchange(&Context->SessionCounter, 0, 0);
 }
 
 VOID EvtWorkItemDispatchMsg(WDFWORKITEM WorkItem) {

@@ -6,7 +6,7 @@
 // Threads: the extension calls these from its workers at any time, concurrently
 // with transfers and acknowledgements. They share nothing but the framework's
 // queues (whose start, stop and purge are synchronised), the request-id counter
-// and the ports' device addresses, which are read here without the port lock.
+// and the ports' device addresses, which are read under the port lock.
 
 #include "driver/Driver.h"
 
@@ -113,7 +113,7 @@ WDFREQUEST takeBack(WDFDEVICE device, ULONG requestId) {
 
 // Gives a request for the hub its request context, id and device address, and
 // parks it in the pending queue; the failure status otherwise (logged).
-NTSTATUS parkForHub(WDFDEVICE device, WDFREQUEST request, USHORT portNumber, UCHAR endpointAddress,
+NTSTATUS parkForHub(WDFDEVICE device, WDFREQUEST request, ULONG address, UCHAR endpointAddress,
                     REQUEST_CONTEXT** context, const char* contextFailure) {
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, REQUEST_CONTEXT);
@@ -128,7 +128,7 @@ NTSTATUS parkForHub(WDFDEVICE device, WDFREQUEST request, USHORT portNumber, UCH
     }
     auto* rc = static_cast<REQUEST_CONTEXT*>(c);
     rc->RequestId = NextRequestId(device);
-    rc->DeviceAddress = PortDeviceAddress(device, portNumber);
+    rc->DeviceAddress = address;
     rc->bEndpointAddress = endpointAddress;
     status = WdfRequestForwardToIoQueue(request, ControllerGetContext(device)->PendingQueue);
     if (!NT_SUCCESS(status)) {
@@ -199,9 +199,24 @@ VOID EvtUcxUsbDeviceReset(UCXCONTROLLER UcxController, WDFREQUEST Request) {
         for (ULONG i = 0; i < p->EndpointsToDisableCount; ++i)
             WdfIoQueueStop(queueOf(p->EndpointsToDisable[i]), nullptr, nullptr);
     }
-    const USHORT port = WdfObjectGet_ENDPOINT_QUEUE_CONTEXT(queueOf(p->DefaultEndpoint))->PortNumber;
+    // The reset names the device only while its port still holds it, as abort
+    // and endpoint reset do: once it was unplugged, or the next device took the
+    // port, the hub is told nothing and the reset fails as its device is gone.
+    // The session is noted before the port is read, and the reset goes only to
+    // it: a login unplugs every port before it opens its own session, so a
+    // login after this look fails the reset instead of handing the next manager
+    // an address it never bound (as a transfer does).
+    const ENDPOINT_QUEUE_CONTEXT* q = WdfObjectGet_ENDPOINT_QUEUE_CONTEXT(queueOf(p->DefaultEndpoint));
+    const LONG session = ManagerSession(ControllerGetContext(device));
+    ULONG generation = 0;
+    const ULONG address = PortDeviceAddressAndGeneration(device, q->PortNumber, &generation);
+    if (address == 0 || generation != q->PortGeneration) {
+        VELM_LOG_WARN("Port %u no longer holds the device", static_cast<unsigned>(q->PortNumber));
+        DispatchRequestCompletion(device, Request, STATUS_NO_SUCH_DEVICE);
+        return;
+    }
     REQUEST_CONTEXT* rc = nullptr;
-    NTSTATUS status = parkForHub(device, Request, port, 0, &rc, nullptr);
+    NTSTATUS status = parkForHub(device, Request, address, 0, &rc, nullptr);
     if (!NT_SUCCESS(status)) {
         DispatchRequestCompletion(device, Request, status);
         return;
@@ -213,7 +228,7 @@ VOID EvtUcxUsbDeviceReset(UCXCONTROLLER UcxController, WDFREQUEST Request) {
         if (WDFREQUEST back = takeBack(device, requestId)) DispatchRequestCompletion(device, back, STATUS_NO_MEMORY);
         return;
     }
-    status = PostMsg(&msg, device);
+    status = PostMsgInSession(&msg, device, session);
     if (NT_SUCCESS(status)) {
         VELM_LOG_INFO("Remote reset sent!");
         return;
@@ -432,7 +447,7 @@ VOID EvtUcxEndpointStaticStreamsEnable(UCXENDPOINT UcxEndpoint, UCXSSTREAMS, WDF
 
     const ENDPOINT_QUEUE_CONTEXT* q = WdfObjectGet_ENDPOINT_QUEUE_CONTEXT(endpointQueue);
     REQUEST_CONTEXT* rc = nullptr;
-    NTSTATUS status = parkForHub(device, Request, q->PortNumber, q->bEndpointAddress, &rc,
+    NTSTATUS status = parkForHub(device, Request, PortDeviceAddress(device, q->PortNumber), q->bEndpointAddress, &rc,
                                  "No memory allocating alloc stream request context");
     if (!NT_SUCCESS(status)) {
         finish(status);

@@ -128,10 +128,13 @@ struct WDF_CONTROLLER_CONTEXT {
     // ends or its logout reply is delivered. Removing is set once the device
     // is going: a delivery that waits for a read gives up, and so does every
     // later one. All four change under SessionLock, under which a delivery
-    // also checks its session and takes a read in one step.
+    // also checks its session and takes a read in one step, and a post checks
+    // that its session is open and takes it as the message's in one step. The
+    // counter is also read without the lock (interlocked), by a transfer that
+    // notes its session with its port check.
     LONG volatile SessionCounter;
     PVOID volatile SessionFile;
-    LONG volatile SessionOpen;  // changed under SessionLock (interlocked: PostMsg reads it without)
+    LONG volatile SessionOpen;  // under SessionLock (interlocked too, as the counter)
     LONG Removing;     // under SessionLock
     WDFSPINLOCK SessionLock;
     OUTBOUND_MSG* DeliveryHead;
@@ -256,6 +259,13 @@ VOID ProcessUserspaceTxMsg(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Me
 // Takes the message on success; on failure the caller keeps (and frees) it.
 // STATUS_NO_SUCH_DEVICE while no manager is logged in.
 NTSTATUS PostMsg(DRIVER_MSG* Message, WDFDEVICE Device);
+// PostMsg only into Session (as ManagerSession gave it), and only while that
+// session is open: STATUS_NO_SUCH_DEVICE once it has ended, also when a later
+// one is open by now.
+NTSTATUS PostMsgInSession(DRIVER_MSG* Message, WDFDEVICE Device, LONG Session);
+// The manager session now (interlocked read): what a caller that decides on
+// the state of the ports before it posts hands PostMsgInSession.
+LONG ManagerSession(WDF_CONTROLLER_CONTEXT* Context);
 EVT_WDF_WORKITEM EvtWorkItemDispatchMsg;
 VOID DispatchMsgToUserspace(WDFDEVICE Device, DRIVER_MSG* Message, LONG Session);
 VOID HandleHubLogin(WDFDEVICE Device, WDFREQUEST Request);
@@ -373,7 +383,7 @@ VOID ProcessAssignedVirtualPortList(WDFDEVICE Device, WDFSTRING String);
 // The transfer buffer of a control, bulk/interrupt or isochronous URB: its
 // virtual buffer, else the system mapping of its MDL; null when unreachable.
 PVOID UrbTransferBuffer(URB* Urb);
-// The device address of a port, read without its lock (abort, reset, streams).
+// The device address of a port, read under its lock (stream enable).
 ULONG PortDeviceAddress(WDFDEVICE Device, USHORT PortNumber);
 // The port's device address and plug count (Generation), read under its lock;
 // 0 and 0 for a port number out of range.

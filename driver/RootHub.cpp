@@ -149,9 +149,10 @@ BOOLEAN ForEachPortUntil(WDFDEVICE Device, PFN_PORT_MATCH Match, PFN_PORT_OPERAT
 }
 
 ULONG PortDeviceAddress(WDFDEVICE Device, USHORT PortNumber) {
-    WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(Device);
-    if (PortNumber == 0 || PortNumber > portCount(ctx)) return 0;
-    return ctx->Ports[PortNumber - 1].DeviceAddress;
+    // Under the port's lock like every other read of the record: a bind or an
+    // unbind may be writing it on another thread.
+    ULONG generation = 0;
+    return PortDeviceAddressAndGeneration(Device, PortNumber, &generation);
 }
 
 ULONG PortDeviceAddressAndGeneration(WDFDEVICE Device, USHORT PortNumber, ULONG* Generation) {

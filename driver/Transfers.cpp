@@ -102,14 +102,18 @@ ULONG nextRequestId(WDF_CONTROLLER_CONTEXT* ctx) {
 
 // The device address of the port (1-based number), and whether a device is
 // connected there. Read under the port's lock: a bind or unbind may be
-// changing the record on another thread.
-ULONG portAddress(WDF_CONTROLLER_CONTEXT* ctx, ULONG portNumber, bool* connected) {
+// changing the record on another thread. Session (when asked) is the manager
+// session the port's state belongs to, noted under the same lock: a login
+// unplugs every port after its session began and opens it only after that, so
+// a port still connected here names a device of the noted session or of none.
+ULONG portAddress(WDF_CONTROLLER_CONTEXT* ctx, ULONG portNumber, bool* connected, LONG* session = nullptr) {
     *connected = false;
     if (portNumber == 0 || portNumber > static_cast<ULONG>(ctx->Usb2Ports) + ctx->Usb3Ports) return 0;
     PORT_RECORD* port = &ctx->Ports[portNumber - 1];
     WdfSpinLockAcquire(port->Lock);
     const ULONG address = port->DeviceAddress;
     *connected = PortIsConnected(port);
+    if (session) *session = ManagerSession(ctx);
     WdfSpinLockRelease(port->Lock);
     return address;
 }
@@ -124,9 +128,11 @@ void copyEndpointFields(REQUEST_CONTEXT* rc, const ENDPOINT_QUEUE_CONTEXT* eq) {
 }
 
 // Steps shared by endpoint and stream transfers once the message is built: the
-// request waits in the pending queue, then the message goes to the manager.
-// From a successful post on, the request belongs to whoever answers it.
-void sendAndPark(WDFDEVICE device, WDFREQUEST request, PURB urb, ULONG requestId, DRIVER_MSG* msg) {
+// request waits in the pending queue, then the message goes to the manager
+// (only in session when one is given). From a successful post on, the request
+// belongs to whoever answers it.
+void sendAndPark(WDFDEVICE device, WDFREQUEST request, PURB urb, ULONG requestId, DRIVER_MSG* msg,
+                 const LONG* session = nullptr) {
     WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(device);
     NTSTATUS status = WdfRequestForwardToIoQueue(request, ctx->PendingQueue);
     if (!NT_SUCCESS(status)) {
@@ -136,11 +142,12 @@ void sendAndPark(WDFDEVICE device, WDFREQUEST request, PURB urb, ULONG requestId
         DispatchRequestCompletion(device, request, STATUS_INTERNAL_ERROR);
         return;
     }
-    status = PostMsg(msg, device);
+    status = session ? PostMsgInSession(msg, device, *session) : PostMsg(msg, device);
     if (!NT_SUCCESS(status)) {
         VELM_LOG_STATUS(status);
         FreeDriverMsg(msg);
-        // A cancel may have taken it meanwhile; then it is completed already.
+        // A cancel, or the end of the session, may have taken it meanwhile; then
+        // it is completed already.
         if (WDFREQUEST back = GetRequestInQueue(ctx->PendingQueue, requestId)) {
             urb->UrbHeader.Status = status;
             DispatchRequestCompletion(device, back, status);
@@ -182,8 +189,12 @@ VOID PortEndpointRequestProcessor(WDF_CONTROLLER_CONTEXT* Ctx, ULONG PortIndex, 
     urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
     rc->RequestId = nextRequestId(Ctx);
 
+    // The transfer goes only to the manager whose device the port holds now: a
+    // login between this look and the post has unplugged that device and
+    // failed what was pending, and the next manager never bound its address.
     bool connected = false;
-    rc->DeviceAddress = portAddress(Ctx, PortIndex + 1, &connected);
+    LONG session = 0;
+    rc->DeviceAddress = portAddress(Ctx, PortIndex + 1, &connected, &session);
     if (!connected) {
         urb->UrbHeader.Status = STATUS_NO_SUCH_DEVICE;
         DispatchRequestCompletion(device, Request, STATUS_NO_SUCH_DEVICE);
@@ -218,7 +229,7 @@ VOID PortEndpointRequestProcessor(WDF_CONTROLLER_CONTEXT* Ctx, ULONG PortIndex, 
         DispatchRequestCompletion(device, Request, status);
         return;
     }
-    sendAndPark(device, Request, urb, rc->RequestId, &msg);
+    sendAndPark(device, Request, urb, rc->RequestId, &msg, &session);
 }
 
 // ---- requests of the static-stream queues

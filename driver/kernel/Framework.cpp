@@ -358,6 +358,7 @@ void Framework::failCall(const std::string& call, NTSTATUS status, unsigned skip
 }
 
 NTSTATUS Framework::injectedFailure(const std::string& call) {
+    runCallHook(call);
     std::lock_guard l(faultLock);
     auto it = faults.find(call);
     if (it == faults.end()) return STATUS_SUCCESS;

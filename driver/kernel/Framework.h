@@ -97,6 +97,12 @@ public:
     // successful calls, count times.
     void failCall(const std::string& call, NTSTATUS status, unsigned skip = 0, unsigned count = 1);
     NTSTATUS injectedFailure(const std::string& call);
+    // ---- a chosen moment (CallHook.cpp): fn runs once, on the thread that makes
+    // the named call (the names failCall takes), after skip such calls, before
+    // the call does anything and outside every model lock. A test runs there what
+    // the real system may run on another processor at that instant (a login,
+    // a close); a call fn makes itself does not run it again.
+    void beforeCall(const std::string& call, std::function<void()> fn, unsigned skip = 0);
 
     // ---- names
     NameSpace& names() { return *nameSpace; }
@@ -170,6 +176,14 @@ private:
         unsigned count;
     };
     std::map<std::string, Fault> faults;
+
+    void runCallHook(const std::string& call);
+    std::mutex hookLock;
+    struct Hook {
+        unsigned skip;
+        std::function<void()> fn;
+    };
+    std::map<std::string, Hook> hooks;
 
     mutable std::mutex printLock;
     std::condition_variable printCv;

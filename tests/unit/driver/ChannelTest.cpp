@@ -327,8 +327,13 @@ TEST_F(DriverTest, TheDeviceGoesWhileADeliveryWaitsForARead) {
     ASSERT_EQ(start(), STATUS_SUCCESS);
     login();
     // The manager is logged in and reads nothing: the delivery waits for a read.
+    // Only once it does is this the moment the test is about: a removal that
+    // comes before the delivery has run frees the message with the device, and
+    // nobody drops it.
     DRIVER_MSG unread = BuildPortAssignmentMsg(7, 1);
     ASSERT_EQ(PostMsg(&unread, device), STATUS_SUCCESS);
+    ASSERT_TRUE(testenv::waitFor([&] { return kmodel::eventWaiterCount(&ctx->RxAvailable) == 1; }))
+        << "the delivery never waited for a read";
     // The removal, as the host runs it at a stop: it must not wait for that read.
     std::promise<void> removed;
     auto done = removed.get_future();
@@ -342,6 +347,25 @@ TEST_F(DriverTest, TheDeviceGoesWhileADeliveryWaitsForARead) {
         std::_Exit(1);
     }
     EXPECT_TRUE(logged("dropped message type 56"));
+    const auto inUse = fw->poolInUse();
+    EXPECT_EQ(inUse.count("kq11") + inUse.count("kq01"), 0u) << "the message or its list node outlived the device";
+}
+
+TEST_F(DriverTest, AMessagePostedAsTheNextManagerLogsInNeverReachesIt) {
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    login();
+    // The next manager logs in while a message posted in this session is on its
+    // way into the outbound list, once it was found open: the message stays
+    // this session's and is dropped with it.
+    fw->beforeCall("pool:kq01", [&] { EXPECT_EQ(writeAndWait(managerMsg(MSG_HUB_LOGIN, 0, 0, 0)), STATUS_SUCCESS); });
+    DRIVER_MSG late = BuildPortAssignmentMsg(7, 1);
+    const NTSTATUS posted = PostMsg(&late, device);
+    if (!NT_SUCCESS(posted)) FreeDriverMsg(&late);
+    EXPECT_EQ(readOne(), kLoginReply);
+    DRIVER_MSG marker = BuildPortAssignmentMsg(9, 2);
+    ASSERT_EQ(PostMsg(&marker, device), STATUS_SUCCESS);
+    EXPECT_EQ(readOne(), managerMsg(MSG_PORT_ASSIGNMENT, 0, 0, 9, {2, 0, 0, 0}))
+        << "the next manager reads nothing of the session before its login";
 }
 
 TEST_F(DriverTest, PendingRequestsAreListedFoundByAddressAndCancelledWithAnAbort) {

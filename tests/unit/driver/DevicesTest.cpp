@@ -245,7 +245,7 @@ TEST_F(DevicesTest, AbortTellsTheHubAndEndsOnlyOnceEveryTransferOfTheEndpointHas
     EXPECT_TRUE(fw->waitForDebugLine("[velm3] INFO :Endpoint_WdfEvtPurgeComplete(line ", 5s));
 }
 
-TEST_F(DevicesTest, EndpointsOfADeviceThatLeftItsPortTellTheHubNothing) {
+TEST_F(DevicesTest, ADeviceThatLeftItsPortTellsTheHubNothingOfItsEndpointsOrItsReset) {
     ASSERT_EQ(start(), STATUS_SUCCESS);
     struct Case {
         const char* name;
@@ -282,10 +282,16 @@ TEST_F(DevicesTest, EndpointsOfADeviceThatLeftItsPortTellTheHubNothing) {
         ASSERT_TRUE(kmodel::ucxEndpointCall(in, EndpointCall::Abort));
         ASSERT_TRUE(kmodel::ucxWaitEndpoint(in, [](const kmodel::UcxEndpointView& v) { return v.abortsCompleted == 1; }, 5s));
         EXPECT_TRUE(logged(") address 0, ep 0x81") && logged(") Address 0, Ep 0x81"));
+        // A device reset has no device to name: it fails at once.
+        USBDEVICE_RESET deviceReset{};
+        deviceReset.DefaultEndpoint = ep0;
+        auto resetting = usbDeviceRequest(UsbDeviceCall::Reset, &deviceReset);
+        ASSERT_TRUE(resetting->wait(5s)) << "the reset waits for an answer about a device nobody has";
+        EXPECT_EQ(resetting->result().status, STATUS_NO_SUCH_DEVICE);
         DRIVER_MSG m = BuildPortAssignmentMsg(++round, 99);
         const Bytes marker(m.bytes, m.bytes + m.size);
         ASSERT_EQ(PostMsg(&m, device), STATUS_SUCCESS);
-        EXPECT_EQ(readOne(), marker) << "no abort or reset went to the manager";
+        EXPECT_EQ(readOne(), marker) << "no abort or reset of either kind went to the manager";
 
         if (c.unbindAfter) {
             ASSERT_EQ(writeAndWait(unbindMsg(c.unbindAfter)), STATUS_SUCCESS);
@@ -328,6 +334,27 @@ TEST_F(DevicesTest, EndpointResetIsSentAtOnceAndADeviceResetWaitsForTheHub) {
     EXPECT_EQ(writeAndWait(unbindMsg(5)), STATUS_SUCCESS);
     ASSERT_TRUE(waiting->wait(5s));
     EXPECT_EQ(waiting->result().status, STATUS_NO_SUCH_DEVICE);
+}
+
+TEST_F(DevicesTest, ADeviceResetWhoseSessionEndedBeforeItWasSentFailsAndNeverReachesTheNextManager) {
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    plugDevice(2, 1);
+    // The next manager logs in after the reset found its device on the port and
+    // before the reset waits for the hub: the login unplugs the port and fails
+    // what waits already, and the next manager never bound address 5.
+    fw->beforeCall("WdfRequestForwardToIoQueue",
+                   [&] { EXPECT_EQ(writeAndWait(managerMsg(MSG_HUB_LOGIN, 0, 0, 0)), STATUS_SUCCESS); });
+    USBDEVICE_RESET deviceReset{};
+    deviceReset.DefaultEndpoint = ep0;
+    auto resetting = usbDeviceRequest(UsbDeviceCall::Reset, &deviceReset);
+    ASSERT_TRUE(resetting->wait(5s)) << "the reset waits for an answer nobody owes";
+    EXPECT_EQ(resetting->result().status, STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(readOne()[0], MSG_HUB_LOGIN_ACK);
+    DRIVER_MSG m = BuildPortAssignmentMsg(0xEE, 99);
+    const Bytes marker(m.bytes, m.bytes + m.size);
+    ASSERT_EQ(PostMsg(&m, device), STATUS_SUCCESS);
+    EXPECT_EQ(readOne(), marker) << "no reset went to the next manager";
+    kmodel::ucxUsbDeviceDelete(usbDevice);
 }
 
 TEST_F(DevicesTest, StaticStreamsGetAQueuePerStreamAndTheirAllocationGoesToTheHub) {

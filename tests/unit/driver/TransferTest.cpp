@@ -688,6 +688,21 @@ TEST_F(TransferTest, TheEndOfTheManagersSessionFailsEveryPendingTransfer) {
     }
 }
 
+TEST_F(TransferTest, ATransferWhoseSessionEndedBeforeItWasSentFailsAndNeverReachesTheNextManager) {
+    WDFQUEUE queue = endpointQueue(0x81, 2);
+    // The next manager logs in after the transfer found its device on the port
+    // and before the transfer waits for the hub: the login unplugs the port and
+    // fails what waits already, and the next manager never bound this address.
+    fw->beforeCall("WdfRequestForwardToIoQueue",
+                   [&] { EXPECT_EQ(writeAndWait(managerMsg(MSG_HUB_LOGIN, 0, 0, 0)), STATUS_SUCCESS); });
+    Transfer& t = submit(queue, bulk(USBD_TRANSFER_DIRECTION_IN, Bytes(64)));
+    EXPECT_EQ(t.status(), STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(t.call->completions(), 1);
+    EXPECT_EQ(t.urb()->UrbHeader.Status, STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(readOne()[0], MSG_HUB_LOGIN_ACK);
+    expectNothingSent();
+}
+
 TEST_F(TransferTest, StreamTransfersCarryTheStreamIdOfTheirPipe) {
     WDFQUEUE endpoint = endpointQueue(0x81, 2);
     // The endpoint with the stream array that opening its streams stored.

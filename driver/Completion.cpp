@@ -44,9 +44,15 @@ VOID TrackEndpointTransfer(REQUEST_CONTEXT* Context, UCXENDPOINT Endpoint) {
 
 VOID ReleaseEndpointTransfer(UCXENDPOINT Endpoint) {
     UCX_ENDPOINT_CONTEXT* e = WdfObjectGet_UCX_ENDPOINT_CONTEXT(Endpoint);
-    if (InterlockedDecrement(&e->Transfers) == 0 && InterlockedExchange(&e->AbortPending, 0)) {
-        UcxEndpointAbortComplete(Endpoint);
-        VELM_LOG_INFO("abort complete");
+    if (InterlockedDecrement(&e->Transfers) == 0) {
+        if (InterlockedExchange(&e->PurgePending, 0)) {
+            UcxEndpointPurgeComplete(Endpoint);
+            VELM_LOG_INFO("purge complete");
+        }
+        if (InterlockedExchange(&e->AbortPending, 0)) {
+            UcxEndpointAbortComplete(Endpoint);
+            VELM_LOG_INFO("abort complete");
+        }
     }
     WdfObjectDereference(Endpoint);
 }

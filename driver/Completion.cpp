@@ -98,6 +98,9 @@ VOID CompletionProcessor(WDFQUEUE Queue, WDFCONTEXT) {
 }
 
 VOID EvtDpcCompleteRequest(WDFDPC Dpc) {
+    // The DPC may run beside itself (queued again while it runs): a run takes
+    // the slot in one exchange, so each request is completed by one run, and
+    // only that run starts the queue again and drops the queue's reference.
     auto request = static_cast<WDFREQUEST>(InterlockedExchangePointer(dpcRequestSlot(Dpc), nullptr));
     WDFDEVICE device = static_cast<WDFDEVICE>(WdfDpcGetParentObject(Dpc));
     if (!request) return;

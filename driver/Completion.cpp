@@ -44,9 +44,15 @@ VOID TrackEndpointTransfer(REQUEST_CONTEXT* Context, UCXENDPOINT Endpoint) {
 
 VOID ReleaseEndpointTransfer(UCXENDPOINT Endpoint) {
     UCX_ENDPOINT_CONTEXT* e = WdfObjectGet_UCX_ENDPOINT_CONTEXT(Endpoint);
-    if (InterlockedDecrement(&e->Transfers) == 0 && InterlockedExchange(&e->AbortPending, 0)) {
-        UcxEndpointAbortComplete(Endpoint);
-        VELM_LOG_INFO("abort complete");
+    if (InterlockedDecrement(&e->Transfers) == 0) {
+        if (InterlockedExchange(&e->PurgePending, 0)) {
+            UcxEndpointPurgeComplete(Endpoint);
+            VELM_LOG_INFO("purge complete");
+        }
+        if (InterlockedExchange(&e->AbortPending, 0)) {
+            UcxEndpointAbortComplete(Endpoint);
+            VELM_LOG_INFO("abort complete");
+        }
     }
     WdfObjectDereference(Endpoint);
 }
@@ -92,6 +98,9 @@ VOID CompletionProcessor(WDFQUEUE Queue, WDFCONTEXT) {
 }
 
 VOID EvtDpcCompleteRequest(WDFDPC Dpc) {
+    // The DPC may run beside itself (queued again while it runs): a run takes
+    // the slot in one exchange, so each request is completed by one run, and
+    // only that run starts the queue again and drops the queue's reference.
     auto request = static_cast<WDFREQUEST>(InterlockedExchangePointer(dpcRequestSlot(Dpc), nullptr));
     WDFDEVICE device = static_cast<WDFDEVICE>(WdfDpcGetParentObject(Dpc));
     if (!request) return;

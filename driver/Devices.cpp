@@ -303,14 +303,50 @@ NTSTATUS EvtUcxUsbDeviceEndpointAdd(UCXCONTROLLER UcxController, UCXUSBDEVICE Uc
     return createEndpoint(UcxController, UcxUsbDevice, EndpointInit, false, EndpointDescriptor);
 }
 
+// The endpoint's transfers that wait for the hub are cancelled; true when there
+// were any. The hub's late answer for one of them finds no request.
+static bool cancelWaitingForHub(WDFDEVICE device, UCXENDPOINT endpoint) {
+    bool any = false;
+    while (WDFREQUEST request = takeRequestOfEndpoint(ControllerGetContext(device)->PendingQueue, endpoint)) {
+        if (auto* urb = static_cast<URB*>(requestArg(request))) urb->UrbHeader.Status = USBD_STATUS_CANCELED;
+        DispatchRequestCompletion(device, request, STATUS_CANCELLED);
+        any = true;
+    }
+    return any;
+}
+
+// The hold an abort or a purge keeps on the endpoint's count of transfers until
+// its queue is empty: the last count to go completes it.
+static VOID holdEndpointTransfers(UCXENDPOINT endpoint, LONG volatile* pending) {
+    UCX_ENDPOINT_CONTEXT* e = WdfObjectGet_UCX_ENDPOINT_CONTEXT(endpoint);
+    WdfObjectReference(endpoint);
+    InterlockedIncrement(&e->Transfers);
+    InterlockedExchange(pending, 1);
+}
+
 VOID EvtUcxEndpointPurge(UCXCONTROLLER, UCXENDPOINT UcxEndpoint) {
     VELM_LOG_WARN("");
+    // The purge completes every outstanding transfer of the endpoint before it
+    // completes itself, as the abort does: those in its queue go with the queue's
+    // purge, those waiting for the hub are cancelled once it is empty, and those
+    // on their way to completion are waited for.
+    holdEndpointTransfers(UcxEndpoint, &WdfObjectGet_UCX_ENDPOINT_CONTEXT(UcxEndpoint)->PurgePending);
     WdfIoQueuePurge(queueOf(UcxEndpoint), Endpoint_WdfEvtPurgeComplete, UcxEndpoint);
 }
 
-VOID Endpoint_WdfEvtPurgeComplete(WDFQUEUE, WDFCONTEXT Context) {
-    UcxEndpointPurgeComplete(static_cast<UCXENDPOINT>(Context));
+VOID Endpoint_WdfEvtPurgeComplete(WDFQUEUE Queue, WDFCONTEXT Context) {
+    auto endpoint = static_cast<UCXENDPOINT>(Context);
     VELM_LOG_INFO("");
+    WDFDEVICE device = WdfIoQueueGetDevice(Queue);
+    // Transfers the hub still holds are given up there too, as a caller's cancel
+    // of one does.
+    if (cancelWaitingForHub(device, endpoint)) {
+        ULONG address;
+        UCHAR endpointAddress;
+        endpointAddresses(endpoint, &address, &endpointAddress);
+        postPipeRequest(device, MSG_ABORT_PIPE, address, endpointAddress);
+    }
+    ReleaseEndpointTransfer(endpoint);
 }
 
 VOID EvtUcxEndpointStart(UCXCONTROLLER, UCXENDPOINT UcxEndpoint) {
@@ -329,22 +365,14 @@ VOID EvtUcxEndpointAbort(UCXCONTROLLER UcxController, UCXENDPOINT UcxEndpoint) {
     // waiting for the hub are cancelled once the queue is empty, and those on
     // their way to completion are waited for. The abort holds one count of the
     // endpoint's transfers until the queue is empty; the last count to go ends it.
-    UCX_ENDPOINT_CONTEXT* e = WdfObjectGet_UCX_ENDPOINT_CONTEXT(UcxEndpoint);
-    WdfObjectReference(UcxEndpoint);
-    InterlockedIncrement(&e->Transfers);
-    InterlockedExchange(&e->AbortPending, 1);
+    holdEndpointTransfers(UcxEndpoint, &WdfObjectGet_UCX_ENDPOINT_CONTEXT(UcxEndpoint)->AbortPending);
     WdfIoQueueStopAndPurge(queueOf(UcxEndpoint), Endpoint_WdfEvtAbortComplete, UcxEndpoint);
 }
 
 VOID Endpoint_WdfEvtAbortComplete(WDFQUEUE Queue, WDFCONTEXT Context) {
     auto endpoint = static_cast<UCXENDPOINT>(Context);
     VELM_LOG_INFO("");
-    WDFDEVICE device = WdfIoQueueGetDevice(Queue);
-    // The hub's late answer for one of these finds no request.
-    while (WDFREQUEST request = takeRequestOfEndpoint(ControllerGetContext(device)->PendingQueue, endpoint)) {
-        if (auto* urb = static_cast<URB*>(requestArg(request))) urb->UrbHeader.Status = USBD_STATUS_CANCELED;
-        DispatchRequestCompletion(device, request, STATUS_CANCELLED);
-    }
+    cancelWaitingForHub(WdfIoQueueGetDevice(Queue), endpoint);  // the hub was told at the abort's start
     ReleaseEndpointTransfer(endpoint);
 }
 

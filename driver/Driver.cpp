@@ -79,6 +79,13 @@ NTSTATUS EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
     WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&pnpCallbacks);
     pnpCallbacks.EvtDeviceSelfManagedIoCleanup = EvtDeviceSelfManagedIoCleanup;
     WdfDeviceInitSetPnpPowerEventCallbacks(DeviceInit, &pnpCallbacks);
+    // The extension takes its part of the device's requests and power through
+    // the device-init: without this the controller cannot be created.
+    status = UcxInitializeDeviceInit(DeviceInit);
+    if (!NT_SUCCESS(status)) {
+        VELM_LOG_STATUS(status);
+        return status;
+    }
 
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, WDF_CONTROLLER_CONTEXT);
@@ -158,7 +165,13 @@ NTSTATUS EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
     // signals one also when a later step fails.
     KeInitializeEvent(&ctx->RxAvailable, SynchronizationEvent, FALSE);
     KeInitializeEvent(&ctx->BindGate, SynchronizationEvent, TRUE);
+    // The RX, completion and pending queues serve no hardware: they are not
+    // power-managed. A power-managed queue stops while the controller is out of
+    // D0 and starts again at D0 without a word to the driver, so a delivery that
+    // found it paused would wait for a read nobody announces, and the requests
+    // waiting in the others would never be failed or completed.
     WDF_IO_QUEUE_CONFIG_INIT(&queueConfig, WdfIoQueueDispatchManual);
+    queueConfig.PowerManaged = WdfFalse;
     WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
     attributes.EvtCleanupCallback = EvtRxQueueCleanup;
     status = WdfIoQueueCreate(device, &queueConfig, &attributes, &ctx->RxQueue);
@@ -180,6 +193,7 @@ NTSTATUS EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
     }
 
     WDF_IO_QUEUE_CONFIG_INIT(&queueConfig, WdfIoQueueDispatchManual);
+    queueConfig.PowerManaged = WdfFalse;  // as the RX queue: no hardware behind it
     // A request cancelled while it waits here completes through the completion
     // path's own call, so that an endpoint's count of its transfers stays right.
     queueConfig.EvtIoCanceledOnQueue = completionEvtIoCanceledOnQueue;
@@ -198,6 +212,7 @@ NTSTATUS EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
     // newest first, so requests it still holds when the device goes find that
     // path in place.
     WDF_IO_QUEUE_CONFIG_INIT(&queueConfig, WdfIoQueueDispatchManual);
+    queueConfig.PowerManaged = WdfFalse;  // as the RX queue: no hardware behind it
     queueConfig.EvtIoCanceledOnQueue = pendingEvtIoCanceledOnQueue;
     status = WdfIoQueueCreate(device, &queueConfig, WDF_NO_OBJECT_ATTRIBUTES, &ctx->PendingQueue);
     if (!NT_SUCCESS(status)) {

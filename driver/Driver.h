@@ -168,10 +168,11 @@ struct UCX_ENDPOINT_CONTEXT {
     USHORT StreamInfoSize;
     WDFMEMORY StreamInfo;  // copy of the stream array of the URB that opened the streams
     // The endpoint's transfers that left its queues and are not completed yet
-    // (interlocked; an abort under way holds one more), and whether an abort
-    // waits for them to reach none.
+    // (interlocked; an abort or a purge under way holds one more each), and
+    // whether an abort or a purge waits for them to reach none.
     LONG volatile Transfers;
     LONG volatile AbortPending;
+    LONG volatile PurgePending;
 };
 WDF_DECLARE_CONTEXT_TYPE(UCX_ENDPOINT_CONTEXT)
 

@@ -160,6 +160,16 @@ NTSTATUS Framework::addDevice(WDFDEVICE* device) {
 WDFDRIVER Framework::driver() const { return driverObject.Driver; }
 
 void Framework::unload() {
+    // The devices are removed before the driver unloads, as on a real system: a
+    // device's removal and the closes before it find the driver's other objects
+    // (created after the device, so otherwise deleted first) still in place.
+    if (WDFDRIVER drv = driver()) {
+        for (;;) {
+            ObjectRef device = Object::from(drv)->newestChild(ObjectKind::Device);
+            if (!device.get()) break;
+            device.get()->deleteTree();
+        }
+    }
     for (;;) {
         Object* root = nullptr;
         {

@@ -7,8 +7,8 @@
 //
 // Threads: a worker pool (work items, file-object and removal callbacks, and the
 // queue and extension callbacks at the level their objects ask for), a pool of
-// DPC threads (dispatch level; the model's processors: DPCs of different
-// objects run at once, one DPC object never twice at once) and one timer thread.
+// DPC threads (dispatch level; the model's processors: DPCs run at once, one
+// DPC object too when it was queued again while it ran) and one timer thread.
 // All are joined by the destructor, after every object the driver left has been
 // deleted.
 

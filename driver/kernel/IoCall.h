@@ -122,4 +122,11 @@ private:
     Request* req = nullptr;  // referenced while this call lives
 };
 
+// The device leaves its working state (D0) or enters it again, as the power
+// manager moves it. Its power-managed queues stop delivering while it is out of
+// D0 (they still take requests; a retrieve finds them paused) and start again,
+// without telling the driver, when it is back. Model choice: leaving D0 does not
+// wait for the requests those queues delivered (no stop callbacks are modelled).
+void setDevicePower(WDFDEVICE device, bool working);
+
 }  // namespace kmodel

@@ -1,7 +1,10 @@
 #pragma once
 // The model's driver, device-init, device, registry-key and string objects.
 
+#include <condition_variable>
 #include <mutex>
+#include <thread>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -17,6 +20,7 @@ struct WDFDEVICE_INIT {
     WDF_OBJECT_ATTRIBUTES fileAttributes{};
     bool fileAttributesGiven = false;
     WDF_PNPPOWER_EVENT_CALLBACKS pnp{};
+    bool forController = false;  // UcxInitializeDeviceInit was called on it
 };
 
 namespace kmodel {
@@ -34,6 +38,8 @@ public:
     Device(const WDF_OBJECT_ATTRIBUTES* attributes, Driver* owner) : Object(ObjectKind::Device, attributes), driver(owner) {}
     Driver* const driver;
     Queue* defaultQueue = nullptr;  // the framework's ioLock
+    std::vector<Queue*> queues;     // the framework's ioLock: its live queues
+    bool working = true;            // the framework's ioLock: in D0
     bool published = false;         // has names in the name space
     // Set at creation from the device-init, never changed.
     bool fileObjects = false;
@@ -41,6 +47,7 @@ public:
     WDF_OBJECT_ATTRIBUTES fileAttributes{};
     bool fileAttributesGiven = false;
     WDF_PNPPOWER_EVENT_CALLBACKS pnp{};
+    bool forController = false;  // its init was set up for the host-controller extension
     // Its device-add succeeded: only a started device is told of its removal.
     std::atomic<bool> started{false};
 
@@ -74,6 +81,13 @@ public:
     int outstanding = 0;  // lock: requests sent through it, not yet completed
     bool closed = false;  // lock: the handle was closed (cleanup done)
     bool closeDone = false;  // lock: the close callback has been called or handed on
+    // lock: the thread running the driver's close callback. A handle's close is
+    // over before its device can go: the device's removal waits for it.
+    std::thread::id closer;
+    std::condition_variable closed_cv;
+
+protected:
+    void stopActivity() override;
 };
 // A request sent through the file object starts or ends.
 void fileRequestStarted(FileObject* file);

@@ -44,6 +44,9 @@ public:
     // All below: ioLock.
     Owner owner = Owner::Framework;
     Queue* queue = nullptr;  // the queue holding it, or (driver-owned) the one that delivered it
+    // The framework keeps a queue until the requests it delivered are gone: a
+    // driver-owned request holds the one that delivered it.
+    ObjectRef queueHold;
     bool cancelled = false;  // the caller asked
     PFN_WDF_REQUEST_CANCEL cancelRoutine = nullptr;
     bool cancelClaimed = false;  // the cancel routine has been called or is about to be
@@ -57,6 +60,9 @@ public:
     Queue(const WDF_OBJECT_ATTRIBUTES* attributes, Device* device, const WDF_IO_QUEUE_CONFIG& config);
     Device* const device;
     const WDF_IO_QUEUE_CONFIG config;
+    // Model choice: the driver is its device's power policy owner, for which a
+    // queue is power-managed unless its configuration says otherwise.
+    const bool powerManaged;
 
     // All below: ioLock.
     std::list<Request*> items;
@@ -75,6 +81,12 @@ public:
     std::list<StateWaiter> waiters;
     int running = 0;  // callbacks of this queue under way
     std::condition_variable idle;
+    // Deleted, and its last callback has returned: none is called again, also
+    // when a request it delivered comes back afterwards.
+    bool gone = false;
+
+    // Hands requests to the driver: started, and not held by a device out of D0.
+    bool delivering() const { return dispatching && !(powerManaged && !device->working); }
 
 protected:
     void stopActivity() override;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <shared_mutex>
+#include <unordered_set>
 
 #include "driver/kernel/Framework.h"
 #include "driver/kernel/ModelDevice.h"
@@ -11,6 +13,18 @@ namespace kmodel {
 namespace {
 constexpr uint32_t kLiveMagic = 0x4B4D4F42;  // "KMOB"
 constexpr uint32_t kDeadMagic = 0xDEADB0B0;
+
+// Every object in memory, so that a handle to one that has gone is told apart
+// without reading memory that is no longer the object's: the driver's use of a
+// freed handle is reported as the call it made, never as undefined behaviour.
+struct LiveSet {
+    std::shared_mutex lock;
+    std::unordered_set<const void*> objects;
+};
+LiveSet& liveSet() {
+    static LiveSet* set = new LiveSet;  // outlives objects released at exit
+    return *set;
+}
 }  // namespace
 
 const char* kindName(ObjectKind kind) {
@@ -35,6 +49,11 @@ const char* kindName(ObjectKind kind) {
 
 Object::Object(ObjectKind k, const WDF_OBJECT_ATTRIBUTES* attributes) : kind(k), magic(kLiveMagic) {
     Framework::countObject(kind, +1);
+    {
+        auto& live = liveSet();
+        std::unique_lock l(live.lock);
+        live.objects.insert(this);
+    }
     if (attributes) {
         cleanup = attributes->EvtCleanupCallback;
         destroy = attributes->EvtDestroyCallback;
@@ -44,6 +63,11 @@ Object::Object(ObjectKind k, const WDF_OBJECT_ATTRIBUTES* attributes) : kind(k),
 }
 
 Object::~Object() {
+    {
+        auto& live = liveSet();
+        std::unique_lock l(live.lock);
+        live.objects.erase(this);
+    }
     magic = kDeadMagic;
     Framework::countObject(kind, -1);
 }
@@ -99,6 +123,13 @@ void Object::deleteTree() {
     release();
 }
 
+ObjectRef Object::newestChild(ObjectKind k) {
+    std::lock_guard l(Framework::current().treeLock);
+    for (auto it = children.rbegin(); it != children.rend(); ++it)
+        if ((*it)->kind == k && !(*it)->isDeleted()) return ObjectRef(*it);
+    return {};
+}
+
 void* Object::context(PCWDF_OBJECT_CONTEXT_TYPE_INFO info) {
     std::lock_guard l(contextLock);
     for (auto& c : contexts)
@@ -138,7 +169,13 @@ Object* checkHandle(const void* handle, ObjectKind kind, const char* call) {
         modelAssert(false, std::string(call) + ": null handle");
         return nullptr;
     }
-    if (o->magic != kLiveMagic) {
+    bool live = false;
+    {
+        auto& set = liveSet();
+        std::shared_lock l(set.lock);
+        live = set.objects.count(o) != 0 && o->magic == kLiveMagic;
+    }
+    if (!live) {
         modelAssert(false, std::string(call) + ": not a live framework object");
         return nullptr;
     }

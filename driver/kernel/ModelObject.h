@@ -20,6 +20,8 @@ namespace kmodel {
 enum class ObjectKind { Driver, Device, Queue, Request, Timer, Dpc, WorkItem, SpinLock, Memory, Key, String, File, Plain, Count };
 const char* kindName(ObjectKind kind);
 
+class ObjectRef;
+
 class Object {
 public:
     Object(ObjectKind kind, const WDF_OBJECT_ATTRIBUTES* attributes);
@@ -41,6 +43,10 @@ public:
     // callback and drops the creation reference.
     void deleteTree();
     bool isDeleted() const { return deleting.load(); }
+
+    // The newest child of that kind that is not being deleted, referenced; an
+    // empty reference when there is none.
+    ObjectRef newestChild(ObjectKind kind);
 
     void* context(PCWDF_OBJECT_CONTEXT_TYPE_INFO info);
     // Adds a zero-filled context; false when the type is present already.

@@ -142,11 +142,28 @@ void UCX_CONTROLLER_CONFIG_INIT(PUCX_CONTROLLER_CONFIG config, PFN_UCX_CONTROLLE
     config->EvtControllerReset = reset;
 }
 
+NTSTATUS UcxInitializeDeviceInit(PWDFDEVICE_INIT init) {
+    checkPassive("UcxInitializeDeviceInit");
+    const bool ok = init && !init->used;
+    modelAssert(ok, "UcxInitializeDeviceInit: no device-init, or one a device was created from already");
+    if (!ok) return STATUS_INVALID_PARAMETER;
+    NTSTATUS injected = Framework::current().injectedFailure("UcxInitializeDeviceInit");
+    if (!NT_SUCCESS(injected)) return injected;
+    init->forController = true;
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS UcxControllerCreate(WDFDEVICE device, PUCX_CONTROLLER_CONFIG config, PWDF_OBJECT_ATTRIBUTES attributes,
                              UCXCONTROLLER* out) {
     auto& fw = Framework::current();
     auto* d = checked<Device>(device, ObjectKind::Device, "UcxControllerCreate");
     if (!d || !config || !out || config->Size != sizeof(*config)) return STATUS_INVALID_PARAMETER;
+    // The extension serves the device's requests and power through what it set
+    // up in the device-init: a device created without that has no controller.
+    if (!d->forController) {
+        modelAssert(false, "UcxControllerCreate: the device-init was not set up with UcxInitializeDeviceInit");
+        return STATUS_INVALID_DEVICE_STATE;
+    }
     if (!config->EvtControllerQueryUsbCapability || !config->EvtControllerGetCurrentFrameNumber ||
         !config->EvtControllerUsbDeviceAdd || !config->EvtControllerReset)
         return STATUS_INVALID_PARAMETER;
@@ -1039,6 +1056,13 @@ VOID UcxEndpointSetWdfIoQueue(UCXENDPOINT endpoint, WDFQUEUE queue) {
 VOID UcxEndpointPurgeComplete(UCXENDPOINT endpoint) {
     auto* e = ucxObject<UcxEndpointObject>(endpoint, "UcxEndpointPurgeComplete");
     if (!e) return;
+    // As the abort: the purge completes the endpoint's outstanding transfers,
+    // also those the driver took out of its queue, before it completes itself.
+    if (const long open = e->transfers->load(); open > 0) {
+        modelAssert(false, "UcxEndpointPurgeComplete while " + std::to_string(open) +
+                               " transfer(s) of the endpoint are still outstanding");
+        return;
+    }
     auto& r = registry();
     std::lock_guard l(r.lock);
     e->view.purgesCompleted++;

@@ -100,7 +100,12 @@ void UCX_CONTROLLER_CONFIG_INIT(PUCX_CONTROLLER_CONFIG Config,
                                 PFN_UCX_CONTROLLER_USBDEVICE_ADD EvtControllerUsbDeviceAdd,
                                 PFN_UCX_CONTROLLER_RESET EvtControllerReset);
 
-// One controller per device; its parent is the device.
+// Sets the device-init up for the extension (its own device-control and
+// power handling); a host-controller driver calls it before WdfDeviceCreate.
+NTSTATUS UcxInitializeDeviceInit(PWDFDEVICE_INIT DeviceInit);
+
+// One controller per device, whose device-init was set up by
+// UcxInitializeDeviceInit; its parent is the device.
 NTSTATUS UcxControllerCreate(WDFDEVICE Device, PUCX_CONTROLLER_CONFIG Config, PWDF_OBJECT_ATTRIBUTES Attributes,
                              UCXCONTROLLER* Controller);
 

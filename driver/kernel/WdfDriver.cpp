@@ -48,16 +48,42 @@ namespace {
 // handle closes with nothing outstanding, else on a worker after the last
 // request's completion (never inside the driver's own completion call).
 void runClose(FileObject* f) {
-    if (f->isDeleted()) return;
-    if (auto fn = f->device->fileConfig.EvtFileClose) {
-        LevelScope level(PASSIVE_LEVEL);
-        CallbackScope scope(f);
-        fn(f->as<WDFFILEOBJECT>());
+    {
+        // Checked under the lock the deletion looks at: either the close runs
+        // and the deletion waits for it, or the object is going and it never runs.
+        std::lock_guard l(f->lock);
+        if (f->isDeleted()) return;
+        f->closer = std::this_thread::get_id();
+    }
+    struct Finish {
+        FileObject* f;
+        ~Finish() {
+            {
+                std::lock_guard l(f->lock);
+                f->closer = {};
+            }
+            f->closed_cv.notify_all();
+        }
+    };
+    {
+        Finish finish{f};
+        if (auto fn = f->device->fileConfig.EvtFileClose) {
+            LevelScope level(PASSIVE_LEVEL);
+            CallbackScope scope(f);
+            fn(f->as<WDFFILEOBJECT>());
+        }
     }
     f->deleteTree();
 }
 
 }  // namespace
+
+void FileObject::stopActivity() {
+    std::unique_lock l(lock);
+    if (closer == std::thread::id{} || closer == std::this_thread::get_id()) return;
+    checkMayBlock("a device's removal waiting for a handle's close");
+    closed_cv.wait(l, [this] { return closer == std::thread::id{}; });
+}
 
 void fileRequestStarted(FileObject* file) {
     std::lock_guard l(file->lock);
@@ -196,6 +222,7 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* init, PWDF_OBJECT_ATTRIBUTES attribute
     dev->fileAttributes = in->fileAttributes;
     dev->fileAttributesGiven = in->fileAttributesGiven;
     dev->pnp = in->pnp;
+    dev->forController = in->forController;
     if (!in->name.empty()) {
         NTSTATUS s = fw.names().addDeviceName(in->name, dev->handle());
         if (!NT_SUCCESS(s)) {

@@ -73,6 +73,13 @@ void settleDelivered(Request* r, Actions& acts) {
     Queue* q = r->queue;
     if (!q || r->owner != Request::Owner::Driver) return;
     q->delivered.erase(r);
+    // The queue may go once the request no longer holds it: the reference is
+    // dropped after the lock, with the actions.
+    if (r->queueHold.get()) acts.push_back([hold = std::move(r->queueHold)] {});
+    if (q->gone) {
+        q->waiters.clear();  // a deleted queue calls nothing back
+        return;
+    }
     for (auto it = q->waiters.begin(); it != q->waiters.end();) {
         it->outstanding.erase(r);
         if (it->outstanding.empty()) {
@@ -87,7 +94,7 @@ void settleDelivered(Request* r, Actions& acts) {
 }
 
 void addWaiter(Queue* q, PFN_WDF_IO_QUEUE_STATE fn, WDFCONTEXT ctx, Actions& acts) {
-    if (!fn) return;
+    if (!fn || q->gone) return;
     if (q->delivered.empty()) {
         scheduleQueueCallback(q, nullptr, [q, fn, ctx] { fn(q->as<WDFQUEUE>(), ctx); }, acts);
         return;
@@ -101,6 +108,7 @@ void complete(Request* r, NTSTATUS status, ULONG_PTR information, bool setInform
 void toDriver(Queue* q, Request* r) {
     r->owner = Request::Owner::Driver;
     r->queue = q;
+    r->queueHold = ObjectRef(q);
     q->delivered.insert(r);
 }
 
@@ -146,7 +154,7 @@ void notifyLoop(Queue* q) {
         std::lock_guard l(fw.ioLock);
         // A request that arrived while the callback ran, and is still there,
         // gets a call of its own; otherwise the queue waits for the next change.
-        if (q->notifyAgain && q->ready && q->dispatching && !q->items.empty() && !q->isDeleted()) continue;
+        if (q->notifyAgain && q->ready && q->delivering() && !q->items.empty() && !q->isDeleted()) continue;
         q->notifyRunning = false;
         q->notifyAgain = false;
         return;
@@ -157,7 +165,7 @@ void notifyLoop(Queue* q) {
 // for one queue; a request arriving at an empty queue while it runs leads to one
 // more call after it returns (when the queue still holds requests then).
 void triggerReady(Queue* q, Actions& acts) {
-    if (!q->ready || !q->dispatching || q->items.empty()) return;
+    if (!q->ready || !q->delivering() || q->items.empty()) return;
     if (q->notifyRunning) {
         q->notifyAgain = true;
         return;
@@ -167,7 +175,7 @@ void triggerReady(Queue* q, Actions& acts) {
 }
 
 void dispatchParallel(Queue* q, Actions& acts) {
-    while (q->dispatching && !q->items.empty()) {
+    while (q->delivering() && !q->items.empty()) {
         Request* r = q->items.front();
         q->items.pop_front();
         toDriver(q, r);
@@ -283,7 +291,7 @@ Request::~Request() {
 }
 
 Queue::Queue(const WDF_OBJECT_ATTRIBUTES* attributes, Device* d, const WDF_IO_QUEUE_CONFIG& c)
-    : Object(ObjectKind::Queue, attributes), device(d), config(c) {}
+    : Object(ObjectKind::Queue, attributes), device(d), config(c), powerManaged(c.PowerManaged != WdfFalse) {}
 
 void Queue::stopActivity() {
     auto& fw = Framework::current();
@@ -295,11 +303,15 @@ void Queue::stopActivity() {
         ready = nullptr;
         while (!items.empty()) cancelQueued(this, items.front(), acts);
         if (device->defaultQueue == this) device->defaultQueue = nullptr;
+        auto& qs = device->queues;
+        qs.erase(std::remove(qs.begin(), qs.end(), this), qs.end());
     }
     run(acts);
-    if (callbackOf == this) return;
     std::unique_lock l(fw.ioLock);
-    idle.wait(l, [this] { return running == 0; });
+    // Deleted from its own callback: the others under way may still finish.
+    if (callbackOf != this) idle.wait(l, [this] { return running == 0; });
+    gone = true;
+    waiters.clear();
 }
 
 void presentToDevice(Device* device, Request* r) {
@@ -558,6 +570,27 @@ IoCall::~IoCall() {
 
 bool IoCall::cancel() { return cancelRequest(req); }
 
+void setDevicePower(WDFDEVICE device, bool working) {
+    auto* d = checked<Device>(device, ObjectKind::Device, "setDevicePower");
+    if (!d) return;
+    Actions acts;
+    {
+        std::lock_guard l(Framework::current().ioLock);
+        if (d->working == working) return;
+        d->working = working;
+        if (working) {
+            for (Queue* q : d->queues) {
+                if (!q->powerManaged || q->isDeleted()) continue;
+                if (q->config.DispatchType == WdfIoQueueDispatchManual)
+                    triggerReady(q, acts);
+                else
+                    dispatchParallel(q, acts);
+            }
+        }
+    }
+    run(acts);
+}
+
 bool IoCall::wait(std::chrono::milliseconds limit) const {
     std::unique_lock l(state->lock);
     return state->cv.wait_for(l, limit, [this] { return state->completions > 0; });
@@ -621,6 +654,7 @@ NTSTATUS WdfIoQueueCreate(WDFDEVICE device, PWDF_IO_QUEUE_CONFIG config, PWDF_OB
             }
             d->defaultQueue = q;
         }
+        d->queues.push_back(q);
     }
     // A queue's parent is its device unless the attributes name another.
     q->attach(attributes && attributes->ParentObject ? Object::from(attributes->ParentObject) : d);
@@ -658,7 +692,7 @@ NTSTATUS WdfIoQueueRetrieveNextRequest(WDFQUEUE queue, WDFREQUEST* out) {
     *out = nullptr;
     std::lock_guard l(fw.ioLock);
     if (q->config.DispatchType != WdfIoQueueDispatchManual) return STATUS_INVALID_DEVICE_REQUEST;
-    if (!q->dispatching) return STATUS_WDF_PAUSED;
+    if (!q->delivering()) return STATUS_WDF_PAUSED;
     if (q->items.empty()) return STATUS_NO_MORE_ENTRIES;
     Request* r = q->items.front();
     q->items.pop_front();
@@ -674,7 +708,7 @@ NTSTATUS WdfIoQueueRetrieveRequestByFileObject(WDFQUEUE queue, WDFFILEOBJECT fil
     *out = nullptr;
     std::lock_guard l(fw.ioLock);
     if (q->config.DispatchType != WdfIoQueueDispatchManual) return STATUS_INVALID_DEVICE_REQUEST;
-    if (!q->dispatching) return STATUS_WDF_PAUSED;
+    if (!q->delivering()) return STATUS_WDF_PAUSED;
     auto it = std::find_if(q->items.begin(), q->items.end(), [file](const Request* r) { return r->file == file; });
     if (it == q->items.end()) return STATUS_NO_MORE_ENTRIES;
     Request* r = *it;

@@ -45,6 +45,9 @@ protected:
     void stopActivity() override { stop(true); }
 };
 
+// As KeInsertQueueDpc: a DPC leaves its queue when it starts running, so one
+// queued again while it runs may run at once beside itself on another of the
+// model's processors. Only a DPC still waiting in the queue refuses another.
 class Dpc : public Object {
 public:
     Dpc(const WDF_OBJECT_ATTRIBUTES* attributes, const WDF_DPC_CONFIG& c) : Object(ObjectKind::Dpc, attributes), config(c) {}
@@ -52,19 +55,17 @@ public:
     std::mutex lock;
     std::condition_variable cv;
     bool queued = false;
-    bool running = false;
-    // A run handed to a DPC thread while the object still ran elsewhere: it
-    // starts once that run has returned, never beside it.
-    bool deferred = false;
-    std::thread::id runner;
+    std::vector<std::thread::id> runners;  // runs under way
 
     bool cancel(bool wait) {
         std::unique_lock l(lock);
         bool was = queued;
         queued = false;
-        if (wait && running && runner != std::this_thread::get_id()) {
+        const auto self = std::this_thread::get_id();
+        const size_t own = static_cast<size_t>(std::count(runners.begin(), runners.end(), self));
+        if (wait && runners.size() > own) {
             checkMayBlock("WdfDpcCancel waiting for the DPC");
-            cv.wait(l, [this] { return !running; });
+            cv.wait(l, [this, own] { return runners.size() == own; });
         }
         return was;
     }
@@ -78,26 +79,18 @@ public:
         {
             std::lock_guard l(lock);
             if (!queued) return;  // cancelled
-            if (running) {
-                deferred = true;
-                return;
-            }
             queued = false;
-            running = true;
-            runner = std::this_thread::get_id();
+            runners.push_back(std::this_thread::get_id());
         }
         struct Finish {
             Dpc* d;
             ~Finish() {
-                bool again = false;
                 {
                     std::lock_guard l(d->lock);
-                    d->running = false;
-                    d->runner = {};
-                    again = std::exchange(d->deferred, false) && d->queued;
+                    auto& r = d->runners;
+                    r.erase(std::find(r.begin(), r.end(), std::this_thread::get_id()));
                 }
                 d->cv.notify_all();
-                if (again) d->submit();
             }
         } finish{this};
         CallbackScope scope(this);

@@ -4,14 +4,16 @@
 // Where callbacks run: DPCs on the model's DPC threads at dispatch level, DPCs of
 // different objects at the same time on different threads, as on several
 // processors, so nothing may rely on the order in which two DPC objects run; a
-// DPC object queued again while it runs starts again only once that run has
-// returned (never twice at once); timers on one timer thread, at the level the timer's
-// attributes ask for (dispatch unless passive was asked); work items on a pool
-// that grows whenever every worker is busy, so an item that blocks never keeps
-// another from starting. None of them ever runs on the thread that queued it.
+// DPC leaves its queue when it starts, so one queued again while it runs may
+// run at once beside itself on another thread, as on a real system (only a DPC
+// still queued refuses another enqueue); timers on one timer thread, at the level
+// the timer's attributes ask for (dispatch unless passive was asked); work items
+// on a pool that grows whenever every worker is busy, so an item that blocks
+// never keeps another from starting. None of them ever runs on the thread that
+// queued it.
 //
 // Model choice: "automatic serialization" is taken as given but not enforced
-// beyond this: one timer or DPC object never runs twice at once. A work item gets no
+// beyond this: one timer object never runs twice at once. A work item gets no
 // more than the framework promises: it is never queued twice, but once its
 // callback has started it may be queued and run again while that first run
 // still goes on (a callback must take all queued work each time it runs). The

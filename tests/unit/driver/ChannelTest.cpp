@@ -485,4 +485,29 @@ TEST_F(DriverTest, RequestsStillWaitingWhenTheDeviceGoesAreCompletedOnce) {
     }
 }
 
+// The RX, pending and completion queues serve no hardware: while the controller
+// is out of D0 a message still reaches the manager's parked read, and the end of
+// a session still fails the requests waiting for the hub and completes them.
+TEST_F(DriverTest, TheChannelAndTheCompletionsGoOnWhileTheControllerIsOutOfD0) {
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    login();
+    auto parked = read();
+    ASSERT_TRUE(testenv::waitFor([&] {
+        WDFREQUEST found = nullptr;
+        if (!NT_SUCCESS(WdfIoQueueFindRequest(ctx->RxQueue, nullptr, nullptr, nullptr, &found))) return false;
+        WdfObjectDereference(found);
+        return true;
+    })) << "the read is parked";
+    auto waiting = pendingRequest(1, 3);
+
+    kmodel::setDevicePower(device, false);
+    DRIVER_MSG posted = BuildPortAssignmentMsg(9, 2);
+    ASSERT_EQ(PostMsg(&posted, device), STATUS_SUCCESS);
+    ASSERT_TRUE(parked->wait(10s)) << "the message reaches the parked read";
+    EXPECT_EQ(delivered(*parked), managerMsg(MSG_PORT_ASSIGNMENT, 0, 0, 9, {2, 0, 0, 0}));
+    EndManagerSession(device);
+    EXPECT_EQ(statusOf(waiting), STATUS_NO_SUCH_DEVICE);
+    kmodel::setDevicePower(device, true);
+}
+
 }  // namespace

@@ -245,6 +245,28 @@ TEST_F(DevicesTest, AbortTellsTheHubAndEndsOnlyOnceEveryTransferOfTheEndpointHas
     EXPECT_TRUE(fw->waitForDebugLine("[velm3] INFO :Endpoint_WdfEvtPurgeComplete(line ", 5s));
 }
 
+// The purge too ends the endpoint's transfers before it ends itself: one that
+// went to the hub and waits for its answer is cancelled, and the hub is told to
+// give it up.
+TEST_F(DevicesTest, APurgeEndsOnlyOnceTheTransfersWaitingForTheHubHaveCompleted) {
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    plugDevice(2, 1);
+    UCXENDPOINT in = nullptr;
+    ASSERT_EQ(kmodel::ucxEndpointAdd(usbDevice, kBulkIn, nullptr, &in), STATUS_SUCCESS);
+    configure({in}, {});
+    auto sent = submit(in);
+    const URB* sentUrb = urbs.back().get();
+    ASSERT_EQ(readOne()[0], MSG_BULK_INTERRUPT_TRANSFER) << "it waits for the hub's answer";
+
+    ASSERT_TRUE(kmodel::ucxEndpointCall(in, EndpointCall::Purge));
+    ASSERT_TRUE(kmodel::ucxWaitEndpoint(in, [](const kmodel::UcxEndpointView& v) { return v.purgesCompleted == 1; }, 5s));
+    EXPECT_TRUE(sent->done()) << "its caller has it before the purge ends";
+    EXPECT_EQ(sent->result().status, STATUS_CANCELLED);
+    EXPECT_EQ(sentUrb->UrbHeader.Status, USBD_STATUS_CANCELED);
+    EXPECT_EQ(waitingIn(ctx->PendingQueue), 0u);
+    EXPECT_EQ(readOne(), bytesOf(BuildPipeRequestMsg(MSG_ABORT_PIPE, 5, 0x81)));
+}
+
 TEST_F(DevicesTest, ADeviceThatLeftItsPortTellsTheHubNothingOfItsEndpointsOrItsReset) {
     ASSERT_EQ(start(), STATUS_SUCCESS);
     struct Case {

@@ -91,7 +91,8 @@ TEST_F(DriverTest, TheControllerAndRootHubCarryTheirCallbacksAndName) {
 }
 
 TEST_F(DriverTest, AFailedCreationEndsSetUpWithItsLoggedStatus) {
-    for (const char* call : {"UcxControllerCreate", "WdfDpcCreate", "UcxRootHubCreate", "WdfSpinLockCreate"}) {
+    for (const char* call :
+         {"UcxInitializeDeviceInit", "UcxControllerCreate", "WdfDpcCreate", "UcxRootHubCreate", "WdfSpinLockCreate"}) {
         SCOPED_TRACE(call);
         Settings s;
         s.failCalls = {call};

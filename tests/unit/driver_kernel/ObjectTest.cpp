@@ -2,6 +2,7 @@
 // the driver's Parameters key.
 
 #include <algorithm>
+#include <atomic>
 
 #include "platform/RegistryKey.h"
 #include "tests/unit/driver_kernel/KernelFixture.h"
@@ -93,6 +94,40 @@ TEST_F(KernelTest, DeletingAParentDeletesItsChildrenFirstAndReferencesKeepMemory
     std::vector<std::string> expected{"cleanup4", "destroy4", "cleanup3", "destroy3", "cleanup2",
                                       "cleanup1", "destroy1", "destroy2"};
     EXPECT_EQ(order, expected);
+}
+
+namespace {
+
+WDFOBJECT driversObject = nullptr;
+std::atomic<bool> foundAtRemoval{false};
+
+VOID UseTheDriversObject(WDFDEVICE) {
+    foundAtRemoval = Framework::liveObjects(ObjectKind::Plain) == 1;
+    if (!foundAtRemoval) return;
+    WdfObjectReference(driversObject);
+    WdfObjectDereference(driversObject);
+}
+
+}  // namespace
+
+// A device is removed before its driver unloads: its removal (and a handle's
+// close before it) finds an object of the driver made after the device still
+// in place, although objects otherwise go newest first.
+TEST_F(KernelTest, TheDevicesAreRemovedBeforeTheDriversOtherObjectsGo) {
+    foundAtRemoval = false;
+    testDeviceInit = [](PWDFDEVICE_INIT init) {
+        WDF_PNPPOWER_EVENT_CALLBACKS callbacks;
+        WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&callbacks);
+        callbacks.EvtDeviceSelfManagedIoCleanup = UseTheDriversObject;
+        WdfDeviceInitSetPnpPowerEventCallbacks(init, &callbacks);
+    };
+    startDevice();
+    WDF_OBJECT_ATTRIBUTES a;
+    WDF_OBJECT_ATTRIBUTES_INIT(&a);
+    a.ParentObject = fw->driver();
+    ASSERT_EQ(WdfObjectCreate(&a, &driversObject), STATUS_SUCCESS);
+    fw.reset();
+    EXPECT_TRUE(foundAtRemoval);
 }
 
 TEST_F(KernelTest, AHandleOfTheWrongKindIsCaught) {

@@ -758,3 +758,126 @@ TEST_F(KernelTest, FileObjectsAndTheirCloseExistOnlyWhenTheDriverConfiguresThem)
         fw.reset();
     }
 }
+
+// The framework keeps a queue until the requests it delivered are gone, and a
+// deleted queue calls nothing back: the stop callback that the request's
+// completion would have made due is not called. Once the last request has
+// gone, the queue has too, and a use of its handle is the call's assertion.
+TEST_F(KernelTest, ADeletedQueueStaysUntilItsRequestsAreGoneAndCallsNothingBack) {
+    expectNoAssertions = false;
+    WDFDEVICE device = startDevice();
+    Probe probe;
+    WDFQUEUE q = manualQueue(device, &probe, true);
+    auto held = send(q);
+    WDFREQUEST r = nullptr;
+    ASSERT_EQ(WdfIoQueueRetrieveNextRequest(q, &r), STATUS_SUCCESS);
+    WdfIoQueueStop(q, ProbeQueueState, &probe);  // due once the driver's request has gone
+    const long queues = Framework::liveObjects(ObjectKind::Queue);
+    WdfObjectDelete(q);
+    EXPECT_EQ(Framework::liveObjects(ObjectKind::Queue), queues) << "kept for the request it delivered";
+    EXPECT_EQ(WdfRequestGetIoQueue(r), q);
+    WdfRequestComplete(r, STATUS_SUCCESS);
+    ASSERT_TRUE(held->wait(10s));
+    ASSERT_TRUE(testenv::waitFor([&] { return Framework::liveObjects(ObjectKind::Queue) == queues - 1; }));
+    EXPECT_EQ(probe.stateCallbacks, 0) << "a deleted queue calls nothing back";
+    EXPECT_TRUE(assertions().empty());
+    WdfIoQueueStart(q);
+    EXPECT_TRUE(anyAssertion("WdfIoQueueStart: not a live framework object"));
+}
+
+namespace {
+
+std::atomic<bool> closeEntered{false};
+std::atomic<bool> closeReleased{false};
+std::atomic<bool> closeFoundQueue{false};
+WDFQUEUE queueOfClose = nullptr;
+
+// Holds the close until the test lets it go, then uses an object of its device.
+void HeldClose(WDFFILEOBJECT file) {
+    closeEntered = true;
+    while (!closeReleased) std::this_thread::yield();
+    closeFoundQueue = WdfIoQueueGetDevice(queueOfClose) == WdfFileObjectGetDevice(file);
+}
+
+}  // namespace
+
+// A handle's close is over before its device can be removed: a removal that
+// meets a close under way waits for it, so the close still finds the device's
+// objects in place.
+TEST_F(KernelTest, ADeviceIsRemovedOnlyOnceTheCloseOfAHandleHasReturned) {
+    closeEntered = closeReleased = closeFoundQueue = false;
+    testDeviceInit = [](PWDFDEVICE_INIT init) {
+        WDF_FILEOBJECT_CONFIG config;
+        WDF_FILEOBJECT_CONFIG_INIT(&config, nullptr, HeldClose, nullptr);
+        WdfDeviceInitSetFileObjectConfig(init, &config, WDF_NO_OBJECT_ATTRIBUTES);
+    };
+    WDFDEVICE device = startDevice();
+    WDF_IO_QUEUE_CONFIG config;
+    WDF_IO_QUEUE_CONFIG_INIT(&config, WdfIoQueueDispatchManual);
+    ASSERT_EQ(WdfIoQueueCreate(device, &config, WDF_NO_OBJECT_ATTRIBUTES, &queueOfClose), STATUS_SUCCESS);
+    kmodel::FileHandle handle(device);
+    // A failed check still lets the close and the removal end.
+    struct Release {
+        ~Release() { closeReleased = true; }
+    };
+    std::atomic<bool> removed{false};
+    std::thread closer, remover;
+    {
+        Release release;
+        closer = std::thread([&] { handle.close(); });
+        ASSERT_TRUE(testenv::waitFor([] { return closeEntered.load(); }));
+        remover = std::thread([&] {
+            WdfObjectDelete(device);
+            removed = true;
+        });
+        EXPECT_FALSE(testenv::waitFor([&] { return removed.load(); }, 200ms)) << "the removal waits for the close";
+    }
+    closer.join();
+    remover.join();
+    EXPECT_TRUE(removed);
+    EXPECT_TRUE(closeFoundQueue) << "the close found its device's queue";
+}
+
+// A power-managed queue (the default) stops handing requests over while its
+// device is out of D0, and starts again at D0 with a ready notification; a
+// queue that is not power-managed never stops.
+TEST_F(KernelTest, APowerManagedQueuePausesOutOfD0AndResumesAtD0) {
+    struct Case {
+        const char* name;
+        WDF_TRI_STATE powerManaged;
+        bool pauses;
+    } cases[] = {
+        {"the default", WdfUseDefault, true},
+        {"power-managed", WdfTrue, true},
+        {"not power-managed", WdfFalse, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(kmodel::FrameworkOptions{});
+        WDFDEVICE device = startDevice();
+        Probe probe;
+        WDF_IO_QUEUE_CONFIG config;
+        WDF_IO_QUEUE_CONFIG_INIT(&config, WdfIoQueueDispatchManual);
+        config.PowerManaged = c.powerManaged;
+        WDFQUEUE q = nullptr;
+        ASSERT_EQ(WdfIoQueueCreate(device, &config, WDF_NO_OBJECT_ATTRIBUTES, &q), STATUS_SUCCESS);
+        ASSERT_EQ(WdfIoQueueReadyNotify(q, ProbeReadyCount, &probe), STATUS_SUCCESS);
+
+        kmodel::setDevicePower(device, false);
+        auto call = send(q);
+        WDFREQUEST r = nullptr;
+        if (c.pauses) {
+            EXPECT_EQ(WdfIoQueueRetrieveNextRequest(q, &r), STATUS_WDF_PAUSED);
+            EXPECT_EQ(probe.readyCalls, 0);
+            kmodel::setDevicePower(device, true);
+            ASSERT_TRUE(testenv::waitFor([&] { return probe.readyCalls == 1; })) << "told again at D0";
+        } else {
+            ASSERT_TRUE(testenv::waitFor([&] { return probe.readyCalls == 1; }));
+        }
+        ASSERT_EQ(WdfIoQueueRetrieveNextRequest(q, &r), STATUS_SUCCESS);
+        WdfRequestComplete(r, STATUS_SUCCESS);
+        EXPECT_EQ(statusOf(call), STATUS_SUCCESS);
+        call.reset();
+        fw.reset();
+    }
+}

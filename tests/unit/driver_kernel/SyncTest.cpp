@@ -189,12 +189,14 @@ WDFDPC makeDpc(WDFDEVICE device, int id) {
 
 }  // namespace
 
-// DPCs of different objects run at once, as on several processors; one DPC
-// object queued again while it runs waits for that run to return.
-TEST_F(KernelTest, DpcsOfDifferentObjectsRunAtOnceOneObjectNeverTwice) {
+// DPCs run at once, as on several processors; a DPC leaves its queue when it
+// starts, so one queued again while it runs runs beside itself. Only a DPC
+// still waiting in the queue refuses to be queued again.
+TEST_F(KernelTest, DpcsRunAtOnceOneQueuedAgainWhileItRunsToo) {
+    static_assert(Framework::kDpcThreads == 4, "the cases below fill every processor of the model");
     WDFDEVICE device = startDevice();
     for (auto& p : dpcProbes) {
-        p.gate = true;
+        p.gate = false;
         p.inside = p.mostInside = p.runs = 0;
         p.dispatchOnly = true;
     }
@@ -205,27 +207,26 @@ TEST_F(KernelTest, DpcsOfDifferentObjectsRunAtOnceOneObjectNeverTwice) {
             for (auto& p : dpcProbes) p.gate = true;
         }
     } openGates;
-    dpcProbes[0].gate = false;
     EXPECT_TRUE(WdfDpcEnqueue(d0));
     ASSERT_TRUE(testenv::waitFor([&] { return dpcProbes[0].inside == 1; }));
-    // d0 holds its thread at the gate: the others still run.
+    EXPECT_TRUE(WdfDpcEnqueue(d0)) << "a running DPC is no longer queued";
+    ASSERT_TRUE(testenv::waitFor([&] { return dpcProbes[0].inside == 2; })) << "the second run waits for the first";
+    // The others still run; then every processor holds a DPC at its gate.
     EXPECT_TRUE(WdfDpcEnqueue(d1));
     EXPECT_TRUE(WdfDpcEnqueue(d2));
-    ASSERT_TRUE(testenv::waitFor([&] { return dpcProbes[1].runs == 1 && dpcProbes[2].runs == 1; }));
-    EXPECT_EQ(dpcProbes[0].runs, 0);
-    // Queued again while it runs: queued once, and it waits for the first run.
-    EXPECT_TRUE(WdfDpcEnqueue(d0));
-    EXPECT_FALSE(WdfDpcEnqueue(d0));
-    EXPECT_EQ(WdfDpcGetParentObject(d1), static_cast<WDFOBJECT>(device));
-    dpcProbes[0].gate = true;
-    ASSERT_TRUE(testenv::waitFor([&] { return dpcProbes[0].runs == 2; }));
-    for (auto& p : dpcProbes) {
-        EXPECT_EQ(p.mostInside, 1);
-        EXPECT_TRUE(p.dispatchOnly);
-    }
-    // Once run, it can be queued again.
+    ASSERT_TRUE(testenv::waitFor([&] { return dpcProbes[1].inside == 1 && dpcProbes[2].inside == 1; }));
     EXPECT_TRUE(WdfDpcEnqueue(d1));
-    ASSERT_TRUE(testenv::waitFor([&] { return dpcProbes[1].runs == 2; }));
+    EXPECT_FALSE(WdfDpcEnqueue(d1)) << "queued and not yet started: queued once";
+    EXPECT_EQ(WdfDpcGetParentObject(d1), static_cast<WDFOBJECT>(device));
+    for (auto& p : dpcProbes) p.gate = true;
+    ASSERT_TRUE(testenv::waitFor(
+        [&] { return dpcProbes[0].runs == 2 && dpcProbes[1].runs == 2 && dpcProbes[2].runs == 1; }));
+    EXPECT_EQ(dpcProbes[0].mostInside, 2);
+    for (auto& p : dpcProbes) EXPECT_TRUE(p.dispatchOnly);
+    // Once run, it can be queued again; a cancel with wait waits for every run.
+    EXPECT_TRUE(WdfDpcEnqueue(d2));
+    ASSERT_TRUE(testenv::waitFor([&] { return dpcProbes[2].runs == 2; }));
+    EXPECT_FALSE(WdfDpcCancel(d2, TRUE));
 }
 
 // ---- levels

@@ -114,6 +114,7 @@ class UcxDeviceTest : public KernelTest {
 protected:
     void SetUp() override {
         KernelTest::SetUp();
+        testDeviceInit = [](PWDFDEVICE_INIT init) { EXPECT_EQ(UcxInitializeDeviceInit(init), STATUS_SUCCESS); };
         device = startDevice();
         held.device = device;
         held.misuse = false;
@@ -186,37 +187,54 @@ TEST_F(UcxDeviceTest, RootHubRequestsAreHandedOverOneAtATimeInTheOrderAsked) {
     EXPECT_EQ(info->result().status, STATUS_SUCCESS);
 }
 
-// The abort ends the endpoint's transfers, wherever the driver keeps them: a
-// transfer it moved out of the endpoint's queue into a queue of its own still
-// belongs to the endpoint, and completing the abort before it is refused.
-TEST_F(UcxDeviceTest, AnAbortCompletesOnlyOnceEveryTransferOfTheEndpointHasCompleted) {
-    UCXUSBDEVICE usbDevice = addDevice(2);
-    ASSERT_NE(usbDevice, nullptr);
-    UCXENDPOINT in = nullptr;
-    ASSERT_EQ(kmodel::ucxEndpointAdd(usbDevice, kBulkIn, nullptr, &in), STATUS_SUCCESS);
-    WDFQUEUE queue = endpointQueue(in);
-    WDFQUEUE elsewhere = manualQueue();
-    URB urb{};
-    auto transfer = kmodel::ucxSubmitUrb(in, &urb);
-    WDFREQUEST request = nullptr;
-    ASSERT_EQ(WdfIoQueueRetrieveNextRequest(queue, &request), STATUS_SUCCESS);
-    ASSERT_EQ(WdfRequestForwardToIoQueue(request, elsewhere), STATUS_SUCCESS);
+// The abort and the purge end the endpoint's transfers, wherever the driver
+// keeps them: a transfer it moved out of the endpoint's queue into a queue of
+// its own still belongs to the endpoint, and completing either before it is refused.
+TEST_F(UcxDeviceTest, AnAbortOrAPurgeCompletesOnlyOnceEveryTransferOfTheEndpointHasCompleted) {
+    struct Case {
+        const char* name;
+        kmodel::EndpointCall call;
+        USHORT port;
+        const char* refusal;
+        unsigned kmodel::UcxEndpointView::*completed;
+    } cases[] = {
+        {"abort", kmodel::EndpointCall::Abort, 2, "UcxEndpointAbortComplete while 1 transfer(s) of the endpoint",
+         &kmodel::UcxEndpointView::abortsCompleted},
+        {"purge", kmodel::EndpointCall::Purge, 4, "UcxEndpointPurgeComplete while 1 transfer(s) of the endpoint",
+         &kmodel::UcxEndpointView::purgesCompleted},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearAssertions();
+        UCXUSBDEVICE usbDevice = addDevice(c.port);
+        ASSERT_NE(usbDevice, nullptr);
+        UCXENDPOINT in = nullptr;
+        ASSERT_EQ(kmodel::ucxEndpointAdd(usbDevice, kBulkIn, nullptr, &in), STATUS_SUCCESS);
+        WDFQUEUE queue = endpointQueue(in);
+        WDFQUEUE elsewhere = manualQueue();
+        URB urb{};
+        auto transfer = kmodel::ucxSubmitUrb(in, &urb);
+        WDFREQUEST request = nullptr;
+        ASSERT_EQ(WdfIoQueueRetrieveNextRequest(queue, &request), STATUS_SUCCESS);
+        ASSERT_EQ(WdfRequestForwardToIoQueue(request, elsewhere), STATUS_SUCCESS);
 
-    // The endpoint's queue is empty, so its purge ends at once; the transfer has not.
-    ASSERT_TRUE(kmodel::ucxEndpointCall(in, kmodel::EndpointCall::Abort));
-    ASSERT_TRUE(testenv::waitFor([&] { return anyAssertion("transfer(s) of the endpoint are still outstanding"); }));
-    kmodel::UcxEndpointView ev;
-    ASSERT_TRUE(kmodel::ucxEndpoint(in, &ev));
-    EXPECT_EQ(ev.abortsCompleted, 0u) << "refused";
-    EXPECT_FALSE(transfer->done());
+        // The endpoint's queue is empty, so its purge ends at once; the transfer has not.
+        ASSERT_TRUE(kmodel::ucxEndpointCall(in, c.call));
+        ASSERT_TRUE(testenv::waitFor([&] { return anyAssertion(c.refusal); }));
+        kmodel::UcxEndpointView ev;
+        ASSERT_TRUE(kmodel::ucxEndpoint(in, &ev));
+        EXPECT_EQ(ev.*c.completed, 0u) << "refused";
+        EXPECT_FALSE(transfer->done());
 
-    // Once it has completed, the abort may end.
-    ASSERT_EQ(WdfIoQueueRetrieveNextRequest(elsewhere, &request), STATUS_SUCCESS);
-    WdfRequestComplete(request, STATUS_CANCELLED);
-    ASSERT_TRUE(transfer->wait(5s));
-    clearAssertions();
-    ASSERT_TRUE(kmodel::ucxEndpointCall(in, kmodel::EndpointCall::Abort));
-    EXPECT_TRUE(kmodel::ucxWaitEndpoint(in, [](const kmodel::UcxEndpointView& v) { return v.abortsCompleted == 1; }, 5s));
+        // Once it has completed, the call may end.
+        ASSERT_EQ(WdfIoQueueRetrieveNextRequest(elsewhere, &request), STATUS_SUCCESS);
+        WdfRequestComplete(request, STATUS_CANCELLED);
+        ASSERT_TRUE(transfer->wait(5s));
+        clearAssertions();
+        ASSERT_TRUE(kmodel::ucxEndpointCall(in, c.call));
+        const auto completed = c.completed;
+        EXPECT_TRUE(kmodel::ucxWaitEndpoint(in, [completed](const kmodel::UcxEndpointView& v) { return v.*completed == 1; }, 5s));
+    }
 }
 
 TEST_F(UcxDeviceTest, EndpointsTakeTransfersAndPurgeAndAbortEndWithTheDriversCalls) {

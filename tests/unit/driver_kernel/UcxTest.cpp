@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "driver/kernel/IoCall.h"
+#include "driver/kernel/ModelDevice.h"
 #include "driver/kernel/Ucx.h"
 #include "tests/unit/driver_kernel/KernelFixture.h"
 
@@ -35,8 +36,17 @@ UCX_ROOTHUB_CONFIG hubConfig() {
     return c;
 }
 
-TEST_F(KernelTest, AControllerNeedsItsCallbacksAndATerminatedNameAndIsOnePerDevice) {
-    WDFDEVICE device = startDevice();
+class UcxControllerTest : public KernelTest {
+protected:
+    // A device whose init the extension set up, as a host controller's device-add makes it.
+    WDFDEVICE controllerDevice() {
+        testDeviceInit = [](PWDFDEVICE_INIT init) { EXPECT_EQ(UcxInitializeDeviceInit(init), STATUS_SUCCESS); };
+        return startDevice();
+    }
+};
+
+TEST_F(UcxControllerTest, AControllerNeedsItsCallbacksAndATerminatedNameAndIsOnePerDevice) {
+    WDFDEVICE device = controllerDevice();
     struct Case {
         const char* name;
         void (*spoil)(UCX_CONTROLLER_CONFIG&);
@@ -78,8 +88,27 @@ TEST_F(KernelTest, AControllerNeedsItsCallbacksAndATerminatedNameAndIsOnePerDevi
     EXPECT_FALSE(kmodel::ucxController(device, nullptr));
 }
 
-TEST_F(KernelTest, TheExtensionAsksForAResetFromItsOwnThreadAndRecordsItsCompletion) {
-    WDFDEVICE device = startDevice();
+// The extension's own part of the device is set up in the device-init, before
+// the device exists: a controller on a device made without it is refused, and
+// so is setting up an init that a device was created from already.
+TEST_F(UcxControllerTest, AControllerNeedsADeviceWhoseInitTheExtensionSetUp) {
+    expectNoAssertions = false;
+    WDFDEVICE device = startDevice();  // a device-add that leaves the extension out
+    UCX_CONTROLLER_CONFIG c = controllerConfig();
+    UCXCONTROLLER controller = nullptr;
+    EXPECT_EQ(UcxControllerCreate(device, &c, WDF_NO_OBJECT_ATTRIBUTES, &controller), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_TRUE(anyAssertion("UcxControllerCreate: the device-init was not set up with UcxInitializeDeviceInit"));
+    EXPECT_FALSE(kmodel::ucxController(device, nullptr));
+
+    // An init that a device was created from (the framework marks it used).
+    WDFDEVICE_INIT late;
+    late.used = true;
+    EXPECT_EQ(UcxInitializeDeviceInit(&late), STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(anyAssertion("UcxInitializeDeviceInit: no device-init, or one a device was created from already"));
+}
+
+TEST_F(UcxControllerTest, TheExtensionAsksForAResetFromItsOwnThreadAndRecordsItsCompletion) {
+    WDFDEVICE device = controllerDevice();
     UCX_CONTROLLER_CONFIG c = controllerConfig();
     UCXCONTROLLER controller = nullptr;
     ASSERT_EQ(UcxControllerCreate(device, &c, WDF_NO_OBJECT_ATTRIBUTES, &controller), STATUS_SUCCESS);
@@ -93,8 +122,8 @@ TEST_F(KernelTest, TheExtensionAsksForAResetFromItsOwnThreadAndRecordsItsComplet
     EXPECT_EQ(view.lastReset.UcxCoordinated, FALSE);
 }
 
-TEST_F(KernelTest, TheExtensionDeclinesDeviceControlsItDoesNotServe) {
-    WDFDEVICE device = startDevice();
+TEST_F(UcxControllerTest, TheExtensionDeclinesDeviceControlsItDoesNotServe) {
+    WDFDEVICE device = controllerDevice();
     UCX_CONTROLLER_CONFIG c = controllerConfig();
     UCXCONTROLLER controller = nullptr;
     ASSERT_EQ(UcxControllerCreate(device, &c, WDF_NO_OBJECT_ATTRIBUTES, &controller), STATUS_SUCCESS);

@@ -491,8 +491,10 @@ VOID ControllerReset(UCXCONTROLLER controller) {
 }
 
 NTSTATUS FakeDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
+    NTSTATUS s = UcxInitializeDeviceInit(init);
+    if (!NT_SUCCESS(s)) return s;
     WDFDEVICE device;
-    NTSTATUS s = WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &device);
+    s = WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &device);
     if (!NT_SUCCESS(s)) return s;
     UCX_CONTROLLER_CONFIG config;
     UCX_CONTROLLER_CONFIG_INIT(&config, QueryCapability, FrameNumber, UsbDeviceAdd, ControllerReset);

@@ -18,6 +18,7 @@
 #include "tests/support/DriverSimProcess.h"
 #include "tests/support/FileText.h"
 #include "tests/support/HubSimProcess.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/ServiceInstance.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestEnv.h"
@@ -57,7 +58,9 @@ TEST(DesktopRun, MainWindowByNameUsesADeviceFromItsMenuAndHidesAndShows) {
     ASSERT_TRUE(testenv::waitFor(
         [&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display)); }))
         << readFile(testenv::path("xvfb.err"));
-    setenv("DISPLAY", (":" + std::to_string(display)).c_str(), 1);
+    // Only for this test: the display ends with it, and the tests after it in this
+    // process use the one they were started on.
+    ScopedEnv ownDisplay("DISPLAY", ":" + std::to_string(display));
 
     // A window manager, so that closing, activating and focus work as on a desktop.
     testenv::ChildProcess wm({"openbox", "--sm-disable"},

@@ -35,6 +35,7 @@ namespace {
 const char* kInstalled =
     "Orvanto Velmora Manager service installed and started successfully. Run the Manager again to control the service";
 const char* kRemoved = "Successfully removed the Orvanto Velmora Manager service";
+const char* kNeedsRoot = "only root installs the service";
 
 size_t count(const std::string& text, const std::string& part) {
     size_t n = 0;
@@ -88,7 +89,7 @@ struct RemoveAtEnd {
 }  // namespace
 
 TEST(ServiceFlow, InstallCommandAndUninstallAsAnAdministrator) {
-    ASSERT_EQ(::geteuid(), 0u) << "the service is installed by root";
+    if (::geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
     RemoveAtEnd cleanup;
     const ServiceFolder service("whole-flow");
     const std::string results = testenv::path("whole-flow-results");
@@ -165,18 +166,34 @@ TEST(ServiceFlow, InstallCommandAndUninstallAsAnAdministrator) {
 }
 
 // Without root the service manager refuses; the marker written before the attempt
-// goes again, and where even the marker cannot be written the tool says so.
+// goes again, and where even the marker cannot be written the tool says so. Root
+// hands the run to another user; anybody else is that user already.
 TEST(ServiceFlow, InstallWithoutRootIsRefused) {
-    ASSERT_EQ(::geteuid(), 0u) << "the test hands the run to another user";
     constexpr uid_t kNobody = 65534;
-    // A registry the other user may write, outside this test's private folder.
-    std::string shared = "/tmp/velm-registry-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(shared.data()));
-    ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
+    const bool root = ::geteuid() == 0;
+    // A registry the installing user may write, and one it may not. The other user
+    // cannot reach this test's private folder, so root gives it one outside.
+    std::string shared = testenv::path("registries");
+    if (root) {
+        shared = "/tmp/velm-registry-XXXXXX";
+        ASSERT_TRUE(::mkdtemp(shared.data()));
+        ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
+    } else {
+        ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+    }
     const std::string writable = shared + "/registry";
     ASSERT_EQ(::mkdir(writable.c_str(), 0755), 0);
-    ASSERT_EQ(::chown(writable.c_str(), kNobody, kNobody), 0);
+    std::string closed = std::getenv("VELM_REGISTRY_DIR");
+    if (root) {
+        ASSERT_EQ(::chown(writable.c_str(), kNobody, kNobody), 0);
+    } else {
+        closed = shared + "/closed";
+        ASSERT_EQ(::mkdir(closed.c_str(), 0555), 0);
+    }
 
+    std::vector<std::string> command = {testenv::buildDir() + "/velmmanager", "-i"};
+    if (root)
+        command.insert(command.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
     struct Case {
         const char* name;
         std::string registry;
@@ -186,15 +203,14 @@ TEST(ServiceFlow, InstallWithoutRootIsRefused) {
         {"marker written", writable,
          "Orvanto Velmora Manager service OpenSCManager failed, error 5 (Permission denied)\n"
          "Try running as an administrator\n"},
-        {"marker cannot be written", std::getenv("VELM_REGISTRY_DIR"),
+        {"marker cannot be written", closed,
          "Orvanto Velmora Manager service cannot write its installed marker\nTry running as an administrator\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const testenv::RunResult r = testenv::runProgram(
-            {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", testenv::buildDir() + "/velmmanager",
-             "-i"},
-            {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"VELM_REGISTRY_DIR", c.registry}}, 60s);
+            command, {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"VELM_REGISTRY_DIR", c.registry}},
+            60s);
         EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
         EXPECT_EQ(r.out, c.output);
     }
@@ -209,11 +225,11 @@ TEST(ServiceFlow, InstallWithoutRootIsRefused) {
     unsigned long error = 0;
     EXPECT_FALSE(scm::serviceExists(WindowsService::kServiceName, &error));
     std::error_code ec;
-    std::filesystem::remove_all(shared, ec);
+    if (root) std::filesystem::remove_all(shared, ec);
 }
 
 TEST(ServiceFlow, StopControlsEndTheServiceOnce) {
-    ASSERT_EQ(::geteuid(), 0u);
+    if (::geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
     struct Case {
         const char* name;
         bool signal;
@@ -260,7 +276,7 @@ TEST(ServiceFlow, StopControlsEndTheServiceOnce) {
 // The service reports running before its application exists; a stop sent the
 // moment it does must still end it.
 TEST(ServiceFlow, StopDuringStartIsNotLost) {
-    ASSERT_EQ(::geteuid(), 0u);
+    if (::geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
     RemoveAtEnd cleanup;
     const ServiceFolder service("stop-during-start");
     ASSERT_EQ(testenv::commandTool(service.installArgs()).exitCode, 0);

@@ -40,10 +40,12 @@ ManagerHarness::ManagerHarness() {
     app.setConfigPath(wxString::FromUTF8(folder + "/velm.ini"));
     // A client certificate in place, as the manager finds the file it made on an
     // earlier run: generating its RSA key takes longer than a whole test on a busy
-    // machine under the sanitizers. The generation has a test of its own.
-    static const TestCertificates::Pair clientCert = TestCertificates::selfSigned("harness-client", "harness-client");
+    // machine under the sanitizers. The generation has a test of its own. Kept as
+    // text: the files it was made in go with the test folder after the first test.
+    static const std::string clientCert =
+        readFile(TestCertificates::selfSigned("harness-client", "harness-client").combined);
     const std::string clientCertFile = folder + "/velm_client_cert.pem";
-    writeFile(clientCertFile, readFile(clientCert.combined));
+    writeFile(clientCertFile, clientCert);
     namespace fs = std::filesystem;
     fs::permissions(clientCertFile, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
     app.configWriteString("/Settings/ClientId", "testclient");

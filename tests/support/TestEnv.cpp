@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <vector>
 
 namespace testenv {
 
@@ -21,10 +22,7 @@ struct TempRoot {
         std::string t = base ? std::string(base) + "/velmtest-XXXXXX" : std::string(tmpl);
         if (!mkdtemp(t.data())) throw std::runtime_error("mkdtemp failed");
         root = t;
-        namespace fs = std::filesystem;
-        for (const char* sub : {"home", "config", "data", "runtime", "scm", "registry", "devices", "docs", "tmp"})
-            fs::create_directories(root + "/" + sub);
-        fs::permissions(root + "/runtime", fs::perms::owner_all, fs::perm_options::replace);
+        layOut();
         setenv("HOME", (root + "/home").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
         setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
@@ -41,8 +39,37 @@ struct TempRoot {
         if (!std::getenv("DBUS_SYSTEM_BUS_ADDRESS"))
             setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + root + "/no-system-bus").c_str(), 1);
     }
+    // The folders the variables name, as a new process finds them.
+    void layOut() const {
+        namespace fs = std::filesystem;
+        fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace);
+        for (const char* sub : {"home", "config", "data", "runtime", "scm", "registry", "devices", "docs", "tmp"})
+            fs::create_directories(root + "/" + sub);
+        fs::permissions(root + "/runtime", fs::perms::owner_all, fs::perm_options::replace);
+    }
+    // A folder a test closed is opened again, so that its contents can go.
+    void openUp() const {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code kind;
+            if (it->is_directory(kind) && !it->is_symlink(kind))
+                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, kind);
+        }
+    }
+    // Everything a test left goes.
+    void empty() const {
+        namespace fs = std::filesystem;
+        openUp();
+        std::vector<fs::path> entries;
+        std::error_code ec;
+        for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+        for (const fs::path& entry : entries) fs::remove_all(entry, ec);
+        layOut();
+    }
     ~TempRoot() {
         if (!std::getenv("VELM_KEEP_TEST_TMP")) {
+            openUp();
             std::error_code ec;
             std::filesystem::remove_all(root, ec);
         }
@@ -60,6 +87,8 @@ TempRoot& root() {
 }  // namespace
 
 const std::string& dir() { return root().root; }
+
+void startAfresh() { root().empty(); }
 
 std::string path(const std::string& name) { return dir() + "/" + name; }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Every test process runs in a temporary folder of its own, with the platform
 // layers' variables pointing inside it, so nothing touches the real home, /run or
-// /var/lib. The folder is removed when the process ends.
+// /var/lib. The folder is emptied before each test and removed when the process ends.
 
 #include <chrono>
 #include <functional>
@@ -12,6 +12,11 @@ namespace testenv {
 
 // The temporary folder of this test process.
 const std::string& dir();
+
+// Empties the folder and lays out its sub-folders again: the test main calls it
+// before every run of every test, so that no run sees what an earlier one left
+// (a pinned certificate, settings, a registry key), also with --gtest_repeat.
+void startAfresh();
 
 // A path inside it.
 std::string path(const std::string& name);

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -39,13 +40,11 @@ with open(path, "rb") as f:
                                               i.extract_version, int(ok)))
 )PY";
 
+// Written where each test finds it: the test folder starts empty for every test.
 std::string scriptPath() {
-    static const std::string p = [] {
-        const std::string path = testenv::path("zipcheck.py");
-        std::ofstream(path) << kScript;
-        return path;
-    }();
-    return p;
+    const std::string path = testenv::path("zipcheck.py");
+    if (!std::filesystem::exists(path)) std::ofstream(path) << kScript;
+    return path;
 }
 
 int runCapture(const std::string& command, std::string* out) {

@@ -435,6 +435,7 @@ protected:
 }  // namespace
 
 TEST(StartUp, FailedAssertionsAreLoggedWhileTheApplicationLives) {
+    g_handlerBeforeCalls = 0;  // an earlier run in this process counted too
     wxAssertHandler_t outer = wxSetAssertHandler(&handlerBefore);
     CaptureLog capture;
     wxLog* previousTarget = wxLog::SetActiveTarget(&capture);

@@ -45,7 +45,7 @@ template <typename F>
 pid_t forkAs(uid_t uid, F body) {
     pid_t pid = ::fork();
     if (pid == 0) {
-        if (uid != 0) {
+        if (uid != ::geteuid()) {
             if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(120);
         }
         ::_exit(body());
@@ -166,21 +166,37 @@ TEST(PipePath, PerUserFolderIsPrivateAndAForeignOneIsRefused) {
     ::chmod((base + "/open").c_str(), 0777);
     EXPECT_EQ(PipePath::prepareFolder(base + "/open/pipe", ::geteuid()), EPERM);
 
-    // A folder owned by another user is not ours to serve from.
+    // A folder owned by another user is not ours to serve from. Root gives one
+    // away; anybody else has one of its own that another uid would serve from.
     std::filesystem::create_directories(base + "/foreign");
-    ASSERT_EQ(::chown((base + "/foreign").c_str(), uidOf("nobody"), static_cast<gid_t>(-1)), 0);
+    uid_t server = ::geteuid() + 1;
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown((base + "/foreign").c_str(), uidOf("nobody"), static_cast<gid_t>(-1)), 0);
+        server = 1000;
+    }
     ::chmod((base + "/foreign").c_str(), 0700);
-    EXPECT_EQ(PipePath::prepareFolder(base + "/foreign/pipe", 1000), EPERM);
+    EXPECT_EQ(PipePath::prepareFolder(base + "/foreign/pipe", server), EPERM);
 
     ::setenv("VELM_PIPE_PATH", saved.c_str(), 1);
 }
 
+namespace {
+
+// Root plays every user of these cases; anybody else plays only itself as the
+// non-root user.
+uid_t caseUser() { return ::geteuid() == 0 ? uidOf("nobody") : ::geteuid(); }
+bool caseRuns(uid_t server, uid_t client) {
+    return ::geteuid() == 0 || (server == ::geteuid() && client == ::geteuid());
+}
+const char* const kCasesNeedRoot = "the cases of other users switch users and need root";
+
+}  // namespace
+
 // Access flags come from the peer's credentials on every request: bit 0 for root,
 // bit 1 for the server's own uid, nothing for anybody else.
 TEST(PipeAccess, FlagsFromPeerCredentials) {
-    ASSERT_EQ(::geteuid(), 0u) << "these cases switch users and need root";
-    const uid_t nobody = uidOf("nobody");
-    ASSERT_NE(nobody, static_cast<uid_t>(-1));
+    const uid_t user = caseUser();
+    ASSERT_NE(user, static_cast<uid_t>(-1));
     struct Case {
         const char* name;
         uid_t server, client;
@@ -188,14 +204,19 @@ TEST(PipeAccess, FlagsFromPeerCredentials) {
     };
     const Case cases[] = {
         {"root to root", 0, 0, 3},
-        {"another uid to root", 0, nobody, 0},
-        {"same non-root uid", nobody, nobody, 2},
-        {"root to a non-root server", nobody, 0, 1},
+        {"another uid to root", 0, user, 0},
+        {"same non-root uid", user, user, 2},
+        {"root to a non-root server", user, 0, 1},
     };
     SharedFolder shared;
     int n = 0;
+    bool left = false;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (!caseRuns(c.server, c.client)) {
+            left = true;
+            continue;
+        }
         const std::string path = shared.path + "/pipe" + std::to_string(n++);
         // The server accepts one client and answers with the flags it computed.
         pid_t server = forkAs(c.server, [&] {
@@ -222,13 +243,13 @@ TEST(PipeAccess, FlagsFromPeerCredentials) {
         EXPECT_EQ(waitExit(client), c.flags);
         EXPECT_EQ(waitExit(server), 0);
     }
+    if (left) GTEST_SKIP() << kCasesNeedRoot;
 }
 
 // A client takes only a server that runs as root or as itself; anything else
 // could be another user squatting the path and is treated as absent.
 TEST(PipeAccess, ClientRefusesAServerOfAnotherUid) {
-    ASSERT_EQ(::geteuid(), 0u) << "these cases switch users and need root";
-    const uid_t nobody = uidOf("nobody");
+    const uid_t user = caseUser();
     const uid_t daemonUid = uidOf("daemon");
     struct Case {
         const char* name;
@@ -237,16 +258,21 @@ TEST(PipeAccess, ClientRefusesAServerOfAnotherUid) {
     };
     const Case cases[] = {
         {"root server, root client", 0, 0, true},
-        {"root server, user client", 0, nobody, true},
-        {"own uid", nobody, nobody, true},
-        {"user server, root client", nobody, 0, false},
-        {"other user's server", daemonUid, nobody, false},
+        {"root server, user client", 0, user, true},
+        {"own uid", user, user, true},
+        {"user server, root client", user, 0, false},
+        {"other user's server", daemonUid, user, false},
     };
     SharedFolder shared;
     const std::string saved = std::getenv("VELM_PIPE_PATH");
     int n = 0;
+    bool left = false;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (!caseRuns(c.server, c.client)) {
+            left = true;
+            continue;
+        }
         const std::string path = shared.path + "/pipe" + std::to_string(n++);
         int ready[2];
         ASSERT_EQ(::pipe(ready), 0);
@@ -275,6 +301,7 @@ TEST(PipeAccess, ClientRefusesAServerOfAnotherUid) {
         ::close(ready[0]);
         ::close(ready[1]);
     }
+    if (left) GTEST_SKIP() << kCasesNeedRoot;
 }
 
 TEST(PipeClient, BusyServerTimesOutAfterTheWait) {

@@ -21,6 +21,7 @@ void previousHandler(int) { ++g_previousHandlerCalls; }
 }  // namespace
 
 TEST(SignalWatch, RunsTheCallbackOnItsThreadAndRestoresTheHandlerBefore) {
+    g_previousHandlerCalls = 0;  // an earlier run in this process counted too
     struct sigaction previous {};
     previous.sa_handler = &previousHandler;
     ::sigaction(SIGUSR1, &previous, nullptr);

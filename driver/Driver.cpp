@@ -255,15 +255,16 @@ NTSTATUS EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
         PORT_RECORD* port = &ctx->Ports[i];
         const USHORT number = static_cast<USHORT>(i + 1);
         port->PortNumber = number;
-        status = createPortTimer(device, EvtPortTimerFinishReset, number, &port->ResetTimer);
+        // The lock before the timers whose callbacks take it: the device's removal
+        // deletes the newer objects first, so each timer is deleted (waiting for
+        // a callback under way) while the lock it may hold is still there.
+        WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+        attributes.ParentObject = device;
+        status = WdfSpinLockCreate(&attributes, &port->Lock);
+        if (NT_SUCCESS(status)) status = createPortTimer(device, EvtPortTimerFinishReset, number, &port->ResetTimer);
         if (NT_SUCCESS(status)) status = createPortTimer(device, EvtPortTimerFinishBHReset, number, &port->WarmResetTimer);
         if (NT_SUCCESS(status))
             status = createPortTimer(device, EvtPortTimerFinishLinkState, number, &port->LinkStateTimer);
-        if (NT_SUCCESS(status)) {
-            WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-            attributes.ParentObject = device;
-            status = WdfSpinLockCreate(&attributes, &port->Lock);
-        }
         if (!NT_SUCCESS(status)) {
             VELM_LOG_STATUS(status);
             return status;

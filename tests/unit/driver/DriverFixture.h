@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,8 @@ struct DriverSettings {
     std::vector<std::u16string> takenNames;
     bool virtualClock = false;
     std::vector<std::string> failCalls;  // each fails once with STATUS_INSUFFICIENT_RESOURCES
+    // Sees every line the driver prints, on the thread that printed it.
+    std::function<void(const std::string&)> lineSink;
 };
 
 class DriverTest : public ::testing::Test {
@@ -67,6 +70,7 @@ protected:
         for (auto& [name, value] : settings.values) EXPECT_TRUE(key->writeDword(name, value));
         kmodel::FrameworkOptions options;
         options.virtualClock = settings.virtualClock;
+        options.lineSink = settings.lineSink;
         fw = std::make_unique<kmodel::Framework>(options);
         fw->setAssertionHandler([this](const std::string& what) {
             std::lock_guard l(assertLock);

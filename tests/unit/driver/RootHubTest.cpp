@@ -472,4 +472,39 @@ TEST_F(RootHubTest, ANewManagerSessionFindsEveryPortUnplugged) {
     EXPECT_EQ(interruptTransfer(1).data, (Bytes{0x0A}));
 }
 
+// The device goes while a port's reset timer is finishing under the port's lock:
+// the removal must wait for that callback before the lock it holds goes.
+TEST_F(RootHubTest, ARemovalDuringAPortTimerKeepsThePortLockUntilTheCallbackEnds) {
+    std::thread removal;
+    std::atomic<bool> reached{false};
+    std::atomic<bool> removalWaited{false};
+    std::atomic<bool> removalStarted{false};
+    DriverSettings settings = ports(2, 2, true);
+    settings.lineSink = [&](const std::string& line) {
+        if (line.find("FinishResetPortOperation") == std::string::npos || reached.exchange(true)) return;
+        // Here the timer callback holds the port's lock. The device's removal
+        // starts beside it and goes as far as it can: the port's other timers,
+        // newer than its reset timer, are gone once it reaches that one.
+        const long timers = kmodel::Framework::liveObjects(kmodel::ObjectKind::Timer);
+        removal = std::thread([this] { fw->unload(); });
+        removalStarted = true;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (kmodel::Framework::liveObjects(kmodel::ObjectKind::Timer) > timers - 2 &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        removalWaited = kmodel::Framework::liveObjects(kmodel::ObjectKind::Timer) <= timers - 2;
+    };
+    ASSERT_EQ(start(settings), STATUS_SUCCESS);
+    const uint16_t lastPort = 4;  // its objects are the device's newest, the first the removal deletes
+    ASSERT_EQ(setPortFeature(PORT_RESET, lastPort), STATUS_SUCCESS);
+    fw->advanceClock(10 * 10000ull);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!reached && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(reached) << "the reset timer did not fire";
+    while (!removalStarted && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(removalStarted);
+    removal.join();
+    EXPECT_TRUE(removalWaited) << "the removal never reached the port's reset timer";
+}
+
 }  // namespace

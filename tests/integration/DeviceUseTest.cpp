@@ -341,7 +341,7 @@ TEST_P(DeviceUseEndToEnd, ABusyDeviceIsUsedOnceFreeAndTheStopUnbindsBeforeTheLog
     WindowsIPCClient::Options options;
     options.timeout = testenv::kPatience;
     EXPECT_TRUE(WindowsIPCClient::sendRequestBytes("EXIT", exitReply, exitError, options)) << exitError;
-    EXPECT_EQ(exitReply, "OK\n");
+    EXPECT_EQ(exitReply, "OK");
     EXPECT_TRUE(waiting.running());
     const auto code = waiting.waitExit(testenv::kPatience);
     EXPECT_EQ(code, std::optional<int>(1));

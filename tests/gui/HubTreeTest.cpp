@@ -101,18 +101,6 @@ struct LookupRecorder : wxEvtHandler {
     std::vector<LookupStateControlEvent> seen;
 };
 
-// A port of this machine where nothing listens: taken, then given back.
-int closedPort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
 
 const ConnectionTreeItemData* hubData(SortedTreeCtrl* tree, const wxTreeItemId& row) {
     return row.IsOk() ? dynamic_cast<const ConnectionTreeItemData*>(tree->GetItemData(row)) : nullptr;
@@ -504,7 +492,7 @@ TEST(HubTree, ALongRowCanBeScrolledToWithABarInSight) {
 // it to its new row, with its state in the info panel, and a row the user did
 // not choose is not chosen for them.
 TEST(HubTree, TheChosenRowOfARefusingHubStaysChosenOverItsRetries) {
-    const int port = closedPort();
+    const int port = testenv::freeLoopbackPort();
     const wxString label = wxString::Format("127.0.0.1:%d", port);
     GuiHarness h("tree-retry-selection",
                  "[General]\nAutoFind=0\nEncryptAll=0\n[Settings]\nClientId=gui-test\nManualHubs=" +

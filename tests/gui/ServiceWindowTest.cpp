@@ -121,18 +121,6 @@ protected:
         return r.IsOk() ? tree()->GetItemText(r) : wxString();
     }
 
-    // A port of this machine where nothing listens: taken, then given back.
-    static int closedPort() {
-        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
-        ::close(s);
-        return ntohs(a.sin_port);
-    }
     const ConnectionTreeItemData* hubData(const wxTreeItemId& r) const {
         return r.IsOk() ? dynamic_cast<const ConnectionTreeItemData*>(tree()->GetItemData(r)) : nullptr;
     }
@@ -329,7 +317,7 @@ TEST_F(ServiceWindow, ServiceStoppingEndsTheWindowAndItsOpenDialogWithoutAMessag
 // its retries, as in the desktop's own window: each retry is a new connection of
 // the service, whose row comes after the refresh that cleared the ended one.
 TEST_F(ServiceWindow, TheChosenRowOfARefusingHubStaysChosenOverItsRetries) {
-    const int port = closedPort();
+    const int port = testenv::freeLoopbackPort();
     const wxString label = wxString::Format("127.0.0.1:%d", port);
     startDesktop(200ms);
     ASSERT_TRUE(testenv::pumpUntil([&] { return row("WindowHub").IsOk(); })) << service->log();
@@ -363,7 +351,7 @@ TEST_F(ServiceWindow, TheChosenRowOfARefusingHubStaysChosenOverItsRetries) {
 // back; the refresh that follows clears their rows, and the status bar counts
 // what is left, as in the desktop's own window.
 TEST_F(ServiceWindow, AResetWithoutTheClientIdLeavesNoHubRowsAndCountsNone) {
-    const int port = closedPort();
+    const int port = testenv::freeLoopbackPort();
     ASSERT_EQ(testenv::commandTool({"-t", "KNOWN HUB ADD," + std::string("127.0.0.1:") + std::to_string(port)})
                   .out.substr(0, 2),
               "OK");

@@ -150,6 +150,18 @@ enum class Op : uint8_t {
     Add, Sub, Mul, Div, Mod, Shl, Shr, BitAnd, BitOr, BitXor,
     Eq, Ne, Lt, Le, Gt, Ge,
 };
+constexpr unsigned kOpCount = static_cast<unsigned>(Op::Ge) + 1;
+
+// The operator's name as a script defines it (`+`), and its compound
+// assignment's (`+=`; null for a comparison, which has none).
+const char* opText(Op op);
+const char* compoundText(Op op);
+
+// The bits of Engine::scriptOperators: one per operator that a script defined,
+// and above them one per compound assignment that a script defined.
+constexpr uint32_t operatorBit(Op op) { return 1u << static_cast<unsigned>(op); }
+constexpr uint32_t compoundBit(Op op) { return 1u << (kOpCount + static_cast<unsigned>(op)); }
+static_assert(2 * kOpCount <= 32, "the operator bits fit in 32 bits");
 
 // A flat chain (a + b + c ...) is a tree as deep as it is long: evaluation and
 // destruction walk its left side in a loop, so its length costs no native stack.

@@ -173,8 +173,9 @@ Value boxRange(Engine& e, Range r) {
 }
 
 // Where `value` is in a walkable container: a range from that element on (empty
-// when none). A Map is searched by key, as a map's find does.
-Value findIn(Engine& e, const Value& c, const Value& value, const Value* compare) {
+// when none). A Map is searched by key, as a map's find does; with `compare`, the
+// first element for which compare(element, value) holds. `fn` names the caller.
+Value findIn(Engine& e, const Value& c, const Value& value, const Value* compare, const char* fn) {
     Range r = makeRange(e, c);
     const bool byKey = c.kind() == Kind::Map && !compare;
     while (r.lo < r.hi) {
@@ -185,7 +186,8 @@ Value findIn(Engine& e, const Value& c, const Value& value, const Value* compare
         } else if (compare) {
             Value args[2] = {item, value};
             Value ok = e.callValue(*compare, args, 2, nullptr, 0);
-            if (!ok.isBool()) throw ScriptError("find: the comparison must give a bool, not a " + e.typeName(ok));
+            if (!ok.isBool())
+                throw ScriptError(std::string(fn) + ": the comparison must give a bool, not a " + e.typeName(ok));
             match = ok.asBool();
         } else {
             match = equalAt(e, item, value, 0);
@@ -194,6 +196,12 @@ Value findIn(Engine& e, const Value& c, const Value& value, const Value* compare
         rangePopFront(r);
     }
     return boxRange(e, std::move(r));
+}
+
+bool foundIn(Engine& e, const Value& c, const Value& value, const Value* compare) {
+    const Value found = findIn(e, c, value, compare, "contains");
+    const Range* r = rangeOf(e, found);
+    return r->lo < r->hi;
 }
 
 // ---- bind
@@ -389,13 +397,16 @@ void installContainers(Engine& e) {
                 if (v.isString()) return c.asString().find(v.asString()) != std::string::npos;
                 if (v.kind() == Kind::Char) return c.asString().find(v.asChar()) != std::string::npos;
                 throw ScriptError("contains: a string holds strings and characters, not a " + e.typeName(v));
-            case Kind::Vector: {
-                Value range = findIn(e, c, v, nullptr);
-                const Range* r = rangeOf(e, range);
-                return r->lo < r->hi;
-            }
+            case Kind::Vector: return foundIn(e, c, v, nullptr);
             default: throw ScriptError("contains needs a Vector, a Map or a string, not a " + e.typeName(c));
         }
+    });
+    // contains(container, value, compare): whether compare(element, value) holds
+    // for an element, walking the container's range (v.contains(1, lt))
+    e.addFunction("contains", [&e](const Value& c, const Value& v, const Value& compare) -> bool {
+        if (!compare.isFunction())
+            throw ScriptError("contains: the comparison must be a function, not a " + e.typeName(compare));
+        return foundIn(e, c, v, &compare);
     });
     // find(string, string) gives a position (defined before); these give a range.
     e.addFunction("find", [&e](const Value& c, const Value& v) -> Value {
@@ -403,7 +414,7 @@ void installContainers(Engine& e) {
             if (v.kind() == Kind::Char) return Value(static_cast<unsigned long>(c.asString().find(v.asChar())));
             throw ScriptError("find: a string holds strings and characters, not a " + e.typeName(v));
         }
-        return findIn(e, c, v, nullptr);
+        return findIn(e, c, v, nullptr, "find");
     });
     e.addFunction("find", [&e](const Value& c, const Value& v, const Value& third) -> Value {
         if (c.isString()) {
@@ -412,7 +423,7 @@ void installContainers(Engine& e) {
             return Value(static_cast<unsigned long>(c.asString().find(v.asString(), third.toUInt64())));
         }
         if (!third.isFunction()) throw ScriptError("find: the comparison must be a function, not a " + e.typeName(third));
-        return findIn(e, c, v, &third);
+        return findIn(e, c, v, &third, "find");
     });
 
     // ---- copies

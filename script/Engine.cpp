@@ -254,11 +254,12 @@ void Engine::defineFunction(const std::string& name, Value function) {
     if (fn->type == FunctionObj::Type::Native && static_cast<NativeFn*>(fn)->refParam >= 0) set->passesRefs = true;
     if (fn->type == FunctionObj::Type::Script) {
         set->passesRefs = true;
-        // in the order of the tree's operator codes
-        static const char* const kOperators[] = {"+", "-", "*", "/", "%", "<<", ">>", "&", "|", "^",
-                                                 "==", "!=", "<", "<=", ">", ">="};
-        for (size_t i = 0; i < std::size(kOperators); ++i)
-            if (name == kOperators[i]) scriptOps_ |= 1u << i;
+        for (unsigned i = 0; i < kOpCount; ++i) {
+            const Op op = static_cast<Op>(i);
+            if (name == opText(op)) scriptOps_ |= operatorBit(op);
+            const char* compound = compoundText(op);
+            if (compound && name == compound) scriptOps_ |= compoundBit(op);
+        }
         // A new definition with the same parameters replaces the old one, so that
         // evaluating a script again redefines its functions.
         const FuncDecl& d = *static_cast<ScriptFn*>(fn)->decl;
@@ -642,18 +643,6 @@ bool numberKind(std::string_view type, Kind& kind) {
     return false;
 }
 
-// As C++ converts numbers; a double beyond the integer range is an error.
-Value convertNumber(const Value& v, Kind kind) {
-    switch (kind) {
-        case Kind::Char: return Value::character(static_cast<char>(v.toInt64()));
-        case Kind::Int: return Value(static_cast<int>(v.toInt64()));
-        case Kind::UInt: return Value(static_cast<unsigned>(v.toUInt64()));
-        case Kind::Long: return Value(static_cast<long>(v.toInt64()));
-        case Kind::ULong: return Value(static_cast<unsigned long>(v.toUInt64()));
-        default: return Value(v.toDouble());
-    }
-}
-
 // How an argument fits a typed parameter of a script function: by its type (or a
 // base), or as a number that the language converts to the number type the
 // parameter names, which counts as a conversion when the call picks a function.
@@ -755,7 +744,7 @@ Value Engine::callOverloads(const Value& function, Value* args, size_t n, const 
 }
 
 bool Engine::callOperator(const char* name, Value& a, Value& b, const Frame* caller, int line, Value& out,
-                          bool converting) {
+                          bool converting, const Value* refs) {
     Object* found = findFunctions(name);
     if (!found) return false;
     Value set(Value::adopt((++found->refs, found)));  // a call may redefine the operator
@@ -767,7 +756,7 @@ bool Engine::callOperator(const char* name, Value& a, Value& b, const Frame* cal
         Value keep = functions[c];
         bool matched = false;
         try {
-            out = callScript(*static_cast<ScriptFn*>(f), args, 2, matched, nullptr, converting);
+            out = callScript(*static_cast<ScriptFn*>(f), args, 2, matched, refs, converting);
         } catch (const ScriptLimitError&) {
             throw;
         } catch (const ScriptThrow&) {

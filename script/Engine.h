@@ -178,13 +178,15 @@ public:
     Object* findFunctions(const std::string& name);  // an OverloadSet or null
     uint64_t version() const { return version_; }
     void defineFunction(const std::string& name, Value function);
-    // Operators a script defined (`+` ...), one bit per operator code of the tree.
+    // Operators and compound assignments a script defined (`+`, `+=` ...): the
+    // bits operatorBit and compoundBit of the tree's operator codes.
     uint32_t scriptOperators() const { return scriptOps_; }
     // Calls the script's definition of operator `name` that takes a and b; false
     // when none does (by its types or guard). `converting`: only the definitions
     // that take them once a number among them is converted to a parameter's type.
+    // `refs`, when given, as for callValue: a compound assignment passes its variable.
     bool callOperator(const char* name, Value& a, Value& b, const Frame* caller, int line, Value& out,
-                      bool converting = false);
+                      bool converting = false, const Value* refs = nullptr);
     void defineGlobal(const std::string& name, Value v);
     // The cell that holds a global variable (void when there is none), and binding a
     // name to a cell: a reference declared at the top level shares its variable.

@@ -10,6 +10,44 @@
 
 namespace script {
 
+const char* opText(Op op) {
+    switch (op) {
+        case Op::Add: return "+";
+        case Op::Sub: return "-";
+        case Op::Mul: return "*";
+        case Op::Div: return "/";
+        case Op::Mod: return "%";
+        case Op::Shl: return "<<";
+        case Op::Shr: return ">>";
+        case Op::BitAnd: return "&";
+        case Op::BitOr: return "|";
+        case Op::BitXor: return "^";
+        case Op::Eq: return "==";
+        case Op::Ne: return "!=";
+        case Op::Lt: return "<";
+        case Op::Le: return "<=";
+        case Op::Gt: return ">";
+        case Op::Ge: return ">=";
+    }
+    return "?";
+}
+
+const char* compoundText(Op op) {
+    switch (op) {
+        case Op::Add: return "+=";
+        case Op::Sub: return "-=";
+        case Op::Mul: return "*=";
+        case Op::Div: return "/=";
+        case Op::Mod: return "%=";
+        case Op::Shl: return "<<=";
+        case Op::Shr: return ">>=";
+        case Op::BitAnd: return "&=";
+        case Op::BitOr: return "|=";
+        case Op::BitXor: return "^=";
+        default: return nullptr;
+    }
+}
+
 namespace {
 
 int rank(Kind k) {
@@ -45,28 +83,6 @@ Value makeOfKind(Kind k, uint64_t bits) {
     }
 }
 
-const char* opText(Op op) {
-    switch (op) {
-        case Op::Add: return "+";
-        case Op::Sub: return "-";
-        case Op::Mul: return "*";
-        case Op::Div: return "/";
-        case Op::Mod: return "%";
-        case Op::Shl: return "<<";
-        case Op::Shr: return ">>";
-        case Op::BitAnd: return "&";
-        case Op::BitOr: return "|";
-        case Op::BitXor: return "^";
-        case Op::Eq: return "==";
-        case Op::Ne: return "!=";
-        case Op::Lt: return "<";
-        case Op::Le: return "<=";
-        case Op::Gt: return ">";
-        case Op::Ge: return ">=";
-    }
-    return "?";
-}
-
 bool compareResult(Op op, int c) {
     switch (op) {
         case Op::Eq: return c == 0;
@@ -89,7 +105,7 @@ bool isCompare(Op op) { return op >= Op::Eq; }
 // number converted, once the built-in operator refused them. Two numbers always
 // take the built-in arithmetic, as in the language.
 bool convertedOperands(Engine& e, Op op, const Value& a, const Value& b) {
-    return (e.scriptOperators() & (1u << static_cast<unsigned>(op))) && a.isNumber() != b.isNumber();
+    return (e.scriptOperators() & operatorBit(op)) && a.isNumber() != b.isNumber();
 }
 
 void checkGrowth(Engine& e, size_t bytes) {
@@ -447,7 +463,7 @@ Binary::~Binary() { unchain(*this); }
 Logical::~Logical() { unchain(*this); }
 
 Value Binary::apply(Frame& f, Value a, Value b) const {
-    if (f.eng.scriptOperators() & (1u << static_cast<unsigned>(op))) [[unlikely]] {
+    if (f.eng.scriptOperators() & operatorBit(op)) [[unlikely]] {
         // the script's own definitions of the operator come first, where they take the operands
         Value out;
         if (f.eng.callOperator(opText(op), a, b, &f, line, out)) return out;
@@ -574,23 +590,67 @@ Value IncDec::eval(Frame& f) const {
     return prefix ? now : old;
 }
 
+namespace {
+
+// Between two numbers an assignment keeps the type of the variable, as the
+// language's numbers do: the new value is converted to it (a double given to an
+// int truncates). Any other value replaces the old one as it is.
+Value keepingType(const Value& old, Value now) {
+    if (old.isNumber() && now.isNumber() && old.kind() != now.kind()) return convertNumber(now, old.kind());
+    return now;
+}
+
+// A compound assignment that the script defines (`/=`) takes the variable itself
+// as its left side, as a call takes a variable: the function changes it through
+// that parameter, and what the function gives is the value of the assignment. An
+// element or attribute is lent to it in a variable of its own and written back.
+// False when no definition takes the two values.
+[[gnu::noinline]] bool scriptCompound(const Assign& a, Frame& f, Value& right, Value& out) {
+    Engine& e = f.eng;
+    Value variable = a.target->ref(f);
+    const bool lent = variable.kind() != Kind::Cell;
+    if (lent) variable = cell(e, a.target->eval(f));
+    Value left = static_cast<CellObj*>(variable.object())->value;
+    const Value refs[2] = {variable, Value()};
+    const char* name = compoundText(a.op);
+    // as the operators try them: the definitions that take the values as they are,
+    // then those that take them once a number is converted (never two numbers)
+    if (!e.callOperator(name, left, right, &f, a.line, out, false, refs) &&
+        !(left.isNumber() != right.isNumber() && e.callOperator(name, left, right, &f, a.line, out, true, refs)))
+        return false;
+    if (lent) {
+        // the function may have changed the container: the place is taken after it
+        Value keep;
+        Value* p = a.target->place(f, keep);
+        if (!p) e.fail(f, a.line, "this expression cannot be assigned to");
+        *p = e.own(static_cast<CellObj*>(variable.object())->value);
+    }
+    return true;
+}
+
+}  // namespace
+
 Value Assign::eval(Frame& f) const {
     Value v = value->eval(f);
     Value keep;
-    if (hasOp && (f.eng.scriptOperators() & (1u << static_cast<unsigned>(op)))) {
+    if (hasOp && (f.eng.scriptOperators() & compoundBit(op))) [[unlikely]] {
+        Value out;
+        if (scriptCompound(*this, f, v, out)) return out;
+    }
+    if (hasOp && (f.eng.scriptOperators() & operatorBit(op))) {
         // a script's operator may change any container: the place is taken after it
         Value now = target->eval(f), r;
         if (f.eng.callOperator(opText(op), now, v, &f, line, r)) {
             Value* p = target->place(f, keep);
             if (!p) f.eng.fail(f, line, "this expression cannot be assigned to");
-            *p = f.eng.own(std::move(r));
+            *p = keepingType(*p, f.eng.own(std::move(r)));
             return *p;
         }
     }
     Value* p = target->place(f, keep);
     if (!p) f.eng.fail(f, line, "this expression cannot be assigned to");
     if (!hasOp) {
-        *p = f.eng.own(std::move(v));
+        *p = keepingType(*p, f.eng.own(std::move(v)));
         return *p;
     }
     // s += t on a string that nobody else holds grows it in place. The value of the
@@ -632,10 +692,10 @@ Value Assign::eval(Frame& f) const {
         // a script's operator may change any container: the place is taken after it
         p = target->place(f, keep);
         if (!p) f.eng.fail(f, line, "this expression cannot be assigned to");
-        *p = f.eng.own(std::move(r));
+        *p = keepingType(*p, f.eng.own(std::move(r)));
         return *p;
     }
-    *p = std::move(r);
+    *p = keepingType(*p, std::move(r));
     return *p;
 }
 

@@ -156,6 +156,28 @@ bool callable(Engine& e, const Value& f, const Value* args, size_t n) {
     return false;
 }
 
+// l OP r where a comparison takes the two values, tried in the order the operator
+// itself follows: the script's definitions that take them as they are, the
+// built-in comparison, the script's definitions that take them once a number is
+// converted. False when none takes them; a comparison that fails as it runs is an
+// error as ever.
+bool compared(Engine& e, Op op, const Value& l, const Value& r, Value& out) {
+    Value a = l, b = r;
+    const bool scripted = e.scriptOperators() & operatorBit(op);
+    if (scripted && e.callOperator(opText(op), a, b, nullptr, 0, out)) return true;
+    try {
+        out = binaryOp(e, op, a, b);
+        return true;
+    } catch (const ScriptLimitError&) {
+        throw;
+    } catch (const ScriptThrow&) {
+        throw;
+    } catch (const ScriptError&) {
+        // the built-in comparisons refuse only values of kinds they cannot compare
+    }
+    return scripted && a.isNumber() != b.isNumber() && e.callOperator(opText(op), a, b, nullptr, 0, out, true);
+}
+
 template <class T>
 Value parseNumber(Engine& e, const std::string& s, const char* fn) {
     errno = 0;
@@ -307,6 +329,31 @@ void Engine::installPrelude() {
     };
     addFunction("even", [parity](const Value& x) { return parity(x); });
     addFunction("odd", [parity](const Value& x) { return !parity(x); });
+
+    // lt and gt order values of any kinds: by the operator where it takes them,
+    // else by the names of their types; eq finds values unequal that no `==` takes.
+    for (const Op op : {Op::Lt, Op::Gt}) {
+        addFunction(op == Op::Lt ? "lt" : "gt", [&e, op](const Value& l, const Value& r) -> Value {
+            Value out;
+            if (compared(e, op, l, r, out)) return out;
+            const std::string x = e.typeName(l), y = e.typeName(r);
+            return Value(op == Op::Lt ? x < y : x > y);
+        });
+    }
+    addFunction("eq", [&e](const Value& l, const Value& r) -> Value {
+        Value out;
+        return compared(e, Op::Eq, l, r, out) ? out : Value(false);
+    });
+    // any_of and all_of stop at the first element that decides
+    for (const bool any : {true, false}) {
+        const char* name = any ? "any_of" : "all_of";
+        addFunction(name, [&e, any, name](const Value& c, const Value& f) {
+            Items items(e, c, name);
+            for (size_t i = 0; i < items.size(); ++i)
+                if (test(e, f, items.at(i), name) == any) return any;
+            return !any;
+        });
+    }
 
     addFunction("for_each", [&e](const Value& c, const Value& f) {
         Items items(e, c, "for_each");

@@ -149,6 +149,17 @@ double Value::toDouble() const {
     }
 }
 
+Value convertNumber(const Value& v, Kind kind) {
+    switch (kind) {
+        case Kind::Char: return Value::character(static_cast<char>(v.toInt64()));
+        case Kind::Int: return Value(static_cast<int>(v.toInt64()));
+        case Kind::UInt: return Value(static_cast<unsigned>(v.toUInt64()));
+        case Kind::Long: return Value(static_cast<long>(v.toInt64()));
+        case Kind::ULong: return Value(static_cast<unsigned long>(v.toUInt64()));
+        default: return Value(v.toDouble());
+    }
+}
+
 StringObj::StringObj(std::string v, Meter* m, bool externalText)
     : Object(Kind::String), s(std::move(v)), meter(m), external(externalText) {
     if (!meter) return;

@@ -182,6 +182,10 @@ private:
     } u_;
 };
 
+// A number as the number type `kind`, as C++ converts it (a double to an integer
+// truncates toward zero); a double beyond the integer range is an error.
+Value convertNumber(const Value& v, Kind kind);
+
 struct StringObj : Object {
     std::string s;
     Meter* meter = nullptr;

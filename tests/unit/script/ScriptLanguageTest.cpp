@@ -1,0 +1,112 @@
+// Rules of the language that hub scripts count on, one script per row with the
+// output the language gives: a number assigned to a number variable takes the
+// variable's type (compound assignments too), the prelude's comparison helpers
+// and walks, and compound assignments that a script defines for its own types.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+#include "script/Engine.h"
+
+namespace {
+
+struct Row {
+    const char* name;
+    const char* source;
+    const char* out;
+};
+
+void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
+
+const Row kRows[] = {
+    // ---- a number assigned to a number variable takes the variable's type
+    {"double_variable_divides_as_a_double", "var d = 0.0; d = 4; d /= 3; print(d)", "1.33333\n"},
+    {"int_variable_truncates_an_assigned_double",
+     // the declaration takes its value's type; a text is no number and replaces the number
+     "var i = 1; i = 2.7; print(i); print(i = 3.9); i = \"text\"; print(i); var x = 2.5; print(x)", "2\n3\ntext\n2.5\n"},
+    {"int_plus_assign_double", "var j = 3; j += 0.5; print(j)", "3\n"},
+    {"int_divide_assign_double", "var k = 10; k /= 4.0; print(k)", "2\n"},
+    {"int_minus_and_times_assign_double", "var a = 10; a -= 0.5; print(a); a *= 1.5; print(a)", "9\n13\n"},
+    {"negative_double_truncates_toward_zero", "var l = 5l; l = -2.9; print(\"${type_name(l)} ${l}\")", "long -2\n"},
+    {"integer_compound_operators_keep_the_narrower_type",
+     "var i = 7; i %= 4l; i &= 7l; i |= 8l; i ^= 1l; i <<= 1l; i >>= 1l; print(\"${type_name(i)} ${i}\")", "int 10\n"},
+    {"char_variable_stays_a_char", "var c = 'a'; c += 1; print(c); c = 67; print(c)", "b\nC\n"},
+    {"unsigned_variable_wraps_a_negative_value", "var u = unsigned_int(5); u = -1; print(u)", "4294967295\n"},
+    {"size_t_variable_takes_a_double", "var n = size_t(10); n = 7.9; print(\"${type_name(n)} ${n}\")", "size_t 7\n"},
+    {"elements_and_attributes_keep_their_type",
+     "var v = [1, 2.0]; v[0] = 1.5; v[1] = 3; v[1] /= 2; print(v)\n"
+     "var m = [\"a\": 1]; m[\"a\"] += 0.5; m[\"b\"] = 0.5; print(m)\n"
+     "class P { attr x; def P() { this.x = 0 } }\n"
+     "var p = P(); p.x = 2.5; p.x *= 3.0; print(p.x)",
+     "[1, 1.5]\n[<a, 1>, <b, 0.5>]\n6\n"},
+    {"parameter_that_is_the_callers_variable", "def half(x) { x /= 2.0 }\nvar n = 5; half(n); print(n)", "2\n"},
+
+    // ---- the prelude's comparisons: the operator where it takes the values
+    {"lt_gt_eq_where_the_operator_takes_the_values",
+     "print(lt(1, 2)); print(gt(1, 2.5)); print(lt(\"a\", \"b\")); print(gt(\"b\", \"a\"))\n"
+     "print(eq(1, 1.0)); print(eq([1, 2], [1, 2])); print(eq(\"a\", \"b\"))",
+     "true\nfalse\ntrue\ntrue\ntrue\ntrue\nfalse\n"},
+    {"lt_gt_compare_type_names_and_eq_is_false_without_an_operator",
+     // int < string, Vector < int, string > int by their names
+     "print(lt(1, \"a\")); print(gt(1, \"a\")); print(lt([1], 1)); print(gt(\"x\", 1))\n"
+     "print(eq(1, \"1\")); print(eq(true, 1))",
+     "true\nfalse\ntrue\ntrue\nfalse\nfalse\n"},
+    {"lt_and_eq_call_the_scripts_own_operators",
+     "class P { attr x; def P(v) { this.x = v } }\n"
+     "def `<`(P a, P b) { a.x < b.x }\ndef `==`(P a, P b) { a.x == b.x }\n"
+     "print(lt(P(1), P(2))); print(lt(P(2), P(1))); print(eq(P(3), P(3))); print(gt(P(1), P(2)))",
+     // no `>` for P: its class name against itself
+     "true\nfalse\ntrue\nfalse\n"},
+    {"vector_contains_with_a_comparison",
+     "var v = [3, 4, 5]\nprint(v.contains(4, lt)); print(v.contains(3, lt)); print(v.contains(4, eq))\n"
+     "print([\"b\", \"c\"].contains(1, gt)); print(contains(\"abc\", 'c', eq)); print(v.contains(9, `==`))",
+     "true\nfalse\ntrue\ntrue\ntrue\nfalse\n"},
+    {"any_of_and_all_of",
+     "var v = [1, 2, 3]\n"
+     "print(any_of(v, fun(x) { x > 2 })); print(any_of(v, fun(x) { x > 3 }))\n"
+     "print(all_of(v, fun(x) { x > 0 })); print(all_of(v, fun(x) { x > 1 }))\n"
+     "print(any_of([], fun(x) { true })); print(all_of([], fun(x) { false }))\n"
+     "print(any_of(\"abc\", fun(c) { c == 'b' })); print(all_of([\"a\": 1, \"b\": 2], fun(p) { p.second > 0 }))\n"
+     "print(any_of(range(v), fun(x) { x == 3 }))",
+     "true\nfalse\ntrue\nfalse\nfalse\ntrue\ntrue\ntrue\ntrue\n"},
+    {"any_of_and_all_of_stop_at_the_first_element_that_decides",
+     "var seen = 0\nany_of([1, 2, 3, 4], fun(x) { ++seen; x == 2 }); print(seen)\n"
+     "seen = 0\nall_of([1, 2, 3, 4], fun(x) { ++seen; x < 3 }); print(seen)",
+     "2\n3\n"},
+
+    // ---- compound assignments that a script defines
+    {"script_defined_compound_assignment_is_called",
+     "def string::`/=`(double d) { this = \"${this}/=${d}\"; return this; }\n"
+     "var s = \"x\"; s /= 2; print(s); print(s /= 0.5)\n"
+     "var v = [\"a\"]; v[0] /= 2; print(v[0])\n"
+     "var n = 9; n /= 2; print(n)",
+     "x/=2\nx/=2/=0.5\na/=2\n4\n"},
+    {"script_defined_compound_assignment_gives_its_result_and_leaves_the_variable_to_it",
+     "def string::`+=`(int n) { this = \"${this}+${n}\"; return n * 10 }\n"
+     "var t = \"t\"; print(t += 4); print(t); t += \"u\"; print(t)",
+     // a text on the right is no int: the string's own append
+     "40\nt+4\nt+4u\n"},
+};
+
+class ScriptLanguage : public ::testing::TestWithParam<Row> {};
+
+TEST_P(ScriptLanguage, WritesWhatTheLanguageWrites) {
+    const Row& row = GetParam();
+    script::Engine engine;
+    std::string out;
+    engine.setOutput([&out](std::string_view text) { out += text; });
+    std::string error;
+    try {
+        engine.eval(row.source, row.name);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(out, row.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ScriptLanguage, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+}  // namespace

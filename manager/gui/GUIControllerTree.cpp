@@ -490,7 +490,13 @@ void GUIController::handleRefresh(wxThreadEvent& event) {
         // refresh that clears no chosen row keeps the choice of the one before
         // (in service mode the service's refresh follows the window's own).
         if (!chosen.empty()) chosenEndedHub = chosen;
-        if (deleted) showHubCount();
+        if (deleted) {
+            showHubCount();
+            // The tree lets many rows be chosen, so a deleted focused row raises no
+            // selection change: without this the panel goes on describing a hub
+            // that is gone (and the root's summary counts it).
+            updateInfoPanel();
+        }
     }
     appevents::post(ID_LOOKUP_STATE_CONTROL, LookupStateControlEvent(wxString(), 2));
 }

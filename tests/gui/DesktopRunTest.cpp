@@ -12,8 +12,8 @@
 #include <sstream>
 #include <string>
 
-#include <unistd.h>
 
+#include "tests/gui/OwnDisplay.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/DriverSimProcess.h"
 #include "tests/support/FileText.h"
@@ -46,21 +46,11 @@ TEST(DesktopRun, MainWindowByNameUsesADeviceFromItsMenuAndHidesAndShows) {
     // A display of its own: the window manager and the tray below would change how
     // the windows of GUI tests running beside this one behave, and their windows
     // would take the focus this test's keys and clicks need.
-    int display = 0;
-    for (int n = 200 + static_cast<int>(getpid() % 500); n < 1200 && !display; ++n)
-        if (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
-            !std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-            display = n;
-    ASSERT_NE(display, 0);
-    testenv::ChildProcess xserver({"Xvfb", ":" + std::to_string(display), "-screen", "0", "1280x1024x24", "-nolisten",
-                                   "tcp"},
-                                  testenv::ChildOptions().output(testenv::path("xvfb.out"), testenv::path("xvfb.err")));
-    ASSERT_TRUE(testenv::waitFor(
-        [&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display)); }))
-        << readFile(testenv::path("xvfb.err"));
+    OwnDisplay display;
+    ASSERT_TRUE(display.ok()) << display.log();
     // Only for this test: the display ends with it, and the tests after it in this
     // process use the one they were started on.
-    ScopedEnv ownDisplay("DISPLAY", ":" + std::to_string(display));
+    ScopedEnv ownDisplay("DISPLAY", display.name());
 
     // A window manager, so that closing, activating and focus work as on a desktop.
     testenv::ChildProcess wm({"openbox", "--sm-disable"},

@@ -15,13 +15,48 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "manager/admin/ServerAdminController.h"
+#include "manager/events/AppEvents.h"
 #include "manager/gui/GUIController.h"
 #include "tests/support/EventPump.h"
 #include "tests/support/TestEnv.h"
 #include "tests/unit/application/TestApplication.h"
+
+// The info panel as "label=value" per row, empty rows included.
+inline std::vector<wxString> infoPanelRows(const GUIController* gui) {
+    std::vector<wxString> out;
+    for (int i = 0; i < GUIController::kInfoRows; ++i)
+        out.push_back(gui->infoLabel(i)->GetLabel() + "=" + gui->infoValue(i)->GetLabel());
+    return out;
+}
+
+// The panel with no row focused: the program's name in row 0 and nothing else.
+inline std::vector<wxString> infoPanelOfNoRow() {
+    std::vector<wxString> rows(GUIController::kInfoRows, "=");
+    rows[0] = "Velmora=";
+    return rows;
+}
+
+// Calls `look` whenever the bus carries an application event of this id, ahead
+// of the handlers bound before it (the newest binding runs first), so a test sees
+// the state the event's poster left; the event travels on. The toolkit unbinds
+// it when it goes.
+class BusLook : public wxEvtHandler {
+public:
+    BusLook(int id, std::function<void()> look) : look(std::move(look)) {
+        appevents::busTarget()->Bind(wxEVT_THREAD, &BusLook::on, this, id);
+    }
+
+private:
+    void on(wxThreadEvent& event) {
+        look();
+        event.Skip();
+    }
+    std::function<void()> look;
+};
 
 class GuiComponents : public TestComponents {
 public:
@@ -137,12 +172,7 @@ public:
         gui()->updateInfoPanel();
     }
     // The info panel as "label=value" per row, empty rows included.
-    std::vector<wxString> infoRows() const {
-        std::vector<wxString> out;
-        for (int i = 0; i < GUIController::kInfoRows; ++i)
-            out.push_back(gui()->infoLabel(i)->GetLabel() + "=" + gui()->infoValue(i)->GetLabel());
-        return out;
-    }
+    std::vector<wxString> infoRows() const { return infoPanelRows(gui()); }
 
     bool pumpUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline = testenv::kPatience) {
         return testenv::pumpUntil(cond, deadline);

@@ -509,12 +509,20 @@ TEST(HubTree, TheChosenRowOfARefusingHubStaysChosenOverItsRetries) {
     ASSERT_TRUE(h.pumpUntil([&] { return ended() >= 0; }));
     h.select(h.row(label));
     ASSERT_EQ(h.infoRows()[0].utf8_string(), "State:=Unable to connect");
+    // The panel between the refresh that clears the chosen row and the retry's
+    // row: the refresh asks the lookups to start again once it has cleared.
+    std::vector<wxString> cleared;
+    BusLook look(ID_LOOKUP_STATE_CONTROL, [&] {
+        if (cleared.empty()) cleared = h.infoRows();
+    });
 
     for (int retry = 0; retry < 2; ++retry) {
         SCOPED_TRACE(retry);
         const int before = ended();
+        cleared.clear();
         appevents::post(ID_REFRESH, EmptyPayload());  // as the refresh period's tick does
         ASSERT_TRUE(h.pumpUntil([&] { return ended() >= 0 && ended() != before; }));
+        EXPECT_EQ(cleared, infoPanelOfNoRow());
         const wxTreeItemId row = h.row(label);
         EXPECT_TRUE(tree->IsSelected(row));
         EXPECT_EQ(tree->GetFocusedItem(), row);
@@ -549,9 +557,21 @@ TEST(HubTree, TheStatusBarCountsTheRowsAfterARefreshClearsEndedHubs) {
     postAndPump(ID_CONNECTION_EVENT, hubRecord(1, 5, "Alpha"));
     postAndPump(ID_CONNECTION_EVENT, hubRecord(2, 5, "Beta"));
     EXPECT_EQ(h.gui()->statusBarCtrl()->GetStatusText(1).utf8_string(), "1 Hub active, 4 total");
+    // The root's summary in the panel counts what is left too.
+    h.select(tree->GetRootItem());
     postAndPump(ID_REFRESH, EmptyPayload());
     EXPECT_EQ(h.childTexts(tree->GetRootItem()), (std::vector<wxString>{"Gamma", "Refusing"}));
     EXPECT_EQ(h.gui()->statusBarCtrl()->GetStatusText(1).utf8_string(), "1 Hub active, 2 total");
+    std::vector<std::string> summary;  // rows 5 to 7, as one line each (the panel wraps its labels)
+    for (int row = 5; row < 8; ++row) {
+        wxString text = h.infoRows()[row];
+        text.Replace("\n", " ");
+        summary.push_back(text.utf8_string());
+    }
+    EXPECT_EQ(summary,
+              (std::vector<std::string>{"Active (unencrypted)=1",
+                                        (GUIController::connectionStateText(6, false, false, 0, 0) + "=1").utf8_string(),
+                                        "="}));
 
     // Every hub ends, as the reset closes them all.
     postAndPump(ID_CONNECTION_EVENT, hubRecord(3, 5, "Gamma"));
@@ -560,4 +580,57 @@ TEST(HubTree, TheStatusBarCountsTheRowsAfterARefreshClearsEndedHubs) {
     postAndPump(ID_REFRESH, EmptyPayload());
     EXPECT_TRUE(h.children(tree->GetRootItem()).empty());
     EXPECT_EQ(h.gui()->statusBarCtrl()->GetStatusText(1).utf8_string(), "0 Hubs active, 0 total");
+}
+
+// The tree lets many rows be chosen, so a focused row that goes raises no
+// selection change: each way a row goes leaves no row focused and the panel
+// describing none.
+TEST(HubTree, WhereverTheFocusedRowGoesThePanelDescribesNoRow) {
+    GuiHarness h("tree-focused-row-goes");
+    ASSERT_TRUE(h.start());
+    SortedTreeCtrl* tree = h.tree();
+    // Hub n is named "Hub<n>" and has group 1 with the device "Disk<n>".
+    auto hub = [](uint16_t id, int state, int clientError = 0) {
+        ConnectionEvent r = hubRecord(id, state, wxString::Format("Hub%d", id));
+        r.clientError = clientError;
+        return r;
+    };
+    auto disk = [](uint16_t id, uint8_t state) {
+        DeviceEvent d = deviceRecord(id, 1, 7, wxString::Format("Disk%d", id));
+        d.state = state;
+        return d;
+    };
+    struct Case {
+        const char* name;
+        int hubState;
+        bool deviceFocused;  // else the hub's row
+        std::function<void(uint16_t)> go;
+    };
+    const Case cases[] = {
+        {"an ended hub at the refresh", 5, false, [](uint16_t) { postAndPump(ID_REFRESH, EmptyPayload()); }},
+        {"a hidden hub", 1, false, [&](uint16_t id) { postAndPump(ID_CONNECTION_EVENT, hub(id, 1, 4)); }},
+        {"a hub that ends under its focused device", 1, true,
+         [&](uint16_t id) { postAndPump(ID_CONNECTION_EVENT, hub(id, 5)); }},
+        {"a removed group under its focused device", 1, true,
+         [](uint16_t id) { postAndPump(ID_GROUP_EVENT, groupRecord(id, 1, 0, "Desk")); }},
+        {"a removed device", 1, true, [&](uint16_t id) { postAndPump(ID_DEVICE_EVENT, disk(id, 0)); }},
+    };
+    uint16_t id = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++id;
+        postAndPump(ID_CONNECTION_EVENT, hub(id, 1));
+        postAndPump(ID_GROUP_EVENT, groupRecord(id, 1, 1, "Desk"));
+        postAndPump(ID_DEVICE_EVENT, disk(id, 1));
+        if (c.hubState != 1) postAndPump(ID_CONNECTION_EVENT, hub(id, c.hubState));
+        const wxString focus = wxString::Format(c.deviceFocused ? "Disk%d" : "Hub%d", id);
+        ASSERT_TRUE(h.row(focus).IsOk());
+        h.select(h.row(focus));
+        ASSERT_NE(h.infoRows(), infoPanelOfNoRow());
+        c.go(id);
+        EXPECT_FALSE(h.row(focus).IsOk());
+        EXPECT_FALSE(tree->GetFocusedItem().IsOk());
+        EXPECT_EQ(h.infoRows(), infoPanelOfNoRow());
+        postAndPump(ID_CONNECTION_EVENT, hub(id, 1, 4));  // nothing of this case is left for the next
+    }
 }

@@ -25,6 +25,7 @@
 #include "manager/gui/MainFrame.h"
 #include "tests/gui/DialogDriving.h"
 #include "tests/gui/GuiHarness.h"
+#include "tests/gui/OwnDisplay.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FileText.h"
 
@@ -45,19 +46,10 @@ testenv::RunResult xdotool(const std::vector<std::string>& args) {
 // test in such a child and reports its outcome as this test's.
 bool onOwnDisplay() {
     if (std::getenv(kOwnDisplayVariable)) return true;
-    int display = 0;
-    for (int n = 1300 + static_cast<int>(getpid() % 500); n < 2300 && !display; ++n)
-        if (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
-            !std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-            display = n;
-    EXPECT_NE(display, 0);
-    if (!display) return false;
-    const std::string name = ":" + std::to_string(display);
-    testenv::ChildProcess xserver({"Xvfb", name, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
-                                  testenv::ChildOptions().output(testenv::path("xvfb.out"), testenv::path("xvfb.err")));
-    EXPECT_TRUE(testenv::waitFor(
-        [&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display)); }))
-        << readFile(testenv::path("xvfb.err"));
+    OwnDisplay display;
+    EXPECT_TRUE(display.ok()) << display.log();
+    if (!display.ok()) return false;
+    const std::string name = display.name();
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
     const testenv::RunResult run =

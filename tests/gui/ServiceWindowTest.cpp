@@ -332,13 +332,21 @@ TEST_F(ServiceWindow, TheChosenRowOfARefusingHubStaysChosenOverItsRetries) {
     tree()->SetFocusedItem(chosen);
     tree()->SelectItem(chosen);
     testenv::pumpEvents();
+    // The panel between the window's refresh, which clears the chosen row, and the
+    // retry's row: the refresh asks the lookups to start again once it has cleared.
+    std::vector<wxString> cleared;
+    BusLook look(ID_LOOKUP_STATE_CONTROL, [&] {
+        if (cleared.empty()) cleared = infoPanelRows(desktop->gui());
+    });
 
     for (int retry = 0; retry < 2; ++retry) {
         SCOPED_TRACE(retry);
         const int before = ended();
+        cleared.clear();
         // The user's refresh: the window's own, and the service's.
         appevents::post(ID_REFRESH, EmptyPayload());
         ASSERT_TRUE(testenv::pumpUntil([&] { return ended() >= 0 && ended() != before; })) << service->log();
+        EXPECT_EQ(cleared, infoPanelOfNoRow());
         const wxTreeItemId now = row(label);
         EXPECT_TRUE(tree()->IsSelected(now));
         EXPECT_EQ(tree()->GetFocusedItem(), now);

@@ -315,22 +315,13 @@ static bool cancelWaitingForHub(WDFDEVICE device, UCXENDPOINT endpoint) {
     return any;
 }
 
-// The hold an abort or a purge keeps on the endpoint's count of transfers until
-// its queue is empty: the last count to go completes it.
-static VOID holdEndpointTransfers(UCXENDPOINT endpoint, LONG volatile* pending) {
-    UCX_ENDPOINT_CONTEXT* e = WdfObjectGet_UCX_ENDPOINT_CONTEXT(endpoint);
-    WdfObjectReference(endpoint);
-    InterlockedIncrement(&e->Transfers);
-    InterlockedExchange(pending, 1);
-}
-
 VOID EvtUcxEndpointPurge(UCXCONTROLLER, UCXENDPOINT UcxEndpoint) {
     VELM_LOG_WARN("");
     // The purge completes every outstanding transfer of the endpoint before it
     // completes itself, as the abort does: those in its queue go with the queue's
     // purge, those waiting for the hub are cancelled once it is empty, and those
     // on their way to completion are waited for.
-    holdEndpointTransfers(UcxEndpoint, &WdfObjectGet_UCX_ENDPOINT_CONTEXT(UcxEndpoint)->PurgePending);
+    HoldEndpointTransfers(UcxEndpoint, ENDPOINT_PURGE_PENDING);
     WdfIoQueuePurge(queueOf(UcxEndpoint), Endpoint_WdfEvtPurgeComplete, UcxEndpoint);
 }
 
@@ -365,7 +356,7 @@ VOID EvtUcxEndpointAbort(UCXCONTROLLER UcxController, UCXENDPOINT UcxEndpoint) {
     // waiting for the hub are cancelled once the queue is empty, and those on
     // their way to completion are waited for. The abort holds one count of the
     // endpoint's transfers until the queue is empty; the last count to go ends it.
-    holdEndpointTransfers(UcxEndpoint, &WdfObjectGet_UCX_ENDPOINT_CONTEXT(UcxEndpoint)->AbortPending);
+    HoldEndpointTransfers(UcxEndpoint, ENDPOINT_ABORT_PENDING);
     WdfIoQueueStopAndPurge(queueOf(UcxEndpoint), Endpoint_WdfEvtAbortComplete, UcxEndpoint);
 }
 

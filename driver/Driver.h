@@ -95,7 +95,7 @@ struct WDF_CONTROLLER_CONTEXT {
     KEVENT RxAvailable;  // one signal per parked read request
     UCHAR Usb2Ports;
     UCHAR Usb3Ports;
-    ASSIGNED_PORT AssignedPorts[MAX_ASSIGNED_PORTS];
+    ASSIGNED_PORT AssignedPorts[MAX_ASSIGNED_PORTS];  // behind BindGate
     PORT_RECORD Ports[MAX_ROOT_HUB_PORTS];
     // Exists while the manager is logged in. Swapped with interlocked exchanges:
     // logins run on the default queue, a logout on the delivery work item.
@@ -142,9 +142,10 @@ struct WDF_CONTROLLER_CONTEXT {
     WDFWORKITEM DeliveryWorkItem;
     UCXCONTROLLER Controller;
     // Held (signalled = free) while a bind checks that its device is not
-    // plugged and claims a port, so two binds of one device take one port. An
-    // event rather than a spin lock: the port locks are taken inside it, and
-    // the assigned-port names are compared at passive level.
+    // plugged and claims a port, so two binds of one device take one port, and
+    // while a port list replaces AssignedPorts, which is read and written only
+    // behind it. An event rather than a spin lock: the port locks are taken
+    // inside it, and the assigned-port names are compared at passive level.
     KEVENT BindGate;
 };
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(WDF_CONTROLLER_CONTEXT, ControllerGetContext)

@@ -35,21 +35,46 @@ VOID CompleteRequest(WDFREQUEST Request, NTSTATUS Status) {
     if (endpoint) ReleaseEndpointTransfer(endpoint);
 }
 
+namespace {
+
+// Changes the endpoint's transfer state in one step; returns the state before.
+template <class Change>
+LONG changeTransferState(UCX_ENDPOINT_CONTEXT* e, Change change) {
+    LONG before = InterlockedCompareExchange(&e->TransferState, 0, 0);  // read in one step
+    for (;;) {
+        const LONG seen = InterlockedCompareExchange(&e->TransferState, change(before), before);
+        if (seen == before) return before;
+        before = seen;
+    }
+}
+
+}  // namespace
+
 VOID TrackEndpointTransfer(REQUEST_CONTEXT* Context, UCXENDPOINT Endpoint) {
     if (!Endpoint || Context->Endpoint) return;
     WdfObjectReference(Endpoint);
-    InterlockedIncrement(&WdfObjectGet_UCX_ENDPOINT_CONTEXT(Endpoint)->Transfers);
+    changeTransferState(WdfObjectGet_UCX_ENDPOINT_CONTEXT(Endpoint), [](LONG s) { return s + 1; });
     Context->Endpoint = Endpoint;
+}
+
+VOID HoldEndpointTransfers(UCXENDPOINT Endpoint, LONG Pending) {
+    WdfObjectReference(Endpoint);
+    changeTransferState(WdfObjectGet_UCX_ENDPOINT_CONTEXT(Endpoint), [Pending](LONG s) { return (s + 1) | Pending; });
 }
 
 VOID ReleaseEndpointTransfer(UCXENDPOINT Endpoint) {
     UCX_ENDPOINT_CONTEXT* e = WdfObjectGet_UCX_ENDPOINT_CONTEXT(Endpoint);
-    if (InterlockedDecrement(&e->Transfers) == 0) {
-        if (InterlockedExchange(&e->PurgePending, 0)) {
+    // The last count takes the flags with it: an abort or a purge that holds a
+    // count after this step waits for its own release.
+    const LONG before = changeTransferState(e, [](LONG s) {
+        return (s & ENDPOINT_TRANSFER_COUNT_MASK) == 1 ? 0 : s - 1;
+    });
+    if ((before & ENDPOINT_TRANSFER_COUNT_MASK) == 1) {
+        if (before & ENDPOINT_PURGE_PENDING) {
             UcxEndpointPurgeComplete(Endpoint);
             VELM_LOG_INFO("purge complete");
         }
-        if (InterlockedExchange(&e->AbortPending, 0)) {
+        if (before & ENDPOINT_ABORT_PENDING) {
             UcxEndpointAbortComplete(Endpoint);
             VELM_LOG_INFO("abort complete");
         }

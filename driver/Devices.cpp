@@ -55,14 +55,18 @@ void postPipeRequest(WDFDEVICE device, UCHAR type, ULONG address, UCHAR endpoint
     }
 }
 
-// The manual queue that takes an endpoint's transfers, on the controller's device.
-NTSTATUS createEndpointQueue(WDFDEVICE device, USHORT portNumber, ULONG portGeneration,
+// The manual queue that takes an endpoint's transfers, on the controller's
+// device. Its parent is the endpoint: it goes when the extension deletes the
+// endpoint, where a queue of the device would stay until the controller goes,
+// one more with every device plugged in.
+NTSTATUS createEndpointQueue(WDFDEVICE device, UCXENDPOINT endpoint, USHORT portNumber, ULONG portGeneration,
                              const USB_ENDPOINT_DESCRIPTOR* descriptor, WDFQUEUE* queue) {
     WDF_IO_QUEUE_CONFIG config;
     WDF_IO_QUEUE_CONFIG_INIT(&config, WdfIoQueueDispatchManual);
     config.EvtIoCanceledOnQueue = EvtIoCanceledOnQueue;
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, ENDPOINT_QUEUE_CONTEXT);
+    attributes.ParentObject = endpoint;
     NTSTATUS status = WdfIoQueueCreate(device, &config, &attributes, queue);
     if (!NT_SUCCESS(status)) return status;
     status = WdfIoQueueReadyNotify(*queue, EndpointRequestProcessor, nullptr);
@@ -95,7 +99,8 @@ NTSTATUS createEndpoint(UCXCONTROLLER controller, UCXUSBDEVICE usbDevice, PUCXEN
     UCX_ENDPOINT_CONTEXT* e = WdfObjectGet_UCX_ENDPOINT_CONTEXT(endpoint);
     e->IsDefault = isDefault ? 1 : 0;
     const UCX_DEVICE_CONTEXT* d = WdfObjectGet_UCX_DEVICE_CONTEXT(usbDevice);
-    status = createEndpointQueue(deviceOfController(controller), d->PortNumber, d->PortGeneration, descriptor, &e->Queue);
+    status = createEndpointQueue(deviceOfController(controller), endpoint, d->PortNumber, d->PortGeneration, descriptor,
+                                 &e->Queue);
     if (!NT_SUCCESS(status)) {
         VELM_LOG_STATUS(status);
         return status;
@@ -315,22 +320,13 @@ static bool cancelWaitingForHub(WDFDEVICE device, UCXENDPOINT endpoint) {
     return any;
 }
 
-// The hold an abort or a purge keeps on the endpoint's count of transfers until
-// its queue is empty: the last count to go completes it.
-static VOID holdEndpointTransfers(UCXENDPOINT endpoint, LONG volatile* pending) {
-    UCX_ENDPOINT_CONTEXT* e = WdfObjectGet_UCX_ENDPOINT_CONTEXT(endpoint);
-    WdfObjectReference(endpoint);
-    InterlockedIncrement(&e->Transfers);
-    InterlockedExchange(pending, 1);
-}
-
 VOID EvtUcxEndpointPurge(UCXCONTROLLER, UCXENDPOINT UcxEndpoint) {
     VELM_LOG_WARN("");
     // The purge completes every outstanding transfer of the endpoint before it
     // completes itself, as the abort does: those in its queue go with the queue's
     // purge, those waiting for the hub are cancelled once it is empty, and those
     // on their way to completion are waited for.
-    holdEndpointTransfers(UcxEndpoint, &WdfObjectGet_UCX_ENDPOINT_CONTEXT(UcxEndpoint)->PurgePending);
+    HoldEndpointTransfers(UcxEndpoint, ENDPOINT_PURGE_PENDING);
     WdfIoQueuePurge(queueOf(UcxEndpoint), Endpoint_WdfEvtPurgeComplete, UcxEndpoint);
 }
 
@@ -365,7 +361,7 @@ VOID EvtUcxEndpointAbort(UCXCONTROLLER UcxController, UCXENDPOINT UcxEndpoint) {
     // waiting for the hub are cancelled once the queue is empty, and those on
     // their way to completion are waited for. The abort holds one count of the
     // endpoint's transfers until the queue is empty; the last count to go ends it.
-    holdEndpointTransfers(UcxEndpoint, &WdfObjectGet_UCX_ENDPOINT_CONTEXT(UcxEndpoint)->AbortPending);
+    HoldEndpointTransfers(UcxEndpoint, ENDPOINT_ABORT_PENDING);
     WdfIoQueueStopAndPurge(queueOf(UcxEndpoint), Endpoint_WdfEvtAbortComplete, UcxEndpoint);
 }
 
@@ -408,6 +404,7 @@ NTSTATUS EvtUcxEndpointStaticStreamsAdd(UCXENDPOINT UcxEndpoint, ULONG NumberOfS
         WDF_IO_QUEUE_CONFIG_INIT(&config, WdfIoQueueDispatchManual);
         WDF_OBJECT_ATTRIBUTES attributes;
         WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, STREAM_QUEUE_CONTEXT);
+        attributes.ParentObject = UcxEndpoint;  // goes with its endpoint, as the endpoint's own queue
         WDFQUEUE queue;
         status = WdfIoQueueCreate(device, &config, &attributes, &queue);
         if (NT_SUCCESS(status)) {

@@ -109,21 +109,6 @@ NTSTATUS EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
         return status;
     }
 
-    UCX_CONTROLLER_CONFIG ucxConfig;
-    UCX_CONTROLLER_CONFIG_INIT(&ucxConfig, EvtControllerQueryUsbCapability, EvtControllerGetCurrentFrameNumber,
-                               EvtControllerUsbDeviceAdd, EvtControllerReset);
-    static_assert(sizeof(kFriendlyName) <= UCX_CONTROLLER_NAME_CHARS);
-    RtlCopyMemory(ucxConfig.FriendlyName, kFriendlyName, sizeof(kFriendlyName));
-    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, UCX_CONTEXT);
-    UCXCONTROLLER controller;
-    status = UcxControllerCreate(device, &ucxConfig, &attributes, &controller);
-    if (!NT_SUCCESS(status)) {
-        VELM_LOG_STATUS(status);
-        return status;
-    }
-    WdfObjectGet_UCX_CONTEXT(controller)->Device = device;
-    ctx->Controller = controller;
-
     WDF_IO_QUEUE_CONFIG queueConfig;
     // Port counts: each at most 255 and together at most 255, summed without
     // wrap-around; anything else keeps the defaults.
@@ -219,6 +204,26 @@ NTSTATUS EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
         VELM_LOG_STATUS(status);
         return status;
     }
+
+    // The controller comes after the queues that its endpoints' queues feed
+    // (those are the endpoints' children) and before the default queue, whose
+    // handlers use its root hub: objects go newest first, so a transfer that an
+    // endpoint's queue still holds when the device goes finds the completion
+    // path in place, and a device control still being handled finds the root hub.
+    UCX_CONTROLLER_CONFIG ucxConfig;
+    UCX_CONTROLLER_CONFIG_INIT(&ucxConfig, EvtControllerQueryUsbCapability, EvtControllerGetCurrentFrameNumber,
+                               EvtControllerUsbDeviceAdd, EvtControllerReset);
+    static_assert(sizeof(kFriendlyName) <= UCX_CONTROLLER_NAME_CHARS);
+    RtlCopyMemory(ucxConfig.FriendlyName, kFriendlyName, sizeof(kFriendlyName));
+    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, UCX_CONTEXT);
+    UCXCONTROLLER controller;
+    status = UcxControllerCreate(device, &ucxConfig, &attributes, &controller);
+    if (!NT_SUCCESS(status)) {
+        VELM_LOG_STATUS(status);
+        return status;
+    }
+    WdfObjectGet_UCX_CONTEXT(controller)->Device = device;
+    ctx->Controller = controller;
 
     // The default queue feeds the queues above, so it comes after them too: a
     // device control still being handled when the device goes finds them in place.

@@ -95,7 +95,7 @@ struct WDF_CONTROLLER_CONTEXT {
     KEVENT RxAvailable;  // one signal per parked read request
     UCHAR Usb2Ports;
     UCHAR Usb3Ports;
-    ASSIGNED_PORT AssignedPorts[MAX_ASSIGNED_PORTS];
+    ASSIGNED_PORT AssignedPorts[MAX_ASSIGNED_PORTS];  // behind BindGate
     PORT_RECORD Ports[MAX_ROOT_HUB_PORTS];
     // Exists while the manager is logged in. Swapped with interlocked exchanges:
     // logins run on the default queue, a logout on the delivery work item.
@@ -142,9 +142,10 @@ struct WDF_CONTROLLER_CONTEXT {
     WDFWORKITEM DeliveryWorkItem;
     UCXCONTROLLER Controller;
     // Held (signalled = free) while a bind checks that its device is not
-    // plugged and claims a port, so two binds of one device take one port. An
-    // event rather than a spin lock: the port locks are taken inside it, and
-    // the assigned-port names are compared at passive level.
+    // plugged and claims a port, so two binds of one device take one port, and
+    // while a port list replaces AssignedPorts, which is read and written only
+    // behind it. An event rather than a spin lock: the port locks are taken
+    // inside it, and the assigned-port names are compared at passive level.
     KEVENT BindGate;
 };
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(WDF_CONTROLLER_CONTEXT, ControllerGetContext)
@@ -167,13 +168,18 @@ struct UCX_ENDPOINT_CONTEXT {
     ULONG StreamCount;
     USHORT StreamInfoSize;
     WDFMEMORY StreamInfo;  // copy of the stream array of the URB that opened the streams
-    // The endpoint's transfers that left its queues and are not completed yet
-    // (interlocked; an abort or a purge under way holds one more each), and
-    // whether an abort or a purge waits for them to reach none.
-    LONG volatile Transfers;
-    LONG volatile AbortPending;
-    LONG volatile PurgePending;
+    // One word, changed only by compare-exchange (TrackEndpointTransfer,
+    // ReleaseEndpointTransfer, the abort's and the purge's hold): the count of
+    // the endpoint's transfers that left its queues and are not completed yet
+    // (an abort or a purge under way holds one more each), and whether an abort
+    // or a purge waits for it to reach none. The release that takes the count
+    // to none takes the flags in the same step, so it ends only the calls whose
+    // holds it counted down, never one that began after it.
+    LONG volatile TransferState;
 };
+constexpr LONG ENDPOINT_TRANSFER_COUNT_MASK = 0x0FFFFFFF;
+constexpr LONG ENDPOINT_ABORT_PENDING = 0x10000000;
+constexpr LONG ENDPOINT_PURGE_PENDING = 0x20000000;
 WDF_DECLARE_CONTEXT_TYPE(UCX_ENDPOINT_CONTEXT)
 
 struct ENDPOINT_QUEUE_CONTEXT {
@@ -309,7 +315,12 @@ VOID CompleteRequest(WDFREQUEST Request, NTSTATUS Status);
 // transfers until CompleteRequest completes it (the endpoint is referenced
 // meanwhile). Endpoint null: not a transfer of an endpoint, nothing counted.
 VOID TrackEndpointTransfer(REQUEST_CONTEXT* Context, UCXENDPOINT Endpoint);
-// One transfer (or the abort's own hold) less; the last ends an abort waiting.
+// An abort or a purge (Pending: ENDPOINT_ABORT_PENDING or ENDPOINT_PURGE_PENDING)
+// holds one count of the endpoint's transfers until its queue is empty, and
+// waits for the count to reach none.
+VOID HoldEndpointTransfers(UCXENDPOINT Endpoint, LONG Pending);
+// One transfer (or an abort's or a purge's own hold) less; the last ends the
+// abort and the purge that wait.
 VOID ReleaseEndpointTransfer(UCXENDPOINT Endpoint);
 // Cancel callback of the completion queue: the request completes as cancelled.
 EVT_WDF_IO_QUEUE_IO_CANCELED_ON_QUEUE completionEvtIoCanceledOnQueue;

@@ -614,13 +614,14 @@ VOID HandleDeviceBind(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Message
         if (!connected)
             connected = ForEachPortUntil(Device, MatchUnconnectedUnmappedPort, ConnectPortOperation, &match, &bind);
     }
-    KeSetEvent(&ctx->BindGate, IO_NO_INCREMENT, FALSE);
     if (mapped) {
-        // Logged once the port's lock is released: the name is pageable.
+        // Logged once the port's lock is released (the name is pageable), and
+        // before the gate is: a new list may replace the entry after it.
         const ASSIGNED_PORT* entry = &ctx->AssignedPorts[match.MatchedEntry];
         VELM_LOG_INFO("Mapped assigned %wZ.%d to port %d", &entry->HubName, static_cast<int>(entry->HubAddress),
                       static_cast<int>(entry->VirtualPort));
     }
+    KeSetEvent(&ctx->BindGate, IO_NO_INCREMENT, FALSE);
     if (connected) {
         UcxRootHubPortChanged(ctx->RootHub);
         SendPortAssignment(Device, &bind);
@@ -709,10 +710,16 @@ VOID HandleSetAssignedVirtualPortList(WDFDEVICE Device, WDFREQUEST Request, cons
     WDFSTRING string;
     NTSTATUS status = WdfStringCreate(&source, &attributes, &string);
     if (copy) ExFreePoolWithTag(copy, TAG_PORT_LIST);
-    if (NT_SUCCESS(status))
+    if (NT_SUCCESS(status)) {
+        // Binds read the table only behind the bind gate: replaced behind it
+        // too, a bind sees the old table or the new one, never a mix of both.
+        WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(Device);
+        KeWaitForSingleObject(&ctx->BindGate, Executive, KernelMode, FALSE, nullptr);
         ProcessAssignedVirtualPortList(Device, string);
-    else
+        KeSetEvent(&ctx->BindGate, IO_NO_INCREMENT, FALSE);
+    } else {
         VELM_LOG_STATUS(status);
+    }
     WdfRequestComplete(Request, STATUS_SUCCESS);
 }
 

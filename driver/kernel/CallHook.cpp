@@ -1,5 +1,6 @@
 // Hooks at a chosen call: the moment a race needs, made to happen every run.
-// Every call that failCall can fail passes here first (injectedFailure).
+// Every call that failCall can fail passes here first (injectedFailure), and so
+// do the calls that cannot fail but whose moment a race needs (atCall).
 
 #include "driver/kernel/Framework.h"
 

@@ -101,8 +101,13 @@ public:
     // the named call (the names failCall takes), after skip such calls, before
     // the call does anything and outside every model lock. A test runs there what
     // the real system may run on another processor at that instant (a login,
-    // a close); a call fn makes itself does not run it again.
+    // a close); a call fn makes itself does not run it again. Calls that cannot
+    // fail are named where the model passes atCall, which may be where the call
+    // has taken effect (an endpoint's purge or abort completion).
     void beforeCall(const std::string& call, std::function<void()> fn, unsigned skip = 0);
+    // The moment of a call that cannot fail (failCall does not take it): its hook
+    // runs here, as injectedFailure runs those of the calls that can.
+    void atCall(const std::string& call) { runCallHook(call); }
 
     // ---- names
     NameSpace& names() { return *nameSpace; }

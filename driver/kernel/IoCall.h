@@ -129,4 +129,8 @@ private:
 // wait for the requests those queues delivered (no stop callbacks are modelled).
 void setDevicePower(WDFDEVICE device, bool working);
 
+// Waits until no driver callback of the queue (ready notification, cancel,
+// stop or purge callback) is scheduled or running; false at the deadline.
+bool waitQueueCallbacksIdle(WDFQUEUE queue, std::chrono::milliseconds limit);
+
 }  // namespace kmodel

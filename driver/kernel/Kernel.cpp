@@ -503,6 +503,10 @@ NTSTATUS toInteger(const Char* p, size_t n, ULONG base, PULONG value) {
 NTSTATUS RtlUnicodeStringToInteger(PCUNICODE_STRING s, ULONG base, PULONG value) {
     checkPassive("RtlUnicodeStringToInteger");
     if (!s) return STATUS_INVALID_PARAMETER;
+    if (Framework* fw = Framework::currentOrNull()) {
+        NTSTATUS injected = fw->injectedFailure("RtlUnicodeStringToInteger");
+        if (!NT_SUCCESS(injected)) return injected;
+    }
     return toInteger(s->Buffer, s->Buffer ? s->Length / 2 : 0, base, value);
 }
 

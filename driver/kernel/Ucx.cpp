@@ -1063,10 +1063,14 @@ VOID UcxEndpointPurgeComplete(UCXENDPOINT endpoint) {
                                " transfer(s) of the endpoint are still outstanding");
         return;
     }
-    auto& r = registry();
-    std::lock_guard l(r.lock);
-    e->view.purgesCompleted++;
-    r.changed.notify_all();
+    {
+        auto& r = registry();
+        std::lock_guard l(r.lock);
+        e->view.purgesCompleted++;
+        r.changed.notify_all();
+    }
+    // The moment the extension may act on it (start the endpoint again, abort it).
+    Framework::current().atCall("UcxEndpointPurgeComplete");
 }
 
 VOID UcxEndpointAbortComplete(UCXENDPOINT endpoint) {
@@ -1079,10 +1083,14 @@ VOID UcxEndpointAbortComplete(UCXENDPOINT endpoint) {
                                " transfer(s) of the endpoint are still outstanding");
         return;
     }
-    auto& r = registry();
-    std::lock_guard l(r.lock);
-    e->view.abortsCompleted++;
-    r.changed.notify_all();
+    {
+        auto& r = registry();
+        std::lock_guard l(r.lock);
+        e->view.abortsCompleted++;
+        r.changed.notify_all();
+    }
+    // The moment the extension may act on it (start the endpoint again, abort it).
+    Framework::current().atCall("UcxEndpointAbortComplete");
 }
 
 NTSTATUS UcxStaticStreamsCreate(UCXENDPOINT endpoint, PUCXSSTREAMS_INIT* init, PWDF_OBJECT_ATTRIBUTES attributes,

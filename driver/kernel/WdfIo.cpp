@@ -613,6 +613,13 @@ int IoCall::completions() const {
 
 WDFREQUEST IoCall::request() const { return req->as<WDFREQUEST>(); }
 
+bool waitQueueCallbacksIdle(WDFQUEUE queue, std::chrono::milliseconds limit) {
+    Queue* q = queueOf(queue, "waitQueueCallbacksIdle");
+    if (!q) return false;
+    std::unique_lock l(Framework::current().ioLock);
+    return q->idle.wait_for(l, limit, [q] { return q->running == 0; });
+}
+
 }  // namespace kmodel
 
 using namespace kmodel;
@@ -642,6 +649,19 @@ NTSTATUS WdfIoQueueCreate(WDFDEVICE device, PWDF_IO_QUEUE_CONFIG config, PWDF_OB
     // Only the dispatch kinds the driver uses are modelled.
     if (config->DispatchType != WdfIoQueueDispatchParallel && config->DispatchType != WdfIoQueueDispatchManual)
         return STATUS_INVALID_PARAMETER;
+    // Another parent than the device must descend from it: the framework
+    // deletes the queue with that parent, and the device's queues with the device.
+    Object* parent = d;
+    if (attributes && attributes->ParentObject) {
+        parent = checkHandle(attributes->ParentObject, ObjectKind::Count, "WdfIoQueueCreate");
+        if (!parent) return STATUS_INVALID_PARAMETER;
+        Object* above = parent;
+        while (above && above != d) above = above->parent();
+        if (!above) {
+            modelAssert(false, "WdfIoQueueCreate: the parent object does not descend from the queue's device");
+            return STATUS_INVALID_PARAMETER;
+        }
+    }
     NTSTATUS injected = fw.injectedFailure("WdfIoQueueCreate");
     if (!NT_SUCCESS(injected)) return injected;
     auto* q = new Queue(attributes, d, *config);
@@ -657,7 +677,7 @@ NTSTATUS WdfIoQueueCreate(WDFDEVICE device, PWDF_IO_QUEUE_CONFIG config, PWDF_OB
         d->queues.push_back(q);
     }
     // A queue's parent is its device unless the attributes name another.
-    q->attach(attributes && attributes->ParentObject ? Object::from(attributes->ParentObject) : d);
+    q->attach(parent);
     if (out) *out = q->as<WDFQUEUE>();
     return STATUS_SUCCESS;
 }

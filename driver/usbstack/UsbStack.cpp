@@ -447,6 +447,7 @@ void UsbStack::enumerate(unsigned port, Speed speed) {
         d->address = nextAddress_;
         nextAddress_ = nextAddress_ % 127 + 1;
         devices_[d->id] = d;
+        changed_.notify_all();  // listed from now on, as "enumerating"
     }
     std::string why;
     const bool ok = enumerateSteps(*d, &why);

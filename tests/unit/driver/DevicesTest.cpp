@@ -267,6 +267,60 @@ TEST_F(DevicesTest, APurgeEndsOnlyOnceTheTransfersWaitingForTheHubHaveCompleted)
     EXPECT_EQ(readOne(), bytesOf(BuildPipeRequestMsg(MSG_ABORT_PIPE, 5, 0x81)));
 }
 
+// The last transfer of an endpoint completes and ends the purge that waited for
+// it; at that moment the extension starts the endpoint again, a transfer goes to
+// the hub, and an abort begins. The abort ends only after that transfer, which
+// waits behind the completing one, never with the purge's completion.
+TEST_F(DevicesTest, AnAbortThatBeginsAsAPurgeEndsWaitsForItsOwnTransfers) {
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    plugDevice(2, 1);
+    UCXENDPOINT in = nullptr;
+    ASSERT_EQ(kmodel::ucxEndpointAdd(usbDevice, kBulkIn, nullptr, &in), STATUS_SUCCESS);
+    configure({in}, {});
+    auto first = submit(in);
+    const Bytes sent = readOne();
+    ASSERT_EQ(sent[0], MSG_BULK_INTERRUPT_TRANSFER);
+
+    // The hub's answer takes the transfer out of the pending queue; before it
+    // reaches the completion queue the purge runs to its own release, so the
+    // answered transfer is the endpoint's last and ends the purge on the DPC.
+    bool purged = false;
+    fw->beforeCall("WdfRequestForwardToIoQueue", [&] {
+        ASSERT_TRUE(kmodel::ucxEndpointCall(in, EndpointCall::Purge));
+        ASSERT_TRUE(fw->waitForDebugLine("[velm3] INFO :Endpoint_WdfEvtPurgeComplete(line ", 5s));
+        purged = kmodel::waitQueueCallbacksIdle(queueOf(in), 5s);
+    });
+    std::shared_ptr<kmodel::IoCall> second;
+    bool aborting = false;
+    fw->beforeCall("UcxEndpointPurgeComplete", [&] {
+        ASSERT_TRUE(kmodel::ucxEndpointCall(in, EndpointCall::Start));
+        // The queue takes transfers again once the start has run.
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        do {
+            second = submit(in);
+            if (!second->done()) break;
+            std::this_thread::sleep_for(1ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        ASSERT_FALSE(second->done());
+        ASSERT_EQ(readOne()[0], MSG_BULK_INTERRUPT_TRANSFER);
+        // The abort cancels it; its completion waits behind this one on the DPC.
+        ASSERT_TRUE(kmodel::ucxEndpointCall(in, EndpointCall::Abort));
+        ASSERT_TRUE(fw->waitForDebugLine("[velm3] INFO :Endpoint_WdfEvtAbortComplete(line ", 5s));
+        aborting = kmodel::waitQueueCallbacksIdle(queueOf(in), 5s);
+    });
+    EXPECT_EQ(writeAndWait(managerMsg(MSG_BULK_INTERRUPT_TRANSFER, HANDLER_BULK_INTERRUPT, requestIdOf(sent), 5,
+                                      {0, 0, 0, 0})),
+              STATUS_SUCCESS);
+    ASSERT_TRUE(kmodel::ucxWaitEndpoint(
+        in, [](const kmodel::UcxEndpointView& v) { return v.purgesCompleted == 1 && v.abortsCompleted == 1; }, 5s));
+    EXPECT_TRUE(purged && aborting);
+    EXPECT_TRUE(first->done());
+    EXPECT_EQ(first->result().status, STATUS_SUCCESS);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->done()) << "its caller has it before the abort ends";
+    EXPECT_EQ(second->result().status, STATUS_CANCELLED);
+}
+
 TEST_F(DevicesTest, ADeviceThatLeftItsPortTellsTheHubNothingOfItsEndpointsOrItsReset) {
     ASSERT_EQ(start(), STATUS_SUCCESS);
     struct Case {

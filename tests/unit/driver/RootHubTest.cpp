@@ -412,6 +412,32 @@ TEST_F(RootHubTest, TheAssignedListIsParsedWithinItsLimits) {
     EXPECT_EQ(ctx->AssignedPorts[0].VirtualPort, 0);
 }
 
+// A bind that comes while a new list replaces the table sees the old table or
+// the new one, whole: either gives hubB.22 port 1 (pinned, or the lowest port
+// the new list pins for nobody); the new list's first entry over the old
+// list's first, with the old second entry behind it, would give it port 3.
+TEST_F(RootHubTest, ABindWhileTheListIsReplacedSeesOneWholeTable) {
+    ASSERT_EQ(start(ports(8, 4)), STATUS_SUCCESS);
+    EXPECT_EQ(writeAndWait(portListMsg(u"1=hubB.22,3=hubB.22")), STATUS_SUCCESS);
+    std::shared_ptr<kmodel::IoCall> bind;
+    // The new list's first entry is stored; its second port number is read next.
+    fw->beforeCall(
+        "RtlUnicodeStringToInteger",
+        [&] {
+            bind = write(bindMsg(40, 2, 22, "hubB"));
+            // It is answered, or it waits until the table is whole.
+            const auto deadline = std::chrono::steady_clock::now() + 5s;
+            while (!bind->done() && kmodel::eventWaiterCount(&ctx->BindGate) == 0 &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(1ms);
+        },
+        2);
+    EXPECT_EQ(writeAndWait(portListMsg(u"2=hubC.33,4=hubD.44")), STATUS_SUCCESS);
+    ASSERT_TRUE(bind && bind->wait(5s));
+    EXPECT_EQ(bind->result().status, STATUS_SUCCESS);
+    EXPECT_EQ(readOne(), assignmentMsg(40, 1));
+}
+
 TEST_F(RootHubTest, AControllerResetShowsEveryOccupiedPortAsNewlyConnected) {
     ASSERT_EQ(start(ports(2, 2, true)), STATUS_SUCCESS);
     ASSERT_EQ(writeAndWait(bindMsg(5, 2)), STATUS_SUCCESS);

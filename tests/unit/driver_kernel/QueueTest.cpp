@@ -785,6 +785,46 @@ TEST_F(KernelTest, ADeletedQueueStaysUntilItsRequestsAreGoneAndCallsNothingBack)
     EXPECT_TRUE(anyAssertion("WdfIoQueueStart: not a live framework object"));
 }
 
+// A queue may have a parent other than its device when that parent descends
+// from the device; it goes with that parent, the requests waiting in it
+// cancelled. A parent outside the device is refused.
+TEST_F(KernelTest, AQueueGoesWithTheParentItWasGivenBelowItsDevice) {
+    expectNoAssertions = false;
+    WDFDEVICE device = startDevice();
+    WDF_OBJECT_ATTRIBUTES a;
+    WDF_OBJECT_ATTRIBUTES_INIT(&a);
+    a.ParentObject = device;
+    WDFOBJECT owner = nullptr;
+    ASSERT_EQ(WdfObjectCreate(&a, &owner), STATUS_SUCCESS);
+    Probe probe;
+    WDF_IO_QUEUE_CONFIG config;
+    WDF_IO_QUEUE_CONFIG_INIT(&config, WdfIoQueueDispatchManual);
+    config.EvtIoCanceledOnQueue = ProbeCanceledOnQueue;
+    WDF_OBJECT_ATTRIBUTES qa;
+    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&qa, QUEUE_PROBE);
+    qa.ParentObject = owner;
+    const long queues = Framework::liveObjects(ObjectKind::Queue);
+    WDFQUEUE q = nullptr;
+    ASSERT_EQ(WdfIoQueueCreate(device, &config, &qa, &q), STATUS_SUCCESS);
+    WdfObjectGet_QUEUE_PROBE(q)->probe = &probe;
+    EXPECT_EQ(WdfIoQueueGetDevice(q), device);
+    WdfIoQueueStop(q, nullptr, nullptr);
+    auto waiting = send(q);
+    WdfObjectDelete(owner);
+    EXPECT_EQ(statusOf(waiting), STATUS_CANCELLED);
+    EXPECT_EQ(probe.cancelled, 1);
+    ASSERT_TRUE(testenv::waitFor([&] { return Framework::liveObjects(ObjectKind::Queue) == queues; }));
+    EXPECT_TRUE(assertions().empty());
+
+    WDFOBJECT stranger = nullptr;  // the driver's, not the device's
+    ASSERT_EQ(WdfObjectCreate(WDF_NO_OBJECT_ATTRIBUTES, &stranger), STATUS_SUCCESS);
+    qa.ParentObject = stranger;
+    EXPECT_EQ(WdfIoQueueCreate(device, &config, &qa, &q), STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(anyAssertion("WdfIoQueueCreate: the parent object does not descend from the queue's device"));
+    EXPECT_EQ(Framework::liveObjects(ObjectKind::Queue), queues);
+    WdfObjectDelete(stranger);
+}
+
 namespace {
 
 std::atomic<bool> closeEntered{false};

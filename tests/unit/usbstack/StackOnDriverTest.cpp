@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <thread>
 
@@ -31,13 +33,14 @@ public:
         }
         if (thread_.joinable()) thread_.join();
     }
-    bool waitFor(UCHAR type, ULONG address, std::chrono::milliseconds limit) {
+    // Waits until at least count messages of the type for the address came.
+    bool waitFor(UCHAR type, ULONG address, std::chrono::milliseconds limit, size_t count = 1) {
         std::unique_lock l(lock_);
         return cv_.wait_for(l, limit, [&] {
-            for (const Bytes& m : messages_)
-                if (m.size() >= 33 && m[0] == type && (m[25] | m[26] << 8 | m[27] << 16 | uint32_t(m[28]) << 24) == address)
-                    return true;
-            return false;
+            return std::count_if(messages_.begin(), messages_.end(), [&](const Bytes& m) {
+                       return m.size() >= 33 && m[0] == type &&
+                              (m[25] | m[26] << 8 | m[27] << 16 | uint32_t(m[28]) << 24) == address;
+                   }) >= static_cast<long>(count);
         });
     }
 
@@ -174,3 +177,55 @@ TEST_F(StackOnDriver, TheStackEnumeratesWhatTheManagerBindsAndRemovesWhatItUnbin
     stack.stop();
     manager.stop();
 }
+
+// Every plug gives the driver a USB device with an endpoint and its queue; every
+// unplug must take them away again, or a controller that runs for months grows
+// by a queue with every device plugged in.
+TEST_F(StackOnDriver, AThousandPlugsAndUnplugsLeaveTheDriversFrameworkObjectsWhereTheyWere) {
+    Settings settings;
+    settings.values = {{"USB2Ports", 1}, {"USB3Ports", 1}};
+    ASSERT_EQ(start(settings), STATUS_SUCCESS);
+    ManagerReader manager([this] { return read(1 << 20); });
+    ASSERT_EQ(writeAndWait(managerMsg(MSG_HUB_LOGIN, 0, 0, 0)), STATUS_SUCCESS);
+    usbstack::UsbStack stack(device);
+    std::string why;
+    ASSERT_TRUE(stack.start(&why)) << why;
+
+    // Enumeration stops at the first descriptor, which nobody answers: the
+    // device and its default endpoint are made and a transfer waits for the hub,
+    // then the unbind fails it and the stack removes the device.
+    size_t plugs = 0;
+    const auto plugAndUnplug = [&] {
+        ASSERT_EQ(writeAndWait(bindMsg(5, 2)), STATUS_SUCCESS);
+        ASSERT_TRUE(manager.waitFor(MSG_CONTROL_TRANSFER, 5, testenv::kPatience, ++plugs));
+        ASSERT_EQ(writeAndWait(managerMsg(MSG_DEVICE_UNBIND, 0, 0, 5)), STATUS_SUCCESS);
+        ASSERT_TRUE(stack.waitDevices([](const auto& list) { return list.empty(); }, testenv::kPatience));
+    };
+    using Counts = std::array<long, static_cast<size_t>(kmodel::ObjectKind::Count)>;
+    const auto live = [] {
+        Counts c{};
+        for (size_t k = 0; k < c.size(); ++k) c[k] = kmodel::Framework::liveObjects(static_cast<kmodel::ObjectKind>(k));
+        return c;
+    };
+    plugAndUnplug();  // what only the first plug makes
+    const Counts before = live();
+    for (int i = 0; i < 1000 && !HasFatalFailure(); ++i) plugAndUnplug();
+    ASSERT_FALSE(HasFatalFailure());
+    // Requests in flight (the manager's read, the stack's last port requests)
+    // come and go: the counts settle at most where they were.
+    const auto flat = [&](const Counts& now) {
+        for (size_t k = 0; k < now.size(); ++k)
+            if (now[k] > before[k]) return false;
+        return true;
+    };
+    Counts after = live();
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; !flat(after) && std::chrono::steady_clock::now() < deadline;
+         after = live())
+        std::this_thread::sleep_for(1ms);
+    for (size_t k = 0; k < before.size(); ++k)
+        EXPECT_LE(after[k], before[k]) << kmodel::kindName(static_cast<kmodel::ObjectKind>(k));
+    EXPECT_TRUE(stack.faults().empty()) << joined(stack.faults());
+    stack.stop();
+    manager.stop();
+}
+

@@ -24,7 +24,7 @@ TEST_F(DriverTest, PortCountsComeFromTheSettingsOnlyWhenBothFitTogether) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(start(Settings{c.values, {}, false, {}}), STATUS_SUCCESS);
+        ASSERT_EQ(start(Settings{c.values, {}, false, {}, {}}), STATUS_SUCCESS);
         EXPECT_EQ(ctx->Usb2Ports, c.usb2);
         EXPECT_EQ(ctx->Usb3Ports, c.usb3);
         const int total = c.usb2 + c.usb3;
@@ -59,7 +59,7 @@ TEST_F(DriverTest, TheDeviceTakesTheFirstFreeLinkFromItsStartIndexAndPublishesIt
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(start(Settings{c.values, c.taken, false, {}}), STATUS_SUCCESS);
+        ASSERT_EQ(start(Settings{c.values, c.taken, false, {}, {}}), STATUS_SUCCESS);
         auto* names = fw->memoryNames();
         EXPECT_TRUE(names->hasName(u"\\Device\\velm_hcd3"));
         EXPECT_EQ(names->symbolicLinks(device), c.links);

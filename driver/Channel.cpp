@@ -245,13 +245,16 @@ NTSTATUS postInSession(WDFDEVICE device, DRIVER_MSG* message, const LONG* expect
     LONG now = 0;
     if (!openSession(&now) || now != session) {
         status = STATUS_NO_SUCH_DEVICE;
-    } else if (transfer &&
-               InterlockedCompareExchange(&transfer->Sent, TRANSFER_POSTED, TRANSFER_SENDING) != TRANSFER_SENDING) {
-        status = STATUS_CANCELLED;
     } else {
+        // Noted before the claim: whoever finds the transfer posted reads it.
         if (transfer) transfer->Session = session;
-        fillOutbound(node, message, session);
-        pushOutbound(ctx, node);
+        if (transfer &&
+            InterlockedCompareExchange(&transfer->Sent, TRANSFER_POSTED, TRANSFER_SENDING) != TRANSFER_SENDING) {
+            status = STATUS_CANCELLED;
+        } else {
+            fillOutbound(node, message, session);
+            pushOutbound(ctx, node);
+        }
     }
     WdfSpinLockRelease(ctx->SessionLock);
     if (!NT_SUCCESS(status)) {

@@ -71,7 +71,7 @@ WDFREQUEST nextReadRequest(WDF_CONTROLLER_CONTEXT* ctx, LONG session, bool login
         // Once the device is going nobody will read, and the removal must not wait.
         const bool deliverable = !ctx->Removing &&
                                  InterlockedCompareExchange(&ctx->SessionCounter, 0, 0) == session &&
-                                 (InterlockedCompareExchange(&ctx->SessionOpen, 0, 0) || loginEnded);
+                                 (InterlockedCompareExchange(&ctx->SessionOpen, 0, 0) != SESSION_CLOSED || loginEnded);
         if (deliverable) {
             auto manager =
                 static_cast<WDFFILEOBJECT>(InterlockedCompareExchangePointer(&ctx->SessionFile, nullptr, nullptr));
@@ -101,7 +101,7 @@ bool switchSession(WDF_CONTROLLER_CONTEXT* ctx, WDFFILEOBJECT closing, WDFFILEOB
         const LONG session = InterlockedIncrement(&ctx->SessionCounter);
         if (begun) *begun = session;
         InterlockedExchangePointer(&ctx->SessionFile, next);
-        InterlockedExchange(&ctx->SessionOpen, opens ? 1 : 0);
+        InterlockedExchange(&ctx->SessionOpen, opens ? SESSION_OPEN : SESSION_CLOSED);
         login = InterlockedExchangePointer(&ctx->LoginObject, nullptr);
     }
     WdfSpinLockRelease(ctx->SessionLock);
@@ -152,17 +152,26 @@ void deliverPosted(WDFDEVICE device, WDF_CONTROLLER_CONTEXT* ctx) {
 
 void completeWith(WDFREQUEST request, NTSTATUS status) { WdfRequestComplete(request, status); }
 
+// A node for the outbound list; null (logged) when it cannot be allocated.
+OUTBOUND_MSG* allocOutbound() {
+    auto* node = static_cast<OUTBOUND_MSG*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(OUTBOUND_MSG), TAG_OUTBOUND));
+    if (!node) VELM_LOG_STATUS(STATUS_INSUFFICIENT_RESOURCES);
+    return node;
+}
+
+// The node takes the message over.
+void fillOutbound(OUTBOUND_MSG* node, DRIVER_MSG* message, LONG session) {
+    node->Msg = *message;
+    node->Session = session;
+    message->bytes = nullptr;
+    message->size = 0;
+}
+
 // A node for the outbound list that takes the message over; null (logged, the
 // caller keeps the message) when it cannot be allocated.
 OUTBOUND_MSG* newOutbound(DRIVER_MSG* message) {
-    auto* node = static_cast<OUTBOUND_MSG*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(OUTBOUND_MSG), TAG_OUTBOUND));
-    if (!node) {
-        VELM_LOG_STATUS(STATUS_INSUFFICIENT_RESOURCES);
-        return nullptr;
-    }
-    node->Msg = *message;
-    message->bytes = nullptr;
-    message->size = 0;
+    OUTBOUND_MSG* node = allocOutbound();
+    if (node) fillOutbound(node, message, 0);
     return node;
 }
 
@@ -193,7 +202,7 @@ void openSessionWithAnswer(WDFDEVICE device, LONG session, DRIVER_MSG* reply) {
             pushOutbound(ctx, node);
         }
         InterlockedIncrement(&ctx->SessionCounter);
-        InterlockedExchange(&ctx->SessionOpen, 1);
+        InterlockedExchange(&ctx->SessionOpen, SESSION_OPEN);
     }
     WdfSpinLockRelease(ctx->SessionLock);
     if (node && !current) {
@@ -206,34 +215,79 @@ void openSessionWithAnswer(WDFDEVICE device, LONG session, DRIVER_MSG* reply) {
 }
 
 // A message goes to the session open now, or only to the one the caller names
-// (null: whichever is open). Nobody is logged in, or the named session ended:
-// refused at once, so that a request that would wait for the hub's answer to
-// it fails now instead of never. The open check and the session the message is
-// tagged with are one step under the session lock: a login between the two
-// would hand a message of the session before to the next manager. A session
-// that ends after this step drops the message on the way instead.
-NTSTATUS postInSession(WDFDEVICE device, DRIVER_MSG* message, const LONG* expected) {
+// (null: whichever is open). Nobody is logged in, the named session ended, or
+// the session is closing (its logout reply, which ends it, is on its way
+// already): refused at once, so that a request that would wait for the hub's
+// answer to it fails now instead of never. The session is checked before the
+// list node is allocated and again, with the transfer's claim (when one is
+// given), in the step that queues the message, under the session lock: a login
+// between the two would hand a message of the session before to the next
+// manager, a logout reply between them would leave it to be dropped, and a
+// transfer given up between them would still reach the hub, after its abort.
+// A session that ends after that step drops the message on the way instead;
+// the transfer waiting for it is failed by that end. STATUS_CANCELLED: the
+// transfer was given up.
+NTSTATUS postInSession(WDFDEVICE device, DRIVER_MSG* message, const LONG* expected, REQUEST_CONTEXT* transfer) {
     WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(device);
+    auto openSession = [&](LONG* session) {
+        *session = InterlockedCompareExchange(&ctx->SessionCounter, 0, 0);
+        return InterlockedCompareExchange(&ctx->SessionOpen, 0, 0) == SESSION_OPEN && (!expected || *expected == *session);
+    };
+    LONG session = 0;
     WdfSpinLockAcquire(ctx->SessionLock);
-    const LONG session = InterlockedCompareExchange(&ctx->SessionCounter, 0, 0);
-    const bool open =
-        InterlockedCompareExchange(&ctx->SessionOpen, 0, 0) != 0 && (!expected || *expected == session);
+    const bool open = openSession(&session);
     WdfSpinLockRelease(ctx->SessionLock);
     if (!open) return STATUS_NO_SUCH_DEVICE;
-    OUTBOUND_MSG* node = newOutbound(message);
+    OUTBOUND_MSG* node = allocOutbound();
     if (!node) return STATUS_INSUFFICIENT_RESOURCES;
-    node->Session = session;
-    pushOutbound(ctx, node);
+    NTSTATUS status = STATUS_SUCCESS;
+    WdfSpinLockAcquire(ctx->SessionLock);
+    LONG now = 0;
+    if (!openSession(&now) || now != session) {
+        status = STATUS_NO_SUCH_DEVICE;
+    } else {
+        // Noted before the claim: whoever finds the transfer posted reads it.
+        if (transfer) transfer->Session = session;
+        if (transfer &&
+            InterlockedCompareExchange(&transfer->Sent, TRANSFER_POSTED, TRANSFER_SENDING) != TRANSFER_SENDING) {
+            status = STATUS_CANCELLED;
+        } else {
+            fillOutbound(node, message, session);
+            pushOutbound(ctx, node);
+        }
+    }
+    WdfSpinLockRelease(ctx->SessionLock);
+    if (!NT_SUCCESS(status)) {
+        ExFreePool(node);
+        return status;
+    }
     WdfWorkItemEnqueue(ctx->DeliveryWorkItem);
     return STATUS_SUCCESS;
 }
 
-void postOrFree(DRIVER_MSG* msg, WDFDEVICE device) {
-    if (!msg->bytes) {
-        VELM_LOG_ERROR("Allocation failure");
-        return;
+// The logout reply closes its session as it is posted: what was posted before
+// it still reaches the manager, and nothing after it is taken (it would be
+// dropped once the reply's delivery ends the session, leaving a transfer to
+// wait for an answer that never comes). Refused while no session is open or
+// closing.
+NTSTATUS postLogoutReply(WDFDEVICE device, DRIVER_MSG* reply) {
+    WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(device);
+    OUTBOUND_MSG* node = allocOutbound();
+    if (!node) return STATUS_INSUFFICIENT_RESOURCES;
+    WdfSpinLockAcquire(ctx->SessionLock);
+    const bool open = InterlockedCompareExchange(&ctx->SessionOpen, 0, 0) != SESSION_CLOSED;
+    if (open) {
+        InterlockedExchange(&ctx->SessionOpen, SESSION_CLOSING);
+        fillOutbound(node, reply, InterlockedCompareExchange(&ctx->SessionCounter, 0, 0));
+        pushOutbound(ctx, node);
     }
-    if (!NT_SUCCESS(PostMsg(msg, device))) FreeDriverMsg(msg);
+    WdfSpinLockRelease(ctx->SessionLock);
+    if (!open) {
+        ExFreePool(node);
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    WdfWorkItemEnqueue(ctx->DeliveryWorkItem);
+    return STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -326,10 +380,18 @@ VOID HandleUserspaceRx(WDFDEVICE Device, WDFREQUEST Request) {
     completeWith(Request, status);
 }
 
-NTSTATUS PostMsg(DRIVER_MSG* Message, WDFDEVICE Device) { return postInSession(Device, Message, nullptr); }
+NTSTATUS PostMsg(DRIVER_MSG* Message, WDFDEVICE Device) { return postInSession(Device, Message, nullptr, nullptr); }
 
 NTSTATUS PostMsgInSession(DRIVER_MSG* Message, WDFDEVICE Device, LONG Session) {
-    return postInSession(Device, Message, &Session);
+    return postInSession(Device, Message, &Session, nullptr);
+}
+
+NTSTATUS PostTransferMsg(DRIVER_MSG* Message, WDFDEVICE Device, const LONG* Session, REQUEST_CONTEXT* Transfer) {
+    return postInSession(Device, Message, Session, Transfer);
+}
+
+LONG GiveUpTransfer(REQUEST_CONTEXT* Context) {
+    return Context ? InterlockedExchange(&Context->Sent, TRANSFER_GIVEN_UP) : TRANSFER_NOT_TRACKED;
 }
 
 LONG ManagerSession(WDF_CONTROLLER_CONTEXT* Context) {
@@ -415,7 +477,10 @@ NTSTATUS ProcessHubLogin(WDFDEVICE Device, WDFFILEOBJECT Manager, LONG* Session)
 
 VOID HandleHubLogout(WDFDEVICE Device, WDFREQUEST Request) {
     DRIVER_MSG reply = BuildLogoutAckMsg();
-    postOrFree(&reply, Device);
+    if (!reply.bytes)
+        VELM_LOG_ERROR("Allocation failure");
+    else if (!NT_SUCCESS(postLogoutReply(Device, &reply)))
+        FreeDriverMsg(&reply);
     completeWith(Request, STATUS_SUCCESS);
 }
 
@@ -427,7 +492,7 @@ VOID ProcessHubLogout(WDFDEVICE Device, const LONG* Session) {
     if (!Session || InterlockedCompareExchange(&ctx->SessionCounter, 0, 0) == *Session) {
         // Messages posted after the logout have no manager to go to. A login
         // about to replace this one opens its own session right after.
-        InterlockedExchange(&ctx->SessionOpen, 0);
+        InterlockedExchange(&ctx->SessionOpen, SESSION_CLOSED);
         login = InterlockedExchangePointer(&ctx->LoginObject, nullptr);
     }
     WdfSpinLockRelease(ctx->SessionLock);
@@ -495,13 +560,17 @@ WDFREQUEST takeRequestOfEndpoint(WDFQUEUE Queue, UCXENDPOINT Endpoint) {
 
 VOID FailPendingForAddress(WDFDEVICE Device, ULONG Address) {
     WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(Device);
-    while (WDFREQUEST request = takeRequestForAddress(ctx->PendingQueue, Address))
+    while (WDFREQUEST request = takeRequestForAddress(ctx->PendingQueue, Address)) {
+        SetUnansweredUrb(request, USBD_STATUS_DEVICE_GONE);
         DispatchRequestCompletion(Device, request, STATUS_NO_SUCH_DEVICE);
+    }
 }
 
 VOID FailAllPending(WDFDEVICE Device) {
     WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(Device);
     WDFREQUEST request = nullptr;
-    while (NT_SUCCESS(WdfIoQueueRetrieveNextRequest(ctx->PendingQueue, &request)))
+    while (NT_SUCCESS(WdfIoQueueRetrieveNextRequest(ctx->PendingQueue, &request))) {
+        SetUnansweredUrb(request, USBD_STATUS_DEVICE_GONE);
         DispatchRequestCompletion(Device, request, STATUS_NO_SUCH_DEVICE);
+    }
 }

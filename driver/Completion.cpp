@@ -19,6 +19,8 @@ VOID DispatchRequestCompletion(WDFDEVICE Device, WDFREQUEST Request, NTSTATUS St
         }
         rc = static_cast<REQUEST_CONTEXT*>(context);
     }
+    // A transfer whose sender has not posted its message yet never posts it now.
+    GiveUpTransfer(rc);
     rc->CompletionStatus = Status;
     NTSTATUS status = WdfRequestForwardToIoQueue(Request, ControllerGetContext(Device)->CompletionQueue);
     if (!NT_SUCCESS(status)) {
@@ -146,17 +148,27 @@ VOID EvtDpcCleanup(WDFOBJECT Dpc) {
 
 VOID pendingEvtIoCanceledOnQueue(WDFQUEUE Queue, WDFREQUEST Request) {
     WDFDEVICE device = WdfIoQueueGetDevice(Queue);
-    const REQUEST_CONTEXT* rc = WdfObjectGet_REQUEST_CONTEXT(Request);
-    // The hub is told to give up the transfer; its late answer finds no request.
-    DRIVER_MSG abort = BuildPipeRequestMsg(MSG_ABORT_PIPE, rc ? rc->DeviceAddress : 0, rc ? rc->bEndpointAddress : 0);
-    if (!abort.bytes) {
-        VELM_LOG_ERROR("Allocation failure");
-    } else {
-        NTSTATUS status = PostMsg(&abort, device);
-        if (!NT_SUCCESS(status)) {
-            VELM_LOG_STATUS(status);
-            FreeDriverMsg(&abort);
+    REQUEST_CONTEXT* rc = WdfObjectGet_REQUEST_CONTEXT(Request);
+    // The hub is told to give the transfer up; its late answer finds no request.
+    // A transfer whose message had not gone yet is given up before it goes: the
+    // hub holds nothing of it. The abort goes only to the session the message
+    // went to: once that session has ended, the next manager may have given the
+    // address to another device.
+    const LONG sent = GiveUpTransfer(rc);
+    if (sent == TRANSFER_POSTED || sent == TRANSFER_NOT_TRACKED) {
+        DRIVER_MSG abort =
+            BuildPipeRequestMsg(MSG_ABORT_PIPE, rc ? rc->DeviceAddress : 0, rc ? rc->bEndpointAddress : 0);
+        if (!abort.bytes) {
+            VELM_LOG_ERROR("Allocation failure");
+        } else {
+            NTSTATUS status =
+                sent == TRANSFER_POSTED ? PostMsgInSession(&abort, device, rc->Session) : PostMsg(&abort, device);
+            if (!NT_SUCCESS(status)) {
+                VELM_LOG_STATUS(status);
+                FreeDriverMsg(&abort);
+            }
         }
     }
+    SetUnansweredUrb(Request, USBD_STATUS_CANCELED);
     DispatchRequestCompletion(device, Request, STATUS_CANCELLED);
 }

@@ -41,14 +41,15 @@ void endpointAddresses(UCXENDPOINT endpoint, ULONG* address, UCHAR* endpointAddr
 // Abort and reset tell the hub; a message that cannot be sent is logged and
 // dropped, and the endpoint's own handling goes on. An endpoint whose device
 // has left its port names no device the manager knows: nothing is sent.
-void postPipeRequest(WDFDEVICE device, UCHAR type, ULONG address, UCHAR endpointAddress) {
+void postPipeRequest(WDFDEVICE device, UCHAR type, ULONG address, UCHAR endpointAddress,
+                     const LONG* session = nullptr) {
     if (address == 0) return;
     DRIVER_MSG msg = CreatePipeRequestMsg(type, address, endpointAddress);
     if (!msg.bytes) {
         VELM_LOG_ERROR("Allocation failure");
         return;
     }
-    NTSTATUS status = PostMsg(&msg, device);
+    NTSTATUS status = session ? PostMsgInSession(&msg, device, *session) : PostMsg(&msg, device);
     if (!NT_SUCCESS(status)) {
         VELM_LOG_STATUS(status);
         FreeDriverMsg(&msg);
@@ -308,16 +309,31 @@ NTSTATUS EvtUcxUsbDeviceEndpointAdd(UCXCONTROLLER UcxController, UCXUSBDEVICE Uc
     return createEndpoint(UcxController, UcxUsbDevice, EndpointInit, false, EndpointDescriptor);
 }
 
-// The endpoint's transfers that wait for the hub are cancelled; true when there
-// were any. The hub's late answer for one of them finds no request.
-static bool cancelWaitingForHub(WDFDEVICE device, UCXENDPOINT endpoint) {
-    bool any = false;
+// The endpoint's transfers that wait for the hub are cancelled. The hub's late
+// answer for one of them finds no request; one whose message had not gone yet
+// never goes. Then the hub is told to give up those it may hold (their messages
+// went, possibly after an abort at the start of this one), in the session they
+// went to: once that has ended, the address may be another device's.
+static void cancelWaitingForHub(WDFDEVICE device, UCXENDPOINT endpoint) {
+    bool posted = false;
+    bool ownSession = false;
+    LONG session = 0;
     while (WDFREQUEST request = takeRequestOfEndpoint(ControllerGetContext(device)->PendingQueue, endpoint)) {
-        if (auto* urb = static_cast<URB*>(requestArg(request))) urb->UrbHeader.Status = USBD_STATUS_CANCELED;
+        REQUEST_CONTEXT* rc = WdfObjectGet_REQUEST_CONTEXT(request);
+        const LONG sent = GiveUpTransfer(rc);
+        if (sent == TRANSFER_POSTED) {
+            ownSession = true;
+            session = rc->Session;
+        }
+        posted = posted || sent == TRANSFER_POSTED || sent == TRANSFER_NOT_TRACKED;
+        SetUnansweredUrb(request, USBD_STATUS_CANCELED);
         DispatchRequestCompletion(device, request, STATUS_CANCELLED);
-        any = true;
     }
-    return any;
+    if (!posted) return;
+    ULONG address;
+    UCHAR endpointAddress;
+    endpointAddresses(endpoint, &address, &endpointAddress);
+    postPipeRequest(device, MSG_ABORT_PIPE, address, endpointAddress, ownSession ? &session : nullptr);
 }
 
 VOID EvtUcxEndpointPurge(UCXCONTROLLER, UCXENDPOINT UcxEndpoint) {
@@ -333,15 +349,9 @@ VOID EvtUcxEndpointPurge(UCXCONTROLLER, UCXENDPOINT UcxEndpoint) {
 VOID Endpoint_WdfEvtPurgeComplete(WDFQUEUE Queue, WDFCONTEXT Context) {
     auto endpoint = static_cast<UCXENDPOINT>(Context);
     VELM_LOG_INFO("");
-    WDFDEVICE device = WdfIoQueueGetDevice(Queue);
     // Transfers the hub still holds are given up there too, as a caller's cancel
     // of one does.
-    if (cancelWaitingForHub(device, endpoint)) {
-        ULONG address;
-        UCHAR endpointAddress;
-        endpointAddresses(endpoint, &address, &endpointAddress);
-        postPipeRequest(device, MSG_ABORT_PIPE, address, endpointAddress);
-    }
+    cancelWaitingForHub(WdfIoQueueGetDevice(Queue), endpoint);
     ReleaseEndpointTransfer(endpoint);
 }
 
@@ -368,7 +378,7 @@ VOID EvtUcxEndpointAbort(UCXCONTROLLER UcxController, UCXENDPOINT UcxEndpoint) {
 VOID Endpoint_WdfEvtAbortComplete(WDFQUEUE Queue, WDFCONTEXT Context) {
     auto endpoint = static_cast<UCXENDPOINT>(Context);
     VELM_LOG_INFO("");
-    cancelWaitingForHub(WdfIoQueueGetDevice(Queue), endpoint);  // the hub was told at the abort's start
+    cancelWaitingForHub(WdfIoQueueGetDevice(Queue), endpoint);
     ReleaseEndpointTransfer(endpoint);
 }
 

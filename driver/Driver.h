@@ -125,7 +125,9 @@ struct WDF_CONTROLLER_CONTEXT {
     // or when the caller has no file object); its reads alone take the
     // session's messages. SessionOpen is set from a login (also one whose login
     // object could not be made: its answer must reach it) until the session
-    // ends or its logout reply is delivered. Removing is set once the device
+    // ends or its logout reply is delivered; it is closing from the post of the
+    // logout reply on: what was posted before still goes, nothing more is taken,
+    // since the delivery of that reply ends the session. Removing is set once the device
     // is going: a delivery that waits for a read gives up, and so does every
     // later one. All four change under SessionLock, under which a delivery
     // also checks its session and takes a read in one step, and a post checks
@@ -134,7 +136,7 @@ struct WDF_CONTROLLER_CONTEXT {
     // notes its session with its port check.
     LONG volatile SessionCounter;
     PVOID volatile SessionFile;
-    LONG volatile SessionOpen;  // under SessionLock (interlocked too, as the counter)
+    LONG volatile SessionOpen;  // SESSION_*; under SessionLock (interlocked too, as the counter)
     LONG Removing;     // under SessionLock
     WDFSPINLOCK SessionLock;
     OUTBOUND_MSG* DeliveryHead;
@@ -149,6 +151,10 @@ struct WDF_CONTROLLER_CONTEXT {
     KEVENT BindGate;
 };
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(WDF_CONTROLLER_CONTEXT, ControllerGetContext)
+// WDF_CONTROLLER_CONTEXT::SessionOpen.
+constexpr LONG SESSION_CLOSED = 0;
+constexpr LONG SESSION_OPEN = 1;
+constexpr LONG SESSION_CLOSING = 2;
 
 struct UCX_CONTEXT {
     WDFDEVICE Device;
@@ -221,7 +227,20 @@ struct REQUEST_CONTEXT {
     // The endpoint whose transfer this is, while it counts among the endpoint's
     // transfers (TrackEndpointTransfer); null for every other request.
     UCXENDPOINT Endpoint;
+    // How far the transfer's own message got (TRANSFER_*): its sender claims the
+    // post in the same step as it queues the message (PostTransferMsg), and
+    // whoever gives the transfer up claims that first (GiveUpTransfer). So no
+    // message goes out once its transfer is completed, and the hub is told to
+    // abort only a transfer it may hold.
+    LONG volatile Sent;
+    LONG Session;  // the manager session its message was posted in, once TRANSFER_POSTED
 };
+// REQUEST_CONTEXT::Sent. 0 for every request whose message the driver does not
+// post this way (device resets, stream openings): taken as posted.
+constexpr LONG TRANSFER_NOT_TRACKED = 0;
+constexpr LONG TRANSFER_SENDING = 1;  // in the pending queue, its message not posted yet
+constexpr LONG TRANSFER_POSTED = 2;   // its message is on its way, in Session
+constexpr LONG TRANSFER_GIVEN_UP = 3; // completed or being completed: its message never goes
 WDF_DECLARE_CONTEXT_TYPE(REQUEST_CONTEXT)
 
 struct DPC_CONTEXT {
@@ -270,6 +289,15 @@ NTSTATUS PostMsg(DRIVER_MSG* Message, WDFDEVICE Device);
 // session is open: STATUS_NO_SUCH_DEVICE once it has ended, also when a later
 // one is open by now.
 NTSTATUS PostMsgInSession(DRIVER_MSG* Message, WDFDEVICE Device, LONG Session);
+// A transfer's own message: posted (as PostMsgInSession; Session null: the open
+// one) only while the transfer is still TRANSFER_SENDING, which becomes
+// TRANSFER_POSTED in the same step. STATUS_CANCELLED when it was given up
+// meanwhile: whoever gave it up completes it, and the caller frees the message.
+NTSTATUS PostTransferMsg(DRIVER_MSG* Message, WDFDEVICE Device, const LONG* Session, REQUEST_CONTEXT* Transfer);
+// Marks a request given up (it is being completed without the hub's answer, or
+// with it) and returns what it was: TRANSFER_POSTED or TRANSFER_NOT_TRACKED when
+// the hub may hold it.
+LONG GiveUpTransfer(REQUEST_CONTEXT* Context);
 // The manager session now (interlocked read): what a caller that decides on
 // the state of the ports before it posts hands PostMsgInSession.
 LONG ManagerSession(WDF_CONTROLLER_CONTEXT* Context);
@@ -434,6 +462,10 @@ UCHAR FindStreamIdForPipe(UCX_ENDPOINT_CONTEXT* EndpointContext, USBD_PIPE_HANDL
 DRIVER_MSG CreatePipeRequestMsg(UCHAR Type, ULONG Address, UCHAR EndpointAddress);
 // Cancel callback of the endpoint queues.
 EVT_WDF_IO_QUEUE_IO_CANCELED_ON_QUEUE EvtIoCanceledOnQueue;
+// A transfer completed without the hub's answer (cancelled, or its device or
+// session gone): its URB says why and that no byte moved. Requests that carry
+// no transfer URB are left alone.
+VOID SetUnansweredUrb(WDFREQUEST Request, USBD_STATUS Status);
 
 // ---- USB devices, endpoints and streams (Devices.cpp)
 // The next id of a request sent to the hub (interlocked; 0, which answers no

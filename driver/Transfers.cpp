@@ -96,17 +96,15 @@ NTSTATUS requestContext(WDFREQUEST request, REQUEST_CONTEXT** rc) {
     return status;
 }
 
-ULONG nextRequestId(WDF_CONTROLLER_CONTEXT* ctx) {
-    return static_cast<ULONG>(InterlockedIncrement(&ctx->RequestIdCounter));
-}
-
 // The device address of the port (1-based number), and whether a device is
 // connected there. Read under the port's lock: a bind or unbind may be
 // changing the record on another thread. Session (when asked) is the manager
 // session the port's state belongs to, noted under the same lock: a login
 // unplugs every port after its session began and opens it only after that, so
 // a port still connected here names a device of the noted session or of none.
-ULONG portAddress(WDF_CONTROLLER_CONTEXT* ctx, ULONG portNumber, bool* connected, LONG* session = nullptr) {
+// Generation (when asked) is the port's plug count, read with the rest.
+ULONG portAddress(WDF_CONTROLLER_CONTEXT* ctx, ULONG portNumber, bool* connected, LONG* session = nullptr,
+                  ULONG* generation = nullptr) {
     *connected = false;
     if (portNumber == 0 || portNumber > static_cast<ULONG>(ctx->Usb2Ports) + ctx->Usb3Ports) return 0;
     PORT_RECORD* port = &ctx->Ports[portNumber - 1];
@@ -114,8 +112,19 @@ ULONG portAddress(WDF_CONTROLLER_CONTEXT* ctx, ULONG portNumber, bool* connected
     const ULONG address = port->DeviceAddress;
     *connected = PortIsConnected(port);
     if (session) *session = ManagerSession(ctx);
+    if (generation) *generation = port->Generation;
     WdfSpinLockRelease(port->Lock);
     return address;
+}
+
+ULONG* urbTransferLength(PURB urb) {
+    switch (urb->UrbHeader.Function) {
+    case URB_FUNCTION_CONTROL_TRANSFER: return &urb->UrbControlTransfer.TransferBufferLength;
+    case URB_FUNCTION_CONTROL_TRANSFER_EX: return &urb->UrbControlTransferEx.TransferBufferLength;
+    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER: return &urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
+    case URB_FUNCTION_ISOCH_TRANSFER: return &urb->UrbIsochronousTransfer.TransferBufferLength;
+    default: return nullptr;
+    }
 }
 
 void copyEndpointFields(REQUEST_CONTEXT* rc, const ENDPOINT_QUEUE_CONTEXT* eq) {
@@ -129,30 +138,42 @@ void copyEndpointFields(REQUEST_CONTEXT* rc, const ENDPOINT_QUEUE_CONTEXT* eq) {
 
 // Steps shared by endpoint and stream transfers once the message is built: the
 // request waits in the pending queue, then the message goes to the manager
-// (only in session when one is given). From a successful post on, the request
-// belongs to whoever answers it.
-void sendAndPark(WDFDEVICE device, WDFREQUEST request, PURB urb, ULONG requestId, DRIVER_MSG* msg,
+// (only in session when one is given). From the pending queue on, the request
+// belongs to whoever takes it out: the hub's answer, a cancel, a purge or an
+// abort, the device's or the session's end. One of those may give it up before
+// its message is posted; the post then leaves the message here (the hub must
+// never get a transfer after its abort, or one already completed), and the
+// request is referenced until then, since its giver may have completed it.
+void sendAndPark(WDFDEVICE device, WDFREQUEST request, PURB urb, REQUEST_CONTEXT* rc, DRIVER_MSG* msg,
                  const LONG* session = nullptr) {
     WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(device);
+    const ULONG requestId = rc->RequestId;
+    InterlockedExchange(&rc->Sent, TRANSFER_SENDING);
+    WdfObjectReference(request);
     NTSTATUS status = WdfRequestForwardToIoQueue(request, ctx->PendingQueue);
     if (!NT_SUCCESS(status)) {
         VELM_LOG_STATUS(status);
         FreeDriverMsg(msg);
         urb->UrbHeader.Status = STATUS_INTERNAL_ERROR;
         DispatchRequestCompletion(device, request, STATUS_INTERNAL_ERROR);
+        WdfObjectDereference(request);
         return;
     }
-    status = session ? PostMsgInSession(msg, device, *session) : PostMsg(msg, device);
+    status = PostTransferMsg(msg, device, session, rc);
     if (!NT_SUCCESS(status)) {
-        VELM_LOG_STATUS(status);
+        if (status != STATUS_CANCELLED) VELM_LOG_STATUS(status);
         FreeDriverMsg(msg);
-        // A cancel, or the end of the session, may have taken it meanwhile; then
-        // it is completed already.
+        // Given up meanwhile (a cancel, a purge or abort, the end of the device
+        // or the session): taken and completed already.
         if (WDFREQUEST back = GetRequestInQueue(ctx->PendingQueue, requestId)) {
-            urb->UrbHeader.Status = status;
+            if (status == STATUS_NO_SUCH_DEVICE)
+                SetUnansweredUrb(back, USBD_STATUS_DEVICE_GONE);  // no manager session to carry it
+            else
+                urb->UrbHeader.Status = status;
             DispatchRequestCompletion(device, back, status);
         }
     }
+    WdfObjectDereference(request);
 }
 
 }  // namespace
@@ -185,23 +206,27 @@ VOID PortEndpointRequestProcessor(WDF_CONTROLLER_CONTEXT* Ctx, ULONG PortIndex, 
         WdfRequestComplete(Request, STATUS_INTERNAL_ERROR);
         return;
     }
-    TrackEndpointTransfer(rc, WdfObjectGet_ENDPOINT_QUEUE_CONTEXT(Queue)->Endpoint);
+    const ENDPOINT_QUEUE_CONTEXT* eq = WdfObjectGet_ENDPOINT_QUEUE_CONTEXT(Queue);
+    TrackEndpointTransfer(rc, eq->Endpoint);
     urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
-    rc->RequestId = nextRequestId(Ctx);
+    rc->RequestId = NextRequestId(device);
 
     // The transfer goes only to the manager whose device the port holds now: a
     // login between this look and the post has unplugged that device and
     // failed what was pending, and the next manager never bound its address.
+    // Nor does it go to the next device on the port: an endpoint the stack has
+    // not torn down yet still belongs to the plug it came from, as its abort
+    // and reset do.
     bool connected = false;
     LONG session = 0;
-    rc->DeviceAddress = portAddress(Ctx, PortIndex + 1, &connected, &session);
-    if (!connected) {
-        urb->UrbHeader.Status = STATUS_NO_SUCH_DEVICE;
+    ULONG generation = 0;
+    rc->DeviceAddress = portAddress(Ctx, PortIndex + 1, &connected, &session, &generation);
+    if (!connected || generation != eq->PortGeneration) {
+        SetUnansweredUrb(Request, USBD_STATUS_DEVICE_GONE);
         DispatchRequestCompletion(device, Request, STATUS_NO_SUCH_DEVICE);
         return;
     }
 
-    const ENDPOINT_QUEUE_CONTEXT* eq = WdfObjectGet_ENDPOINT_QUEUE_CONTEXT(Queue);
     DRIVER_MSG msg{};
     switch (urb->UrbHeader.Function) {
     case URB_FUNCTION_CONTROL_TRANSFER:
@@ -229,7 +254,7 @@ VOID PortEndpointRequestProcessor(WDF_CONTROLLER_CONTEXT* Ctx, ULONG PortIndex, 
         DispatchRequestCompletion(device, Request, status);
         return;
     }
-    sendAndPark(device, Request, urb, rc->RequestId, &msg, &session);
+    sendAndPark(device, Request, urb, rc, &msg, &session);
 }
 
 // ---- requests of the static-stream queues
@@ -289,7 +314,7 @@ VOID StreamRequestProcessor(WDFQUEUE Queue, WDFCONTEXT) {
             DispatchRequestCompletion(device, request, STATUS_NO_SUCH_DEVICE);
             continue;
         }
-        rc->RequestId = nextRequestId(ctx);
+        rc->RequestId = NextRequestId(device);
         // Stream transfers do not look at the connection bits.
         bool connected = false;
         rc->DeviceAddress = portAddress(ctx, eq->PortNumber, &connected);
@@ -303,7 +328,7 @@ VOID StreamRequestProcessor(WDFQUEUE Queue, WDFCONTEXT) {
             continue;
         }
         copyEndpointFields(rc, eq);
-        sendAndPark(device, request, urb, rc->RequestId, &msg);
+        sendAndPark(device, request, urb, rc, &msg);
     }
 }
 
@@ -314,7 +339,16 @@ VOID EvtIoCanceledOnQueue(WDFQUEUE Queue, WDFREQUEST Request) {
     // It still counts among its endpoint's transfers until it is completed.
     REQUEST_CONTEXT* rc = nullptr;
     if (NT_SUCCESS(requestContext(Request, &rc))) TrackEndpointTransfer(rc, WdfObjectGet_ENDPOINT_QUEUE_CONTEXT(Queue)->Endpoint);
+    SetUnansweredUrb(Request, USBD_STATUS_CANCELED);
     DispatchRequestCompletion(WdfIoQueueGetDevice(Queue), Request, STATUS_CANCELLED);
+}
+
+VOID SetUnansweredUrb(WDFREQUEST Request, USBD_STATUS Status) {
+    const PURB urb = requestUrb(Request);
+    ULONG* length = urb ? urbTransferLength(urb) : nullptr;
+    if (!length) return;
+    urb->UrbHeader.Status = Status;
+    *length = 0;
 }
 
 // ---- the hub's acknowledgements

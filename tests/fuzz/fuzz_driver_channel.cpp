@@ -10,7 +10,10 @@
 // through to the hub), plugs a device (address 1) into port 1 and leaves three transfers
 // of one endpoint waiting for the hub: bulk (request id 1), control IN (id 2)
 // and isochronous with 3 packets (id 3); 32 makes that endpoint OUT (0x02)
-// instead of IN (0x81). Each input runs on a framework of its own, so that it starts from a
+// instead of IN (0x81); 64 has the caller cancel those transfers after the
+// writes; 128 hands them to the endpoint only after the writes, which may have
+// logged the manager out, unplugged the port or plugged the next device in.
+// Each input runs on a framework of its own, so that it starts from a
 // fresh controller and every object and message it leaves is accounted for.
 
 #include <chrono>
@@ -76,14 +79,14 @@ size_t pendingCount(WDFQUEUE queue) {
     }
 }
 
-// Plugs port 1 and hands three transfers to an endpoint queue made as the
-// endpoint callbacks make it; returns once all three wait for the hub.
-void leaveTransfers(WDFDEVICE device, WDF_CONTROLLER_CONTEXT* ctx, bool out, std::vector<Transfer>& transfers,
-                    std::vector<std::shared_ptr<kmodel::IoCall>>& calls) {
+// Plugs port 1 and makes an endpoint queue of its device as the endpoint
+// callbacks make it.
+WDFQUEUE plugEndpoint(WDFDEVICE device, WDF_CONTROLLER_CONTEXT* ctx, bool out) {
     PORT_RECORD& port = ctx->Ports[0];
     WdfSpinLockAcquire(port.Lock);
     port.DeviceAddress = 1;
     port.Usb2Status.wPortStatus |= USB2_PORT_CONNECTION;
+    const ULONG generation = port.Generation;
     WdfSpinLockRelease(port.Lock);
 
     WDF_IO_QUEUE_CONFIG config;
@@ -97,7 +100,15 @@ void leaveTransfers(WDFDEVICE device, WDF_CONTROLLER_CONTEXT* ctx, bool out, std
     eq->PortNumber = 1;
     eq->bEndpointAddress = out ? 0x02 : 0x81;
     eq->bmAttributes = USB_ENDPOINT_TYPE_BULK;
+    eq->PortGeneration = generation;
     check(WdfIoQueueReadyNotify(queue, EndpointRequestProcessor, nullptr) == STATUS_SUCCESS);
+    return queue;
+}
+
+// Hands three transfers to the endpoint queue; returns once the driver has
+// taken all three (waiting for the hub unless the port no longer holds them).
+void leaveTransfers(WDFQUEUE queue, WDF_CONTROLLER_CONTEXT* ctx, bool out, std::vector<Transfer>& transfers,
+                    std::vector<std::shared_ptr<kmodel::IoCall>>& calls) {
 
     const ULONG inFlag = out ? 0 : USBD_TRANSFER_DIRECTION_IN;
     transfers.resize(3);
@@ -124,15 +135,22 @@ void leaveTransfers(WDFDEVICE device, WDF_CONTROLLER_CONTEXT* ctx, bool out, std
     i.TransferBufferLength = 576;
     i.NumberOfPackets = 3;
     for (ULONG k = 0; k < 3; ++k) i.IsoPacket[k].Offset = 192 * k;
+    std::vector<std::shared_ptr<kmodel::IoCall>> submitted;
     for (auto& t : transfers) {
         t.length = t.urb()->UrbBulkOrInterruptTransfer.TransferBufferLength;
-        calls.push_back(kmodel::IoCall::internalControl(queue, IOCTL_INTERNAL_USB_SUBMIT_URB, t.urb()));
+        submitted.push_back(kmodel::IoCall::internalControl(queue, IOCTL_INTERNAL_USB_SUBMIT_URB, t.urb()));
     }
+    const auto taken = [&] {
+        size_t done = 0;
+        for (auto& c : submitted) done += c->done() ? 1 : 0;
+        return pendingCount(ctx->PendingQueue) + done >= 3;
+    };
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (pendingCount(ctx->PendingQueue) < 3) {
+    while (!taken()) {
         check(std::chrono::steady_clock::now() < deadline);
         std::this_thread::sleep_for(1ms);
     }
+    calls.insert(calls.end(), submitted.begin(), submitted.end());
 }
 
 }  // namespace
@@ -188,18 +206,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             static_cast<REQUEST_CONTEXT*>(context)->DeviceAddress = 1;
             calls.push_back(waiting);
         }
+        WDFQUEUE endpoint = nullptr;
+        const bool out = (mode & 32) != 0;
         if (mode & 16) {
             std::vector<uint8_t> login(33, 0);
             login[0] = MSG_HUB_LOGIN;
             auto call = kmodel::IoCall::deviceControl(device, IOCTL_HCD_USERSPACE_TX, login, 0);
             check(call->wait(10s) && call->result().status == STATUS_SUCCESS);
-            leaveTransfers(device, ctx, (mode & 32) != 0, transfers, calls);
+            endpoint = plugEndpoint(device, ctx, out);
+            if (!(mode & 128)) leaveTransfers(endpoint, ctx, out, transfers, calls);
         }
         for (auto& w : writes) {
             auto call = kmodel::IoCall::deviceControl(device, IOCTL_HCD_USERSPACE_TX, w, 0);
             // Every write is answered: none is left with the driver.
             check(call->wait(10s));
             check(call->completions() == 1);
+        }
+        if (endpoint && (mode & 128)) leaveTransfers(endpoint, ctx, out, transfers, calls);
+        if (mode & 64) {
+            for (auto& c : calls) c->cancel();
         }
         if (mode & 8) EndManagerSession(device);
     }

@@ -388,6 +388,39 @@ INSTANTIATE_TEST_SUITE_P(Hubs, EndToEndIsochronous,
                                            IsochronousHub{"BatchAnswers", "3.9.0", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A bulk IN cancelled right after its submit, whatever moment of its way to the
+// hub the cancel meets, never stays live at the hub after its own abort: each
+// OUT/IN loopback pair on that endpoint after it completes with the OUT's data.
+TEST_F(EndToEnd, ABulkInCancelledAtItsSubmitLeavesTheLoopbackToThePairsAfterIt) {
+    ASSERT_EQ(tool("CONNECT DEVICE,hubsim-usb.10101").out, "OK\n") << manager->log();
+    const auto high = configuredOn([](unsigned p) { return p <= kUsb2Ports; });
+    ASSERT_TRUE(high) << diagnostics();
+    constexpr int kRounds = 200;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        std::string why;
+        const auto cancelled = control->submit(readFrom(high->id, 0x81, 512), &why);
+        ASSERT_TRUE(cancelled) << why;
+        control->cancel(*cancelled, &why);  // it may have completed already
+        ASSERT_TRUE(control->wait(*cancelled, testenv::kPatience, &why)) << why << diagnostics();
+
+        usbstack::Bytes data(512);
+        for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(round * 31 + i);
+        const auto out = control->submit(bulkOut(high->id, data), &why);
+        const auto in = control->submit(readFrom(high->id, 0x81, 512), &why);
+        ASSERT_TRUE(out && in) << why;
+        const auto wrote = control->wait(*out, testenv::kPatience, &why);
+        ASSERT_TRUE(wrote) << why << diagnostics();
+        EXPECT_EQ(wrote->status, 0u);
+        // Its OUT has completed: the data is at the hub, and only an IN the hub
+        // still holds from before could take it.
+        const auto read = control->wait(*in, 20s, &why);
+        ASSERT_TRUE(read) << "the IN never completed: " << why << diagnostics();
+        EXPECT_EQ(read->status, 0u);
+        ASSERT_EQ(read->data, data) << "the IN did not return the OUT's data";
+    }
+}
+
 // The hub goes away while transfers wait on its device: every one of them
 // completes with an error, the device leaves its port, and nothing hangs.
 TEST_F(EndToEnd, AnUnpluggedHubFailsEveryPendingTransfer) {

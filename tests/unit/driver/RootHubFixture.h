@@ -26,6 +26,18 @@ struct HubAnswer {
     Bytes data;  // TransferBufferLength bytes of the buffer as the driver left them
 };
 
+// The manager's bind and unbind messages.
+inline Bytes deviceBindMsg(uint32_t address, uint8_t speed, uint32_t hubAddress = 11,
+                           const std::string& hubName = "hubA") {
+    Bytes payload(DEVICE_BIND_MIN_PAYLOAD, 0);
+    payload[DEVICE_BIND_OFFSET_SPEED - 33] = speed;
+    for (int i = 0; i < 4; ++i)
+        payload[DEVICE_BIND_OFFSET_HUB_ADDRESS - 33 + i] = static_cast<uint8_t>(hubAddress >> (8 * i));
+    std::memcpy(&payload[DEVICE_BIND_OFFSET_HUB_NAME - 33], hubName.data(), hubName.size());
+    return managerMsg(MSG_DEVICE_BIND, 0, 0, address, payload);
+}
+inline Bytes deviceUnbindMsg(uint32_t address) { return managerMsg(MSG_DEVICE_UNBIND, 0, 0, address, Bytes(4, 0)); }
+
 class RootHubTest : public DriverTest {
 protected:
     // The driver with its device, and the manager logged in.
@@ -83,14 +95,9 @@ protected:
 
     // ---- the manager's messages
     static Bytes bindMsg(uint32_t address, uint8_t speed, uint32_t hubAddress = 11, const std::string& hubName = "hubA") {
-        Bytes payload(DEVICE_BIND_MIN_PAYLOAD, 0);
-        payload[DEVICE_BIND_OFFSET_SPEED - 33] = speed;
-        for (int i = 0; i < 4; ++i)
-            payload[DEVICE_BIND_OFFSET_HUB_ADDRESS - 33 + i] = static_cast<uint8_t>(hubAddress >> (8 * i));
-        std::memcpy(&payload[DEVICE_BIND_OFFSET_HUB_NAME - 33], hubName.data(), hubName.size());
-        return managerMsg(MSG_DEVICE_BIND, 0, 0, address, payload);
+        return deviceBindMsg(address, speed, hubAddress, hubName);
     }
-    static Bytes unbindMsg(uint32_t address) { return managerMsg(MSG_DEVICE_UNBIND, 0, 0, address, Bytes(4, 0)); }
+    static Bytes unbindMsg(uint32_t address) { return deviceUnbindMsg(address); }
     static Bytes assignmentMsg(uint32_t address, uint32_t port) {
         return managerMsg(MSG_PORT_ASSIGNMENT, 0, 0, address,
                           {static_cast<uint8_t>(port), static_cast<uint8_t>(port >> 8), 0, 0});

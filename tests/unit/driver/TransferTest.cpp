@@ -6,11 +6,12 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <future>
 #include <random>
 #include <thread>
 
 #include "driver/TransferMessages.h"
-#include "tests/unit/driver/DriverFixture.h"
+#include "tests/unit/driver/RootHubFixture.h"
 
 namespace {
 
@@ -207,6 +208,39 @@ protected:
         return managerMsg(0, handlerClass, getLe32(request, 5), getLe32(request, 25), payload);
     }
 
+    // A device on the port as the stack adds it (its plug as the port holds
+    // it now), with a started bulk IN endpoint.
+    struct StackDevice {
+        UCXUSBDEVICE usb = nullptr;
+        UCXENDPOINT ep0 = nullptr;
+        UCXENDPOINT in = nullptr;
+    };
+    StackDevice stackDevice(USHORT port = 1) {
+        StackDevice d;
+        UCXUSBDEVICE_INFO info{};
+        info.Size = sizeof(info);
+        info.DeviceSpeed = UsbHighSpeed;
+        info.PortPath.PortPathDepth = 1;
+        info.PortPath.PortPath[0] = port;
+        EXPECT_EQ(kmodel::ucxUsbDeviceAdd(device, info, &d.usb), STATUS_SUCCESS);
+        EXPECT_EQ(kmodel::ucxDefaultEndpointAdd(d.usb, 64, &d.ep0), STATUS_SUCCESS);
+        const USB_ENDPOINT_DESCRIPTOR in{7, USB_ENDPOINT_DESCRIPTOR_TYPE, 0x81, USB_ENDPOINT_TYPE_BULK, 512, 0};
+        EXPECT_EQ(kmodel::ucxEndpointAdd(d.usb, in, nullptr, &d.in), STATUS_SUCCESS);
+        EXPECT_TRUE(kmodel::ucxEndpointCall(d.in, kmodel::EndpointCall::Start));
+        return d;
+    }
+    static bool endpointDone(UCXENDPOINT endpoint, kmodel::EndpointCall call) {
+        const bool purge = call == kmodel::EndpointCall::Purge;
+        return kmodel::ucxWaitEndpoint(
+            endpoint, [purge](const kmodel::UcxEndpointView& v) { return (purge ? v.purgesCompleted : v.abortsCompleted) == 1; },
+            5s);
+    }
+    // A purge or abort of the endpoint, until it has ended.
+    static void endEndpoint(UCXENDPOINT endpoint, kmodel::EndpointCall call) {
+        ASSERT_TRUE(kmodel::ucxEndpointCall(endpoint, call));
+        ASSERT_TRUE(endpointDone(endpoint, call)) << "it never ended";
+    }
+
     std::deque<std::unique_ptr<Transfer>> transfers;
 };
 
@@ -326,7 +360,9 @@ TEST_F(TransferTest, TransfersThatCannotBeSentFailAtOnceWithoutAMessage) {
         Transfer& t = submit(endpointQueue(c.endpoint, 2, c.port), c.make());
         EXPECT_EQ(t.status(), c.status);
         EXPECT_EQ(t.call->completions(), 1);
-        if (c.status != STATUS_INTERNAL_ERROR) {
+        if (c.status == STATUS_NO_SUCH_DEVICE) {
+            EXPECT_EQ(t.urb()->UrbHeader.Status, USBD_STATUS_DEVICE_GONE);
+        } else if (c.status != STATUS_INTERNAL_ERROR) {
             EXPECT_EQ(t.urb()->UrbHeader.Status, c.status);
         }
         if (c.line) expectLine(c.line);
@@ -698,9 +734,212 @@ TEST_F(TransferTest, ATransferWhoseSessionEndedBeforeItWasSentFailsAndNeverReach
     Transfer& t = submit(queue, bulk(USBD_TRANSFER_DIRECTION_IN, Bytes(64)));
     EXPECT_EQ(t.status(), STATUS_NO_SUCH_DEVICE);
     EXPECT_EQ(t.call->completions(), 1);
-    EXPECT_EQ(t.urb()->UrbHeader.Status, STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(t.urb()->UrbHeader.Status, USBD_STATUS_DEVICE_GONE);
     EXPECT_EQ(readOne()[0], MSG_HUB_LOGIN_ACK);
     expectNothingSent();
+}
+
+// An endpoint the stack has not torn down yet when its device left the port
+// belongs to that plug: what it is sent goes nowhere, also once the next
+// device has taken the port, as its abort and reset do.
+TEST_F(TransferTest, ATransferOfADeviceThatLeftItsPortNeverReachesTheNextDeviceThere) {
+    const USB_DEFAULT_PIPE_SETUP_PACKET getDescriptor{0x80, 0x06, 0x0100, 0, 18};
+    struct Case {
+        const char* name;
+        UCHAR endpoint, attributes;
+        std::function<Transfer&()> make;
+    } cases[] = {
+        {"control", 0, 0, [&]() -> Transfer& { return control(getDescriptor, Bytes(18), USBD_TRANSFER_DIRECTION_IN); }},
+        {"bulk OUT", 0x02, 2, [&]() -> Transfer& { return bulk(0, pattern(64, 1)); }},
+        {"interrupt IN", 0x83, 3, [&]() -> Transfer& { return bulk(USBD_TRANSFER_DIRECTION_IN, Bytes(8)); }},
+        {"isochronous IN", 0x84, 1, [&]() -> Transfer& { return iso(USBD_TRANSFER_DIRECTION_IN, Bytes(128), {0, 64}); }},
+    };
+    // The queues of address 7 at port 1, made while it was there.
+    std::vector<WDFQUEUE> queues;
+    for (auto& c : cases) queues.push_back(endpointQueue(c.endpoint, c.attributes));
+    ASSERT_EQ(writeAndWait(deviceUnbindMsg(kAddress)), STATUS_SUCCESS);
+    ASSERT_EQ(writeAndWait(deviceBindMsg(9, USB_SPEED_HIGH)), STATUS_SUCCESS);
+    ASSERT_EQ(readOne(), managerMsg(MSG_PORT_ASSIGNMENT, 0, 0, 9, le32(1))) << "address 9 takes port 1";
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        Transfer& t = submit(queues[i], cases[i].make());
+        EXPECT_EQ(t.status(), STATUS_NO_SUCH_DEVICE);
+        EXPECT_EQ(t.call->completions(), 1);
+        EXPECT_EQ(t.urb()->UrbHeader.Status, USBD_STATUS_DEVICE_GONE);
+        expectNothingSent();
+    }
+}
+
+// A transfer given up after it entered the pending queue and before its
+// message went: it completes once, cancelled, and its message never goes (the
+// hub would hold it after its abort, and a retry would write its data twice).
+// The endpoint's next transfer is the one the hub gets.
+TEST_F(TransferTest, ATransferGivenUpBeforeItsMessageWentNeverReachesTheHub) {
+    struct Case {
+        const char* name;
+        std::function<void(const StackDevice&, const std::shared_ptr<kmodel::IoCall>&)> giveUp;
+        bool abortSent;  // an abort's own message, sent as it starts
+    } cases[] = {
+        {"its caller cancels it",
+         [](const StackDevice&, const std::shared_ptr<kmodel::IoCall>& call) {
+             ASSERT_TRUE(call->cancel());
+             ASSERT_TRUE(call->wait(5s));
+         },
+         false},
+        {"its endpoint is purged",
+         [](const StackDevice& d, const auto&) { endEndpoint(d.in, kmodel::EndpointCall::Purge); }, false},
+        {"its endpoint is aborted",
+         [](const StackDevice& d, const auto&) { endEndpoint(d.in, kmodel::EndpointCall::Abort); }, true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const StackDevice d = stackDevice();
+        Transfer& t = bulk(USBD_TRANSFER_DIRECTION_IN, Bytes(512, 0xCC));
+        // The moment: the transfer waits in the pending queue, its message is
+        // about to be queued for the manager. That moment may come before the
+        // submission returns.
+        std::promise<std::shared_ptr<kmodel::IoCall>> submitted;
+        auto call = submitted.get_future().share();
+        std::promise<void> gaveUp;
+        fw->beforeCall("pool:kq01", [&] {
+            c.giveUp(d, call.get());
+            gaveUp.set_value();
+        });
+        t.call = kmodel::ucxSubmitUrb(d.in, t.urb());
+        submitted.set_value(t.call);
+        ASSERT_EQ(gaveUp.get_future().wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(t.status(), STATUS_CANCELLED);
+        EXPECT_EQ(t.call->completions(), 1);
+        EXPECT_EQ(t.urb()->UrbHeader.Status, USBD_STATUS_CANCELED);
+        EXPECT_EQ(t.bulk().TransferBufferLength, 0u);
+        if (c.abortSent) {
+            EXPECT_EQ(readOne(), managerMsg(MSG_ABORT_PIPE, 3, 0, kAddress, le32(0x81)));
+        }
+        // Started again as the endpoint's start does it (its callback returns
+        // only then, which the stack does not wait for).
+        kmodel::UcxEndpointView view;
+        ASSERT_TRUE(kmodel::ucxEndpoint(d.in, &view));
+        WdfIoQueueStart(view.queue);
+        Transfer& next = bulk(USBD_TRANSFER_DIRECTION_IN, Bytes(64));
+        next.call = kmodel::ucxSubmitUrb(d.in, next.urb());
+        const Bytes sent = readOne();
+        ASSERT_EQ(sent.at(0), MSG_BULK_INTERRUPT_TRANSFER)
+            << "a message of the given-up transfer went first; the next one: "
+            << (next.call->done() ? next.call->result().status : STATUS_PENDING);
+        EXPECT_EQ(writeAndWait(ack(2, sent, concat({le32(4), pattern(4, 1)}))), STATUS_SUCCESS);
+        EXPECT_EQ(next.status(), STATUS_SUCCESS) << "the hub's answer was to the given-up transfer";
+        expectNothingSent();
+        kmodel::ucxUsbDeviceDelete(d.usb);
+    }
+}
+
+// The logout reply closes the session as it is posted: a transfer whose message
+// would follow it (and be dropped as the reply ends the session) fails at once
+// instead of waiting for an answer that never comes.
+TEST_F(TransferTest, ATransferAfterTheLogoutReplyFailsAtOnce) {
+    WDFQUEUE queue = endpointQueue(0x81, 2);
+    ASSERT_EQ(writeAndWait(managerMsg(MSG_HUB_LOGOUT, 0, 0, 0)), STATUS_SUCCESS);
+    Transfer& t = submit(queue, bulk(USBD_TRANSFER_DIRECTION_IN, Bytes(64)));
+    EXPECT_EQ(t.status(), STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(t.call->completions(), 1);
+    EXPECT_EQ(t.urb()->UrbHeader.Status, USBD_STATUS_DEVICE_GONE);
+    DRIVER_MSG late = BuildPortAssignmentMsg(0xEE, 0xEE);
+    EXPECT_EQ(PostMsg(&late, device), STATUS_NO_SUCH_DEVICE) << "a message the closing session would drop";
+    if (late.bytes) FreeDriverMsg(&late);
+    EXPECT_EQ(readOne()[0], MSG_HUB_LOGOUT_ACK);
+    login();
+    expectNothingSent();
+}
+
+// A transfer of the session before, cancelled once the next manager has logged
+// in: its abort would name an address the next manager may have given to
+// another device.
+TEST_F(TransferTest, ACancelAfterTheNextLoginSendsItsAbortToNobody) {
+    WDFQUEUE queue = endpointQueue(0x81, 2);
+    Transfer& t = bulk(USBD_TRANSFER_DIRECTION_IN, Bytes(64));
+    send(queue, t);
+    // The cancel took the transfer out of the pending queue, so the login does
+    // not find it; the login comes as the cancel builds its abort.
+    fw->beforeCall("pool:kq04", [&] { EXPECT_EQ(writeAndWait(managerMsg(MSG_HUB_LOGIN, 0, 0, 0)), STATUS_SUCCESS); });
+    ASSERT_TRUE(t.call->cancel());
+    EXPECT_EQ(t.status(), STATUS_CANCELLED);
+    EXPECT_EQ(t.call->completions(), 1);
+    EXPECT_EQ(readOne()[0], MSG_HUB_LOGIN_ACK);
+    expectNothingSent();
+}
+
+// Id 0 answers no request: a transfer given it when the counter wraps would
+// never find its answer.
+TEST_F(TransferTest, ATransferRequestIdSkipsZeroWhenTheCounterWraps) {
+    WDFQUEUE queue = endpointQueue(0x81, 2);
+    ctx->RequestIdCounter = -1;
+    Transfer& t = bulk(USBD_TRANSFER_DIRECTION_IN, Bytes(64));
+    const Bytes sent = send(queue, t);
+    EXPECT_EQ(getLe32(sent, 5), 1u);
+    EXPECT_EQ(writeAndWait(ack(2, sent, concat({le32(4), pattern(4, 1)}))), STATUS_SUCCESS);
+    EXPECT_EQ(t.status(), STATUS_SUCCESS);
+}
+
+// Whatever ends a transfer without the hub's answer, its URB says why and that
+// no byte came back: a class driver reading it must not take it for data.
+TEST_F(TransferTest, ATransferEndedWithoutTheHubsAnswerSaysWhyAndThatNoByteCameBack) {
+    using Step = std::function<void(const StackDevice&, Transfer&)>;
+    const Step cancel = [](const StackDevice&, Transfer& t) { ASSERT_TRUE(t.call->cancel()); };
+    struct Case {
+        const char* name;
+        Step before;  // before the transfer is submitted to the device's bulk IN endpoint
+        bool atHub;   // the transfer's message reaches the manager before it ends
+        Step end;
+        NTSTATUS status;
+        USBD_STATUS urbStatus;
+    } cases[] = {
+        {"cancelled in its stopped queue",
+         [](const StackDevice& d, Transfer&) {
+             kmodel::UcxEndpointView view;
+             ASSERT_TRUE(kmodel::ucxEndpoint(d.in, &view));
+             WdfIoQueueStop(view.queue, nullptr, nullptr);
+         },
+         false, cancel, STATUS_CANCELLED, USBD_STATUS_CANCELED},
+        {"cancelled while the hub has it", nullptr, true, cancel, STATUS_CANCELLED, USBD_STATUS_CANCELED},
+        {"purged while the hub has it", nullptr, true,
+         [](const StackDevice& d, Transfer&) { endEndpoint(d.in, kmodel::EndpointCall::Purge); }, STATUS_CANCELLED,
+         USBD_STATUS_CANCELED},
+        {"aborted while the hub has it", nullptr, true,
+         [](const StackDevice& d, Transfer&) { endEndpoint(d.in, kmodel::EndpointCall::Abort); }, STATUS_CANCELLED,
+         USBD_STATUS_CANCELED},
+        {"its device unbound while the hub has it", nullptr, true,
+         [&](const StackDevice&, Transfer&) { ASSERT_EQ(writeAndWait(deviceUnbindMsg(kAddress)), STATUS_SUCCESS); },
+         STATUS_NO_SUCH_DEVICE, USBD_STATUS_DEVICE_GONE},
+        {"its manager gone while the hub has it", nullptr, true,
+         [&](const StackDevice&, Transfer&) { EndManagerSession(device); }, STATUS_NO_SUCH_DEVICE,
+         USBD_STATUS_DEVICE_GONE},
+        {"no device on its port any more",
+         [&](const StackDevice&, Transfer&) { ASSERT_EQ(writeAndWait(deviceUnbindMsg(kAddress)), STATUS_SUCCESS); },
+         false, nullptr, STATUS_NO_SUCH_DEVICE, USBD_STATUS_DEVICE_GONE},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A manager of its own for each: nothing an earlier case left reaches it.
+        login();
+        plug(1, kAddress);
+        const StackDevice d = stackDevice();
+        Transfer& t = bulk(USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, Bytes(512, 0xCC));
+        if (c.before) {
+            ASSERT_NO_FATAL_FAILURE(c.before(d, t));
+        }
+        t.call = kmodel::ucxSubmitUrb(d.in, t.urb());
+        if (c.atHub) {
+            ASSERT_EQ(readOne().at(0), MSG_BULK_INTERRUPT_TRANSFER);
+        }
+        if (c.end) {
+            ASSERT_NO_FATAL_FAILURE(c.end(d, t));
+        }
+        EXPECT_EQ(t.status(), c.status);
+        EXPECT_EQ(t.call->completions(), 1);
+        EXPECT_EQ(t.urb()->UrbHeader.Status, c.urbStatus);
+        EXPECT_EQ(t.bulk().TransferBufferLength, 0u);
+        kmodel::ucxUsbDeviceDelete(d.usb);
+    }
 }
 
 TEST_F(TransferTest, StreamTransfersCarryTheStreamIdOfTheirPipe) {

@@ -72,12 +72,14 @@ void LocalApplication::handleConnectionEvent(wxThreadEvent& event) {
 
 void LocalApplication::handleDeviceEvent(wxThreadEvent& event) {
     event.Skip();
-    const std::optional<DeviceEvent> record = appevents::payload<DeviceEvent>(event);
+    std::optional<DeviceEvent> record = appevents::payload<DeviceEvent>(event);
     if (!record) return;
     NestableLock guard(hubTableLock);
     ConnectionState* hub = findHub(record->connectionId);
     if (!hub) return;  // records of a connection the table does not hold are ignored
-    DeviceEvent r = *record;
+    // Worked on in place: every record of every hub passes here, and each copy of
+    // one copies all its texts.
+    DeviceEvent& r = *record;
     auto stored = std::find_if(hub->devices.begin(), hub->devices.end(), [&](const DeviceEvent& d) {
         return d.address == r.address && d.connectionId == r.connectionId;
     });
@@ -93,12 +95,13 @@ void LocalApplication::handleDeviceEvent(wxThreadEvent& event) {
             const bool boundHere = r.boundConnectionUUID == r.connectionUUID;
             if (!(r.state == 2 && boundHere)) r.virtualPort = 0;
             *stored = r;
+            if (stored->state == 1) afterDeviceFree(*stored, oldState);
         }
     } else {
         if (r.state == 0) return;
         hub->devices.push_back(r);
+        if (hub->devices.back().state == 1) afterDeviceFree(hub->devices.back(), oldState);
     }
-    if (r.state == 1) afterDeviceFree(r, oldState);
 }
 
 void LocalApplication::handleGroupEvent(wxThreadEvent& event) {

@@ -1,5 +1,14 @@
 #include "manager/core/HubSettingsKeys.h"
 
+#include <string>
+
+namespace {
+// A device's key is made for every device record a hub sends: built from its
+// parts, without the toolkit's formatting (which converts its narrow format and
+// parses it each time, several times the cost of the rest of the record).
+wxString decimal(unsigned long value) { return wxString(std::to_wstring(value)); }
+}  // namespace
+
 bool HubSettingsKeys::fits(const wxString& text) {
     if (text.empty()) return false;
     for (const wxUniChar c : text) {
@@ -14,15 +23,18 @@ wxString HubSettingsKeys::hubLocalName(const wxString& serverSerial) {
 }
 
 wxString HubSettingsKeys::groupLocalName(const wxString& serverSerial, unsigned group) {
-    return fits(serverSerial) ? wxString::Format("/Group/%s.%d", serverSerial, static_cast<int>(group)) : wxString();
+    return fits(serverSerial) ? wxString(L"/Group/") << serverSerial << L'.' << decimal(group) : wxString();
 }
 
 wxString HubSettingsKeys::deviceLocalName(uint16_t idVendor, uint16_t idProduct, const wxString& deviceSerial,
                                           uint32_t address) {
     wxString last = deviceSerial;
-    last.Replace("/", "_");
-    if (!fits(last)) last = wxString::Format("%u", address);
-    return wxString::Format("/Device/%d.%d.%s", static_cast<int>(idVendor), static_cast<int>(idProduct), last);
+    for (auto c = last.begin(); c != last.end(); ++c)
+        if (*c == '/') *c = '_';
+    if (!fits(last)) last = decimal(address);
+    wxString key(L"/Device/");
+    key << decimal(idVendor) << L'.' << decimal(idProduct) << L'.' << last;
+    return key;
 }
 
 wxString HubSettingsKeys::autoShare(const wxString& qualifiedHub) {

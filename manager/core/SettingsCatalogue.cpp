@@ -2,6 +2,9 @@
 
 #include <climits>
 #include <cstdlib>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 namespace {
 
@@ -72,17 +75,42 @@ const std::vector<E> kFormats = {
     {"/Events/onClientAfterUnbind.%s", T::String, "", false, 0, false},
 };
 
+// The fixed keys by name. Every settings read asks the catalogue about its key
+// (whether its value is expanded), and most reads are of per-object keys that the
+// table does not hold: a hub's device name is read for every device record it
+// sends. A pass over the table, comparing wide keys with its narrow texts, cost
+// each record dozens of conversions; a hash lookup costs one pass over the key.
+class KeyIndex {
+public:
+    explicit KeyIndex(const std::vector<E>& table) {
+        names.reserve(table.size());  // the views below point into these strings
+        for (const E& e : table) names.emplace_back(wxString::FromUTF8(e.key).ToStdWstring());
+        for (size_t i = 0; i < table.size(); ++i) byName.emplace(names[i], &table[i]);
+    }
+    const E* find(const wxString& key) const {
+        const auto it = byName.find(std::wstring_view(key.wc_str(), key.length()));
+        return it == byName.end() ? nullptr : it->second;
+    }
+
+private:
+    std::vector<std::wstring> names;
+    std::unordered_map<std::wstring_view, const E*> byName;
+};
+
+// Built from the table at its first use (the table is constant, so the index
+// holds exactly its keys); the first use may come from any thread.
+const KeyIndex& keyIndex() {
+    static const KeyIndex index(kKeys);
+    return index;
+}
+
 }  // namespace
 
 const std::vector<SettingsCatalogue::Entry>& SettingsCatalogue::keys() { return kKeys; }
 
 const std::vector<SettingsCatalogue::Entry>& SettingsCatalogue::keyFormats() { return kFormats; }
 
-const SettingsCatalogue::Entry* SettingsCatalogue::find(const wxString& key) {
-    for (const auto& e : kKeys)
-        if (key == e.key) return &e;
-    return nullptr;
-}
+const SettingsCatalogue::Entry* SettingsCatalogue::find(const wxString& key) { return keyIndex().find(key); }
 
 int SettingsCatalogue::intDefault(const wxString& key) {
     const Entry* e = find(key);

@@ -19,8 +19,11 @@ void logMessage(const wxThreadEvent& event, const char* handler) {
     const auto message = appevents::payload<MessageBoxEvent>(event);
     if (!message) return;
     if (!wxLog::IsLevelEnabled(wxLOG_Message, kComponent)) return;
-    wxLogger(wxLOG_Message, __FILE__, __LINE__, handler, kComponent)
-        .Log("%s", message->fromHub ? VisibleText::of(message->text) : message->text);
+    // Handed to the log as it is, without the logger's formatting of a "%s": a
+    // hub may send these as fast as its link carries them, and each one costs the
+    // event loop that every command waits for.
+    wxLog::OnLog(wxLOG_Message, message->fromHub ? VisibleText::of(message->text) : message->text,
+                 wxLogRecordInfo(__FILE__, __LINE__, handler, kComponent));
 }
 
 }  // namespace

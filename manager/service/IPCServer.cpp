@@ -256,6 +256,11 @@ void IPCServer::handleIpcRequest(wxThreadEvent& event) {
     sync->condition.notify_all();
 }
 
+bool IPCServer::hasWaits() {
+    std::lock_guard<std::mutex> lock(waitListLock_);
+    return !waitList_.empty();
+}
+
 void IPCServer::signalWaits(int kindA, int kindB, uint32_t target, uint16_t connectionId, bool inUse) {
     std::lock_guard<std::mutex> lock(waitListLock_);
     for (ListenFor* wait : waitList_) {
@@ -273,7 +278,9 @@ void IPCServer::signalWaits(int kindA, int kindB, uint32_t target, uint16_t conn
 
 void IPCServer::handleDeviceEvent(wxThreadEvent& event) {
     event.Skip();  // the other handlers of the record run as well
-    if (!appevents::hasPayload<DeviceEvent>(event)) return;
+    // Every device record of every hub passes here; only a waiting command needs
+    // it, so the record is not copied out while none waits.
+    if (!hasWaits() || !appevents::hasPayload<DeviceEvent>(event)) return;
     const DeviceEvent record = event.GetPayload<DeviceEvent>();
     const bool inUseByUs = record.state == kInUse && record.connectionUUID == record.boundConnectionUUID;
     // A stop-using wait is satisfied by any state other than "in use".
@@ -283,7 +290,7 @@ void IPCServer::handleDeviceEvent(wxThreadEvent& event) {
 
 void IPCServer::handleGroupEvent(wxThreadEvent& event) {
     event.Skip();
-    if (!appevents::hasPayload<GroupEvent>(event)) return;
+    if (!hasWaits() || !appevents::hasPayload<GroupEvent>(event)) return;
     const GroupEvent record = event.GetPayload<GroupEvent>();
     const bool inUseByUs = record.state == kInUse && record.connectionUUID == record.boundConnectionUUID;
     if (inUseByUs) signalWaits(ListenFor::UseGroup, -1, record.group, record.connectionId, true);

@@ -150,6 +150,8 @@ protected:
 
 private:
     void signalWaits(int kindA, int kindB, uint32_t target, uint16_t connectionId, bool inUse);
+    // Whether any command waits for a state change.
+    bool hasWaits();
 
     bool isService_;
     wxEvtHandler* bus_ = nullptr;  // the object the three handlers are bound on

@@ -22,7 +22,8 @@ std::string HubSimProcess::simulatedDevicesOverTls(const std::string& cert, cons
     return scenario;
 }
 
-HubSimProcess::HubSimProcess(std::string scenario) : scenario_(std::move(scenario)) {
+HubSimProcess::HubSimProcess(std::string scenario, std::vector<std::string> arguments)
+    : scenario_(std::move(scenario)), arguments_(std::move(arguments)) {
     base_ = testenv::path("hubsim" + std::to_string(++g_counter));
     scenarioPath_ = base_ + ".scenario";
     logPath_ = base_ + ".log";
@@ -34,9 +35,10 @@ HubSimProcess::~HubSimProcess() { stop(); }
 
 bool HubSimProcess::start(std::chrono::milliseconds deadline) {
     std::ofstream(scenarioPath_) << scenario_;
-    if (!process_.start({testenv::buildDir() + "/hubsim", "--scenario", scenarioPath_, "--log", logPath_, "--ready",
-                         readyPath_, "--control", controlPath_},
-                        testenv::ChildOptions().output(base_ + ".stdout", base_ + ".stderr")))
+    std::vector<std::string> command = {testenv::buildDir() + "/hubsim", "--scenario", scenarioPath_, "--log",
+                                        logPath_, "--ready", readyPath_, "--control", controlPath_};
+    command.insert(command.end(), arguments_.begin(), arguments_.end());
+    if (!process_.start(command, testenv::ChildOptions().output(base_ + ".stdout", base_ + ".stderr")))
         return false;
     bool ready = testenv::waitFor(
         [&] {

@@ -14,7 +14,8 @@ class HubSimProcess {
 public:
     // scenario: the text of the scenario file; its [listen] section's ports should
     // be 0 so that hubsim picks free ones.
-    explicit HubSimProcess(std::string scenario);
+    // arguments: further options of hubsim's command line ("--flood-records", "N").
+    explicit HubSimProcess(std::string scenario, std::vector<std::string> arguments = {});
     // The scenario of tests/tools/hubsim/simulated-devices.scenario, listening with
     // TLS on this certificate and key (files).
     static std::string simulatedDevicesOverTls(const std::string& cert, const std::string& key);
@@ -53,6 +54,7 @@ public:
 
 private:
     std::string scenario_;
+    std::vector<std::string> arguments_;
     std::string base_;
     std::string scenarioPath_, logPath_, readyPath_, controlPath_;
     int port_ = 0;

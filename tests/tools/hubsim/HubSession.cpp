@@ -272,6 +272,52 @@ bool HubSession::announceAll() {
     return true;
 }
 
+bool HubSession::floodAfterLogin() {
+    // Framed once, then written again and again: the hub's own work must not be
+    // what limits the rate.
+    std::vector<uint8_t> round;
+    std::vector<size_t> frameEnds;
+    const auto frame = [&](const HubMessage& m) {
+        const uint32_t length = FrameCodec::encode(m.bytes(), static_cast<uint32_t>(m.totalSize()),
+                                                   scenario.listen.compressionLimit, compressBuffer, frameBuffer);
+        round.insert(round.end(), frameBuffer.data(), frameBuffer.data() + length);
+        frameEnds.push_back(round.size());
+    };
+    if (flood.kind == Flood::Records) {
+        // 200 devices of their own addresses, each with every text field filled,
+        // so that the manager decodes and keys them as it would a real hub's.
+        for (uint32_t i = 0; i < 200; ++i) {
+            Scenario::Device d;
+            d.address = 7000001 + i;
+            d.vendorId = 0x1234;
+            d.productId = static_cast<uint16_t>(0x7000 + i);
+            d.vendor = "Flood Vendor";
+            d.product = "Flood Device " + std::to_string(i);
+            d.serial = "FLOOD" + std::to_string(100000 + i);
+            d.group = 1;
+            frame(*HubReplies::deviceInfo(d));
+        }
+    } else {
+        const std::string text = "Hub notice " + hub.serial;
+        HubMessagePtr m(HubMessage::create(27, static_cast<uint32_t>(text.size() + 1)));
+        std::memcpy(m->payload(), text.c_str(), text.size() + 1);
+        frame(*m);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const uint64_t perRound = frameEnds.size();
+    uint64_t left = flood.count;
+    while (left > 0 && !stopping) {
+        const uint64_t messages = std::min(left, perRound);
+        if (!stream.writeAll(round.data(), frameEnds[messages - 1])) return false;
+        left -= messages;
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    log.line(std::string(flood.kind == Flood::Records ? "flood_records_sent" : "flood_messages_sent") +
+             " session=" + std::to_string(id) + " count=" + std::to_string(flood.count - left) +
+             " ms=" + std::to_string(ms.count()));
+    return left == 0;
+}
+
 bool HubSession::receive(HubMessagePtr* msg, FrameCodec::Header* frame) {
     uint8_t headerBytes[FrameCodec::kHeaderSize];
     if (!stream.readExact(headerBytes, sizeof headerBytes)) return false;
@@ -359,6 +405,7 @@ bool HubSession::handle(const HubMessage& msg) {
             loggedIn = true;
             nextKeepalive = std::chrono::steady_clock::now() + std::chrono::milliseconds(hub.keepaliveMs);
             if (!announceAll()) return false;
+            if (flood.count > 0 && !floodAfterLogin()) return false;
             return !scenario.admin.onLogin || sendAdminStart("");
         case 59: {  // administration request
             std::string text;

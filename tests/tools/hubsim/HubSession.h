@@ -59,6 +59,15 @@ public:
     void usbSwitch(const std::string& command);
     // The administration start data with that document (empty: the scenario's).
     void sendAdminLater(const std::string& kind);
+    // What a session sends, as fast as the link takes it, once the client's login
+    // completes and the scenario's records are announced: count device records of
+    // 200 further devices, round after round, or count hub messages (type 27).
+    struct Flood {
+        enum Kind { Records, Messages } kind = Records;
+        uint64_t count = 0;  // 0: no flood
+    };
+    // Before run().
+    void floodAfterLogin(const Flood& what) { flood = what; }
 
 private:
     struct Work {
@@ -73,6 +82,9 @@ private:
     bool runPostedWork();
     bool misbehaveNow(const std::string& kind);
     bool announceAll();
+    // The flood of floodAfterLogin, its messages written straight after one
+    // another; false when the link ended.
+    bool floodAfterLogin();
 
     bool sendAdminStart(const std::string& kind);
     bool sendScenarioMessage(const Scenario::Message& spec);
@@ -114,6 +126,8 @@ private:
     int wakeFd = -1;
     std::mutex workLock;
     std::deque<Work> work;
+
+    Flood flood;
 
     // The session's thread only.
     bool loggedIn = false;

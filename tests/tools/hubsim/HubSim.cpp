@@ -155,6 +155,7 @@ void HubSim::accept(int listenFd, size_t listener) {
     hub.serial = Scenario::serialOf(scenario.hub, listener);
     r.session = std::make_unique<HubSession>(fd, nextSession++, text, scenario, std::move(hub), state, tls, log);
     HubSession* s = r.session.get();
+    s->floodAfterLogin(flood);
     r.thread = std::thread([s] { s->run(); });
     sessions.push_back(std::move(r));
 }

@@ -53,6 +53,9 @@ public:
     const std::vector<int>& ports() const { return ports_; }
     int port6() const { return port6_; }
 
+    // What every session sends after the login (HubSession::floodAfterLogin).
+    void floodAfterLogin(const HubSession::Flood& what) { flood = what; }
+
     // Accepts links until stopFd becomes readable, then ends every session.
     void run(int stopFd);
 
@@ -82,5 +85,6 @@ private:
     std::vector<int> ports_;
     int port6_ = 0;
     int nextSession = 1;
+    HubSession::Flood flood;
     std::list<Running> sessions;
 };

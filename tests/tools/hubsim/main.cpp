@@ -1,5 +1,6 @@
 // hubsim: the stand-in hub for the manager's tests.
 //   hubsim --scenario FILE --log FILE [--ready FILE] [--control SOCKET]
+//          [--flood-records N | --flood-messages N]
 // Listens as the scenario says, writes "port=P" (and "port6=Q", and with several
 // IPv4 listeners "ports=P,P2,...") to the ready file
 // once it accepts links, logs every message it receives, takes commands on the
@@ -11,7 +12,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -32,6 +35,12 @@ void onStopSignal(int) {
 
 const char* const kUsage =
     "usage: hubsim --scenario FILE --log FILE [--ready FILE] [--control SOCKET]\n"
+    "              [--flood-records N | --flood-messages N]\n"
+    "\n"
+    "Once a client's login completes and the scenario's groups and devices are announced, the\n"
+    "hub sends as fast as the link takes them (one log line when all are sent):\n"
+    "  --flood-records N   N device records (type 19) of 200 further devices, round after round\n"
+    "  --flood-messages N  N hub messages (type 27)\n"
     "\n"
     "Scenario file (see tests/tools/hubsim/Scenario.h for every key):\n"
     "  [hub]      serial, name, model, interface, version (major.minor.revision; above 3.8 the\n"
@@ -73,6 +82,7 @@ bool writeReadyFile(const std::string& path, const std::vector<int>& ports, int 
 
 int main(int argc, char** argv) {
     std::string scenarioPath, logPath, readyPath, controlPath;
+    HubSession::Flood flood;
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
         std::fputs(kUsage, stdout);
         return 0;
@@ -87,6 +97,16 @@ int main(int argc, char** argv) {
             readyPath = argv[i + 1];
         else if (opt == "--control")
             controlPath = argv[i + 1];
+        else if (opt == "--flood-records" || opt == "--flood-messages") {
+            char* end = nullptr;
+            errno = 0;
+            flood.count = std::strtoull(argv[i + 1], &end, 10);
+            flood.kind = opt == "--flood-records" ? HubSession::Flood::Records : HubSession::Flood::Messages;
+            if (errno || !*argv[i + 1] || *end) {
+                std::fprintf(stderr, "hubsim: %s takes a count, not %s\n", opt.c_str(), argv[i + 1]);
+                return 2;
+            }
+        }
         else {
             std::fprintf(stderr, "hubsim: unknown option %s\n", opt.c_str());
             return 2;
@@ -117,6 +137,7 @@ int main(int argc, char** argv) {
     ::sigaction(SIGINT, &sa, nullptr);
 
     HubSim hub(scenario, log);
+    hub.floodAfterLogin(flood);
     if (!hub.start(controlPath, &error)) {
         std::fprintf(stderr, "hubsim: %s\n", error.c_str());
         log.line("error session=0 text=" + error);

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <wx/app.h>
 #include <wx/ffile.h>
 #include <wx/log.h>
@@ -253,13 +254,15 @@ void LocalApplication::reopenClientDriver(const std::shared_ptr<ClientDriver>& e
         } else {
             // Bound at the hub with nothing to carry it: the hub lets it go, so
             // that it shows as free and others can use it.
-            wxLogMessage("Device %u of connection %d is released: the driver cannot be opened", unsigned(d.hubAddress),
-                         d.connectionId);
-            appevents::post(ID_STOP_USING_DEVICE_REQUEST,
-                            QualifiedAddressPayload(d.hubAddress, uint16_t(d.connectionId)));
+            releaseUncarriedDevice(d.hubAddress, uint16_t(d.connectionId), "the driver cannot be opened");
         }
     }
     if (!started) reportDriverUnavailable();
+}
+
+void LocalApplication::handleBoundWithoutDriver(wxThreadEvent& event) {
+    const std::optional<QualifiedAddressPayload> device = appevents::payload<QualifiedAddressPayload>(event);
+    if (device) releaseUncarriedDevice(device->address, device->connectionId, "no driver session can take it");
 }
 
 void LocalApplication::reportDriverUnavailable() {
@@ -428,10 +431,11 @@ const Binding kBindings[] = {
     {ID_TOGGLE_ASSIGN_VIRTUAL_PORT, &LocalApplication::handleToggleAssignVirtualPort},
     {ID_ADDRESS_ASSIGNED, &LocalApplication::handleAddressAssigned},
     {ID_DRIVER_SESSION_ENDED, &LocalApplication::handleDriverSessionEnded},
+    {ID_BOUND_WITHOUT_DRIVER, &LocalApplication::handleBoundWithoutDriver},
     {ID_POWER_CYCLE_REQUEST, &LocalApplication::handlePowerCycleRequest},
     {ID_INSTALL_UNINSTALL_SERVICE, &LocalApplication::handleInstallUninstallServiceRequest},
 };
-static_assert(sizeof(kBindings) / sizeof(kBindings[0]) == 40);
+static_assert(sizeof(kBindings) / sizeof(kBindings[0]) == 41);
 
 }  // namespace
 

@@ -138,6 +138,9 @@ public:
     // device of the ended one is plugged into it, or released at the hub when the
     // driver cannot be opened.
     void reopenClientDriver(const std::shared_ptr<ClientDriver>& ended);
+    // The hub holds a device for this client that no driver session carries: it is
+    // let go at the hub, and a command waiting for its use answers that it failed.
+    void releaseUncarriedDevice(uint32_t address, uint16_t connectionId, const wxString& why);
     void reportDriverUnavailable();
     void initializeAndLoadConfig();
     void setupLogging();
@@ -219,6 +222,9 @@ public:
     void handleAddressAssigned(wxThreadEvent& event);
     // ID_DRIVER_SESSION_ENDED: a session that carried devices is opened again at once.
     void handleDriverSessionEnded(wxThreadEvent& event);
+    // ID_BOUND_WITHOUT_DRIVER: the device is released as those of a session that
+    // could not be opened again are.
+    void handleBoundWithoutDriver(wxThreadEvent& event);
     void handlePowerCycleRequest(wxThreadEvent& event);
     void handleInstallUninstallServiceRequest(wxThreadEvent& event);
 
@@ -226,6 +232,9 @@ public:
     // The success of a group bind uses the group's devices; the after-unbind hook
     // and the kicked-off notes come with the unbind acknowledgements.
     void handleGroupBindAckSucceeded(int group, int connectionId);
+    // Asks the hub to let the device go, after the before-unbind hook when the
+    // table holds the device.
+    void stopUsingDevice(uint32_t address, uint16_t connectionId);
     // The stored records of the table; the caller holds hubTableLock.
     DeviceEvent* findDevice(uint32_t address, int connectionId);
     GroupEvent* findGroup(int group, int connectionId);

@@ -20,6 +20,7 @@
 #include "manager/events/QualifiedGroupPayload.h"
 #include "manager/events/UnbindAckEvent.h"
 #include "manager/core/HubSettingsKeys.h"
+#include "manager/service/IPCServer.h"
 
 namespace {
 // OK button and error icon: the style of every message of a use that failed.
@@ -111,8 +112,24 @@ void LocalApplication::handleStopUsingDeviceRequest(wxThreadEvent& event) {
     // Taking a device away from another client is for the administrator and the
     // service instance only.
     if (!(device && boundHere(*device)) && !adminMode && !serviceInstance) return;
-    if (device) runClientHook(ClientHookKind::BeforeUnbind, *device, qualifiedHubOf(request->connectionId));
-    appevents::post(ID_STOP_USING_DEVICE, QualifiedAddressPayload(request->address, request->connectionId));
+    stopUsingDevice(request->address, request->connectionId);
+}
+
+void LocalApplication::stopUsingDevice(uint32_t address, uint16_t connectionId) {
+    NestableLock guard(hubTableLock);
+    if (const DeviceEvent* device = findDevice(address, connectionId))
+        runClientHook(ClientHookKind::BeforeUnbind, *device, qualifiedHubOf(connectionId));
+    appevents::post(ID_STOP_USING_DEVICE, QualifiedAddressPayload(address, connectionId));
+}
+
+void LocalApplication::releaseUncarriedDevice(uint32_t address, uint16_t connectionId, const wxString& why) {
+    wxLogMessage("Device %u of connection %d is released: %s", unsigned(address), int(connectionId), why);
+    // Before the hub's record of the bind can reach the command's wait, so that
+    // the use does not read as done.
+    if (ipcServer) ipcServer->refuseUseWaits(address, connectionId);
+    // Whatever the table shows yet: the hub said it bound the device to this
+    // connection, and its record may still be on its way.
+    stopUsingDevice(address, connectionId);
 }
 
 void LocalApplication::handleUseGroupRequest(wxThreadEvent& event) {

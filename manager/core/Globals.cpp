@@ -159,10 +159,10 @@ void parseHostPort(const wxString& text, wxString& host, int& port, int defaultP
     if (bracket != wxString::npos) {
         const size_t colon = t.rfind(':');
         if (colon != wxString::npos && colon > bracket) {
-            host = t.substr(0, colon);
+            host = unbracketedHost(t.substr(0, colon));
             port = portAfter(colon);
         } else {
-            host = t;
+            host = unbracketedHost(t);
             port = defaultPort;
         }
         return;
@@ -175,6 +175,11 @@ void parseHostPort(const wxString& text, wxString& host, int& port, int defaultP
     }
     host = t;
     port = defaultPort;
+}
+
+wxString unbracketedHost(const wxString& host) {
+    if (host.length() >= 2 && host.StartsWith("[") && host.EndsWith("]")) return host.Mid(1, host.length() - 2);
+    return host;
 }
 
 wxString indentLines(const wxString& text, int blanks) {

@@ -44,8 +44,14 @@ wxString getInstalledProductInfo(wxString& keyName, wxString& installDate, wxStr
 // ---- texts -------------------------------------------------------------------
 
 // "host", "host:port", "[v6]:port", "[v6]" or a bare IPv6 address; the port is the
-// default when the text carries none.
+// default when the text carries none. The host comes without brackets: it is
+// resolved and compared with the hosts of connections as it is.
 void parseHostPort(const wxString& text, wxString& host, int& port, int defaultPort);
+
+// The host of a "[v6]" text without its brackets; any other text as it is. The
+// brackets only mark where an IPv6 address ends in "host:port" texts; the address
+// resolver takes the address bare.
+wxString unbracketedHost(const wxString& host);
 
 // Every non-empty line with its leading white space replaced by `blanks` blanks,
 // each ending in a line feed.

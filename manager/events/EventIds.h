@@ -94,4 +94,7 @@ enum AppEventId : int {
     ID_ADDRESS_ASSIGNED = 122,
     // The driver's session ended under the relay (no payload); posted by the relay.
     ID_DRIVER_SESSION_ENDED = 123,
+    // The hub bound a device to this client while no relay could take its bind
+    // record (QualifiedAddressPayload); posted by the protocol handler.
+    ID_BOUND_WITHOUT_DRIVER = 124,
 };

@@ -61,7 +61,7 @@ wxString HubListDialogController::checkEntry(const wxString& typedHost, const wx
     if (typedHost.StartsWith("[")) {
         if (!typedHost.EndsWith("]") || !isIpv6(typedHost.Mid(1, typedHost.length() - 2)))
             return wxGetTranslation("An IPv6 address goes between brackets, such as [fd00::1].");
-        bare = typedHost.Mid(1, typedHost.length() - 2);
+        bare = Globals::unbracketedHost(typedHost);
     } else if (typedHost.Find(':') != wxNOT_FOUND) {
         if (!isIpv6(typedHost))
             return wxGetTranslation("The port goes into its own field; an IPv6 address goes between "
@@ -96,7 +96,7 @@ void HubListDialogController::parseRow(const wxString& row, wxString* host, long
     const int colon = row.Find(':', true);
     const wxString portPart = colon == wxNOT_FOUND ? row : row.Mid(static_cast<size_t>(colon) + 1);
     *host = colon == wxNOT_FOUND ? row : row.Left(static_cast<size_t>(colon));
-    if (host->length() >= 2 && host->StartsWith("[") && host->EndsWith("]")) *host = host->Mid(1, host->length() - 2);
+    *host = Globals::unbracketedHost(*host);
     // The leading figures, at most what a port can be: a long run would overflow.
     const wxString digits = portPart.Left(std::min(portPart.find_first_not_of("0123456789"), size_t(6)));
     *port = digits.empty() ? 0 : std::atol(digits.utf8_string().c_str());

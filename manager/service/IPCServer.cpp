@@ -130,14 +130,18 @@ wxString IPCServer::processRequest(const wxString& request, int access, bool* an
     if (ListenFor* wait = sync.listenFor) {
         {
             std::unique_lock<std::mutex> lock(wait->mutex);
-            while (!wait->signalled && !stopping()) {
+            const auto ended = [&] { return wait->signalled || wait->refused || stopping(); };
+            while (!ended()) {
                 const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMilliseconds);
-                if (!wait->condition.wait_until(lock, deadline, [&] { return wait->signalled || stopping(); })) {
+                if (!wait->condition.wait_until(lock, deadline, ended)) {
                     reply = "FAILED";
                     break;
                 }
             }
-            if (!wait->signalled && stopping()) abandoned = true;
+            if (wait->refused)
+                reply = "FAILED";
+            else if (!wait->signalled && stopping())
+                abandoned = true;
         }
         removeListenFor(wait);
     }
@@ -272,6 +276,17 @@ void IPCServer::signalWaits(int kindA, int kindB, uint32_t target, uint16_t conn
         if (wantsInUse != inUse) continue;
         std::lock_guard<std::mutex> waitLock(wait->mutex);
         wait->signalled = true;
+        wait->condition.notify_all();
+    }
+}
+
+void IPCServer::refuseUseWaits(uint32_t address, uint16_t connectionId) {
+    std::lock_guard<std::mutex> lock(waitListLock_);
+    for (ListenFor* wait : waitList_) {
+        if (wait->kind != ListenFor::UseDevice) continue;
+        if (static_cast<uint32_t>(wait->target) != address || wait->connectionId != connectionId) continue;
+        std::lock_guard<std::mutex> waitLock(wait->mutex);
+        wait->refused = true;
         wait->condition.notify_all();
     }
 }

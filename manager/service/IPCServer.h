@@ -42,6 +42,10 @@ public:
     int target;             // device address or group number
     uint16_t connectionId;
     bool signalled = false;  // under mutex
+    // Under mutex: the use cannot come about however the hub's record reads (the
+    // hub bound the device while no driver could take it, and it is let go), so the
+    // reply is "FAILED" even when the record's signal came too.
+    bool refused = false;
     std::mutex mutex;
     std::condition_variable condition;
     int kind;
@@ -101,6 +105,9 @@ public:
     bool parseDeviceAddress(const wxString& text, unsigned* address, int* connectionId);
     // "hub.group", group a number from 1 to 255 (groups travel as 8-bit numbers).
     bool parseGroupAddress(const wxString& text, int* group, int* connectionId);
+
+    // Event-loop thread: the waits of uses of that device end with "FAILED" now.
+    void refuseUseWaits(uint32_t address, uint16_t connectionId);
 
     // Event-loop thread handlers (public so that tests can drive them directly).
     void handleIpcRequest(wxThreadEvent& event);

@@ -25,11 +25,12 @@ constexpr int kDefaultHubPort = 18574;
 bool isHubId(const wxString& text) { return text.length() == 22 && !text.Contains(":") && !text.Contains("."); }
 
 // One stored entry as its removal names it: the host before the last ":" (empty
-// without one) and the number after it (the whole entry's number without one; 0
-// when that is not a number).
+// without one; an IPv6 address without its brackets, as connections know it) and
+// the number after it (the whole entry's number without one; 0 when that is not a
+// number).
 HostPortPayload storedEntry(const wxString& entry) {
     const int colon = entry.Find(':', true);
-    const wxString host = colon == wxNOT_FOUND ? wxString() : entry.Left(colon);
+    const wxString host = colon == wxNOT_FOUND ? wxString() : Globals::unbracketedHost(entry.Left(colon));
     const wxString portText = colon == wxNOT_FOUND ? entry : entry.Mid(colon + 1);
     long port = 0;
     if (!portText.ToLong(&port) || port < INT32_MIN || port > INT32_MAX) port = 0;

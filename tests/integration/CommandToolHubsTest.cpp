@@ -309,4 +309,41 @@ TEST(CommandToolWithAHub, HubTextsWriteNoLinesOfTheirOwnIntoTheLog) {
     EXPECT_EQ(manager.process().waitExit(testenv::kPatience), std::optional<int>(0)) << manager.log();
 }
 
+// A known hub added by its IPv6 address: the connect that the addition starts
+// resolves the address without its brackets and reaches the hub at once, not at
+// the next refresh (which this instance would make only after an hour). Removing
+// it closes that connection.
+TEST(CommandToolWithAHub, AHubAddedByItsIpv6AddressIsConnectedAtOnce) {
+    HubSimProcess hub("[hub]\nserial = RQ17000006\nname = Six-Hub\n[listen]\naddress6 = ::1\n"
+                      "[groups]\ngroup = number=1 flags=1 portmask=1\n"
+                      "[devices]\ndevice = address=1201 vendor_id=0x1234 product_id=0x5678 product=Disk group=1\n");
+    ASSERT_TRUE(hub.start()) << hub.logText();
+    if (hub.port6() == 0) GTEST_SKIP() << "no IPv6 loopback here: " << hub.logText();
+
+    const std::string folder = testenv::path("tool-ipv6");
+    std::filesystem::create_directories(folder);
+    writeFile(folder + "/velm.ini",
+              "[General]\nAutoFind=0\nEncryptAll=0\nAutoRefreshLookupPeriod=3600\n[Settings]\nClientId=six-pc\n");
+    std::filesystem::permissions(folder + "/velm.ini",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace);
+    testenv::ServiceInstance manager("tool-ipv6");
+    ASSERT_TRUE(manager.ready()) << manager.log();
+
+    const std::string entry = "[::1]:" + std::to_string(hub.port6());
+    EXPECT_EQ(tool("KNOWN HUB ADD," + entry).out, "OK\n");
+    EXPECT_EQ(tool("KNOWN HUB LIST").out, entry + "\n");
+    EXPECT_TRUE(hub.waitForLog({"connect session=1 "}, std::chrono::seconds(60))) << manager.log() << hub.logText();
+    EXPECT_TRUE(testenv::waitFor([&] { return tool("LIST").out.find("Disk (Six-Hub.1201)") != std::string::npos; }))
+        << tool("LIST").out << manager.log();
+    EXPECT_EQ(manager.log().find("getaddrinfo failed"), std::string::npos) << manager.log();
+
+    EXPECT_EQ(tool("KNOWN HUB REMOVE," + entry).out, "OK\n");
+    EXPECT_EQ(tool("KNOWN HUB LIST").out.find(entry), std::string::npos);
+    EXPECT_TRUE(hub.waitForLog({"disconnect session=1 "})) << manager.log() << hub.logText();
+
+    EXPECT_EQ(tool("STOP_SVC").out, "OK\n");
+    EXPECT_EQ(manager.process().waitExit(testenv::kPatience), std::optional<int>(0)) << manager.log();
+}
+
 }  // namespace

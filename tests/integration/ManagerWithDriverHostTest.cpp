@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -267,4 +268,84 @@ TEST(ManagerWithDriverHost, DevicesOfAnEndedDriverSessionArePluggedIntoTheNextOn
     EXPECT_EQ(tool("STOP_SVC").out, "OK\n");
     EXPECT_EQ(manager->process().waitExit(30s), std::optional<int>(0)) << manager->log();
     EXPECT_EQ(host.stop(), 0) << host.errText();
+}
+
+// The hub's answer to a use comes late (a hub across a slow network), and the
+// driver goes for good while it is on its way: whether the ended session carried a
+// device (which is let go when the driver cannot be opened again, leaving no relay
+// for the answer) or nothing (the relay of the ended session takes the answer),
+// nothing can carry the device the hub then binds. The hub is asked to let it go,
+// the list shows it free, and the use answers "FAILED" as one without a driver does.
+TEST(ManagerWithDriverHost, ABindAnswerThatComesAfterTheDriverWentReleasesItsDevice) {
+    struct Case {
+        const char* name;
+        bool firstInUse;  // a device in use when the driver goes
+    } cases[] = {{"after a failed reopen", true}, {"to the ended session", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto cert = TestCertificates::selfSigned("host-late", "hubsim-usb");
+        HubSimProcess hub(HubSimProcess::simulatedDevicesOverTls(cert.cert, cert.key));
+        ASSERT_TRUE(hub.start()) << hub.logText();
+        auto host = std::make_unique<testenv::DriverHostProcess>();
+        ASSERT_TRUE(host->start()) << host->errText();
+        const auto manager = managerFor(std::string("host-late-") + (c.firstInUse ? "1" : "0"), hub, cert);
+        ASSERT_TRUE(manager->ready()) << manager->log();
+        const std::string late = "SlowLoop (hubsim-usb.10102)";
+        ASSERT_TRUE(testenv::waitFor([&] { return tool("LIST").out.find(late) != std::string::npos; }, 30s))
+            << tool("LIST").out << manager->log() << hub.logText();
+
+        if (c.firstInUse) {
+            ASSERT_EQ(tool("CONNECT DEVICE,hubsim-usb.10101").out, "OK\n") << manager->log();
+            testenv::UsbControlClient control(host->controlPath());
+            ASSERT_TRUE(testenv::waitFor(
+                [&] {
+                    const auto devices = control.list();
+                    return devices && devices->size() == 1 && devices->front().state == "configured";
+                },
+                30s))
+                << host->errText() << manager->log();
+        }
+
+        ASSERT_EQ(hub.command("misbehave hold_binds"), "ok");
+        auto use = std::async(std::launch::async, [] { return tool("CONNECT DEVICE,hubsim-usb.10102"); });
+        const auto requested = [&] {
+            for (const std::string& line : hub.logLinesStartingWith("rx "))
+                if (HubSimProcess::field(line, "type") == "28" && HubSimProcess::field(line, "address") == "10102")
+                    return true;
+            return false;
+        };
+        ASSERT_TRUE(testenv::waitFor(requested, 30s)) << manager->log() << hub.logText();
+
+        EXPECT_EQ(host->stop(), 0) << host->errText();
+        host.reset();
+        if (c.firstInUse) {
+            // The session is opened again and cannot be: its device goes, and the
+            // slot is left without a relay.
+            EXPECT_TRUE(testenv::waitFor([&] { return hubReleased(hub, "10101"); }, 30s))
+                << manager->log() << hub.logText();
+        } else {
+            // The relay has seen its session end.
+            EXPECT_TRUE(testenv::waitFor(
+                [&] { return manager->log().find("rx GetOverlappedResult failed") != std::string::npos; }, 30s))
+                << manager->log();
+        }
+        EXPECT_EQ(count(manager->log(), "Device 10102 BOUND"), 0u) << manager->log();
+        ASSERT_EQ(hub.command("misbehave release_binds"), "ok");
+
+        EXPECT_TRUE(testenv::waitFor([&] { return hubReleased(hub, "10102"); }, 30s))
+            << manager->log() << hub.logText();
+        EXPECT_TRUE(testenv::waitFor(
+            [&] {
+                const std::string list = tool("LIST").out;
+                return list.find(late) != std::string::npos && list.find(late + " (In-use") == std::string::npos;
+            },
+            30s))
+            << tool("LIST").out << manager->log();
+        const auto answer = use.get();
+        EXPECT_EQ(answer.out, "FAILED\n") << manager->log();
+        EXPECT_EQ(answer.exitCode, 1);
+
+        EXPECT_EQ(tool("STOP_SVC").out, "OK\n");
+        EXPECT_EQ(manager->process().waitExit(30s), std::optional<int>(0)) << manager->log();
+    }
 }

@@ -114,11 +114,11 @@ void ProtocolHandler::rxThreadRoutine() {
     }
 }
 
-void ProtocolHandler::forwardToDriver(HubMessagePtr message) {
+bool ProtocolHandler::forwardToDriver(HubMessagePtr message) {
     // The relay comes with the first device used; until then answers go nowhere.
     // Through the slot: a relay whose driver session ended hands what it carries
     // on to the next one, and a bind record must reach one or the other.
-    driverRelaySlot.queueToDriver(std::move(message), connection.getConnectionId());
+    return driverRelaySlot.queueToDriver(std::move(message), connection.getConnectionId());
 }
 
 bool ProtocolHandler::hasLength(const HubMessage& msg, uint32_t minimum, const char* text) {

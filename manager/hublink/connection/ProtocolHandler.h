@@ -62,8 +62,8 @@ public:
     static constexpr size_t kMaxDevices = 32 * 127;
 
     // Hands a message to the driver relay with this connection's id, or frees it
-    // when no relay exists.
-    void forwardToDriver(HubMessagePtr message);
+    // when no relay exists (false).
+    bool forwardToDriver(HubMessagePtr message);
 
     // Type 68: the MD5 of the password's UTF-8 bytes in 32 lower-case hexadecimal
     // characters. The caller owns the message.

@@ -234,8 +234,11 @@ void ProtocolHandler::handleDeviceBindAck(HubMessagePtr msg) {
                  result == 1 ? "success" : "error", int(result));
     appevents::post(ID_BIND_ACK, BindAckEvent(address, connectionId, code));
     // The relay writes the hub's device record to the driver, which plugs the
-    // device into a root-hub port.
-    if (result == 1) forwardToDriver(std::move(msg));
+    // device into a root-hub port. Without a relay (the driver could not be opened
+    // again after its session ended) nothing would ever carry the device, while the
+    // hub holds it for this client: the application lets it go.
+    if (result == 1 && !forwardToDriver(std::move(msg)))
+        appevents::post(ID_BOUND_WITHOUT_DRIVER, QualifiedAddressPayload(address, connectionId));
 }
 
 void ProtocolHandler::handleDeviceUnbindAck(HubMessagePtr msg) {

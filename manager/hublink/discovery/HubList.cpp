@@ -4,21 +4,16 @@
 #include <climits>
 #include <cstdlib>
 
-namespace {
-wxString unbracketed(const wxString& host) {
-    if (host.length() >= 2 && host.StartsWith("[") && host.EndsWith("]")) return host.Mid(1, host.length() - 2);
-    return host;
-}
-}  // namespace
+#include "manager/core/Globals.h"
 
 wxString HubList::entryText(const wxString& host, long port) {
-    const wxString bare = unbracketed(host);
+    const wxString bare = Globals::unbracketedHost(host);
     if (bare.Find(':') == wxNOT_FOUND) return wxString::Format("%s:%ld", bare, port);
     return wxString::Format("[%s]:%ld", bare, port);
 }
 
 wxString HubList::bareEntryText(const wxString& host, long port) {
-    return wxString::Format("%s:%ld", unbracketed(host), port);
+    return wxString::Format("%s:%ld", Globals::unbracketedHost(host), port);
 }
 
 std::vector<wxString> HubList::split(const wxString& list) {
@@ -47,7 +42,7 @@ bool HubList::parseEntry(const wxString& entry, wxString* host, long* port) {
     // strtol accepts leading blanks and a sign; a text without numerals leaves end
     // at begin, a text with anything after the numerals leaves end short of the end.
     if (end == begin || *end != '\0' || errno == ERANGE || value < INT_MIN || value > INT_MAX) return false;
-    *host = unbracketed(entry.Left(static_cast<size_t>(colon)));
+    *host = Globals::unbracketedHost(entry.Left(static_cast<size_t>(colon)));
     *port = value;
     return true;
 }

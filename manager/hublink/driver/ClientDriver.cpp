@@ -122,9 +122,17 @@ void ClientDriver::queueLocked(HubMessagePtr message, int connectionId) {
 
 void ClientDriver::queueToDriver(HubMessage* message, int connectionId) {
     HubMessagePtr owned(message);
+    const bool bindRecord = owned && owned->type == drivermsg::kDeviceBind;
     if (owned) noteQueued(*owned, connectionId);
-    std::lock_guard<std::mutex> g(txLock_);
-    queueLocked(std::move(owned), connectionId);
+    {
+        std::lock_guard<std::mutex> g(txLock_);
+        queueLocked(std::move(owned), connectionId);
+    }
+    // A session that ended carrying nothing waits for the next use to be opened
+    // again; a device the hub bound since then cannot wait for that: it is plugged
+    // into a new session now, or let go. Noted before the test, so that an end
+    // reported after it finds the device carried.
+    if (bindRecord && hasEnded()) reportSessionEnded();
 }
 
 ClientDriver::TxRecord ClientDriver::driverTxBlockingTake() {

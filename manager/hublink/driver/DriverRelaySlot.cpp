@@ -11,9 +11,11 @@ std::shared_ptr<ClientDriver> DriverRelaySlot::get() const {
     return relay;
 }
 
-void DriverRelaySlot::queueToDriver(HubMessagePtr message, int connectionId) {
+bool DriverRelaySlot::queueToDriver(HubMessagePtr message, int connectionId) {
     std::lock_guard<std::mutex> g(lock);
-    if (relay) relay->queueToDriver(message.release(), connectionId);
+    if (!relay) return false;
+    relay->queueToDriver(message.release(), connectionId);
+    return true;
 }
 
 void DriverRelaySlot::set(std::unique_ptr<ClientDriver> next) {

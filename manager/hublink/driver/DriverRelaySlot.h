@@ -28,11 +28,11 @@ public:
     std::shared_ptr<ClientDriver> get() const;
     explicit operator bool() const { return get() != nullptr; }
 
-    // Hands a message to the relay in the slot (freed when there is none). A relay
-    // that set() replaces has had its last message once set() returns: what it
-    // still carries can be taken over from it then without losing a device whose
-    // bind record was on its way.
-    void queueToDriver(HubMessagePtr message, int connectionId);
+    // Hands a message to the relay in the slot; false when there is none (the
+    // message is freed). A relay that set() replaces has had its last message once
+    // set() returns: what it still carries can be taken over from it then without
+    // losing a device whose bind record was on its way.
+    bool queueToDriver(HubMessagePtr message, int connectionId);
 
     // Puts a relay in, in place of the one there (which is taken out as by reset).
     void set(std::unique_ptr<ClientDriver> relay);

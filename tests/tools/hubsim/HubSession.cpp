@@ -18,7 +18,8 @@
 namespace {
 
 const char* const kMisbehaviours[] = {"oversized_frame", "corrupt_lz4", "wrong_length", "close_mid_frame",
-                                      "silence", "stall_reading", "resume_reading", "flood"};
+                                      "silence", "stall_reading", "resume_reading", "flood",
+                                      "hold_binds", "release_binds"};
 
 // What "flood" reports: more groups and devices than any hub has, as fast as the
 // link takes them.
@@ -215,6 +216,19 @@ bool HubSession::misbehaveNow(const std::string& kind) {
     }
     if (kind == "stall_reading" || kind == "resume_reading") {
         stalled = kind == "stall_reading";
+        return true;
+    }
+    if (kind == "hold_binds") {
+        holdingBinds = true;
+        return true;
+    }
+    if (kind == "release_binds") {
+        // Handled now in the order they came, as a slow link delivers them late.
+        holdingBinds = false;
+        std::deque<HubMessagePtr> due;
+        due.swap(heldBinds);
+        for (const HubMessagePtr& request : due)
+            if (!handle(*request)) return false;
         return true;
     }
     if (kind == "flood") {
@@ -432,6 +446,10 @@ bool HubSession::handle(const HubMessage& msg) {
             return true;
         case 28:    // bind
         case 68: {  // bind with password
+            if (holdingBinds) {
+                heldBinds.emplace_back(HubMessage::copyOf(msg.bytes(), static_cast<uint32_t>(msg.totalSize())));
+                return true;
+            }
             const std::string hex =
                 msg.payloadLength >= 32 ? std::string(reinterpret_cast<const char*>(msg.payload()), 32) : "";
             const int32_t result = state.bindDevice(address, self, msg.type == 68 ? &hex : nullptr);

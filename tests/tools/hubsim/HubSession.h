@@ -133,6 +133,10 @@ private:
     bool loggedIn = false;
     bool silent = false;
     bool stalled = false;  // nothing is read from the link
+    // Bind requests (types 28 and 68) wait here unanswered until released, in the
+    // order they came: a hub across a slow network answers them that late.
+    bool holdingBinds = false;
+    std::deque<HubMessagePtr> heldBinds;
     Scenario::Binding self;  // this client as the hub records a bind
     std::chrono::steady_clock::time_point nextKeepalive;
     std::map<uint32_t, std::unique_ptr<UsbDevice>> usbDevices;

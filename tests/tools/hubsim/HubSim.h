@@ -8,7 +8,9 @@
 //                           wrong_length, close_mid_frame, silence, or
 //                           stall_reading (stop reading the link) and
 //                           resume_reading, or flood (255 groups and 50,000
-//                           devices, sent as fast as the link takes them)
+//                           devices, sent as fast as the link takes them), or
+//                           hold_binds (bind requests wait unanswered) and
+//                           release_binds (they are handled now, in order)
 //   group <fields>          change (or add) a group and announce it
 //   device <fields>         change (or add) a device and announce it
 //   send <message>          send a message (the scenario's "send" form) on every

@@ -135,9 +135,10 @@ protected:
             std::thread([this] { fromHub(bindRecord(44), kHub); }).join();
         };
     }
+    // What the protocol handlers are asked to tell the hub: let these devices go.
     std::vector<std::pair<uint32_t, int>> stopRequests() {
         std::vector<std::pair<uint32_t, int>> out;
-        for (const wxThreadEvent& ev : bus.withId(ID_STOP_USING_DEVICE_REQUEST)) {
+        for (const wxThreadEvent& ev : bus.withId(ID_STOP_USING_DEVICE)) {
             const auto p = ev.GetPayload<QualifiedAddressPayload>();
             out.emplace_back(p.address, p.connectionId);
         }
@@ -179,4 +180,34 @@ TEST_F(DriverSession, WithoutADriverTheHubLetsGoOfEveryDeviceTheEndedSessionCarr
     EXPECT_EQ(bus.withId(ID_USE_DEVICE).size(), 0u);
     EXPECT_EQ(bus.withId(ID_SINGLE_MESSAGE_BOX).size(), 1u);
     EXPECT_TRUE(log.contains("The Velmora Manager driver is not available.")) << log.dump();
+}
+
+// The hub binds a device after the driver went: to a relay whose session ended
+// carrying nothing (so nobody opened the driver again), or with no relay left
+// (the driver could not be opened again). Either way the device is let go at the
+// hub, though this desktop instance's table does not show it bound here yet (its
+// record comes after the answer), and no second relay is started for nothing.
+TEST_F(DriverSession, ADeviceBoundAfterTheDriverWentIsLetGo) {
+    LogCapture log;
+    app->bindClientDriver();
+    components.sessions.taken();
+    relay().ended = true;
+    components.sessions.startOk = false;
+
+    // To the ended relay: it asks for its session to be opened again.
+    fromHub(bindRecord(46), kHub);
+    ASSERT_EQ(bus.withId(ID_DRIVER_SESSION_ENDED).size(), 1u);
+    wxThreadEvent ended(wxEVT_THREAD, ID_DRIVER_SESSION_ENDED);
+    app->handleDriverSessionEnded(ended);
+    EXPECT_EQ(components.sessions.taken(), (std::vector<std::string>{"r1 gets 42:46@3", "r1 stopped", "r2 failed"}));
+    EXPECT_FALSE(app->clientDriver);
+    EXPECT_EQ(stopRequests(), (std::vector<std::pair<uint32_t, int>>{{46, kHub}}));
+
+    // With no relay left, the protocol handler says so.
+    auto unbound = eventWith(ID_BOUND_WITHOUT_DRIVER, QualifiedAddressPayload(47, kHub));
+    app->handleBoundWithoutDriver(unbound);
+    EXPECT_EQ(stopRequests(), (std::vector<std::pair<uint32_t, int>>{{46, kHub}, {47, kHub}}));
+    EXPECT_EQ(components.made, 2);
+    EXPECT_TRUE(log.contains("Device 46 of connection 3 is released: the driver cannot be opened")) << log.dump();
+    EXPECT_TRUE(log.contains("Device 47 of connection 3 is released")) << log.dump();
 }

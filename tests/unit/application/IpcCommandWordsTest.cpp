@@ -422,7 +422,11 @@ TEST_F(CommandWords, HostAndHubIdArgumentsArePostedAsParsed) {
     const Case cases[] = {
         {"KNOWN HUB ADD,127.0.0.7", ID_ADD_KNOWN_HUB, "127.0.0.7", 18574},
         {"KNOWN HUB ADD, 127.0.0.7:9000 ", ID_ADD_KNOWN_HUB, "127.0.0.7", 9000},
-        {"KNOWN HUB ADD,[::1]:9001", ID_ADD_KNOWN_HUB, "[::1]", 9001},
+        // An IPv6 address goes to the lookup bare, as the resolver and the
+        // connections take it.
+        {"KNOWN HUB ADD,[::1]:9001", ID_ADD_KNOWN_HUB, "::1", 9001},
+        {"KNOWN HUB REMOVE,[::1]:9001", ID_REMOVE_KNOWN_HUB, "::1", 9001},
+        {"HIDDEN HUB ADD,[fd00::1]", ID_ADD_HIDDEN_HUB, "fd00::1", 18574},
         {"KNOWN HUB ADD,ABCDEFGHIJKLMNOPQRSTUV", ID_ADD_KNOWN_HUB_ID, "ABCDEFGHIJKLMNOPQRSTUV", -1},
         {"KNOWN HUB ADD,ABCDEFGHIJKLMNOPQRSTU", ID_ADD_KNOWN_HUB, "ABCDEFGHIJKLMNOPQRSTU", 18574},
         {"KNOWN HUB ADD", ID_ADD_KNOWN_HUB, "", 18574},
@@ -466,7 +470,7 @@ TEST_F(CommandWords, ListAndRemoveAllReadTheStoredListPieceByPiece) {
         {"/Settings/HiddenHubs", ",127.0.0.7:9000,[::1]:9001,", "HIDDEN HUB LIST", "\n127.0.0.7:9000\n[::1]:9001\n",
          "HIDDEN HUB REMOVE ALL",
          {{ID_REMOVE_HIDDEN_HUB, "", 0}, {ID_REMOVE_HIDDEN_HUB, "127.0.0.7", 9000},
-          {ID_REMOVE_HIDDEN_HUB, "[::1]", 9001}}},
+          {ID_REMOVE_HIDDEN_HUB, "::1", 9001}}},
         {"/Settings/ManualHubs", "127.0.0.8:1,ABCDEFGHIJKLMNOPQRSTUV,,5000,localhost:x", "KNOWN HUB LIST",
          "127.0.0.8:1\nABCDEFGHIJKLMNOPQRSTUV\n\n5000\nlocalhost:x\n", "KNOWN HUB REMOVE ALL",
          {{ID_REMOVE_KNOWN_HUB, "127.0.0.8", 1},

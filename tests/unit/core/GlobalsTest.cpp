@@ -87,9 +87,13 @@ TEST(ParseHostPort, Cases) {
     } cases[] = {
         {"hub1", "hub1", 18574},
         {"  hub1:20000 ", "hub1", 20000},
-        {"[fe80::1]:20000", "[fe80::1]", 20000},
-        {"[fe80::1]", "[fe80::1]", 18574},
+        // An IPv6 address is resolved and compared bare: its brackets go.
+        {"[fe80::1]:20000", "fe80::1", 20000},
+        {"[::1]:47667", "::1", 47667},
+        {" [fd00::1:2]:18575 ", "fd00::1:2", 18575},
+        {"[fe80::1]", "fe80::1", 18574},
         {"fe80::1", "fe80::1", 18574},
+        {"[fe80::1]x:20", "[fe80::1]x", 20},  // not a bracketed address: kept whole
         {"10.0.0.7: 42x", "10.0.0.7", 42},
         {"host:-3", "host", -3},
         {"host:", "host", 0},

@@ -382,6 +382,25 @@ TEST_F(IpcWaits, RecordsSignalOnlyTheirOwnWaits) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
 }
 
+// A use refused because nothing can carry the device (the hub bound it while no
+// driver could take it, and it is let go) fails, even though the hub's record of
+// the bind reaches the wait after the refusal; other waits are untouched.
+TEST_F(IpcWaits, ARefusedUseFailsWhateverItsRecordSays) {
+    auto refused = request("USE,RQ17-Hub.1201");
+    auto other = request("USE,RQ17-Hub.1202");
+    ASSERT_TRUE(testenv::waitFor([&] {
+        bus.dispatch();
+        return registered == 2;
+    }));
+    server->refuseUseWaits(1201, 1);
+    appevents::post(ID_DEVICE_EVENT, device(1201, 1, 2, true));
+    appevents::post(ID_DEVICE_EVENT, device(1202, 1, 2, true));
+    ASSERT_TRUE(pump(refused, std::chrono::seconds(10)));
+    ASSERT_TRUE(pump(other, std::chrono::seconds(10)));
+    EXPECT_EQ(refused.get(), std::make_pair(true, wxString("FAILED")));
+    EXPECT_EQ(other.get(), std::make_pair(true, wxString("OK")));
+}
+
 // A stop while one request waits for its record and another is still queued on
 // the bus: both end at once without a reply, and the queued one never reaches
 // the freed server.

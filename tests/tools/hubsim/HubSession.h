@@ -73,10 +73,13 @@ private:
     bool runPostedWork();
     bool misbehaveNow(const std::string& kind);
     bool announceAll();
+    // One round of an endless flood (nothing without one); false when the link ended.
+    bool sendEndlessFloodRound();
 
     bool sendAdminStart(const std::string& kind);
     bool sendScenarioMessage(const Scenario::Message& spec);
-    bool sendMessage(const HubMessage& msg);
+    // logged: false for a flood's messages, which are only counted.
+    bool sendMessage(const HubMessage& msg, bool logged = true);
     // False when the link ended or a frame broke the rules (logged).
     bool receive(HubMessagePtr* msg, FrameCodec::Header* frame);
     // False when an answer could not be sent.
@@ -119,6 +122,8 @@ private:
     bool loggedIn = false;
     bool silent = false;
     bool stalled = false;  // nothing is read from the link
+    enum class EndlessFlood { None, Records, Messages } endlessFlood = EndlessFlood::None;
+    uint64_t endlessFloodSent = 0;
     Scenario::Binding self;  // this client as the hub records a bind
     std::chrono::steady_clock::time_point nextKeepalive;
     std::map<uint32_t, std::unique_ptr<UsbDevice>> usbDevices;

@@ -8,7 +8,11 @@
 //                           wrong_length, close_mid_frame, silence, or
 //                           stall_reading (stop reading the link) and
 //                           resume_reading, or flood (255 groups and 50,000
-//                           devices, sent as fast as the link takes them)
+//                           devices, sent as fast as the link takes them), or
+//                           flood_records / flood_messages (200 device records,
+//                           or hub messages of type 27, sent again and again as
+//                           fast as the link takes them until the link ends;
+//                           the count sent is logged as "endless_flood ... sent=N")
 //   group <fields>          change (or add) a group and announce it
 //   device <fields>         change (or add) a device and announce it
 //   send <message>          send a message (the scenario's "send" form) on every

@@ -16,14 +16,17 @@ namespace testenv {
 
 class ServiceInstance {
 public:
-    // Starts the instance and waits until it says it runs; ready() tells whether it did.
-    explicit ServiceInstance(const std::string& name, const std::string& pipe = std::getenv("VELM_PIPE_PATH"))
+    // Starts the instance and waits until it says it runs; ready() tells whether it
+    // did. extra: environment changes of its own.
+    explicit ServiceInstance(const std::string& name, const std::string& pipe = std::getenv("VELM_PIPE_PATH"),
+                             const EnvChanges& extra = {})
         : pipe_(pipe) {
         std::filesystem::remove(pipe_);
         folder_ = path(name);
         std::filesystem::create_directories(folder_);
         log_ = folder_ + "/velm.log";
         EnvChanges env = headless();
+        for (const auto& [k, v] : extra) env[k] = v;
         env["VELM_PIPE_PATH"] = pipe_;
         process_.start({buildDir() + "/velmmanager", "-n", "-e", "-c", settingsPath(), "-l", log_},
                        ChildOptions().environment(env));

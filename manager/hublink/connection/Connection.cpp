@@ -556,7 +556,10 @@ void Connection::handleLatencyMsg(HubMessagePtr) {
     const int64_t now = nowNs();
     lastRxTime = now;
     const float latency = static_cast<float>(now - lastPingTime.load()) / 1000000.0f;
-    appevents::post(ID_LATENCY_STATISTIC, ConnectionLatencyStatisticPayload(connectionId, latency, getServerName()));
+    // Counted with the hub's other events: a hub that sends nothing but these
+    // answers is held back like any other.
+    protocolHandler->events().post(ID_LATENCY_STATISTIC,
+                                   ConnectionLatencyStatisticPayload(connectionId, latency, getServerName()));
 }
 
 void Connection::requestClose() { appevents::postInt(ID_CLOSE_CONNECTION, connectionId); }
@@ -658,6 +661,8 @@ void Connection::runCloseSequence(bool postClosed) {
             transport->shutdown();
             rxStop = true;
             transport->wakeReader();
+            // A receive thread held back by a full backlog ends now too.
+            if (protocolHandler) protocolHandler->stopWaiting();
         }
     }
     if (open) {

@@ -46,10 +46,10 @@ ProtocolHandler::ProtocolHandler(Connection& connection_, DriverRelaySlot& drive
 
 ProtocolHandler::~ProtocolHandler() {
     if (rxThread.joinable()) {
+        stopWaiting();
         enqueue(nullptr);
         rxThread.join();
     }
-    for (HubMessage* m : rxQueue) HubMessage::destroy(m);
 }
 
 void ProtocolHandler::initHandlers() {
@@ -85,10 +85,18 @@ void ProtocolHandler::unbindAppEvents() {
     eventsBound = false;
 }
 
-void ProtocolHandler::enqueue(HubMessage* message) {
-    std::lock_guard<std::mutex> guard(rxMutex);
-    rxQueue.push_back(message);
-    rxCondition.notify_one();
+void ProtocolHandler::enqueue(HubMessage* message) { rxQueue.push(message); }
+
+void ProtocolHandler::stopWaiting() {
+    closing = true;
+    rxQueue.stop();
+    eventQuota->stop();
+    std::shared_ptr<ClientDriver> relay;
+    {
+        std::lock_guard<std::mutex> guard(relayWaitLock);
+        relay = relayWaitedOn;
+    }
+    if (relay) relay->wakeRoomWaiters();
 }
 
 void ProtocolHandler::join() {
@@ -97,13 +105,7 @@ void ProtocolHandler::join() {
 
 void ProtocolHandler::rxThreadRoutine() {
     while (true) {
-        HubMessagePtr msg;
-        {
-            std::unique_lock<std::mutex> guard(rxMutex);
-            rxCondition.wait(guard, [this] { return !rxQueue.empty(); });
-            msg.reset(rxQueue.front());
-            rxQueue.pop_front();
-        }
+        HubMessagePtr msg(rxQueue.take());
         if (!msg) return;
         const Handler handler = handlers[msg->type];
         if (handler) {
@@ -115,10 +117,21 @@ void ProtocolHandler::rxThreadRoutine() {
 }
 
 bool ProtocolHandler::forwardToDriver(HubMessagePtr message) {
+    const int connectionId = connection.getConnectionId();
+    // Waits outside the slot's lock, which the event loop takes to change relays.
+    if (std::shared_ptr<ClientDriver> relay = driverRelaySlot.get()) {
+        {
+            std::lock_guard<std::mutex> guard(relayWaitLock);
+            relayWaitedOn = relay;
+        }
+        relay->waitForRoom(connectionId, closing);
+        std::lock_guard<std::mutex> guard(relayWaitLock);
+        relayWaitedOn.reset();
+    }
     // The relay comes with the first device used; until then answers go nowhere.
     // Through the slot: a relay whose driver session ended hands what it carries
     // on to the next one, and a bind record must reach one or the other.
-    return driverRelaySlot.queueToDriver(std::move(message), connection.getConnectionId());
+    return driverRelaySlot.queueToDriver(std::move(message), connectionId);
 }
 
 bool ProtocolHandler::hasLength(const HubMessage& msg, uint32_t minimum, const char* text) {

@@ -13,21 +13,30 @@
 //
 // Whoever takes a message from the queue owns it: the type's handler frees it or
 // hands it to the driver relay.
+//
+// One hub's backlog is bounded along the whole way its messages go: the receive
+// queue, the events posted for the application (an EventQuota shared with the
+// connection's receive thread) and the driver relay's queue for this connection.
+// Where one is full the thread before it waits, down to the receive thread, which
+// then reads nothing more from the hub: TCP holds the hub back, and nothing it
+// sent is dropped or reordered. stopWaiting ends every such wait for the close.
 
 #include <wx/event.h>
 #include <wx/object.h>
 
 #include <array>
-#include <condition_variable>
-#include <deque>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
+#include "manager/events/EventQuota.h"
+#include "manager/hublink/connection/HubMessageQueue.h"
 #include "manager/hublink/transport/HubMessage.h"
 
+class ClientDriver;
 class Connection;
 class DriverRelaySlot;
 class DeviceEvent;
@@ -47,12 +56,31 @@ public:
     ProtocolHandler& operator=(const ProtocolHandler&) = delete;
 
     // Queues a received message, which the handler takes over; null ends the
-    // thread. Any thread.
+    // thread. Waits while the receive queue is full (see above), until
+    // stopWaiting. Any thread.
     void enqueue(HubMessage* message);
     // Event-loop thread.
     void unbindAppEvents();
+    // The close: no wait for room goes on or begins, in the receive queue, for the
+    // events or in the driver relay, so that the receive thread and the handler's
+    // thread end at once. Any thread, before the join.
+    void stopWaiting();
     // Waits for the thread to end; never from the handler's own thread.
     void join();
+
+    // The bounds of one hub's backlog: the receive queue admits a message while it
+    // holds fewer than kMaxQueuedMessages and fewer than kMaxQueuedBytes (a record
+    // flood fills it by count, large transfer answers by bytes); at most
+    // kMaxPendingEvents of the connection's events wait on the bus. Large enough
+    // that both sides run in long batches, small enough that the bus drains in a
+    // few milliseconds.
+    static constexpr size_t kMaxQueuedMessages = 1024;
+    static constexpr uint64_t kMaxQueuedBytes = 8u << 20;
+    static constexpr size_t kMaxPendingEvents = 1024;
+
+    // The application events of this connection's hub messages go through here.
+    EventQuota& events() { return *eventQuota; }
+    const HubMessageQueue& receiveQueue() const { return rxQueue; }
 
     // The most devices one hub may report at once: a hub has at most 32 ports (a
     // group's port mask is 32 bits), and a USB bus behind a port at most 127
@@ -148,9 +176,14 @@ private:
     bool deviceBoundLogged = false;
 
     std::array<Handler, 256> handlers{};
-    std::mutex rxMutex;
-    std::condition_variable rxCondition;
-    std::deque<HubMessage*> rxQueue;
+    HubMessageQueue rxQueue{kMaxQueuedMessages, kMaxQueuedBytes};
+    std::shared_ptr<EventQuota> eventQuota = EventQuota::create(kMaxPendingEvents);
+    // Set by stopWaiting; the relay's wait for room reads it under its own lock.
+    std::atomic<bool> closing{false};
+    // The relay whose room the handler's thread waits for, so that stopWaiting can
+    // wake that wait; relayWaitLock guards it.
+    std::mutex relayWaitLock;
+    std::shared_ptr<ClientDriver> relayWaitedOn;
     DriverRelaySlot& driverRelaySlot;
     Connection& connection;
     wxEvtHandler* bus = nullptr;  // the application object the requests are bound on

@@ -201,7 +201,7 @@ void ProtocolHandler::handleDeviceInfoMsg(HubMessagePtr msg) {
     d.localName = connection.getApplication().configReadString(
         HubSettingsKeys::deviceLocalName(d.idVendor, d.idProduct, d.deviceSerial, d.address), wxString());
     d.virtualPort = 0;
-    appevents::post(ID_DEVICE_EVENT, d);
+    eventQuota->post(ID_DEVICE_EVENT, d);
 }
 
 void ProtocolHandler::handleGroupInfoMsg(HubMessagePtr msg) {
@@ -217,7 +217,7 @@ void ProtocolHandler::handleGroupInfoMsg(HubMessagePtr msg) {
     g.connectionUUID = connection.getUuid();
     const wxString nameKey = HubSettingsKeys::groupLocalName(g.serverSerial, g.group);
     if (!nameKey.empty()) g.localName = connection.getApplication().configReadString(nameKey, wxString());
-    appevents::post(ID_GROUP_EVENT, g);
+    eventQuota->post(ID_GROUP_EVENT, g);
 }
 
 void ProtocolHandler::handleDeviceBindAck(HubMessagePtr msg) {
@@ -226,13 +226,13 @@ void ProtocolHandler::handleDeviceBindAck(HubMessagePtr msg) {
     const uint32_t address = msg->address;
     const auto connectionId = static_cast<uint16_t>(connection.getConnectionId());
     if (result == -6) {
-        appevents::post(ID_DEVICE_BUSY, QualifiedAddressPayload(address, connectionId));
+        eventQuota->post(ID_DEVICE_BUSY, QualifiedAddressPayload(address, connectionId));
         return;
     }
     const int32_t code = bindCode(result);
     wxLogMessage("Device %d BOUND to connection %d (%s %d)", int(address), int(connectionId),
                  result == 1 ? "success" : "error", int(result));
-    appevents::post(ID_BIND_ACK, BindAckEvent(address, connectionId, code));
+    eventQuota->post(ID_BIND_ACK, BindAckEvent(address, connectionId, code));
     // The relay writes the hub's device record to the driver, which plugs the
     // device into a root-hub port. Without a relay (the driver could not be opened
     // again after its session ended) nothing would ever carry the device, while the
@@ -251,9 +251,9 @@ void ProtocolHandler::handleDeviceUnbindAck(HubMessagePtr msg) {
                  result >= 0 ? "success" : "error", int(result));
     if (result >= 0) {
         forwardToDriver(std::move(msg));
-        appevents::post(ID_UNBIND_ACK, UnbindAckEvent(address, connectionId, result));
+        eventQuota->post(ID_UNBIND_ACK, UnbindAckEvent(address, connectionId, result));
     } else {
-        appevents::post(ID_COALESCABLE_MESSAGE_BOX,
+        eventQuota->post(ID_COALESCABLE_MESSAGE_BOX,
                         MessageBoxEvent("There was an error unsharing this device", kStyleError));
     }
 }
@@ -266,9 +266,9 @@ void ProtocolHandler::handleGroupBindAck(HubMessagePtr msg) {
     }
     const auto connectionId = static_cast<uint16_t>(connection.getConnectionId());
     if (answer.result == -6)
-        appevents::post(ID_GROUP_BUSY, QualifiedGroupPayload(answer.group, connectionId));
+        eventQuota->post(ID_GROUP_BUSY, QualifiedGroupPayload(answer.group, connectionId));
     else
-        appevents::post(ID_GROUP_BIND_ACK,
+        eventQuota->post(ID_GROUP_BIND_ACK,
                         GroupBindAckEvent(answer.group, connectionId, groupBindCode(answer.result)));
 }
 
@@ -280,10 +280,10 @@ void ProtocolHandler::handleGroupUnbindAck(HubMessagePtr msg) {
     }
     const auto connectionId = static_cast<uint16_t>(connection.getConnectionId());
     if (answer.result < 0)
-        appevents::post(ID_COALESCABLE_MESSAGE_BOX,
+        eventQuota->post(ID_COALESCABLE_MESSAGE_BOX,
                         MessageBoxEvent("There was an error unsharing this group", kStyleError));
     else
-        appevents::post(ID_GROUP_UNBIND_ACK, GroupUnbindAckEvent(answer.group, connectionId, answer.result));
+        eventQuota->post(ID_GROUP_UNBIND_ACK, GroupUnbindAckEvent(answer.group, connectionId, answer.result));
 }
 
 void ProtocolHandler::handlePowerPortAck(HubMessagePtr msg) {
@@ -299,13 +299,13 @@ void ProtocolHandler::handleServerConfigChange(HubMessagePtr msg) {
         return;
     }
     change.connectionId = static_cast<uint16_t>(connection.getConnectionId());
-    appevents::post(ID_SERVER_CONFIG_CHANGED, change);
+    eventQuota->post(ID_SERVER_CONFIG_CHANGED, change);
 }
 
 void ProtocolHandler::handleServerMessageMsg(HubMessagePtr msg) {
     wxString text;
     if (!readServerMessage(*msg, &text)) return;
-    appevents::post(ID_COALESCABLE_MESSAGE_BOX,
+    eventQuota->post(ID_COALESCABLE_MESSAGE_BOX,
                     MessageBoxEvent(wxString::Format("%s (%s:%d)", text, connection.getHost(), connection.getPort()),
                                     kStyleInfo, true));
 }
@@ -313,23 +313,23 @@ void ProtocolHandler::handleServerMessageMsg(HubMessagePtr msg) {
 void ProtocolHandler::handleServerTextMsg(HubMessagePtr msg) {
     wxString text;
     if (!readServerText(*msg, &text)) return;
-    appevents::post(ID_SINGLE_MESSAGE_BOX, MessageBoxEvent(text, kStyleInfo, true));
+    eventQuota->post(ID_SINGLE_MESSAGE_BOX, MessageBoxEvent(text, kStyleInfo, true));
 }
 
 void ProtocolHandler::handleStartServerAdminMsg(HubMessagePtr msg) {
-    appevents::post(ID_START_SERVER_ADMIN,
+    eventQuota->post(ID_START_SERVER_ADMIN,
                     StartServerAdminPayload(msg->payload(), msg->payloadLength,
                                             static_cast<uint16_t>(connection.getConnectionId()),
                                             connection.getServerName()));
 }
 
 void ProtocolHandler::handleRemoteExecResponseMsg(HubMessagePtr msg) {
-    appevents::post(ID_REMOTE_EXEC_RESPONSE, RemoteExecResponse(msg->payload(), msg->payloadLength,
+    eventQuota->post(ID_REMOTE_EXEC_RESPONSE, RemoteExecResponse(msg->payload(), msg->payloadLength,
                                                                    static_cast<uint32_t>(connection.getConnectionId())));
 }
 
 void ProtocolHandler::handleUseDeviceNoticeMsg(HubMessagePtr msg) {
-    appevents::post(ID_USE_DEVICE_REQUEST,
+    eventQuota->post(ID_USE_DEVICE_REQUEST,
                     QualifiedAddressPayload(msg->address, static_cast<uint16_t>(connection.getConnectionId())));
 }
 

@@ -2,6 +2,7 @@
 
 #include <wx/log.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 
@@ -116,8 +117,43 @@ int ClientDriver::getBoundDeviceCount() {
 
 void ClientDriver::queueLocked(HubMessagePtr message, int connectionId) {
     if (!message) return;
+    Backlog& b = backlog_[connectionId];
+    ++b.messages;
+    b.bytes += message->totalSize();
+    mostQueued_ = std::max(mostQueued_, b.messages);
     txQueue_.push_back({std::move(message), connectionId});
     txReady_.notify_one();
+}
+
+void ClientDriver::waitForRoom(int connectionId, const std::atomic<bool>& giveUp) {
+    std::unique_lock<std::mutex> g(txLock_);
+    const auto it = backlog_.find(connectionId);
+    if (it == backlog_.end() || !writerRunning_ || giveUp) return;
+    if (it->second.messages < kMaxQueuedPerConnection && it->second.bytes < kMaxQueuedBytesPerConnection) return;
+    ++roomWaiters_;
+    roomFreed_.wait(g, [&] {
+        const auto now = backlog_.find(connectionId);
+        return giveUp || !writerRunning_ || now == backlog_.end() ||
+               (now->second.messages <= kMaxQueuedPerConnection / 2 &&
+                now->second.bytes <= kMaxQueuedBytesPerConnection / 2);
+    });
+    --roomWaiters_;
+}
+
+void ClientDriver::wakeRoomWaiters() {
+    std::lock_guard<std::mutex> g(txLock_);
+    roomFreed_.notify_all();
+}
+
+void ClientDriver::setWriterRunning(bool running) {
+    std::lock_guard<std::mutex> g(txLock_);
+    writerRunning_ = running;
+    roomFreed_.notify_all();
+}
+
+size_t ClientDriver::mostQueuedForOneConnection() {
+    std::lock_guard<std::mutex> g(txLock_);
+    return mostQueued_;
 }
 
 void ClientDriver::queueToDriver(HubMessage* message, int connectionId) {
@@ -142,6 +178,15 @@ ClientDriver::TxRecord ClientDriver::driverTxBlockingTake() {
         txReady_.wait(g, [this] { return !txQueue_.empty(); });
         record = std::move(txQueue_.front());
         txQueue_.pop_front();
+        const auto it = backlog_.find(record.connectionId);
+        if (it != backlog_.end()) {
+            Backlog& b = it->second;
+            --b.messages;
+            b.bytes -= record.message->totalSize();
+            const bool drained = b.messages <= kMaxQueuedPerConnection / 2 && b.bytes <= kMaxQueuedBytesPerConnection / 2;
+            if (b.messages == 0) backlog_.erase(it);
+            if (roomWaiters_ && drained) roomFreed_.notify_all();
+        }
     }
     if (traceMessages_) wxLogMessage("u->d:%02d %02d", int(record.message->type), int(record.message->address));
     return record;

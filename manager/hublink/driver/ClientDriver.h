@@ -100,6 +100,20 @@ public:
     // The write thread's take: waits until a record is queued; the caller owns it.
     TxRecord driverTxBlockingTake();
 
+    // What the relay holds for the driver on behalf of one connection is bounded:
+    // only a hub that sends answers nobody asked for fills it, while the driver
+    // takes one message at a time. Whoever forwards a hub's messages waits for room
+    // first (outside the slot's lock); a full connection waits until half of it has
+    // been written, so that forwarding and writing run in batches.
+    static constexpr size_t kMaxQueuedPerConnection = 1024;
+    static constexpr uint64_t kMaxQueuedBytesPerConnection = 32u << 20;
+    // Returns once the connection has room, once giveUp is set (then call
+    // wakeRoomWaiters), or at once while no write thread runs to make room.
+    void waitForRoom(int connectionId, const std::atomic<bool>& giveUp);
+    void wakeRoomWaiters();
+    // The most messages the relay has held for one connection at once.
+    size_t mostQueuedForOneConnection();
+
     // The read thread hands over every message from the driver, its address field
     // already expanded; the relay owns it from then on.
     void handleDriverRxMsg(HubMessage* message, int connectionId);
@@ -156,6 +170,9 @@ protected:
     // The driver's session ended under the relay without a stop: the application
     // hears of it on the event loop (ID_DRIVER_SESSION_ENDED). Any thread.
     static void reportSessionEnded();
+    // The write thread runs (and so makes room) from setWriterRunning(true) until
+    // setWriterRunning(false) as it ends; a wait for room needs it.
+    void setWriterRunning(bool running);
 
     Application& application_;
     std::atomic<int> driverVersion_{-1};
@@ -194,6 +211,16 @@ private:
     std::mutex txLock_;
     std::condition_variable txReady_;
     std::deque<TxRecord> txQueue_;
+    // Under txLock_: what txQueue_ holds per connection id.
+    struct Backlog {
+        size_t messages = 0;
+        uint64_t bytes = 0;
+    };
+    std::map<int, Backlog> backlog_;
+    size_t mostQueued_ = 0;
+    std::condition_variable roomFreed_;
+    size_t roomWaiters_ = 0;
+    bool writerRunning_ = false;
 
     std::mutex addressLock_;
     std::array<uint64_t, 255> addressTable_{};  // slot n: key of local address n; 0 free

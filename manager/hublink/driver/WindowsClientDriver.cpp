@@ -79,7 +79,14 @@ bool WindowsClientDriver::start(Application& application) {
             rxEnded_ = txEnded_ = closing_ = stopping_ = false;
         }
         rxThread_ = startLoggingThread(&WindowsClientDriver::rxThreadRoutine, this);
-        txThread_ = startLoggingThread(&WindowsClientDriver::txThreadRoutine, this);
+        // Before the thread starts: it may end at once, and its end must count.
+        setWriterRunning(true);
+        try {
+            txThread_ = startLoggingThread(&WindowsClientDriver::txThreadRoutine, this);
+        } catch (...) {
+            setWriterRunning(false);
+            throw;
+        }
         queueToDriver(drivermsg::login().release(), kNoConnection);
         if (!waitForLoginAnswer(timing_.answerWait)) {
             // A driver that never answers would hold the program's start for ever.
@@ -252,6 +259,8 @@ void WindowsClientDriver::txThreadRoutine() {
         if (record.message->type == drivermsg::kHubLogout && !writeUnbinds(takeBoundDevices(kAnyConnection))) break;
         if (!processTxOverlapped(record)) break;
     }
+    // Nothing more leaves the queue: whoever waits for room in it goes on.
+    setWriterRunning(false);
     markEnded(txEnded_);
 }
 

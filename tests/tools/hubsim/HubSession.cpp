@@ -19,12 +19,18 @@ namespace {
 
 const char* const kMisbehaviours[] = {"oversized_frame", "corrupt_lz4", "wrong_length", "close_mid_frame",
                                       "silence", "stall_reading", "resume_reading", "flood",
-                                      "hold_binds", "release_binds"};
+                                      "hold_binds", "release_binds", "flood_records", "flood_messages"};
 
 // What "flood" reports: more groups and devices than any hub has, as fast as the
 // link takes them.
 constexpr int kFloodGroups = 255;
 constexpr uint32_t kFloodDevices = 50000;
+
+// What the endless floods send, round after round, for as long as the link lasts:
+// the same devices announced again and again (a hub that repeats itself passes
+// any bound on distinct devices), or hub messages (type 27).
+constexpr uint32_t kEndlessFloodDevices = 200;
+constexpr uint32_t kEndlessFloodFirstAddress = 2000001;
 
 std::string textAt(const HubMessage& msg, size_t offset, size_t size) {
     if (msg.totalSize() < offset + size) return {};
@@ -125,6 +131,8 @@ void HubSession::run() {
             const int keepaliveMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
             timeoutMs = timeoutMs < 0 ? keepaliveMs : std::min(timeoutMs, keepaliveMs);
         }
+        // An endless flood only looks at the link and the posted work in passing.
+        if (endlessFlood != EndlessFlood::None && loggedIn) timeoutMs = 0;
         bool readable = !stalled && stream.hasPending();
         if (!readable) {
             // A stalled hub leaves the link out of its wait: what the manager sends
@@ -170,7 +178,13 @@ void HubSession::run() {
             }
             nextKeepalive += keepalivePeriod;
         }
+        if (!sendEndlessFloodRound()) {
+            reason = stream.lastError();
+            break;
+        }
     }
+    if (endlessFlood != EndlessFlood::None)
+        log.line("endless_flood " + tag + " sent=" + std::to_string(endlessFloodSent));
     state.removeListener(listener);
     log.line("disconnect " + tag + " reason=" + (stopping ? std::string("stopped") : reason));
 }
@@ -231,6 +245,10 @@ bool HubSession::misbehaveNow(const std::string& kind) {
             if (!handle(*request)) return false;
         return true;
     }
+    if (kind == "flood_records" || kind == "flood_messages") {
+        endlessFlood = kind == "flood_records" ? EndlessFlood::Records : EndlessFlood::Messages;
+        return true;
+    }
     if (kind == "flood") {
         for (int n = 1; n <= kFloodGroups; ++n) {
             Scenario::Group g;
@@ -276,6 +294,31 @@ bool HubSession::misbehaveNow(const std::string& kind) {
     }
     // The manager drops the link on these frames; the session ends when it does.
     return stream.writeAll(bytes.data(), bytes.size());
+}
+
+bool HubSession::sendEndlessFloodRound() {
+    if (endlessFlood == EndlessFlood::None || !loggedIn) return true;
+    for (uint32_t i = 0; i < kEndlessFloodDevices; ++i) {
+        HubMessagePtr msg;
+        if (endlessFlood == EndlessFlood::Records) {
+            Scenario::Device d;
+            d.address = kEndlessFloodFirstAddress + i;
+            d.vendorId = 0x1234;
+            d.productId = 0x5678;
+            d.vendor = "Flood";
+            d.product = "Repeated";
+            d.group = 1;
+            msg = HubReplies::deviceInfo(d);
+        } else {
+            const std::string text = "Flood message " + std::to_string(endlessFloodSent) + " from the stand-in hub";
+            msg.reset(HubMessage::create(27, static_cast<uint32_t>(text.size() + 1)));
+            std::memcpy(msg->payload(), text.c_str(), text.size() + 1);
+        }
+        // Counted, not logged one by one: the log would outgrow the test.
+        if (!sendMessage(*msg, false)) return false;
+        ++endlessFloodSent;
+    }
+    return true;
 }
 
 bool HubSession::announceAll() {
@@ -388,13 +431,14 @@ bool HubSession::sendScenarioMessage(const Scenario::Message& spec) {
     return sendMessage(*msg);
 }
 
-bool HubSession::sendMessage(const HubMessage& msg) {
+bool HubSession::sendMessage(const HubMessage& msg, bool logged) {
     const uint64_t size = msg.totalSize();
     if (size > FrameCodec::kMaxSize) return false;
     const uint32_t length = FrameCodec::encode(msg.bytes(), static_cast<uint32_t>(size),
                                                scenario.listen.compressionLimit, compressBuffer, frameBuffer);
     if (!stream.writeAll(frameBuffer.data(), length)) return false;
-    if (hub.logTransfers || msg.type != 22) log.sent(id, msg, FrameCodec::readHeader(frameBuffer.data()));
+    if (logged && (hub.logTransfers || msg.type != 22))
+        log.sent(id, msg, FrameCodec::readHeader(frameBuffer.data()));
     return true;
 }
 

@@ -85,10 +85,13 @@ private:
     // The flood of floodAfterLogin, its messages written straight after one
     // another; false when the link ended.
     bool floodAfterLogin();
+    // One round of an endless flood (nothing without one); false when the link ended.
+    bool sendEndlessFloodRound();
 
     bool sendAdminStart(const std::string& kind);
     bool sendScenarioMessage(const Scenario::Message& spec);
-    bool sendMessage(const HubMessage& msg);
+    // logged: false for a flood's messages, which are only counted.
+    bool sendMessage(const HubMessage& msg, bool logged = true);
     // False when the link ended or a frame broke the rules (logged).
     bool receive(HubMessagePtr* msg, FrameCodec::Header* frame);
     // False when an answer could not be sent.
@@ -137,6 +140,8 @@ private:
     // order they came: a hub across a slow network answers them that late.
     bool holdingBinds = false;
     std::deque<HubMessagePtr> heldBinds;
+    enum class EndlessFlood { None, Records, Messages } endlessFlood = EndlessFlood::None;
+    uint64_t endlessFloodSent = 0;
     Scenario::Binding self;  // this client as the hub records a bind
     std::chrono::steady_clock::time_point nextKeepalive;
     std::map<uint32_t, std::unique_ptr<UsbDevice>> usbDevices;

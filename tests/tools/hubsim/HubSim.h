@@ -10,7 +10,11 @@
 //                           resume_reading, or flood (255 groups and 50,000
 //                           devices, sent as fast as the link takes them), or
 //                           hold_binds (bind requests wait unanswered) and
-//                           release_binds (they are handled now, in order)
+//                           release_binds (they are handled now, in order), or
+//                           flood_records / flood_messages (200 device records,
+//                           or hub messages of type 27, sent again and again as
+//                           fast as the link takes them until the link ends;
+//                           the count sent is logged as "endless_flood ... sent=N")
 //   group <fields>          change (or add) a group and announce it
 //   device <fields>         change (or add) a device and announce it
 //   send <message>          send a message (the scenario's "send" form) on every

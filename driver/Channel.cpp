@@ -247,7 +247,10 @@ NTSTATUS postInSession(WDFDEVICE device, DRIVER_MSG* message, const LONG* expect
         status = STATUS_NO_SUCH_DEVICE;
     } else {
         // Noted before the claim: whoever finds the transfer posted reads it.
-        if (transfer) transfer->Session = session;
+        if (transfer) {
+            transfer->Session = session;
+            transfer->PostNumber = InterlockedIncrement(&ctx->TransferPosts);
+        }
         if (transfer &&
             InterlockedCompareExchange(&transfer->Sent, TRANSFER_POSTED, TRANSFER_SENDING) != TRANSFER_SENDING) {
             status = STATUS_CANCELLED;

@@ -311,25 +311,28 @@ NTSTATUS EvtUcxUsbDeviceEndpointAdd(UCXCONTROLLER UcxController, UCXUSBDEVICE Uc
 
 // The endpoint's transfers that wait for the hub are cancelled. The hub's late
 // answer for one of them finds no request; one whose message had not gone yet
-// never goes. Then the hub is told to give up those it may hold (their messages
-// went, possibly after an abort at the start of this one), in the session they
-// went to: once that has ended, the address may be another device's.
-static void cancelWaitingForHub(WDFDEVICE device, UCXENDPOINT endpoint) {
-    bool posted = false;
+// never goes. Then the hub is told to give up those it may hold, in the session
+// their messages went to: once that has ended, the address may be another
+// device's. coveredUpTo: an abort's own message went at its start, after every
+// transfer numbered up to it; only one posted beside or after that message
+// needs another.
+static void cancelWaitingForHub(WDFDEVICE device, UCXENDPOINT endpoint, const LONG* coveredUpTo) {
+    bool held = false;
     bool ownSession = false;
     LONG session = 0;
     while (WDFREQUEST request = takeRequestOfEndpoint(ControllerGetContext(device)->PendingQueue, endpoint)) {
         REQUEST_CONTEXT* rc = WdfObjectGet_REQUEST_CONTEXT(request);
         const LONG sent = GiveUpTransfer(rc);
-        if (sent == TRANSFER_POSTED) {
+        if (sent == TRANSFER_POSTED && (!coveredUpTo || static_cast<LONG>(static_cast<ULONG>(rc->PostNumber) - static_cast<ULONG>(*coveredUpTo)) > 0)) {
+            held = true;
             ownSession = true;
             session = rc->Session;
         }
-        posted = posted || sent == TRANSFER_POSTED || sent == TRANSFER_NOT_TRACKED;
+        held = held || (sent == TRANSFER_NOT_TRACKED && !coveredUpTo);
         SetUnansweredUrb(request, USBD_STATUS_CANCELED);
         DispatchRequestCompletion(device, request, STATUS_CANCELLED);
     }
-    if (!posted) return;
+    if (!held) return;
     ULONG address;
     UCHAR endpointAddress;
     endpointAddresses(endpoint, &address, &endpointAddress);
@@ -351,7 +354,7 @@ VOID Endpoint_WdfEvtPurgeComplete(WDFQUEUE Queue, WDFCONTEXT Context) {
     VELM_LOG_INFO("");
     // Transfers the hub still holds are given up there too, as a caller's cancel
     // of one does.
-    cancelWaitingForHub(WdfIoQueueGetDevice(Queue), endpoint);
+    cancelWaitingForHub(WdfIoQueueGetDevice(Queue), endpoint, nullptr);
     ReleaseEndpointTransfer(endpoint);
 }
 
@@ -365,7 +368,10 @@ VOID EvtUcxEndpointAbort(UCXCONTROLLER UcxController, UCXENDPOINT UcxEndpoint) {
     UCHAR endpointAddress;
     endpointAddresses(UcxEndpoint, &address, &endpointAddress);
     VELM_LOG_INFO("address %u, ep 0x%02x", static_cast<unsigned>(address), static_cast<unsigned>(endpointAddress));
-    postPipeRequest(deviceOfController(UcxController), MSG_ABORT_PIPE, address, endpointAddress);
+    WDFDEVICE device = deviceOfController(UcxController);
+    InterlockedExchange(&WdfObjectGet_UCX_ENDPOINT_CONTEXT(UcxEndpoint)->AbortPostsBefore,
+                        InterlockedCompareExchange(&ControllerGetContext(device)->TransferPosts, 0, 0));
+    postPipeRequest(device, MSG_ABORT_PIPE, address, endpointAddress);
     // The hub's answer is not awaited, but every transfer of the endpoint ends
     // before the abort does: those still in its queue go with the purge, those
     // waiting for the hub are cancelled once the queue is empty, and those on
@@ -378,7 +384,9 @@ VOID EvtUcxEndpointAbort(UCXCONTROLLER UcxController, UCXENDPOINT UcxEndpoint) {
 VOID Endpoint_WdfEvtAbortComplete(WDFQUEUE Queue, WDFCONTEXT Context) {
     auto endpoint = static_cast<UCXENDPOINT>(Context);
     VELM_LOG_INFO("");
-    cancelWaitingForHub(WdfIoQueueGetDevice(Queue), endpoint);
+    const LONG coveredUpTo =
+        InterlockedCompareExchange(&WdfObjectGet_UCX_ENDPOINT_CONTEXT(endpoint)->AbortPostsBefore, 0, 0);
+    cancelWaitingForHub(WdfIoQueueGetDevice(Queue), endpoint, &coveredUpTo);
     ReleaseEndpointTransfer(endpoint);
 }
 

@@ -104,6 +104,10 @@ struct WDF_CONTROLLER_CONTEXT {
     UCXROOTHUB RootHub;
     WDFQUEUE RxQueue;  // the manager's parked read requests
     LONG RequestIdCounter;
+    // Counts the transfer messages posted, under SessionLock with each post
+    // (interlocked): an abort notes it before its own message, so it can tell the
+    // transfers its message went after from those posted beside it.
+    LONG volatile TransferPosts;
     WDFDPC CompletionDpc;
     WDFQUEUE CompletionQueue;
 
@@ -182,6 +186,9 @@ struct UCX_ENDPOINT_CONTEXT {
     // to none takes the flags in the same step, so it ends only the calls whose
     // holds it counted down, never one that began after it.
     LONG volatile TransferState;
+    // ControllerContext's TransferPosts as the abort under way read it before
+    // its MSG_ABORT_PIPE was posted (interlocked).
+    LONG volatile AbortPostsBefore;
 };
 constexpr LONG ENDPOINT_TRANSFER_COUNT_MASK = 0x0FFFFFFF;
 constexpr LONG ENDPOINT_ABORT_PENDING = 0x10000000;
@@ -234,6 +241,7 @@ struct REQUEST_CONTEXT {
     // abort only a transfer it may hold.
     LONG volatile Sent;
     LONG Session;  // the manager session its message was posted in, once TRANSFER_POSTED
+    LONG PostNumber;  // TransferPosts as its post made it, once TRANSFER_POSTED
 };
 // REQUEST_CONTEXT::Sent. 0 for every request whose message the driver does not
 // post this way (device resets, stream openings): taken as posted.

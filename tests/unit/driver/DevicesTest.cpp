@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "tests/support/TestEnv.h"
 #include "tests/unit/driver/RootHubFixture.h"
 
 namespace {
@@ -233,6 +234,11 @@ TEST_F(DevicesTest, AbortTellsTheHubAndEndsOnlyOnceEveryTransferOfTheEndpointHas
     EXPECT_EQ(sentUrb->UrbHeader.Status, USBD_STATUS_CANCELED);
     EXPECT_TRUE(logged(") address 5, ep 0x81"));
     EXPECT_EQ(waitingIn(ctx->PendingQueue), 0u) << "nothing of it waits for the hub any more";
+    // The abort's own message went after the transfer the hub held: it needs
+    // no other. The next message is the endpoint's next transfer.
+    configure({in}, {});
+    auto next = submit(in);
+    EXPECT_EQ(readOne()[0], MSG_BULK_INTERRUPT_TRANSFER) << "a second abort went";
 
     // Start runs the queue again; purge empties it without stopping it.
     ASSERT_TRUE(kmodel::ucxEndpointCall(in, EndpointCall::Start));
@@ -265,6 +271,32 @@ TEST_F(DevicesTest, APurgeEndsOnlyOnceTheTransfersWaitingForTheHubHaveCompleted)
     EXPECT_EQ(sentUrb->UrbHeader.Status, USBD_STATUS_CANCELED);
     EXPECT_EQ(waitingIn(ctx->PendingQueue), 0u);
     EXPECT_EQ(readOne(), bytesOf(BuildPipeRequestMsg(MSG_ABORT_PIPE, 5, 0x81)));
+}
+
+// A transfer posted while the abort's own message is being made may reach the
+// hub after that message: the hub is told once more, and only then.
+TEST_F(DevicesTest, ATransferPostedBesideTheAbortsMessageIsAbortedOnceMore) {
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    plugDevice(2, 1);
+    UCXENDPOINT in = nullptr;
+    ASSERT_EQ(kmodel::ucxEndpointAdd(usbDevice, kBulkIn, nullptr, &in), STATUS_SUCCESS);
+    configure({in}, {});
+    std::shared_ptr<kmodel::IoCall> beside;
+    fw->beforeCall("pool:kq04", [&] {
+        // counted after the abort noted the count, and posted before its message
+        const LONG before = InterlockedCompareExchange(&ctx->TransferPosts, 0, 0);
+        beside = submit(in);
+        EXPECT_TRUE(testenv::waitFor([&] { return InterlockedCompareExchange(&ctx->TransferPosts, 0, 0) != before; }));
+    });
+    ASSERT_TRUE(kmodel::ucxEndpointCall(in, EndpointCall::Abort));
+    ASSERT_TRUE(kmodel::ucxWaitEndpoint(in, [](const kmodel::UcxEndpointView& v) { return v.abortsCompleted == 1; }, 5s));
+    ASSERT_TRUE(beside && beside->wait(5s));
+    EXPECT_EQ(beside->result().status, STATUS_CANCELLED);
+    std::vector<Bytes> sent;
+    for (int i = 0; i < 3; ++i) sent.push_back(readOne());
+    const Bytes abort = bytesOf(BuildPipeRequestMsg(MSG_ABORT_PIPE, 5, 0x81));
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), abort), 2);
+    EXPECT_EQ(sent.back(), abort) << "the last word the hub has of the endpoint is an abort";
 }
 
 // The last transfer of an endpoint completes and ends the purge that waited for

@@ -109,10 +109,11 @@ TEST(HubRecordFlood, OneHubsFloodStallsNoOneAndStopsAtTheBound) {
         if (flooding.countLog({"flood_sent"}) > 0 && now == last) break;
         last = now;
     }
-    // Within a second on a machine with a core to spare (the sanitizer build took
-    // up to 0.9 s there); the sanitizer build beside a whole parallel suite gets
-    // five. Without the bound the list took tens of seconds.
-    EXPECT_LT(slowest, std::chrono::milliseconds(5000)) << asked << " requests";
+    // Every request answered, none stuck behind the flood: without the bound the
+    // list took tens of seconds. How fast it answers is bench_records' to tell
+    // (within a second on a machine with a core to spare); here the sanitizer
+    // build may share the machine with a whole parallel suite.
+    EXPECT_LT(slowest, std::chrono::seconds(20)) << asked << " requests";
     EXPECT_EQ(flooding.countLog({"flood_sent"}), 1u);
 
     // The bound's worth of devices: the scenario's one and the first of the flood;

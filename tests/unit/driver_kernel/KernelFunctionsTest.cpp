@@ -21,12 +21,14 @@ LONGLONG zeroWait = 0;
 
 NTSTATUS poll(KEVENT& e) { return KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &zeroWait); }
 
-// Starts n waiters on e; each adds 1 to released when its wait succeeds.
+// Starts n waiters on e; each adds 1 to released when its wait succeeds. They
+// wait as long as a test waits for anything: a waiter that gave up early would
+// leave the event before the test has them all parked on a busy machine.
 std::vector<std::thread> waiters(KEVENT& e, int n, std::atomic<int>& released) {
     std::vector<std::thread> out;
     for (int i = 0; i < n; ++i)
         out.emplace_back([&] {
-            LONGLONG limit = -10LL * 1000 * 1000;  // 1 s, then give up
+            LONGLONG limit = -std::chrono::duration_cast<std::chrono::microseconds>(testenv::kPatience).count() * 10;
             if (KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &limit) == STATUS_SUCCESS) ++released;
         });
     return out;
@@ -62,9 +64,15 @@ TEST_F(KernelTest, ASynchronizationEventReleasesExactlyOneWaiterPerSignal) {
         // a different case: wait until the model holds them all.
         EXPECT_TRUE(testenv::waitFor([&] { return kmodel::eventWaiterCount(&e) == static_cast<size_t>(c.waiters); }));
         for (int i = 0; i < c.signals; ++i) KeSetEvent(&e, IO_NO_INCREMENT, FALSE);
-        for (auto& t : threads) t.join();
-        EXPECT_EQ(released.load(), c.released) << c.name;
+        EXPECT_TRUE(testenv::waitFor([&] { return released.load() == c.released; })) << c.name;
+        EXPECT_EQ(kmodel::eventWaiterCount(&e), static_cast<size_t>(c.waiters - c.released))
+            << c.name << ": the others still wait";
         EXPECT_EQ(KeReadStateEvent(&e), 0) << c.name << ": a signal taken by a waiter leaves the event clear";
+        // The rest are let go one signal each, once they are all that waits.
+        for (int i = c.released; i < c.waiters; ++i) KeSetEvent(&e, IO_NO_INCREMENT, FALSE);
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(released.load(), c.waiters) << c.name;
+        EXPECT_EQ(KeReadStateEvent(&e), 0) << c.name;
     }
 }
 

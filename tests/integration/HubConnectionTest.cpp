@@ -810,25 +810,40 @@ TEST_F(HubConnection, MessagesStillQueuedWhenTheCloseRunsAreNeverSentAndAreFreed
 // A hub that asks for keepalive answers as fast as it can and reads none of them:
 // once the link's buffers are full the answers wait in the send queue, and at its
 // bound the receive thread reads nothing more, so the hub's flood waits in the
-// socket instead of in the manager's memory. The close ends that wait at once.
+// socket instead of in the manager's memory. Both sides then wait for each
+// other: the close ends that at once, and so does the silence time-out once the
+// hub's own writes are held back.
 TEST_F(HubConnection, AHubThatReadsNoAnswersIsHeldBackAtTheSendQueuesBound) {
-    auto hub = startHub("[hub]\nanswer_keepalive = 0\n");
-    const uint16_t id = bench.logIn(hub->port());
-    ASSERT_EQ(id, 1);
-    Connection* c = bench.find(id);
-    ASSERT_NE(c, nullptr);
-    ASSERT_EQ(hub->command("misbehave flood_keepalives"), "ok");
-    ASSERT_TRUE(bench.waitFor([&] { return c->sendQueue().size() >= Connection::kMaxSendMessages; }))
-        << c->sendQueue().size() << "\n" << hub->logText().substr(0, 4000);
-    // Held there while the hub goes on sending: at most the answer to the message
-    // read last, and the keepalive thread's own requests (one every 3 s), which
-    // never wait, go past it.
-    EXPECT_FALSE(bench.waitFor([&] { return c->sendQueue().mostMessages() > Connection::kMaxSendMessages + 2; },
-                               std::chrono::seconds(1)))
-        << c->sendQueue().mostMessages();
-    appevents::postInt(ID_CLOSE_CONNECTION, id);
-    EXPECT_TRUE(bench.waitFor([&] { return bench.isGone(id); })) << log.dump();
-    ASSERT_TRUE(hub->waitForLog({"endless_flood session=1"})) << hub->logText().substr(0, 4000);
+    struct Case {
+        const char* name;
+        bool byTimeout;  // else the close is asked for
+    };
+    // The shortest time-out the settings allow (15 s).
+    bench.app.configWriteInt("/Transport/KeepAliveTimeout", 1, true);
+    uint16_t id = 0;
+    for (const Case c : {Case{"the close", false}, Case{"the silence time-out", true}}) {
+        SCOPED_TRACE(c.name);
+        auto hub = startHub("[hub]\nanswer_keepalive = 0\n");
+        id = bench.logIn(hub->port());
+        ASSERT_NE(id, 0);
+        Connection* connection = bench.find(id);
+        ASSERT_NE(connection, nullptr);
+        const HubMessageQueue& queue = connection->sendQueue();
+        ASSERT_EQ(hub->command("misbehave flood_keepalives"), "ok");
+        ASSERT_TRUE(bench.waitFor([&] { return queue.size() >= Connection::kMaxSendMessages; }))
+            << queue.size() << "\n" << hub->logText().substr(0, 4000);
+        // Held there while the hub goes on sending: at most the answer to the
+        // message read last, and the keepalive thread's own requests (one every
+        // 3 s), which never wait, go past it.
+        EXPECT_FALSE(bench.waitFor([&] { return queue.mostMessages() > Connection::kMaxSendMessages + 2; },
+                                   std::chrono::seconds(1)))
+            << queue.mostMessages();
+        if (!c.byTimeout) appevents::postInt(ID_CLOSE_CONNECTION, id);
+        EXPECT_TRUE(bench.waitFor([&] { return bench.isGone(id); })) << log.dump();
+        EXPECT_EQ(log.contains("Server keepalive timeout, shutting down connection " + std::to_string(id)),
+                  c.byTimeout);
+        ASSERT_TRUE(hub->waitForLog({"endless_flood session=1"})) << hub->logText().substr(0, 4000);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -383,11 +383,11 @@ HubMessage* Connection::buildLocalIsoAnswer(const HubMessage& transfer) {
 
 void Connection::rxThreadRoutine() {
     while (!rxStop) {
-        // Whatever is answered to a hub message (here, by the protocol handler or by
-        // the application) is queued for the hub: while the hub does not read them,
-        // its next message waits in the socket, and TCP holds the hub back. Were the
-        // hub to stop sending too, the keepalive watch closes the link at its
-        // silence time-out; the close ends this wait at once.
+        // Whatever is answered to the hub's messages (here, by the protocol handler
+        // or by the application) goes into the send queue. Once a hub that reads
+        // none of it has filled the queue, its next message stays in the socket and
+        // TCP holds the hub back; the hub then falls silent and the keepalive watch
+        // closes the link at its time-out. The close ends this wait at once.
         txQueue.waitForRoom();
         if (rxStop) break;
         HubMessagePtr msg(transport->readMsg());

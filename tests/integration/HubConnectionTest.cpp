@@ -807,6 +807,49 @@ TEST_F(HubConnection, MessagesStillQueuedWhenTheCloseRunsAreNeverSentAndAreFreed
     EXPECT_LT(hub->countLog({"rx ", "type=98 "}), 48u);
 }
 
+// A hub that asks for keepalive answers as fast as it can and reads none of them:
+// once the link's buffers are full the answers wait in the send queue, and at its
+// bound the receive thread reads nothing more, so the hub's flood waits in the
+// socket instead of in the manager's memory. Both sides then wait for each
+// other: the close ends that at once, and so does the silence time-out once the
+// hub's own writes are held back.
+TEST_F(HubConnection, AHubThatReadsNoAnswersIsHeldBackAtTheSendQueuesBound) {
+    struct Case {
+        const char* name;
+        bool byTimeout;  // else the close is asked for
+    };
+    // The shortest time-out the settings allow (15 s).
+    bench.app.configWriteInt("/Transport/KeepAliveTimeout", 1, true);
+    uint16_t id = 0;
+    for (const Case c : {Case{"the close", false}, Case{"the silence time-out", true}}) {
+        SCOPED_TRACE(c.name);
+        auto hub = startHub("[hub]\nanswer_keepalive = 0\n");
+        id = bench.logIn(hub->port());
+        ASSERT_NE(id, 0);
+        Connection* connection = bench.find(id);
+        ASSERT_NE(connection, nullptr);
+        const HubMessageQueue& queue = connection->sendQueue();
+        ASSERT_EQ(hub->command("misbehave flood_keepalives"), "ok");
+        // The answers pile up in the queue while the link's buffers are full...
+        ASSERT_TRUE(bench.waitFor([&] { return queue.size() >= Connection::kMaxSendMessages / 2; }))
+            << queue.size() << "\n" << hub->logText().substr(0, 4000);
+        // ...up to the bound, unless the transport's reader is already held behind a
+        // write that waits for the hub (then the hub is held back all the same).
+        bench.waitFor([&] { return queue.size() >= Connection::kMaxSendMessages; }, std::chrono::seconds(10));
+        // Held there while the hub goes on sending: at most the answer to the
+        // message read last, and the keepalive thread's own requests (one every
+        // 3 s), which never wait, go past it.
+        EXPECT_FALSE(bench.waitFor([&] { return queue.mostMessages() > Connection::kMaxSendMessages + 2; },
+                                   std::chrono::seconds(1)))
+            << queue.mostMessages();
+        if (!c.byTimeout) appevents::postInt(ID_CLOSE_CONNECTION, id);
+        EXPECT_TRUE(bench.waitFor([&] { return bench.isGone(id); })) << log.dump();
+        EXPECT_EQ(log.contains("Server keepalive timeout, shutting down connection " + std::to_string(id)),
+                  c.byTimeout);
+        ASSERT_TRUE(hub->waitForLog({"endless_flood session=1"})) << hub->logText().substr(0, 4000);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Who ended the link
 

@@ -4,8 +4,9 @@
 // flooding hub's devices stop at the bound with one log line, and the other hub's
 // link and devices stay.
 //
-// A hub that never stops sending (the same 200 device records, or hub messages,
-// again and again) is held back by TCP once its backlog in the manager is full:
+// A hub that never stops sending (the same 200 device records, hub messages, or
+// keepalives while it reads none of the answers, again and again) is held back by
+// TCP once its backlog in the manager is full:
 // the manager's memory stays flat, the command channel and the other hub are
 // served, and SIGTERM ends the manager within seconds, through its whole stop.
 
@@ -141,7 +142,8 @@ namespace {
 struct EndlessFloodCase {
     const char* name;
     const char* misbehaviour;
-    // What the manager shows once the flood reaches it.
+    // What the manager shows once the flood reaches it; neither for a flood that
+    // shows nothing (the settling time and the hub's count show that it ran).
     const char* seenInList;  // in the reply to LIST, or empty
     const char* seenInLog;   // in the manager's log, or empty
 };
@@ -239,5 +241,6 @@ TEST_P(EndlessFlood, HeldBackByTcpWithFlatMemoryWhileListAndStopAreServed) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, EndlessFlood,
     ::testing::Values(EndlessFloodCase{"records", "flood_records", "Repeated (Flood-Hub.2000200)", ""},
-                      EndlessFloodCase{"messages", "flood_messages", "", "Flood message"}),
+                      EndlessFloodCase{"messages", "flood_messages", "", "Flood message"},
+                      EndlessFloodCase{"keepalives", "flood_keepalives", "", ""}),
     [](const ::testing::TestParamInfo<EndlessFloodCase>& info) { return std::string(info.param.name); });

@@ -83,7 +83,6 @@ Connection::Connection(std::shared_ptr<Transport> transport_, Application& appli
     } catch (...) {
         // Nothing may stay bound to, or run on, an object that was never made.
         runCloseSequence(false);
-        freeQueued();
         throw;
     }
 }
@@ -94,14 +93,7 @@ Connection::~Connection() {
     } else if (!closeRequested) {
         runCloseSequence(false);
     }
-    freeQueued();
     transport->setOwner(nullptr);
-}
-
-void Connection::freeQueued() {
-    std::lock_guard<std::mutex> guard(txMutex);
-    for (HubMessage* m : txQueue) HubMessage::destroy(m);
-    txQueue.clear();
 }
 
 void Connection::initialise() {
@@ -138,17 +130,11 @@ void Connection::startThread(std::thread& thread, void (Connection::*routine)())
 // Queries
 
 void Connection::send(HubMessage* message) {
-    {
-        std::lock_guard<std::mutex> guard(txMutex);
-        if (!txEnded) {
-            txQueue.push_back(message);
-            txCondition.notify_one();
-            return;
-        }
-    }
-    // Nothing queued now would ever go out: dropped here rather than piling up
-    // until the connection goes.
-    HubMessage::destroy(message);
+    // The event loop and the driver relay serve every hub and must never wait for
+    // one; the receive thread waits for room before it reads (rxThreadRoutine).
+    // Once the send thread has ended the queue frees the message at once: nothing
+    // queued then would ever go out.
+    txQueue.append(message);
 }
 
 void Connection::sendBuilt(HubMessage* message) {
@@ -324,13 +310,7 @@ void Connection::txThreadRoutine() {
     GrowableBuffer frameBuffer;
     HubMessage* failed = nullptr;
     while (true) {
-        HubMessage* msg;
-        {
-            std::unique_lock<std::mutex> guard(txMutex);
-            txCondition.wait(guard, [this] { return !txQueue.empty(); });
-            msg = txQueue.front();
-            txQueue.pop_front();
-        }
+        HubMessage* msg = txQueue.take();
         if (!msg) break;
         if (debugFlags & 2) wxLogMessage("tx %d %d", int(msg->type), int(uint32_t(msg->payloadLength)));
 
@@ -365,13 +345,10 @@ void Connection::txThreadRoutine() {
         postConnectionEvent();
     }
     HubMessage::destroy(failed);
-    std::deque<HubMessage*> unsent;
-    {
-        std::lock_guard<std::mutex> guard(txMutex);
-        txEnded = true;
-        unsent.swap(txQueue);
-    }
-    for (HubMessage* m : unsent) HubMessage::destroy(m);
+    txEnded = true;
+    // Frees what is left and whatever comes later, and lets a receive thread that
+    // waits for room go on: the keepalive watch closes the link.
+    txQueue.end();
 }
 
 HubMessage* Connection::buildLocalIsoAnswer(const HubMessage& transfer) {
@@ -406,6 +383,13 @@ HubMessage* Connection::buildLocalIsoAnswer(const HubMessage& transfer) {
 
 void Connection::rxThreadRoutine() {
     while (!rxStop) {
+        // Whatever is answered to the hub's messages (here, by the protocol handler
+        // or by the application) goes into the send queue. Once a hub that reads
+        // none of it has filled the queue, its next message stays in the socket and
+        // TCP holds the hub back; the hub then falls silent and the keepalive watch
+        // closes the link at its time-out. The close ends this wait at once.
+        txQueue.waitForRoom();
+        if (rxStop) break;
         HubMessagePtr msg(transport->readMsg());
         if (!msg) break;
         if (debugFlags & 2) wxLogMessage("rx %d %d", int(msg->type), int(uint32_t(msg->payloadLength)));
@@ -645,6 +629,8 @@ void Connection::runCloseSequence(bool postClosed) {
         closing = true;
         wakeCondition.notify_all();
     }
+    // A receive thread held back by a hub that does not read goes on now.
+    txQueue.stop();
     // A connect attempt holds stateMutex until it ends; make it end now.
     transport->abortConnect();
     if (connectThread.joinable()) connectThread.join();

@@ -24,12 +24,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "manager/hublink/connection/DelayedDriverAnswers.h"
+#include "manager/hublink/connection/HubMessageQueue.h"
 #include "manager/hublink/transport/HubMessage.h"
 #include "manager/hublink/transport/TransportOwner.h"
 
@@ -70,15 +70,25 @@ public:
     Connection(std::shared_ptr<Transport> transport, Application& application, uint16_t connectionId,
                DriverRelaySlot& driverRelaySlot);
     // Event-loop thread. Joins the close thread, or runs the close sequence itself
-    // when no close was requested. Frees what is left in the send queue.
+    // when no close was requested. What is left in the send queue is freed with it.
     ~Connection() override;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
     // Queues a message for the send thread, which takes it over (null ends that
     // thread); once the send thread has ended, the message is freed at once. Any
-    // thread.
+    // thread; never waits, even past the send queue's bound.
     void send(HubMessage* message);
+
+    // The send queue's bound. A hub that stops reading while it keeps sending
+    // would have its answers (keepalive answers, login completes, whatever the
+    // application answers to its messages) pile up without end: once the queue
+    // holds kMaxSendMessages or kMaxSendBytes, the receive thread reads nothing
+    // more until the send thread has sent half, so TCP holds that hub back. Far
+    // above what a hub that reads ever leaves queued.
+    static constexpr size_t kMaxSendMessages = 4096;
+    static constexpr uint64_t kMaxSendBytes = 32u << 20;
+    const HubMessageQueue& sendQueue() const { return txQueue; }
 
     // --- queries, any thread ---
     wxString getPeerAddressString();
@@ -161,7 +171,6 @@ private:
     void unbindEvents();
     void startThread(std::thread& thread, void (Connection::*routine)());
     void sendBuilt(HubMessage* message);
-    void freeQueued();
 
     // Thread routines.
     void connectThreadRoutine();
@@ -234,16 +243,14 @@ private:
     std::atomic<bool> pingStop{false};
     std::atomic<bool> rxStop{false};
     std::atomic<bool> rxEnded{false};
-    // Set under txMutex when the send thread ends; send() drops messages from then on.
+    // Set when the send thread ends; send() drops messages from then on.
     std::atomic<bool> txEnded{false};
     // Set once a close was requested: a connect in progress gives up, a login
     // answer is no longer taken, the keepalive watch stops asking for the close.
     std::atomic<bool> closing{false};
     bool closeRequested = false;  // event-loop thread only
 
-    std::mutex txMutex;
-    std::condition_variable txCondition;
-    std::deque<HubMessage*> txQueue;
+    HubMessageQueue txQueue{kMaxSendMessages, kMaxSendBytes};
 
     std::mutex stateMutex;
     std::mutex loginMutex;

@@ -9,18 +9,40 @@ HubMessageQueue::~HubMessageQueue() {
     for (HubMessage* m : queue) HubMessage::destroy(m);
 }
 
-void HubMessageQueue::push(HubMessage* message) {
-    std::unique_lock<std::mutex> g(lock);
-    if (message && full() && !stopped) {
-        pushWaits = true;
-        room.wait(g, [this] { return stopped || drained(); });
-        pushWaits = false;
+void HubMessageQueue::waitWhileFull(std::unique_lock<std::mutex>& g) {
+    if (!full() || stopped) return;
+    ++roomWaiters;
+    room.wait(g, [this] { return stopped || drained(); });
+    --roomWaiters;
+}
+
+void HubMessageQueue::appendLocked(HubMessage* message) {
+    if (ended) {
+        // Nothing would ever take it.
+        HubMessage::destroy(message);
+        return;
     }
     queue.push_back(message);
     if (message) bytes += message->totalSize();
     mostMessages_ = std::max(mostMessages_, queue.size());
     mostBytes_ = std::max(mostBytes_, bytes);
     if (takeWaits) ready.notify_one();
+}
+
+void HubMessageQueue::push(HubMessage* message) {
+    std::unique_lock<std::mutex> g(lock);
+    if (message) waitWhileFull(g);
+    appendLocked(message);
+}
+
+void HubMessageQueue::append(HubMessage* message) {
+    std::lock_guard<std::mutex> g(lock);
+    appendLocked(message);
+}
+
+void HubMessageQueue::waitForRoom() {
+    std::unique_lock<std::mutex> g(lock);
+    waitWhileFull(g);
 }
 
 HubMessage* HubMessageQueue::take() {
@@ -33,7 +55,7 @@ HubMessage* HubMessageQueue::take() {
     HubMessage* message = queue.front();
     queue.pop_front();
     if (message) bytes -= message->totalSize();
-    if (pushWaits && drained()) room.notify_one();
+    if (roomWaiters > 0 && drained()) room.notify_all();
     return message;
 }
 
@@ -41,6 +63,19 @@ void HubMessageQueue::stop() {
     std::lock_guard<std::mutex> g(lock);
     stopped = true;
     room.notify_all();
+}
+
+void HubMessageQueue::end() {
+    std::deque<HubMessage*> left;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        ended = true;
+        stopped = true;
+        left.swap(queue);
+        bytes = 0;
+        room.notify_all();
+    }
+    for (HubMessage* m : left) HubMessage::destroy(m);
 }
 
 size_t HubMessageQueue::size() const {

@@ -1,16 +1,21 @@
 #pragma once
-// The protocol handler's receive queue: the messages of one hub in arrival order,
-// between the connection's receive thread and the handler's thread, with a bound
-// on what it holds. A full queue makes the receive thread wait: it reads nothing
-// more from the hub meanwhile, so TCP holds the hub back, and nothing the hub sent
-// is dropped or reordered. Once full, the receiver waits until the handler has
-// taken half of it, not one message: both threads then run in batches.
+// One hub link's messages in order between two threads, with a bound on what the
+// queue holds: the protocol handler's receive queue (receive thread to handler)
+// and the connection's send queue (any thread to the send thread).
 //
-// A message is admitted while the queue holds fewer than `maxMessages` and fewer
-// than `maxBytes` bytes, so it holds at most maxBytes plus one message.
+// push waits while the queue is full: a receive thread held there reads nothing
+// more from the hub, so TCP holds the hub back, and nothing the hub sent is
+// dropped or reordered. Once full, the producer waits until the consumer has taken
+// half of it, not one message: both threads then run in batches. append never
+// waits and may go past the bound, for producers that must not be held (the event
+// loop, the driver relay, the keepalive thread); waitForRoom lets a thread that
+// feeds such producers wait for the same room without queueing anything itself.
 //
-// Threads: push from the receive thread (and null from the close), take from the
-// handler's thread, stop from the close; `lock` guards everything below it.
+// The queue is full while it holds `maxMessages` or more, or `maxBytes` bytes or
+// more, so push leaves at most maxBytes plus one message in it.
+//
+// Threads: producers on any thread, take from one consumer thread, stop and end
+// from the close or the consumer; `lock` guards everything below it.
 
 #include <condition_variable>
 #include <cstddef>
@@ -31,10 +36,17 @@ public:
     // Appends a message, which the queue takes over; waits while the queue is full,
     // until stop(). Null (the consumer's end) is appended at once.
     void push(HubMessage* message);
+    // Appends at once, full or not.
+    void append(HubMessage* message);
+    // Waits while the queue is full, until stop().
+    void waitForRoom();
     // Waits until there is an entry and takes it; the caller owns it (null: the end).
     HubMessage* take();
     // Pushes wait no more, and a waiting push goes on at once (the link closes).
     void stop();
+    // The consumer has ended: what is queued is freed, and so is every message
+    // handed in from now on; nothing waits any more.
+    void end();
 
     size_t size() const;
     // The most messages and bytes it has held at once.
@@ -44,6 +56,10 @@ public:
 private:
     bool full() const { return queue.size() >= maxMessages_ || bytes >= maxBytes_; }
     bool drained() const { return queue.size() <= maxMessages_ / 2 && bytes <= maxBytes_ / 2; }
+    // The caller holds lock (g); waits while full, until stopped.
+    void waitWhileFull(std::unique_lock<std::mutex>& g);
+    // The caller holds lock; frees the message once the consumer has ended.
+    void appendLocked(HubMessage* message);
 
     const size_t maxMessages_;
     const uint64_t maxBytes_;
@@ -54,7 +70,8 @@ private:
     uint64_t bytes = 0;
     size_t mostMessages_ = 0;
     uint64_t mostBytes_ = 0;
-    bool pushWaits = false;
+    int roomWaiters = 0;
     bool takeWaits = false;
     bool stopped = false;
+    bool ended = false;
 };

@@ -19,7 +19,8 @@ namespace {
 
 const char* const kMisbehaviours[] = {"oversized_frame", "corrupt_lz4", "wrong_length", "close_mid_frame",
                                       "silence", "stall_reading", "resume_reading", "flood",
-                                      "hold_binds", "release_binds", "flood_records", "flood_messages"};
+                                      "hold_binds", "release_binds", "flood_records", "flood_messages",
+                                      "flood_keepalives"};
 
 // What "flood" reports: more groups and devices than any hub has, as fast as the
 // link takes them.
@@ -28,7 +29,8 @@ constexpr uint32_t kFloodDevices = 50000;
 
 // What the endless floods send, round after round, for as long as the link lasts:
 // the same devices announced again and again (a hub that repeats itself passes
-// any bound on distinct devices), or hub messages (type 27).
+// any bound on distinct devices), hub messages (type 27), or keepalives (type 14)
+// from a hub that reads nothing, so that every answer stays with the manager.
 constexpr uint32_t kEndlessFloodDevices = 200;
 constexpr uint32_t kEndlessFloodFirstAddress = 2000001;
 
@@ -249,6 +251,11 @@ bool HubSession::misbehaveNow(const std::string& kind) {
         endlessFlood = kind == "flood_records" ? EndlessFlood::Records : EndlessFlood::Messages;
         return true;
     }
+    if (kind == "flood_keepalives") {
+        endlessFlood = EndlessFlood::Keepalives;
+        stalled = true;
+        return true;
+    }
     if (kind == "flood") {
         for (int n = 1; n <= kFloodGroups; ++n) {
             Scenario::Group g;
@@ -298,6 +305,19 @@ bool HubSession::misbehaveNow(const std::string& kind) {
 
 bool HubSession::sendEndlessFloodRound() {
     if (endlessFlood == EndlessFlood::None || !loggedIn) return true;
+    if (endlessFlood == EndlessFlood::Keepalives) {
+        // The round's frames in one write, as fast as a hub can ask for answers.
+        const HubMessagePtr msg = HubReplies::empty(14);
+        const uint32_t length = FrameCodec::encode(msg->bytes(), static_cast<uint32_t>(msg->totalSize()),
+                                                   scenario.listen.compressionLimit, compressBuffer, frameBuffer);
+        std::vector<uint8_t> round;
+        round.reserve(size_t(length) * kEndlessFloodDevices);
+        for (uint32_t i = 0; i < kEndlessFloodDevices; ++i)
+            round.insert(round.end(), frameBuffer.data(), frameBuffer.data() + length);
+        if (!stream.writeAll(round.data(), round.size())) return false;
+        endlessFloodSent += kEndlessFloodDevices;
+        return true;
+    }
     for (uint32_t i = 0; i < kEndlessFloodDevices; ++i) {
         HubMessagePtr msg;
         if (endlessFlood == EndlessFlood::Records) {

@@ -140,7 +140,7 @@ private:
     // order they came: a hub across a slow network answers them that late.
     bool holdingBinds = false;
     std::deque<HubMessagePtr> heldBinds;
-    enum class EndlessFlood { None, Records, Messages } endlessFlood = EndlessFlood::None;
+    enum class EndlessFlood { None, Records, Messages, Keepalives } endlessFlood = EndlessFlood::None;
     uint64_t endlessFloodSent = 0;
     Scenario::Binding self;  // this client as the hub records a bind
     std::chrono::steady_clock::time_point nextKeepalive;

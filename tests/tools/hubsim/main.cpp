@@ -60,8 +60,9 @@ const char* const kUsage =
     "alternate 1); super speed: bulk loopback 0x01 -> 0x81 with companion descriptors and a BOS.\n"
     "Standard control requests are answered, class and vendor requests stall. Control socket:\n"
     "  usb <address> delay <ms> | usb <address> stall <endpoint> | usb <address> report\n"
-    "  misbehave close_mid_frame (unplug the hub mid-transfer), flood_records | flood_messages\n"
-    "  (200 device records, or hub messages, again and again until the link ends), device, group,\n"
+    "  misbehave close_mid_frame (unplug the hub mid-transfer), flood_records | flood_messages |\n"
+    "  flood_keepalives (200 device records, hub messages, or keepalives while reading nothing,\n"
+    "  again and again until the link ends), device, group,\n"
     "  send\n"
     "  misbehave hold_binds | misbehave release_binds (answer bind requests late)\n";
 

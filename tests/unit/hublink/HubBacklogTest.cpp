@@ -1,5 +1,6 @@
 // The bounds of one hub's backlog, each on its own: the protocol handler's receive
-// queue and the driver relay's queue for one connection. A full one holds its
+// queue, the connection's send queue and the driver relay's queue for one
+// connection. A full one holds its
 // producer until half of it has gone, never drops or reorders, and lets go of a
 // waiting producer at once when told to (the close, or a relay whose writer ended).
 
@@ -106,6 +107,50 @@ TEST(HubMessageQueue, TheEndEntryAndTheCloseNeverWait) {
     }
     EXPECT_EQ(queue.take(), nullptr);
     // What is left behind the end is freed with the queue (the sanitizer checks).
+}
+
+// The send queue's use: senders that serve every hub append past the bound and
+// never wait; the receive thread waits for room before it reads, until half has
+// been sent, and goes on at once when the link closes or the send thread ends.
+TEST(HubMessageQueue, AppendsGoPastTheBoundWhileTheReceiverWaitsForRoom) {
+    struct Case {
+        const char* name;
+        int release;  // 0: half taken, 1: stop, 2: the consumer ends
+    };
+    for (const Case c : {Case{"half sent", 0}, Case{"the link closes", 1}, Case{"the send thread ends", 2}}) {
+        SCOPED_TRACE(c.name);
+        HubMessageQueue queue(4, 1 << 20);
+        for (uint32_t n = 0; n < 6; ++n) queue.append(numbered(n));
+        EXPECT_EQ(queue.size(), 6u);
+        Producer reader;
+        reader.run(1, [&](uint32_t) { queue.waitForRoom(); });
+        EXPECT_FALSE(testenv::waitFor([&] { return reader.pushed == 1; }, std::chrono::milliseconds(200)));
+        // Appending goes on meanwhile, in order.
+        queue.append(numbered(6));
+        if (c.release == 0) {
+            // Held while more than half (2) is left: 3 of the 7 are not enough.
+            for (uint32_t n = 0; n < 5; ++n) {
+                if (n == 4) {
+                    EXPECT_FALSE(testenv::waitFor([&] { return reader.pushed == 1; }, std::chrono::milliseconds(100)));
+                }
+                HubMessagePtr m(queue.take());
+                ASSERT_TRUE(m);
+                EXPECT_EQ(uint32_t(m->address), n);
+            }
+        } else if (c.release == 1) {
+            queue.stop();
+        } else {
+            queue.end();
+            EXPECT_EQ(queue.size(), 0u);
+            // Whatever comes later is freed at once (the sanitizer checks).
+            queue.append(numbered(7));
+            queue.append(nullptr);
+            EXPECT_EQ(queue.size(), 0u);
+        }
+        ASSERT_TRUE(testenv::waitFor([&] { return reader.pushed == 1; }));
+        // And it waits no more once stopped or ended.
+        if (c.release != 0) queue.waitForRoom();
+    }
 }
 
 namespace {

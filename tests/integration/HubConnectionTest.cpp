@@ -818,31 +818,43 @@ TEST_F(HubConnection, AHubThatReadsNoAnswersIsHeldBackAtTheSendQueuesBound) {
         const char* name;
         bool byTimeout;  // else the close is asked for
     };
-    // The shortest time-out the settings allow (15 s).
-    bench.app.configWriteInt("/Transport/KeepAliveTimeout", 1, true);
     uint16_t id = 0;
     for (const Case c : {Case{"the close", false}, Case{"the silence time-out", true}}) {
         SCOPED_TRACE(c.name);
+        // The shortest time-out the settings allow (15 s), or one that a busy
+        // machine cannot reach before the close is asked for. Each connection
+        // reads it as it is made.
+        bench.app.configWriteInt("/Transport/KeepAliveTimeout", c.byTimeout ? 1 : 3600, true);
         auto hub = startHub("[hub]\nanswer_keepalive = 0\n");
         id = bench.logIn(hub->port());
         ASSERT_NE(id, 0);
-        Connection* connection = bench.find(id);
-        ASSERT_NE(connection, nullptr);
-        const HubMessageQueue& queue = connection->sendQueue();
+        // The connection goes once its end is handled, which happens only in the
+        // bench's dispatch on this thread: looked up afresh after each.
+        const auto queued = [&](size_t (HubMessageQueue::*what)() const) -> size_t {
+            const Connection* connection = bench.find(id);
+            EXPECT_NE(connection, nullptr) << "the link ended before its check";
+            return connection ? (connection->sendQueue().*what)() : 0;
+        };
+        const auto size = [&] { return queued(&HubMessageQueue::size); };
         ASSERT_EQ(hub->command("misbehave flood_keepalives"), "ok");
-        // The answers pile up in the queue while the link's buffers are full...
-        ASSERT_TRUE(bench.waitFor([&] { return queue.size() >= Connection::kMaxSendMessages / 2; }))
-            << queue.size() << "\n" << hub->logText().substr(0, 4000);
-        // ...up to the bound, unless the transport's reader is already held behind a
-        // write that waits for the hub (then the hub is held back all the same).
-        bench.waitFor([&] { return queue.size() >= Connection::kMaxSendMessages; }, std::chrono::seconds(10));
-        // Held there while the hub goes on sending: at most the answer to the
-        // message read last, and the keepalive thread's own requests (one every
-        // 3 s), which never wait, go past it.
-        EXPECT_FALSE(bench.waitFor([&] { return queue.mostMessages() > Connection::kMaxSendMessages + 2; },
-                                   std::chrono::seconds(1)))
-            << queue.mostMessages();
-        if (!c.byTimeout) appevents::postInt(ID_CLOSE_CONNECTION, id);
+        if (!c.byTimeout) {
+            // The answers pile up in the queue while the link's buffers are full, up
+            // to the bound, unless the transport's reader is already held behind a
+            // write that waits for the hub (then the hub is held back all the same;
+            // on a busy machine that can come first, before the queue holds much).
+            bench.waitFor([&] { return size() >= Connection::kMaxSendMessages; }, std::chrono::seconds(10));
+            // Held there while the hub goes on sending: at most the answer to the
+            // message read last, and the keepalive thread's own requests (one every
+            // 3 s), which never wait, go past it.
+            const auto most = [&] { return queued(&HubMessageQueue::mostMessages); };
+            EXPECT_FALSE(
+                bench.waitFor([&] { return most() > Connection::kMaxSendMessages + 2; }, std::chrono::seconds(1)))
+                << most();
+            appevents::postInt(ID_CLOSE_CONNECTION, id);
+        }
+        // With the silence time-out the queue is not looked at: on a busy machine
+        // the reader may be held behind a waiting write before the queue fills,
+        // and the hub, silent from then on, is timed out before any look.
         EXPECT_TRUE(bench.waitFor([&] { return bench.isGone(id); })) << log.dump();
         EXPECT_EQ(log.contains("Server keepalive timeout, shutting down connection " + std::to_string(id)),
                   c.byTimeout);

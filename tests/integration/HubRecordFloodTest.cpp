@@ -65,6 +65,21 @@ size_t count(const std::string& text, const std::string& what) {
     return n;
 }
 
+// The command tool's list once it shows the scenario's device of both hubs.
+bool bothHubsListed(std::string* list) {
+    *list = tool("LIST").out;
+    return list->find("(Flood-Hub.1201)") != std::string::npos && list->find("(Quiet-Hub.1201)") != std::string::npos;
+}
+
+// LIST over the pipe straight from this process (the command tool's own start
+// would count too); false, with a failed expectation, when no reply came.
+bool listOverPipe(const WindowsIPCClient::Options& options, std::string* reply) {
+    wxString error;
+    const bool ok = WindowsIPCClient::sendRequestBytes("LIST", *reply, error, options);
+    EXPECT_TRUE(ok) << error.utf8_string();
+    return ok;
+}
+
 }  // namespace
 
 TEST(HubRecordFlood, OneHubsFloodStallsNoOneAndStopsAtTheBound) {
@@ -79,20 +94,13 @@ TEST(HubRecordFlood, OneHubsFloodStallsNoOneAndStopsAtTheBound) {
     ASSERT_EQ(tool("KNOWN HUB ADD,127.0.0.1:" + std::to_string(flooding.port())).out, "OK\n");
     ASSERT_EQ(tool("KNOWN HUB ADD,127.0.0.1:" + std::to_string(quiet.port())).out, "OK\n");
     std::string list;
-    ASSERT_TRUE(testenv::waitFor([&] {
-        list = tool("LIST").out;
-        return list.find("(Flood-Hub.1201)") != std::string::npos && list.find("(Quiet-Hub.1201)") != std::string::npos;
-    })) << list << manager.log();
+    ASSERT_TRUE(testenv::waitFor([&] { return bothHubsListed(&list); })) << list << manager.log();
 
-    // The pipe straight from this process: the command tool's own start would be
-    // timed too.
     WindowsIPCClient::Options options;
     options.timeout = std::chrono::seconds(60);
     auto timedList = [&](std::string* reply) {
         const auto start = std::chrono::steady_clock::now();
-        wxString error;
-        const bool ok = WindowsIPCClient::sendRequestBytes("LIST", *reply, error, options);
-        EXPECT_TRUE(ok) << error;
+        listOverPipe(options, reply);
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     };
     ASSERT_EQ(flooding.command("misbehave flood"), "ok");
@@ -173,21 +181,13 @@ TEST_P(EndlessFlood, HeldBackByTcpWithFlatMemoryWhileListAndStopAreServed) {
                                      {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=16"}});
     ASSERT_TRUE(manager.ready()) << manager.log();
     std::string list;
-    ASSERT_TRUE(testenv::waitFor([&] {
-        list = tool("LIST").out;
-        return list.find("(Flood-Hub.1201)") != std::string::npos && list.find("(Quiet-Hub.1201)") != std::string::npos;
-    })) << list << manager.log();
+    ASSERT_TRUE(testenv::waitFor([&] { return bothHubsListed(&list); })) << list << manager.log();
 
     WindowsIPCClient::Options options;
     // A generous deadline: the check is that LIST is answered at all while the
     // flood lasts, not how fast.
     options.timeout = std::chrono::seconds(10);
-    auto listNow = [&](std::string* reply) {
-        wxString error;
-        const bool ok = WindowsIPCClient::sendRequestBytes("LIST", *reply, error, options);
-        EXPECT_TRUE(ok) << error.utf8_string();
-        return ok;
-    };
+    auto listNow = [&](std::string* reply) { return listOverPipe(options, reply); };
 
     ASSERT_EQ(flooding.command(std::string("misbehave ") + c.misbehaviour), "ok");
     ASSERT_TRUE(testenv::waitFor([&] {

@@ -239,8 +239,7 @@ NTSTATUS postInSession(WDFDEVICE device, DRIVER_MSG* message, const POST_GATE* g
         if (gate->Session != *session || gate->PortNumber == 0 ||
             gate->PortNumber > static_cast<ULONG>(ctx->Usb2Ports) + ctx->Usb3Ports)
             return false;
-        PORT_RECORD* port = &ctx->Ports[gate->PortNumber - 1];
-        return static_cast<ULONG>(InterlockedCompareExchange(&port->Generation, 0, 0)) == gate->PortGeneration;
+        return PortGeneration(&ctx->Ports[gate->PortNumber - 1]) == gate->PortGeneration;
     };
     LONG session = 0;
     WdfSpinLockAcquire(ctx->SessionLock);

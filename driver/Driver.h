@@ -94,7 +94,8 @@ struct PORT_RECORD {
     // (ConnectPortOperation, DisconnectPortOperation): a USB device and its
     // endpoints know the plug they came from, so what they send after their
     // device left never names the next device on the port. Changed under Lock
-    // with interlocked steps; the post gate reads it without Lock (interlocked).
+    // with interlocked steps; read only through PortGeneration, since the post
+    // gate reads it without Lock.
     LONG volatile Generation;
     PORT_STATUS_BLOCK Usb2Status;
     PORT_STATUS_BLOCK Usb3Status;
@@ -103,6 +104,11 @@ struct PORT_RECORD {
     WDFTIMER LinkStateTimer;
     WDFSPINLOCK Lock;
 };
+// The port's Generation, read in one interlocked step: the post gate reads it
+// without the port's lock, so every read is interlocked, under the lock or not.
+inline ULONG PortGeneration(PORT_RECORD* port) {
+    return static_cast<ULONG>(InterlockedCompareExchange(&port->Generation, 0, 0));
+}
 // Connected: the connection bit of either status word.
 inline bool PortIsConnected(const PORT_RECORD* port) {
     return ((port->Usb2Status.wPortStatus | port->Usb3Status.wPortStatus) & USB2_PORT_CONNECTION) != 0;

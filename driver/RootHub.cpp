@@ -157,7 +157,7 @@ ULONG PortDeviceAddressAndGeneration(WDFDEVICE Device, USHORT PortNumber, ULONG*
     PORT_RECORD* port = &ctx->Ports[PortNumber - 1];
     WdfSpinLockAcquire(port->Lock);
     const ULONG address = port->DeviceAddress;
-    *Generation = static_cast<ULONG>(port->Generation);
+    *Generation = PortGeneration(port);
     WdfSpinLockRelease(port->Lock);
     return address;
 }
@@ -173,7 +173,7 @@ ULONG PortDeviceForPost(WDFDEVICE Device, USHORT PortNumber, ULONG Generation, P
     // only after that: a port still connected here names a device of the noted
     // session or of none, and the gate refuses the latter.
     Gate->Session = ManagerSession(ctx);
-    const bool samePlug = static_cast<ULONG>(port->Generation) == Generation;
+    const bool samePlug = PortGeneration(port) == Generation;
     const ULONG address = samePlug ? port->DeviceAddress : 0;
     if (Connected) *Connected = samePlug && PortIsConnected(port);
     WdfSpinLockRelease(port->Lock);

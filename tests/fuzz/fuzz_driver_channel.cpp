@@ -94,7 +94,7 @@ WDFQUEUE plugEndpoint(WDFDEVICE device, WDF_CONTROLLER_CONTEXT* ctx, bool out) {
     WdfSpinLockAcquire(port.Lock);
     port.DeviceAddress = 1;
     port.Usb2Status.wPortStatus |= USB2_PORT_CONNECTION;
-    const ULONG generation = port.Generation;
+    const ULONG generation = PortGeneration(&port);
     WdfSpinLockRelease(port.Lock);
 
     WDF_IO_QUEUE_CONFIG config;

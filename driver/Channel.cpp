@@ -214,28 +214,36 @@ void openSessionWithAnswer(WDFDEVICE device, LONG session, DRIVER_MSG* reply) {
     }
 }
 
-// A message goes to the session open now, or only to the one the caller names
-// (null: whichever is open). Nobody is logged in, the named session ended, or
-// the session is closing (its logout reply, which ends it, is on its way
-// already): refused at once, so that a request that would wait for the hub's
-// answer to it fails now instead of never. The session is checked before the
-// list node is allocated and again, with the transfer's claim (when one is
-// given), in the step that queues the message, under the session lock: a login
-// between the two would hand a message of the session before to the next
-// manager, a logout reply between them would leave it to be dropped, and a
-// transfer given up between them would still reach the hub, after its abort.
-// A session that ends after that step drops the message on the way instead;
-// the transfer waiting for it is failed by that end. STATUS_CANCELLED: the
-// transfer was given up.
-NTSTATUS postInSession(WDFDEVICE device, DRIVER_MSG* message, const LONG* expected, REQUEST_CONTEXT* transfer) {
+// A message goes to the session open now, or, through the post gate, only to
+// the session and the plug its sender decided on (Gate; see Driver.h). Nobody is
+// logged in, the gate's session ended or its port changed, or the session is
+// closing (its logout reply, which ends it, is on its way already): refused at
+// once, so that a request that would wait for the hub's answer to it fails now
+// instead of never. The checks are made before the list node is allocated and
+// again, with the request's claim (when one is given), in the step that queues
+// the message, under the session lock: a login between the two would hand a
+// message of the session before to the next manager, an unbind and a bind of
+// the same address between them would hand the old plug's message to the new
+// one after its port assignment (posted under this lock after the port's
+// change), a logout reply between them would leave it to be dropped, and a
+// request given up between them would still reach the hub, after its abort. A
+// session that ends after that step drops the message on the way instead; the
+// request waiting for it is failed by that end. STATUS_CANCELLED: the request
+// was given up.
+NTSTATUS postInSession(WDFDEVICE device, DRIVER_MSG* message, const POST_GATE* gate, REQUEST_CONTEXT* claim) {
     WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(device);
-    auto openSession = [&](LONG* session) {
+    auto admitted = [&](LONG* session) {
         *session = InterlockedCompareExchange(&ctx->SessionCounter, 0, 0);
-        return InterlockedCompareExchange(&ctx->SessionOpen, 0, 0) == SESSION_OPEN && (!expected || *expected == *session);
+        if (InterlockedCompareExchange(&ctx->SessionOpen, 0, 0) != SESSION_OPEN) return false;
+        if (!gate) return true;
+        if (gate->Session != *session || gate->PortNumber == 0 ||
+            gate->PortNumber > static_cast<ULONG>(ctx->Usb2Ports) + ctx->Usb3Ports)
+            return false;
+        return PortGeneration(&ctx->Ports[gate->PortNumber - 1]) == gate->PortGeneration;
     };
     LONG session = 0;
     WdfSpinLockAcquire(ctx->SessionLock);
-    const bool open = openSession(&session);
+    const bool open = admitted(&session);
     WdfSpinLockRelease(ctx->SessionLock);
     if (!open) return STATUS_NO_SUCH_DEVICE;
     OUTBOUND_MSG* node = allocOutbound();
@@ -243,16 +251,12 @@ NTSTATUS postInSession(WDFDEVICE device, DRIVER_MSG* message, const LONG* expect
     NTSTATUS status = STATUS_SUCCESS;
     WdfSpinLockAcquire(ctx->SessionLock);
     LONG now = 0;
-    if (!openSession(&now) || now != session) {
+    if (!admitted(&now) || now != session) {
         status = STATUS_NO_SUCH_DEVICE;
     } else {
-        // Noted before the claim: whoever finds the transfer posted reads it.
-        if (transfer) {
-            transfer->Session = session;
-            transfer->PostNumber = InterlockedIncrement(&ctx->TransferPosts);
-        }
-        if (transfer &&
-            InterlockedCompareExchange(&transfer->Sent, TRANSFER_POSTED, TRANSFER_SENDING) != TRANSFER_SENDING) {
+        // Noted before the claim: whoever finds the request posted reads it.
+        if (claim) claim->PostNumber = InterlockedIncrement(&ctx->TransferPosts);
+        if (claim && InterlockedCompareExchange(&claim->Sent, TRANSFER_POSTED, TRANSFER_SENDING) != TRANSFER_SENDING) {
             status = STATUS_CANCELLED;
         } else {
             fillOutbound(node, message, session);
@@ -385,12 +389,10 @@ VOID HandleUserspaceRx(WDFDEVICE Device, WDFREQUEST Request) {
 
 NTSTATUS PostMsg(DRIVER_MSG* Message, WDFDEVICE Device) { return postInSession(Device, Message, nullptr, nullptr); }
 
-NTSTATUS PostMsgInSession(DRIVER_MSG* Message, WDFDEVICE Device, LONG Session) {
-    return postInSession(Device, Message, &Session, nullptr);
-}
-
-NTSTATUS PostTransferMsg(DRIVER_MSG* Message, WDFDEVICE Device, const LONG* Session, REQUEST_CONTEXT* Transfer) {
-    return postInSession(Device, Message, Session, Transfer);
+NTSTATUS PostGatedMsg(DRIVER_MSG* Message, WDFDEVICE Device, const POST_GATE* Gate, REQUEST_CONTEXT* Claim) {
+    // No gate names no plug: nothing the stack asked goes without one.
+    if (!Gate) return STATUS_NO_SUCH_DEVICE;
+    return postInSession(Device, Message, Gate, Claim);
 }
 
 LONG GiveUpTransfer(REQUEST_CONTEXT* Context) {

@@ -161,8 +161,8 @@ VOID pendingEvtIoCanceledOnQueue(WDFQUEUE Queue, WDFREQUEST Request) {
         if (!abort.bytes) {
             VELM_LOG_ERROR("Allocation failure");
         } else {
-            NTSTATUS status =
-                sent == TRANSFER_POSTED ? PostMsgInSession(&abort, device, rc->Session) : PostMsg(&abort, device);
+            // Through the gate the transfer's message passed: its session and its plug.
+            NTSTATUS status = PostGatedMsg(&abort, device, rc ? &rc->Gate : nullptr, nullptr);
             if (!NT_SUCCESS(status)) {
                 VELM_LOG_STATUS(status);
                 FreeDriverMsg(&abort);

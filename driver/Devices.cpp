@@ -7,6 +7,12 @@
 // with transfers and acknowledgements. They share nothing but the framework's
 // queues (whose start, stop and purge are synchronised), the request-id counter
 // and the ports' device addresses, which are read under the port lock.
+//
+// Every message these send for the stack reads its port with PortDeviceForPost
+// and goes through PostGatedMsg (the rule at the top of Driver.h), a request
+// that waits for the answer through parkForHub and postForHub: a new one does
+// the same, or an unbind, a bind or a login between its reading and its post
+// hands it to the next plug or the next manager.
 
 #include "driver/Driver.h"
 
@@ -25,31 +31,30 @@ PVOID requestArg(WDFREQUEST request) {
 
 WDFQUEUE queueOf(UCXENDPOINT endpoint) { return WdfObjectGet_UCX_ENDPOINT_CONTEXT(endpoint)->Queue; }
 
-// The endpoint's device address and its endpoint address. The address is its
-// port's while the port still holds the device the endpoint belongs to; 0 once
-// that device was unplugged (unbound, or its manager's session ended), also
-// when another device has taken the port since: the hub is told nothing then.
-void endpointAddresses(UCXENDPOINT endpoint, ULONG* address, UCHAR* endpointAddress) {
+// The endpoint's device address and its endpoint address, with the reading of
+// its port for the post gate. The address is its port's while the port still
+// holds the device the endpoint belongs to; 0 once that device was unplugged
+// (unbound, or its manager's session ended), also when another device has taken
+// the port since: the hub is told nothing then.
+void endpointAddresses(UCXENDPOINT endpoint, ULONG* address, UCHAR* endpointAddress, POST_GATE* gate) {
     WDFQUEUE queue = queueOf(endpoint);
     const ENDPOINT_QUEUE_CONTEXT* q = WdfObjectGet_ENDPOINT_QUEUE_CONTEXT(queue);
-    ULONG generation = 0;
-    *address = PortDeviceAddressAndGeneration(WdfIoQueueGetDevice(queue), q->PortNumber, &generation);
-    if (generation != q->PortGeneration) *address = 0;
+    *address = PortDeviceForPost(WdfIoQueueGetDevice(queue), q->PortNumber, q->PortGeneration, gate);
     *endpointAddress = q->bEndpointAddress;
 }
 
-// Abort and reset tell the hub; a message that cannot be sent is logged and
+// Abort and reset tell the hub, through the post gate as the reading of the
+// endpoint's port decided it: a message that cannot be sent is logged and
 // dropped, and the endpoint's own handling goes on. An endpoint whose device
 // has left its port names no device the manager knows: nothing is sent.
-void postPipeRequest(WDFDEVICE device, UCHAR type, ULONG address, UCHAR endpointAddress,
-                     const LONG* session = nullptr) {
+void postPipeRequest(WDFDEVICE device, UCHAR type, ULONG address, UCHAR endpointAddress, const POST_GATE& gate) {
     if (address == 0) return;
     DRIVER_MSG msg = CreatePipeRequestMsg(type, address, endpointAddress);
     if (!msg.bytes) {
         VELM_LOG_ERROR("Allocation failure");
         return;
     }
-    NTSTATUS status = session ? PostMsgInSession(&msg, device, *session) : PostMsg(&msg, device);
+    NTSTATUS status = PostGatedMsg(&msg, device, &gate, nullptr);
     if (!NT_SUCCESS(status)) {
         VELM_LOG_STATUS(status);
         FreeDriverMsg(&msg);
@@ -117,10 +122,14 @@ WDFREQUEST takeBack(WDFDEVICE device, ULONG requestId) {
     return GetRequestInQueue(ControllerGetContext(device)->PendingQueue, requestId);
 }
 
-// Gives a request for the hub its request context, id and device address, and
-// parks it in the pending queue; the failure status otherwise (logged).
+// Gives a request for the hub (a device reset, a stream opening) its request
+// context, id, device address and the reading of its port, and parks it in the
+// pending queue, as a transfer waits there (sendAndPark): claimed as sending
+// and referenced until postForHub, since whoever takes it out of the queue may
+// complete it at once. The failure status otherwise (logged); the request is
+// the caller's then.
 NTSTATUS parkForHub(WDFDEVICE device, WDFREQUEST request, ULONG address, UCHAR endpointAddress,
-                    REQUEST_CONTEXT** context, const char* contextFailure) {
+                    const POST_GATE& gate, ULONG* requestId, REQUEST_CONTEXT** context, const char* contextFailure) {
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, REQUEST_CONTEXT);
     PVOID c = nullptr;
@@ -133,16 +142,37 @@ NTSTATUS parkForHub(WDFDEVICE device, WDFREQUEST request, ULONG address, UCHAR e
         return contextFailure ? STATUS_NO_MEMORY : status;
     }
     auto* rc = static_cast<REQUEST_CONTEXT*>(c);
-    rc->RequestId = NextRequestId(device);
+    rc->RequestId = *requestId = NextRequestId(device);
     rc->DeviceAddress = address;
     rc->bEndpointAddress = endpointAddress;
+    rc->Gate = gate;
+    InterlockedExchange(&rc->Sent, TRANSFER_SENDING);
+    WdfObjectReference(request);
     status = WdfRequestForwardToIoQueue(request, ControllerGetContext(device)->PendingQueue);
     if (!NT_SUCCESS(status)) {
         VELM_LOG_STATUS(status);
+        WdfObjectDereference(request);
         return status;
     }
     *context = rc;
     return STATUS_SUCCESS;
+}
+
+// The message of a request parkForHub parked, through the post gate (gate: the
+// reading parkForHub was given) with the request's claim; parkForHub's reference
+// goes here, and rc is touched only under it. Null when the message is on its
+// way (the hub's answer completes the request) or the request has left the
+// pending queue meanwhile (whoever took it out completes it). Otherwise the
+// request, taken back, for the caller to complete with *status: the message
+// could not be made (msg->bytes null) or the gate refused it.
+WDFREQUEST postForHub(WDFDEVICE device, WDFREQUEST request, REQUEST_CONTEXT* rc, const POST_GATE& gate,
+                      ULONG requestId, DRIVER_MSG* msg, NTSTATUS* status) {
+    *status = msg->bytes ? PostGatedMsg(msg, device, &gate, rc) : STATUS_NO_MEMORY;
+    WdfObjectDereference(request);
+    if (NT_SUCCESS(*status)) return nullptr;
+    if (*status != STATUS_CANCELLED) VELM_LOG_STATUS(*status);
+    if (msg->bytes) FreeDriverMsg(msg);
+    return takeBack(device, requestId);
 }
 
 }  // namespace
@@ -208,40 +238,32 @@ VOID EvtUcxUsbDeviceReset(UCXCONTROLLER UcxController, WDFREQUEST Request) {
     // The reset names the device only while its port still holds it, as abort
     // and endpoint reset do: once it was unplugged, or the next device took the
     // port, the hub is told nothing and the reset fails as its device is gone.
-    // The session is noted before the port is read, and the reset goes only to
-    // it: a login unplugs every port before it opens its own session, so a
-    // login after this look fails the reset instead of handing the next manager
-    // an address it never bound (as a transfer does).
+    // The post gate holds it to this reading (its plug and its manager's
+    // session) until its message is queued, as it holds a transfer.
     const ENDPOINT_QUEUE_CONTEXT* q = WdfObjectGet_ENDPOINT_QUEUE_CONTEXT(queueOf(p->DefaultEndpoint));
-    const LONG session = ManagerSession(ControllerGetContext(device));
-    ULONG generation = 0;
-    const ULONG address = PortDeviceAddressAndGeneration(device, q->PortNumber, &generation);
-    if (address == 0 || generation != q->PortGeneration) {
+    POST_GATE gate{};
+    const ULONG address = PortDeviceForPost(device, q->PortNumber, q->PortGeneration, &gate);
+    if (address == 0) {
         VELM_LOG_WARN("Port %u no longer holds the device", static_cast<unsigned>(q->PortNumber));
         DispatchRequestCompletion(device, Request, STATUS_NO_SUCH_DEVICE);
         return;
     }
+    ULONG requestId = 0;
     REQUEST_CONTEXT* rc = nullptr;
-    NTSTATUS status = parkForHub(device, Request, address, 0, &rc, nullptr);
+    NTSTATUS status = parkForHub(device, Request, address, 0, gate, &requestId, &rc, nullptr);
     if (!NT_SUCCESS(status)) {
         DispatchRequestCompletion(device, Request, status);
         return;
     }
-    const ULONG requestId = rc->RequestId;
-    DRIVER_MSG msg = BuildResetPortMsg(requestId, rc->DeviceAddress);
-    if (!msg.bytes) {
-        VELM_LOG_ERROR("No memory allocating ResetPort msg");
-        if (WDFREQUEST back = takeBack(device, requestId)) DispatchRequestCompletion(device, back, STATUS_NO_MEMORY);
-        return;
-    }
-    status = PostMsgInSession(&msg, device, session);
-    if (NT_SUCCESS(status)) {
+    // The request is the pending queue's now: only what was taken before, and
+    // its context under the reference parkForHub took, from here on.
+    DRIVER_MSG msg = BuildResetPortMsg(requestId, address);
+    if (!msg.bytes) VELM_LOG_ERROR("No memory allocating ResetPort msg");
+    if (WDFREQUEST back = postForHub(device, Request, rc, gate, requestId, &msg, &status)) {
+        DispatchRequestCompletion(device, back, status);
+    } else if (NT_SUCCESS(status)) {
         VELM_LOG_INFO("Remote reset sent!");
-        return;
     }
-    VELM_LOG_STATUS(status);
-    FreeDriverMsg(&msg);
-    if (WDFREQUEST back = takeBack(device, requestId)) DispatchRequestCompletion(device, back, status);
 }
 
 VOID EvtUcxUsbDeviceAddress(UCXCONTROLLER, WDFREQUEST Request) {
@@ -326,7 +348,7 @@ static void cancelWaitingForHub(WDFDEVICE device, UCXENDPOINT endpoint, const LO
         if (sent == TRANSFER_POSTED && (!coveredUpTo || static_cast<LONG>(static_cast<ULONG>(rc->PostNumber) - static_cast<ULONG>(*coveredUpTo)) > 0)) {
             held = true;
             ownSession = true;
-            session = rc->Session;
+            session = rc->Gate.Session;
         }
         held = held || (sent == TRANSFER_NOT_TRACKED && !coveredUpTo);
         SetUnansweredUrb(request, USBD_STATUS_CANCELED);
@@ -335,8 +357,10 @@ static void cancelWaitingForHub(WDFDEVICE device, UCXENDPOINT endpoint, const LO
     if (!held) return;
     ULONG address;
     UCHAR endpointAddress;
-    endpointAddresses(endpoint, &address, &endpointAddress);
-    postPipeRequest(device, MSG_ABORT_PIPE, address, endpointAddress, ownSession ? &session : nullptr);
+    POST_GATE gate;
+    endpointAddresses(endpoint, &address, &endpointAddress, &gate);
+    if (ownSession) gate.Session = session;
+    postPipeRequest(device, MSG_ABORT_PIPE, address, endpointAddress, gate);
 }
 
 VOID EvtUcxEndpointPurge(UCXCONTROLLER, UCXENDPOINT UcxEndpoint) {
@@ -366,12 +390,13 @@ VOID EvtUcxEndpointStart(UCXCONTROLLER, UCXENDPOINT UcxEndpoint) {
 VOID EvtUcxEndpointAbort(UCXCONTROLLER UcxController, UCXENDPOINT UcxEndpoint) {
     ULONG address;
     UCHAR endpointAddress;
-    endpointAddresses(UcxEndpoint, &address, &endpointAddress);
+    POST_GATE gate;
+    endpointAddresses(UcxEndpoint, &address, &endpointAddress, &gate);
     VELM_LOG_INFO("address %u, ep 0x%02x", static_cast<unsigned>(address), static_cast<unsigned>(endpointAddress));
     WDFDEVICE device = deviceOfController(UcxController);
     InterlockedExchange(&WdfObjectGet_UCX_ENDPOINT_CONTEXT(UcxEndpoint)->AbortPostsBefore,
                         InterlockedCompareExchange(&ControllerGetContext(device)->TransferPosts, 0, 0));
-    postPipeRequest(device, MSG_ABORT_PIPE, address, endpointAddress);
+    postPipeRequest(device, MSG_ABORT_PIPE, address, endpointAddress, gate);
     // The hub's answer is not awaited, but every transfer of the endpoint ends
     // before the abort does: those still in its queue go with the purge, those
     // waiting for the hub are cancelled once the queue is empty, and those on
@@ -400,9 +425,10 @@ VOID EvtUcxDefaultEndpointUpdate(UCXCONTROLLER, WDFREQUEST Request) {
 VOID EvtUcxEndpointReset(UCXCONTROLLER UcxController, UCXENDPOINT UcxEndpoint, WDFREQUEST Request) {
     ULONG address;
     UCHAR endpointAddress;
-    endpointAddresses(UcxEndpoint, &address, &endpointAddress);
+    POST_GATE gate;
+    endpointAddresses(UcxEndpoint, &address, &endpointAddress, &gate);
     VELM_LOG_WARN("Address %u, Ep 0x%02x", static_cast<unsigned>(address), static_cast<unsigned>(endpointAddress));
-    postPipeRequest(deviceOfController(UcxController), MSG_RESET_PIPE, address, endpointAddress);
+    postPipeRequest(deviceOfController(UcxController), MSG_RESET_PIPE, address, endpointAddress, gate);
     WdfRequestComplete(Request, STATUS_SUCCESS);
 }
 
@@ -488,26 +514,34 @@ VOID EvtUcxEndpointStaticStreamsEnable(UCXENDPOINT UcxEndpoint, UCXSSTREAMS, WDF
     e->StreamCount = open.NumberOfStreams;
     e->StreamInfoSize = open.StreamInfoSize;
 
+    // As a device reset: the opening names the device only while the port holds
+    // the endpoint's plug, and the post gate holds it to that reading.
     const ENDPOINT_QUEUE_CONTEXT* q = WdfObjectGet_ENDPOINT_QUEUE_CONTEXT(endpointQueue);
+    POST_GATE gate{};
+    const ULONG address = PortDeviceForPost(device, q->PortNumber, q->PortGeneration, &gate);
+    if (address == 0) {
+        VELM_LOG_WARN("Port %u no longer holds the device", static_cast<unsigned>(q->PortNumber));
+        finish(STATUS_NO_SUCH_DEVICE);
+        return;
+    }
+    // Once the request is handed over, its URB is its caller's again and the
+    // endpoint may go with its device: what the message needs is taken now.
+    const ULONG streams = open.NumberOfStreams;
+    const UCHAR endpointAddress = q->bEndpointAddress;
+    ULONG requestId = 0;
     REQUEST_CONTEXT* rc = nullptr;
-    NTSTATUS status = parkForHub(device, Request, PortDeviceAddress(device, q->PortNumber), q->bEndpointAddress, &rc,
+    NTSTATUS status = parkForHub(device, Request, address, endpointAddress, gate, &requestId, &rc,
                                  "No memory allocating alloc stream request context");
     if (!NT_SUCCESS(status)) {
         finish(status);
         return;
     }
-    const ULONG requestId = rc->RequestId;
-    DRIVER_MSG msg = BuildAllocStreamsMsg(requestId, rc->DeviceAddress, open.NumberOfStreams, q->bEndpointAddress);
-    if (!msg.bytes) {
-        VELM_LOG_ERROR("No memory allocating AllocStreamMessage");
-        if (takeBack(device, requestId)) finish(STATUS_NO_MEMORY);
-        return;
-    }
-    status = PostMsg(&msg, device);
-    if (NT_SUCCESS(status)) return;  // the hub's StreamAck completes it
-    VELM_LOG_STATUS(status);
-    FreeDriverMsg(&msg);
-    if (takeBack(device, requestId)) finish(status);
+    // The request is the pending queue's now: only what was taken before, and
+    // its context under the reference parkForHub took, from here on.
+    DRIVER_MSG msg = BuildAllocStreamsMsg(requestId, address, streams, endpointAddress);
+    if (!msg.bytes) VELM_LOG_ERROR("No memory allocating AllocStreamMessage");
+    // The hub's StreamAck completes it once its message is on its way.
+    if (postForHub(device, Request, rc, gate, requestId, &msg, &status)) finish(status);
 }
 
 VOID EvtUcxEndpointStaticStreamsDisable(UCXENDPOINT, UCXSSTREAMS, WDFREQUEST Request) {

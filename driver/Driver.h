@@ -9,6 +9,29 @@
 // handle's close and the device's removal callback at passive level. They share state only
 // through the port locks (one per port record, never two held at once), the
 // framework's queues, interlocked counters and the outbound message list.
+//
+// One gate for what the stack asks. Every message the driver sends the manager
+// because the stack above asked something of a device (a transfer of any kind,
+// a device reset, a stream opening, an endpoint's abort or reset, the abort that
+// follows a cancelled transfer) goes out through PostGatedMsg and nothing else.
+// Its sender reads the device's port once (PortDeviceForPost: the address, the
+// port's Generation and the manager session, in one step under the port's lock)
+// and decides on that reading; the gate then queues the message only if, in
+// the step that queues it (under SessionLock, and with the request's claim when
+// the request waits for the hub), the session is still the one noted and open
+// and the port's Generation is still the one read. Otherwise the message is
+// dropped and the request fails as its device is gone (STATUS_NO_SUCH_DEVICE),
+// completed once by whoever takes it out of the pending queue. Between the
+// reading and the post the device may be unbound and bound again under the
+// same address, or the next manager may log in and bind its own device there:
+// a message decided on the old reading would reach the new plug or the new
+// manager. The locks make that check one step without ever holding two spin
+// locks: binds, unbinds and unplugs change Generation under the port's lock,
+// and the gate reads it (interlocked) under the session lock, through which the
+// bind's own port assignment is posted after the change. A request that waits
+// for the hub reads only locals and its referenced context once it is in the
+// pending queue: whoever takes it out may complete it at once. PostMsg is for
+// the driver's own messages (answers to the manager's), never for these.
 
 #include "driver/Messages.h"
 #include "driver/kernel/DriverLog.h"
@@ -67,10 +90,13 @@ struct PORT_RECORD {
     USHORT PortNumber;  // 1-based
     ULONG DeviceAddress;  // the bound device's local address; 0 after unbind
     UCHAR Speed;          // USB_SPEED_*
-    // Counts the devices plugged into the port (ConnectPortOperation): a USB
-    // device and its endpoints know the plug they came from, so what they send
-    // after their device left never names the next device on the port.
-    ULONG Generation;
+    // Counts every change of the port's device, each plug and each unplug
+    // (ConnectPortOperation, DisconnectPortOperation): a USB device and its
+    // endpoints know the plug they came from, so what they send after their
+    // device left never names the next device on the port. Changed under Lock
+    // with interlocked steps; read only through PortGeneration, since the post
+    // gate reads it without Lock.
+    LONG volatile Generation;
     PORT_STATUS_BLOCK Usb2Status;
     PORT_STATUS_BLOCK Usb3Status;
     WDFTIMER ResetTimer;
@@ -78,10 +104,24 @@ struct PORT_RECORD {
     WDFTIMER LinkStateTimer;
     WDFSPINLOCK Lock;
 };
+// The port's Generation, read in one interlocked step: the post gate reads it
+// without the port's lock, so every read is interlocked, under the lock or not.
+inline ULONG PortGeneration(PORT_RECORD* port) {
+    return static_cast<ULONG>(InterlockedCompareExchange(&port->Generation, 0, 0));
+}
 // Connected: the connection bit of either status word.
 inline bool PortIsConnected(const PORT_RECORD* port) {
     return ((port->Usb2Status.wPortStatus | port->Usb3Status.wPortStatus) & USB2_PORT_CONNECTION) != 0;
 }
+
+// What a message of the stack's request was decided on, for the post gate
+// (PostGatedMsg): the manager session and the port's Generation as its sender
+// read them with the device's address (PortDeviceForPost).
+struct POST_GATE {
+    LONG Session;
+    USHORT PortNumber;     // 1-based; 0: no port was read, and the gate admits nothing
+    ULONG PortGeneration;  // the plug the request belongs to
+};
 
 // A posted driver message on its way to the manager.
 struct OUTBOUND_MSG {
@@ -234,20 +274,24 @@ struct REQUEST_CONTEXT {
     // The endpoint whose transfer this is, while it counts among the endpoint's
     // transfers (TrackEndpointTransfer); null for every other request.
     UCXENDPOINT Endpoint;
-    // How far the transfer's own message got (TRANSFER_*): its sender claims the
-    // post in the same step as it queues the message (PostTransferMsg), and
-    // whoever gives the transfer up claims that first (GiveUpTransfer). So no
-    // message goes out once its transfer is completed, and the hub is told to
-    // abort only a transfer it may hold.
+    // How far the request's own message got (TRANSFER_*), for every request
+    // that waits for the hub (transfers, device resets, stream openings): its
+    // sender claims the post in the same step as the gate queues the message
+    // (PostGatedMsg), and whoever gives the request up claims that first
+    // (GiveUpTransfer). So no message goes out once its request is completed,
+    // and the hub is told to abort only a transfer it may hold.
     LONG volatile Sent;
-    LONG Session;  // the manager session its message was posted in, once TRANSFER_POSTED
+    // What its message was decided on, set before it enters the pending queue;
+    // the session is the one its message was posted in once TRANSFER_POSTED.
+    // The abort of a cancelled one passes the same gate.
+    POST_GATE Gate;
     LONG PostNumber;  // TransferPosts as its post made it, once TRANSFER_POSTED
 };
-// REQUEST_CONTEXT::Sent. 0 for every request whose message the driver does not
-// post this way (device resets, stream openings): taken as posted.
+// REQUEST_CONTEXT::Sent. 0 for a request whose message was never claimed (none
+// the driver parks itself): taken as posted.
 constexpr LONG TRANSFER_NOT_TRACKED = 0;
 constexpr LONG TRANSFER_SENDING = 1;  // in the pending queue, its message not posted yet
-constexpr LONG TRANSFER_POSTED = 2;   // its message is on its way, in Session
+constexpr LONG TRANSFER_POSTED = 2;   // its message is on its way, in Gate.Session
 constexpr LONG TRANSFER_GIVEN_UP = 3; // completed or being completed: its message never goes
 WDF_DECLARE_CONTEXT_TYPE(REQUEST_CONTEXT)
 
@@ -290,24 +334,26 @@ EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL EvtIoDeviceControl;
 VOID HandleUserspaceTx(WDFDEVICE Device, WDFREQUEST Request);
 VOID HandleUserspaceRx(WDFDEVICE Device, WDFREQUEST Request);
 VOID ProcessUserspaceTxMsg(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Message, SIZE_T Size);
-// Takes the message on success; on failure the caller keeps (and frees) it.
-// STATUS_NO_SUCH_DEVICE while no manager is logged in.
+// The driver's own messages to the manager (answers to its messages), to the
+// session open now. Nothing the stack asked of a device goes this way: that
+// takes PostGatedMsg. Takes the message on success; on failure the caller keeps
+// (and frees) it. STATUS_NO_SUCH_DEVICE while no manager is logged in.
 NTSTATUS PostMsg(DRIVER_MSG* Message, WDFDEVICE Device);
-// PostMsg only into Session (as ManagerSession gave it), and only while that
-// session is open: STATUS_NO_SUCH_DEVICE once it has ended, also when a later
-// one is open by now.
-NTSTATUS PostMsgInSession(DRIVER_MSG* Message, WDFDEVICE Device, LONG Session);
-// A transfer's own message: posted (as PostMsgInSession; Session null: the open
-// one) only while the transfer is still TRANSFER_SENDING, which becomes
-// TRANSFER_POSTED in the same step. STATUS_CANCELLED when it was given up
-// meanwhile: whoever gave it up completes it, and the caller frees the message.
-NTSTATUS PostTransferMsg(DRIVER_MSG* Message, WDFDEVICE Device, const LONG* Session, REQUEST_CONTEXT* Transfer);
+// The post gate (the rule is at the top of this file): the only way for a
+// message of the stack's request. Queued only while Gate's session is the open
+// one and its port's Generation is Gate's, else STATUS_NO_SUCH_DEVICE. Claim,
+// for a request that waits for the hub in the pending queue, is its context:
+// the message goes only while it is TRANSFER_SENDING, which becomes
+// TRANSFER_POSTED in the same step; STATUS_CANCELLED when it was given up
+// meanwhile (whoever gave it up completes it). On failure the caller keeps (and
+// frees) the message, and a request still in the pending queue is completed by
+// whoever takes it out.
+NTSTATUS PostGatedMsg(DRIVER_MSG* Message, WDFDEVICE Device, const POST_GATE* Gate, REQUEST_CONTEXT* Claim);
 // Marks a request given up (it is being completed without the hub's answer, or
 // with it) and returns what it was: TRANSFER_POSTED or TRANSFER_NOT_TRACKED when
 // the hub may hold it.
 LONG GiveUpTransfer(REQUEST_CONTEXT* Context);
-// The manager session now (interlocked read): what a caller that decides on
-// the state of the ports before it posts hands PostMsgInSession.
+// The manager session now (interlocked read).
 LONG ManagerSession(WDF_CONTROLLER_CONTEXT* Context);
 EVT_WDF_WORKITEM EvtWorkItemDispatchMsg;
 VOID DispatchMsgToUserspace(WDFDEVICE Device, DRIVER_MSG* Message, LONG Session);
@@ -431,11 +477,16 @@ VOID ProcessAssignedVirtualPortList(WDFDEVICE Device, WDFSTRING String);
 // The transfer buffer of a control, bulk/interrupt or isochronous URB: its
 // virtual buffer, else the system mapping of its MDL; null when unreachable.
 PVOID UrbTransferBuffer(URB* Urb);
-// The device address of a port, read under its lock (stream enable).
-ULONG PortDeviceAddress(WDFDEVICE Device, USHORT PortNumber);
-// The port's device address and plug count (Generation), read under its lock;
-// 0 and 0 for a port number out of range.
+// The port's device address and Generation, read under its lock; 0 and 0 for
+// a port number out of range.
 ULONG PortDeviceAddressAndGeneration(WDFDEVICE Device, USHORT PortNumber, ULONG* Generation);
+// The reading a message of the stack's request is decided on: the address of
+// the device on port PortNumber while the port still holds the plug Generation
+// (0 once it does not, or for a port number out of range), whether the port
+// reads connected, and Gate for the post gate (the manager session, noted in
+// the same step under the port's lock, the port and Generation).
+ULONG PortDeviceForPost(WDFDEVICE Device, USHORT PortNumber, ULONG Generation, POST_GATE* Gate,
+                        BOOLEAN* Connected = nullptr);
 EVT_UCX_ROOTHUB_REQUEST EvtRootHubClearHubFeature;
 EVT_UCX_ROOTHUB_REQUEST EvtRootHubClearPortFeature;
 EVT_UCX_ROOTHUB_REQUEST EvtRootHubGetHubStatus;
@@ -460,7 +511,7 @@ VOID HandleSetAssignedVirtualPortList(WDFDEVICE Device, WDFREQUEST Request, cons
 // ---- transfers (Transfers.cpp)
 // Ready notification of every endpoint queue (context: unused).
 EVT_WDF_IO_QUEUE_STATE EndpointRequestProcessor;
-VOID PortEndpointRequestProcessor(WDF_CONTROLLER_CONTEXT* Context, ULONG PortIndex, WDFQUEUE Queue, WDFREQUEST Request);
+VOID PortEndpointRequestProcessor(ULONG PortIndex, WDFQUEUE Queue, WDFREQUEST Request);
 // Ready notification of every static-stream queue.
 EVT_WDF_IO_QUEUE_STATE StreamRequestProcessor;
 UCHAR FindStreamIdForPipe(UCX_ENDPOINT_CONTEXT* EndpointContext, USBD_PIPE_HANDLE PipeHandle);

@@ -148,22 +148,37 @@ BOOLEAN ForEachPortUntil(WDFDEVICE Device, PFN_PORT_MATCH Match, PFN_PORT_OPERAT
     return FALSE;
 }
 
-ULONG PortDeviceAddress(WDFDEVICE Device, USHORT PortNumber) {
-    // Under the port's lock like every other read of the record: a bind or an
-    // unbind may be writing it on another thread.
-    ULONG generation = 0;
-    return PortDeviceAddressAndGeneration(Device, PortNumber, &generation);
-}
-
 ULONG PortDeviceAddressAndGeneration(WDFDEVICE Device, USHORT PortNumber, ULONG* Generation) {
     WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(Device);
     *Generation = 0;
     if (PortNumber == 0 || PortNumber > portCount(ctx)) return 0;
+    // Under the port's lock like every other read of the record: a bind or an
+    // unbind may be writing it on another thread.
     PORT_RECORD* port = &ctx->Ports[PortNumber - 1];
     WdfSpinLockAcquire(port->Lock);
     const ULONG address = port->DeviceAddress;
-    *Generation = port->Generation;
+    *Generation = PortGeneration(port);
     WdfSpinLockRelease(port->Lock);
+    return address;
+}
+
+ULONG PortDeviceForPost(WDFDEVICE Device, USHORT PortNumber, ULONG Generation, POST_GATE* Gate, BOOLEAN* Connected) {
+    WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(Device);
+    *Gate = POST_GATE{};
+    if (Connected) *Connected = FALSE;
+    if (PortNumber == 0 || PortNumber > portCount(ctx)) return 0;
+    PORT_RECORD* port = &ctx->Ports[PortNumber - 1];
+    WdfSpinLockAcquire(port->Lock);
+    // A login unplugs every port after its session began and opens the next one
+    // only after that: a port still connected here names a device of the noted
+    // session or of none, and the gate refuses the latter.
+    Gate->Session = ManagerSession(ctx);
+    const bool samePlug = PortGeneration(port) == Generation;
+    const ULONG address = samePlug ? port->DeviceAddress : 0;
+    if (Connected) *Connected = samePlug && PortIsConnected(port);
+    WdfSpinLockRelease(port->Lock);
+    Gate->PortNumber = PortNumber;
+    Gate->PortGeneration = Generation;
     return address;
 }
 
@@ -173,7 +188,7 @@ VOID ConnectPortOperation(WDF_CONTROLLER_CONTEXT*, PORT_RECORD* Port, PVOID Data
     const auto* bind = static_cast<const DEVICE_BIND_FIELDS*>(Data);
     Port->DeviceAddress = bind->localAddress;
     Port->Speed = bind->speed;
-    ++Port->Generation;
+    InterlockedIncrement(&Port->Generation);
     showConnection(Port);
     VELM_LOG_INFO("Port=%u,Address=%u,Speed=%u", static_cast<unsigned>(Port->PortNumber),
                   static_cast<unsigned>(Port->DeviceAddress), static_cast<unsigned>(Port->Speed));
@@ -191,6 +206,9 @@ VOID DisconnectPortOperation(WDF_CONTROLLER_CONTEXT*, PORT_RECORD* Port, PVOID) 
         Port->Usb3Status.wPortStatus =
             static_cast<USHORT>((Port->Usb3Status.wPortStatus & ~0x0141) | USB3_PORT_LINK_STATE_RX_DETECT);
     Port->DeviceAddress = 0;
+    // Whatever was decided on the device that leaves is refused by the post gate
+    // from here on, also once a device of the same address takes the port again.
+    InterlockedIncrement(&Port->Generation);
 }
 
 VOID ClearPortEnableOperation(WDF_CONTROLLER_CONTEXT*, PORT_RECORD* Port, PVOID) {

@@ -7,7 +7,9 @@
 // requests (the parallel default queue), concurrently with new transfers. A
 // request is taken out of the pending queue by exactly one party (the
 // acknowledgement, the cancel callback, or an unbind), and from then on only
-// that party touches its URB.
+// that party touches its URB. Every transfer's message goes through the post
+// gate (the rule at the top of Driver.h): sendAndPark, with the reading of its
+// port that PortDeviceForPost made.
 
 #include <algorithm>
 
@@ -96,27 +98,6 @@ NTSTATUS requestContext(WDFREQUEST request, REQUEST_CONTEXT** rc) {
     return status;
 }
 
-// The device address of the port (1-based number), and whether a device is
-// connected there. Read under the port's lock: a bind or unbind may be
-// changing the record on another thread. Session (when asked) is the manager
-// session the port's state belongs to, noted under the same lock: a login
-// unplugs every port after its session began and opens it only after that, so
-// a port still connected here names a device of the noted session or of none.
-// Generation (when asked) is the port's plug count, read with the rest.
-ULONG portAddress(WDF_CONTROLLER_CONTEXT* ctx, ULONG portNumber, bool* connected, LONG* session = nullptr,
-                  ULONG* generation = nullptr) {
-    *connected = false;
-    if (portNumber == 0 || portNumber > static_cast<ULONG>(ctx->Usb2Ports) + ctx->Usb3Ports) return 0;
-    PORT_RECORD* port = &ctx->Ports[portNumber - 1];
-    WdfSpinLockAcquire(port->Lock);
-    const ULONG address = port->DeviceAddress;
-    *connected = PortIsConnected(port);
-    if (session) *session = ManagerSession(ctx);
-    if (generation) *generation = port->Generation;
-    WdfSpinLockRelease(port->Lock);
-    return address;
-}
-
 ULONG* urbTransferLength(PURB urb) {
     switch (urb->UrbHeader.Function) {
     case URB_FUNCTION_CONTROL_TRANSFER: return &urb->UrbControlTransfer.TransferBufferLength;
@@ -138,16 +119,17 @@ void copyEndpointFields(REQUEST_CONTEXT* rc, const ENDPOINT_QUEUE_CONTEXT* eq) {
 
 // Steps shared by endpoint and stream transfers once the message is built: the
 // request waits in the pending queue, then the message goes to the manager
-// (only in session when one is given). From the pending queue on, the request
-// belongs to whoever takes it out: the hub's answer, a cancel, a purge or an
-// abort, the device's or the session's end. One of those may give it up before
-// its message is posted; the post then leaves the message here (the hub must
-// never get a transfer after its abort, or one already completed), and the
-// request is referenced until then, since its giver may have completed it.
-void sendAndPark(WDFDEVICE device, WDFREQUEST request, PURB urb, REQUEST_CONTEXT* rc, DRIVER_MSG* msg,
-                 const LONG* session = nullptr) {
+// through the post gate, as rc->Gate decided it. From the pending queue on, the
+// request belongs to whoever takes it out: the hub's answer, a cancel, a purge
+// or an abort, an unbind, the device's or the session's end. One of those may
+// give it up before its message is posted; the gate then leaves the message
+// here (the hub must never get a transfer after its abort, or one already
+// completed), and the request is referenced until then, since its giver may
+// have completed it. What the post needs is taken before the hand-over.
+void sendAndPark(WDFDEVICE device, WDFREQUEST request, PURB urb, REQUEST_CONTEXT* rc, DRIVER_MSG* msg) {
     WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(device);
     const ULONG requestId = rc->RequestId;
+    const POST_GATE gate = rc->Gate;
     InterlockedExchange(&rc->Sent, TRANSFER_SENDING);
     WdfObjectReference(request);
     NTSTATUS status = WdfRequestForwardToIoQueue(request, ctx->PendingQueue);
@@ -159,15 +141,17 @@ void sendAndPark(WDFDEVICE device, WDFREQUEST request, PURB urb, REQUEST_CONTEXT
         WdfObjectDereference(request);
         return;
     }
-    status = PostTransferMsg(msg, device, session, rc);
+    status = PostGatedMsg(msg, device, &gate, rc);
     if (!NT_SUCCESS(status)) {
         if (status != STATUS_CANCELLED) VELM_LOG_STATUS(status);
         FreeDriverMsg(msg);
         // Given up meanwhile (a cancel, a purge or abort, the end of the device
-        // or the session): taken and completed already.
+        // or the session): taken and completed already. Refused by the gate (no
+        // manager session, or not the one noted, or the port no longer holds the
+        // plug): failed here unless its device's end took it first.
         if (WDFREQUEST back = GetRequestInQueue(ctx->PendingQueue, requestId)) {
             if (status == STATUS_NO_SUCH_DEVICE)
-                SetUnansweredUrb(back, USBD_STATUS_DEVICE_GONE);  // no manager session to carry it
+                SetUnansweredUrb(back, USBD_STATUS_DEVICE_GONE);
             else
                 urb->UrbHeader.Status = status;
             DispatchRequestCompletion(device, back, status);
@@ -181,8 +165,6 @@ void sendAndPark(WDFDEVICE device, WDFREQUEST request, PURB urb, REQUEST_CONTEXT
 // ---- requests of the endpoint queues
 
 VOID EndpointRequestProcessor(WDFQUEUE Queue, WDFCONTEXT) {
-    WDFDEVICE device = WdfIoQueueGetDevice(Queue);
-    WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(device);
     const ENDPOINT_QUEUE_CONTEXT* eq = WdfObjectGet_ENDPOINT_QUEUE_CONTEXT(Queue);
     for (;;) {
         WDFREQUEST request = nullptr;
@@ -192,11 +174,11 @@ VOID EndpointRequestProcessor(WDFQUEUE Queue, WDFCONTEXT) {
             VELM_LOG_STATUS(status);
             return;
         }
-        PortEndpointRequestProcessor(ctx, static_cast<ULONG>(eq->PortNumber) - 1, Queue, request);
+        PortEndpointRequestProcessor(static_cast<ULONG>(eq->PortNumber) - 1, Queue, request);
     }
 }
 
-VOID PortEndpointRequestProcessor(WDF_CONTROLLER_CONTEXT* Ctx, ULONG PortIndex, WDFQUEUE Queue, WDFREQUEST Request) {
+VOID PortEndpointRequestProcessor(ULONG PortIndex, WDFQUEUE Queue, WDFREQUEST Request) {
     WDFDEVICE device = WdfIoQueueGetDevice(Queue);
     PURB urb = requestUrb(Request);
     REQUEST_CONTEXT* rc = nullptr;
@@ -211,17 +193,16 @@ VOID PortEndpointRequestProcessor(WDF_CONTROLLER_CONTEXT* Ctx, ULONG PortIndex, 
     urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
     rc->RequestId = NextRequestId(device);
 
-    // The transfer goes only to the manager whose device the port holds now: a
-    // login between this look and the post has unplugged that device and
-    // failed what was pending, and the next manager never bound its address.
-    // Nor does it go to the next device on the port: an endpoint the stack has
-    // not torn down yet still belongs to the plug it came from, as its abort
-    // and reset do.
-    bool connected = false;
-    LONG session = 0;
-    ULONG generation = 0;
-    rc->DeviceAddress = portAddress(Ctx, PortIndex + 1, &connected, &session, &generation);
-    if (!connected || generation != eq->PortGeneration) {
+    // The transfer goes only to the manager whose device the port holds now,
+    // and only to the plug its endpoint came from: an endpoint the stack has
+    // not torn down yet still belongs to that plug, as its abort and reset do.
+    // The post gate holds the transfer to this reading until its message is
+    // queued (an unbind and a bind of the same address, or a login, may come
+    // in between).
+    BOOLEAN connected = FALSE;
+    rc->DeviceAddress = PortDeviceForPost(device, static_cast<USHORT>(PortIndex + 1), eq->PortGeneration, &rc->Gate,
+                                          &connected);
+    if (!connected) {
         SetUnansweredUrb(Request, USBD_STATUS_DEVICE_GONE);
         DispatchRequestCompletion(device, Request, STATUS_NO_SUCH_DEVICE);
         return;
@@ -254,7 +235,7 @@ VOID PortEndpointRequestProcessor(WDF_CONTROLLER_CONTEXT* Ctx, ULONG PortIndex, 
         DispatchRequestCompletion(device, Request, status);
         return;
     }
-    sendAndPark(device, Request, urb, rc, &msg, &session);
+    sendAndPark(device, Request, urb, rc, &msg);
 }
 
 // ---- requests of the static-stream queues
@@ -278,7 +259,6 @@ UCHAR FindStreamIdForPipe(UCX_ENDPOINT_CONTEXT* Endpoint, USBD_PIPE_HANDLE PipeH
 
 VOID StreamRequestProcessor(WDFQUEUE Queue, WDFCONTEXT) {
     WDFDEVICE device = WdfIoQueueGetDevice(Queue);
-    WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(device);
     const STREAM_QUEUE_CONTEXT* sq = WdfObjectGet_STREAM_QUEUE_CONTEXT(Queue);
     UCX_ENDPOINT_CONTEXT* ep = WdfObjectGet_UCX_ENDPOINT_CONTEXT(sq->Endpoint);
     const ENDPOINT_QUEUE_CONTEXT* eq = WdfObjectGet_ENDPOINT_QUEUE_CONTEXT(ep->Queue);
@@ -315,9 +295,9 @@ VOID StreamRequestProcessor(WDFQUEUE Queue, WDFCONTEXT) {
             continue;
         }
         rc->RequestId = NextRequestId(device);
-        // Stream transfers do not look at the connection bits.
-        bool connected = false;
-        rc->DeviceAddress = portAddress(ctx, eq->PortNumber, &connected);
+        // Stream transfers do not look at the connection bits; the post gate
+        // still holds them to their endpoint's plug and its manager.
+        rc->DeviceAddress = PortDeviceForPost(device, eq->PortNumber, eq->PortGeneration, &rc->Gate);
         DRIVER_MSG msg{};
         status = CreateBulkInterruptMsg(MSG_BULK_STREAM_TRANSFER, urb, rc->RequestId, rc->DeviceAddress,
                                         eq->bEndpointAddress, eq->bmAttributes, streamId, &msg);

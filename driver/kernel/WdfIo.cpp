@@ -958,6 +958,9 @@ NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST request, WDFQUEUE destination) {
         insert(q, r, acts);
     }
     run(acts);
+    // From here on the request is the queue's: whoever takes it out may complete it
+    // before the forwarding driver reads another word of it.
+    fw.atCall("WdfRequestForwardToIoQueue:queued");
     return STATUS_SUCCESS;
 }
 

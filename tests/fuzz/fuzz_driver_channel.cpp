@@ -2,17 +2,24 @@
 // manager can send, as the driver's write control receives it, with its length
 // field left as the input has it (the driver checks 33 + L itself).
 //
-// Input: one mode byte, then writes, each a 32-bit little-endian length and that
-// many bytes (cut short at the input's end). Mode bits: 1 parks a read with room
-// before the writes, 2 parks a read too small for any message, 4 leaves a request
-// waiting for the hub (id 1, address 1), 8 ends the manager's session after the
-// writes, 16 logs a manager in (only a logged-in manager's device gets transfers
-// through to the hub), plugs a device (address 1) into port 1 and leaves three transfers
-// of one endpoint waiting for the hub: bulk (request id 1), control IN (id 2)
-// and isochronous with 3 packets (id 3); 32 makes that endpoint OUT (0x02)
-// instead of IN (0x81); 64 has the caller cancel those transfers after the
-// writes; 128 hands them to the endpoint only after the writes, which may have
-// logged the manager out, unplugged the port or plugged the next device in.
+// Input: two mode bytes (16 bits, little-endian), then writes, each a 32-bit
+// little-endian length and that many bytes (cut short at the input's end). Mode
+// bits: 1 parks a read with room before the writes, 2 parks a read too small for
+// any message, 4 leaves a request waiting for the hub (id 1, address 1), 8 ends
+// the manager's session after the writes, 16 logs a manager in (only a
+// logged-in manager's device gets transfers through to the hub), plugs a device
+// (address 1) into port 1 and leaves three transfers of one endpoint waiting
+// for the hub: bulk (request id 1), control IN (id 2) and isochronous with 3
+// packets (id 3); 32 makes that endpoint OUT (0x02) instead of IN (0x81); 64 has
+// the caller cancel those transfers after the writes; 128 hands them to the
+// endpoint only after the writes, which may have logged the manager out,
+// unplugged the port or plugged the next device in. 512 logs a manager in and
+// plugs the device as 16 does, and has the stack add it with a bulk IN
+// endpoint, which it aborts after the writes (1024: resets it instead). 256
+// makes the writes at a moment instead of in turn: once a request has read its
+// port and builds its message, before it posts it (an unbind and a bind of the
+// same address, or the next manager's login, fit there): the bulk transfer's
+// (16), or the endpoint's abort or reset (512), which then come at once.
 // Each input runs on a framework of its own, so that it starts from a
 // fresh controller and every object and message it leaves is accounted for.
 
@@ -30,6 +37,7 @@
 #include "driver/DriverEntryPoints.h"
 #include "driver/kernel/Framework.h"
 #include "driver/kernel/IoCall.h"
+#include "driver/kernel/Ucx.h"
 #include "platform/RegistryKey.h"
 
 namespace {
@@ -86,7 +94,7 @@ WDFQUEUE plugEndpoint(WDFDEVICE device, WDF_CONTROLLER_CONTEXT* ctx, bool out) {
     WdfSpinLockAcquire(port.Lock);
     port.DeviceAddress = 1;
     port.Usb2Status.wPortStatus |= USB2_PORT_CONNECTION;
-    const ULONG generation = port.Generation;
+    const ULONG generation = PortGeneration(&port);
     WdfSpinLockRelease(port.Lock);
 
     WDF_IO_QUEUE_CONFIG config;
@@ -153,6 +161,36 @@ void leaveTransfers(WDFQUEUE queue, WDF_CONTROLLER_CONTEXT* ctx, bool out, std::
     calls.insert(calls.end(), submitted.begin(), submitted.end());
 }
 
+// The device on port 1 as the stack adds it, with a started bulk IN endpoint.
+UCXENDPOINT stackEndpoint(WDFDEVICE device) {
+    UCXUSBDEVICE_INFO info{};
+    info.Size = sizeof(info);
+    info.DeviceSpeed = UsbHighSpeed;
+    info.PortPath.PortPathDepth = 1;
+    info.PortPath.PortPath[0] = 1;
+    UCXUSBDEVICE usb = nullptr;
+    check(kmodel::ucxUsbDeviceAdd(device, info, &usb) == STATUS_SUCCESS);
+    UCXENDPOINT ep0 = nullptr, in = nullptr;
+    check(kmodel::ucxDefaultEndpointAdd(usb, 64, &ep0) == STATUS_SUCCESS);
+    const USB_ENDPOINT_DESCRIPTOR bulkIn{7, USB_ENDPOINT_DESCRIPTOR_TYPE, 0x81, USB_ENDPOINT_TYPE_BULK, 512, 0};
+    check(kmodel::ucxEndpointAdd(usb, bulkIn, nullptr, &in) == STATUS_SUCCESS);
+    check(kmodel::ucxEndpointCall(in, kmodel::EndpointCall::Start));
+    return in;
+}
+
+// The endpoint's abort, or its reset, until it has ended.
+void endEndpoint(UCXENDPOINT endpoint, bool reset, ENDPOINT_RESET* resetParams) {
+    if (!reset) {
+        check(kmodel::ucxEndpointCall(endpoint, kmodel::EndpointCall::Abort));
+        check(kmodel::ucxWaitEndpoint(
+            endpoint, [](const kmodel::UcxEndpointView& v) { return v.abortsCompleted == 1; }, 10s));
+        return;
+    }
+    resetParams->Endpoint = endpoint;
+    auto call = kmodel::ucxEndpointRequest(endpoint, kmodel::EndpointRequestCall::Reset, resetParams);
+    check(call && call->wait(10s) && call->completions() == 1);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -174,8 +212,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (1u << 20)) return 0;
-    const uint8_t mode = size > 0 ? data[0] : 0;
-    size_t at = size > 0 ? 1 : 0;
+    const unsigned mode = (size > 0 ? data[0] : 0u) | (size > 1 ? data[1] << 8 : 0u);
+    size_t at = std::min<size_t>(size, 2);
     std::vector<std::vector<uint8_t>> writes;
     while (at + 4 <= size && writes.size() < 16) {
         size_t n = data[at] | static_cast<size_t>(data[at + 1]) << 8 | static_cast<size_t>(data[at + 2]) << 16 |
@@ -207,22 +245,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             calls.push_back(waiting);
         }
         WDFQUEUE endpoint = nullptr;
+        UCXENDPOINT stackIn = nullptr;
+        ENDPOINT_RESET resetParams{};
         const bool out = (mode & 32) != 0;
-        if (mode & 16) {
+        const bool atMoment = (mode & 256) && (mode & (16 | 512));
+        const auto makeWrites = [device, &writes] {
+            for (auto& w : writes) {
+                auto call = kmodel::IoCall::deviceControl(device, IOCTL_HCD_USERSPACE_TX, w, 0);
+                // Every write is answered: none is left with the driver.
+                check(call->wait(10s));
+                check(call->completions() == 1);
+            }
+        };
+        if (mode & (16 | 512)) {
             std::vector<uint8_t> login(33, 0);
             login[0] = MSG_HUB_LOGIN;
             auto call = kmodel::IoCall::deviceControl(device, IOCTL_HCD_USERSPACE_TX, login, 0);
             check(call->wait(10s) && call->result().status == STATUS_SUCCESS);
             endpoint = plugEndpoint(device, ctx, out);
-            if (!(mode & 128)) leaveTransfers(endpoint, ctx, out, transfers, calls);
+            if (mode & 512) stackIn = stackEndpoint(device);
         }
-        for (auto& w : writes) {
-            auto call = kmodel::IoCall::deviceControl(device, IOCTL_HCD_USERSPACE_TX, w, 0);
-            // Every write is answered: none is left with the driver.
-            check(call->wait(10s));
-            check(call->completions() == 1);
-        }
-        if (endpoint && (mode & 128)) leaveTransfers(endpoint, ctx, out, transfers, calls);
+        // The moment: the abort's or reset's message (512), else the bulk
+        // transfer's, is being made after its port was read.
+        const char* moment = (mode & 512) ? "pool:kq04" : "pool:kq07";
+        if (atMoment) fw.beforeCall(moment, makeWrites);
+        if ((mode & 16) && (atMoment || !(mode & 128))) leaveTransfers(endpoint, ctx, out, transfers, calls);
+        if (atMoment && (mode & 512)) endEndpoint(stackIn, (mode & 1024) != 0, &resetParams);
+        // Past the moment (or it never came): nothing more is written then.
+        if (atMoment) fw.beforeCall(moment, [] {});
+        if (!atMoment) makeWrites();
+        if ((mode & 16) && !atMoment && (mode & 128)) leaveTransfers(endpoint, ctx, out, transfers, calls);
+        if (!atMoment && (mode & 512)) endEndpoint(stackIn, (mode & 1024) != 0, &resetParams);
         if (mode & 64) {
             for (auto& c : calls) c->cancel();
         }

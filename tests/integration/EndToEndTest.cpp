@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,6 +17,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/usbstack/ControlText.h"
@@ -22,6 +25,7 @@
 #include "tests/support/DriverHostProcess.h"
 #include "tests/support/FileText.h"
 #include "tests/support/HubSimProcess.h"
+#include "tests/support/PeerControl.h"
 #include "tests/support/ServiceInstance.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestEnv.h"
@@ -419,6 +423,91 @@ TEST_F(EndToEnd, ABulkInCancelledAtItsSubmitLeavesTheLoopbackToThePairsAfterIt) 
         EXPECT_EQ(read->status, 0u);
         ASSERT_EQ(read->data, data) << "the IN did not return the OUT's data";
     }
+}
+
+// The manager unbinds a device and binds it again (it keeps its local address in
+// the driver) while bulk OUTs stream to it: once the device is bound again, the
+// hub never gets a byte the old plug wrote. What the old plug wrote before its
+// unbind reached the hub before a transfer made after the unbind, and nothing
+// after the re-bind may follow it; the loopback of the new plug then returns
+// only what the new plug writes.
+TEST_F(EndToEnd, TheOldPlugsOutDataNeverReachesTheHubOnceItsDeviceIsBoundAgain) {
+    ASSERT_EQ(tool("CONNECT DEVICE,hubsim-usb.10101").out, "OK\n") << manager->log();
+    const auto high = configuredOn([](unsigned p) { return p <= kUsb2Ports; });
+    ASSERT_TRUE(high) << diagnostics();
+    ASSERT_EQ(tool("CONNECT DEVICE,hubsim-usb.10103").out, "OK\n") << manager->log();
+    const auto super = configuredOn([](unsigned p) { return p > kUsb2Ports; });
+    ASSERT_TRUE(super) << diagnostics();
+
+    // OUTs of the old plug, four at a time, until the device goes (a submit or a
+    // completion fails) or the test has seen the unbind.
+    std::atomic<int> written{0};
+    std::atomic<bool> unbound{false};
+    std::thread streamer([&] {
+        testenv::UsbControlClient client(host->controlPath());
+        std::deque<uint64_t> outstanding;
+        bool going = false;
+        while (!going || !outstanding.empty()) {
+            while (!going && !unbound && outstanding.size() < 4) {
+                const auto urb = client.submit(bulkOut(high->id, usbstack::Bytes(512, 0xA5)));
+                if (!urb) going = true;
+                else outstanding.push_back(*urb);
+            }
+            if (outstanding.empty()) break;
+            const auto done = client.wait(outstanding.front(), testenv::kPatience);
+            outstanding.pop_front();
+            if (done && done->status == 0)
+                ++written;
+            else
+                going = true;
+            going = going || unbound;
+        }
+    });
+    const bool streaming = testenv::waitFor([&] { return written >= 20; });
+    EXPECT_EQ(tool("DISCONNECT DEVICE,hubsim-usb.10101").out, "OK\n");
+    // The stack has seen the port change: the driver has taken the unbind.
+    const bool left = testenv::waitFor([&] {
+        const auto devices = control->list();
+        return devices && std::none_of(devices->begin(), devices->end(), [&](const usbstack::DeviceListing& d) {
+                   return d.id == high->id && d.state != "removing";
+               });
+    });
+    unbound = true;
+    // A transfer made now reaches the hub after everything the driver sent before
+    // it, the old plug's OUTs with the rest.
+    usbstack::SubmitRequest sync;
+    sync.device = super->id;
+    sync.setup = usbstack::SetupPacket{0x80, 6, 0x0100, 0, 18};
+    std::string why;
+    const auto synced = transfer(sync, &why);
+    const size_t before = hub->logLines().size();
+
+    const auto again = tool("CONNECT DEVICE,hubsim-usb.10101");
+    const auto rebound = configuredOn([&](unsigned p) { return p <= kUsb2Ports; });
+    streamer.join();
+    ASSERT_TRUE(streaming) << "the OUTs never flowed" << diagnostics();
+    ASSERT_TRUE(left) << diagnostics();
+    ASSERT_TRUE(synced && synced->status == 0) << why << diagnostics();
+    ASSERT_EQ(again.out, "OK\n") << manager->log();
+    ASSERT_TRUE(rebound && rebound->id != high->id) << diagnostics();
+
+    // Up to the new plug's configuration the hub got no transfer of the device
+    // but its enumeration's.
+    const auto lines = hub->logLines();
+    std::vector<std::string> late;
+    for (size_t i = before; i < lines.size(); ++i)
+        if (testenv::countLinesWithAll({lines[i]}, {"rx ", " type=21 ", " address=10101 "})) late.push_back(lines[i]);
+    EXPECT_TRUE(late.empty()) << late.size() << " transfers of the old plug after the re-bind, the first: "
+                              << late.front();
+
+    // The new plug's loopback holds nothing of the old one: an IN returns the OUT
+    // written now.
+    const usbstack::Bytes fresh(512, 0x3C);
+    const auto wrote = transfer(bulkOut(rebound->id, fresh), &why);
+    ASSERT_TRUE(wrote && wrote->status == 0) << why << diagnostics();
+    const auto read = transfer(readFrom(rebound->id, 0x81, 512), &why);
+    ASSERT_TRUE(read && read->status == 0) << why << diagnostics();
+    EXPECT_EQ(read->data, fresh) << "the new plug's loopback returned the old plug's data";
 }
 
 // The hub goes away while transfers wait on its device: every one of them

@@ -4,7 +4,9 @@
 // reset that waits for the hub, and static streams with a queue per stream.
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "tests/support/TestEnv.h"
@@ -463,6 +465,75 @@ TEST_F(DevicesTest, ADeviceResetWhoseSessionEndedBeforeItWasSentFailsAndNeverRea
     ASSERT_EQ(PostMsg(&m, device), STATUS_SUCCESS);
     EXPECT_EQ(readOne(), marker) << "no reset went to the next manager";
     kmodel::ucxUsbDeviceDelete(usbDevice);
+}
+
+// A device reset and a stream opening wait in the pending queue for the hub's
+// answer. From the moment they are queued, whoever takes them out may complete
+// them, and their caller may then let them go: the driver reads nothing of
+// them after that moment. Here the unbind takes each out as soon as it is queued
+// and completes it on its own thread (the completion queue refuses it), after
+// the caller has let its side of the request go.
+TEST_F(DevicesTest, ARequestHandedToThePendingQueueIsNotReadAgain) {
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    USBDEVICE_RESET reset{};
+    std::vector<USBD_STREAM_INFORMATION> info(2);
+    URB open{};
+    using Ask = std::function<std::shared_ptr<kmodel::IoCall>(kmodel::IoCall::Done)>;
+    struct Case {
+        const char* name;
+        Ask ask;
+    } cases[] = {
+        {"device reset",
+         [&](kmodel::IoCall::Done done) {
+             reset = USBDEVICE_RESET{};
+             reset.DefaultEndpoint = ep0;
+             return kmodel::ucxUsbDeviceRequest(usbDevice, UsbDeviceCall::Reset, &reset, std::move(done));
+         }},
+        {"stream opening",
+         [&](kmodel::IoCall::Done done) {
+             UCXENDPOINT in = nullptr;
+             EXPECT_EQ(kmodel::ucxEndpointAdd(usbDevice, kBulkIn, nullptr, &in), STATUS_SUCCESS);
+             UCXSSTREAMS streams = nullptr;
+             EXPECT_EQ(kmodel::ucxStaticStreamsAdd(in, 2, &streams), STATUS_SUCCESS);
+             for (ULONG i = 0; i < 2; ++i) info[i] = {&info[i], i + 1, 512, 0};
+             open = URB{};
+             open.UrbOpenStaticStreams.Hdr.Function = URB_FUNCTION_OPEN_STATIC_STREAMS;
+             open.UrbOpenStaticStreams.StreamInfoVersion = URB_OPEN_STATIC_STREAMS_VERSION_100;
+             open.UrbOpenStaticStreams.StreamInfoSize = sizeof(USBD_STREAM_INFORMATION);
+             open.UrbOpenStaticStreams.NumberOfStreams = 2;
+             open.UrbOpenStaticStreams.Streams = info.data();
+             return kmodel::ucxEndpointRequest(in, EndpointRequestCall::StaticStreamsEnable, &open, std::move(done));
+         }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(plugDevice(2, 1));
+        std::promise<void> letGo;
+        std::promise<NTSTATUS> ended;
+        std::atomic<int> completions{0};
+        fw->beforeCall("WdfRequestForwardToIoQueue:queued", [&] {
+            letGo.get_future().wait();
+            fw->failCall("WdfRequestForwardToIoQueue", STATUS_INSUFFICIENT_RESOURCES);
+            EXPECT_EQ(writeAndWait(unbindMsg(5)), STATUS_SUCCESS);
+        });
+        auto call = c.ask([&](const kmodel::IoCompletion& r) {
+            if (++completions == 1) ended.set_value(r.status);
+        });
+        ASSERT_TRUE(call);
+        call.reset();
+        letGo.set_value();
+        auto status = ended.get_future();
+        ASSERT_EQ(status.wait_for(10s), std::future_status::ready) << "it never ended";
+        EXPECT_EQ(status.get(), STATUS_NO_SUCH_DEVICE);
+        EXPECT_TRUE(fw->waitForDebugLine(") 0xc000009a", 5s)) << "the completion queue did not refuse it";
+        DRIVER_MSG m = BuildPortAssignmentMsg(0xEE, 99);
+        const Bytes marker(m.bytes, m.bytes + m.size);
+        ASSERT_EQ(PostMsg(&m, device), STATUS_SUCCESS);
+        EXPECT_EQ(readOne(), marker) << "its message went after its device was unbound";
+        EXPECT_EQ(completions, 1);
+        fw->clearDebugLines();
+        kmodel::ucxUsbDeviceDelete(usbDevice);
+    }
 }
 
 TEST_F(DevicesTest, StaticStreamsGetAQueuePerStreamAndTheirAllocationGoesToTheHub) {

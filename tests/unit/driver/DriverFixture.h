@@ -118,6 +118,8 @@ protected:
     }
 
     // ---- requests waiting for the hub
+    // As the driver leaves one there: its message was decided on port 1 as the
+    // port is now, in the session open now (what a cancel's abort is held to).
     std::shared_ptr<kmodel::IoCall> pendingRequest(ULONG requestId, ULONG address, UCHAR endpoint = 0x81,
                                                    UCHAR attributes = 2) {
         auto call = kmodel::IoCall::internalControl(ctx->PendingQueue, 0x220003, nullptr);
@@ -130,6 +132,9 @@ protected:
         rc->DeviceAddress = address;
         rc->bEndpointAddress = endpoint;
         rc->bmAttributes = attributes;
+        ULONG generation = 0;
+        PortDeviceAddressAndGeneration(device, 1, &generation);
+        rc->Gate = POST_GATE{ManagerSession(ctx), 1, generation};
         return call;
     }
 

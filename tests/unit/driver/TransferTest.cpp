@@ -209,11 +209,12 @@ protected:
     }
 
     // A device on the port as the stack adds it (its plug as the port holds
-    // it now), with a started bulk IN endpoint.
+    // it now), with its default endpoint, a bulk IN and a bulk OUT, started.
     struct StackDevice {
         UCXUSBDEVICE usb = nullptr;
         UCXENDPOINT ep0 = nullptr;
         UCXENDPOINT in = nullptr;
+        UCXENDPOINT out = nullptr;
     };
     StackDevice stackDevice(USHORT port = 1) {
         StackDevice d;
@@ -224,9 +225,13 @@ protected:
         info.PortPath.PortPath[0] = port;
         EXPECT_EQ(kmodel::ucxUsbDeviceAdd(device, info, &d.usb), STATUS_SUCCESS);
         EXPECT_EQ(kmodel::ucxDefaultEndpointAdd(d.usb, 64, &d.ep0), STATUS_SUCCESS);
+        EXPECT_TRUE(kmodel::ucxEndpointCall(d.ep0, kmodel::EndpointCall::Start));
         const USB_ENDPOINT_DESCRIPTOR in{7, USB_ENDPOINT_DESCRIPTOR_TYPE, 0x81, USB_ENDPOINT_TYPE_BULK, 512, 0};
         EXPECT_EQ(kmodel::ucxEndpointAdd(d.usb, in, nullptr, &d.in), STATUS_SUCCESS);
         EXPECT_TRUE(kmodel::ucxEndpointCall(d.in, kmodel::EndpointCall::Start));
+        const USB_ENDPOINT_DESCRIPTOR out{7, USB_ENDPOINT_DESCRIPTOR_TYPE, 0x02, USB_ENDPOINT_TYPE_BULK, 512, 0};
+        EXPECT_EQ(kmodel::ucxEndpointAdd(d.usb, out, nullptr, &d.out), STATUS_SUCCESS);
+        EXPECT_TRUE(kmodel::ucxEndpointCall(d.out, kmodel::EndpointCall::Start));
         return d;
     }
     static bool endpointDone(UCXENDPOINT endpoint, kmodel::EndpointCall call) {
@@ -767,6 +772,116 @@ TEST_F(TransferTest, ATransferOfADeviceThatLeftItsPortNeverReachesTheNextDeviceT
         EXPECT_EQ(t.call->completions(), 1);
         EXPECT_EQ(t.urb()->UrbHeader.Status, USBD_STATUS_DEVICE_GONE);
         expectNothingSent();
+    }
+}
+
+// Whatever the stack asks of a plug goes to the manager only while the port
+// still holds that plug and its manager is the one logged in. At a moment
+// between the request's look at its port and its post, the manager unbinds the
+// device and binds it again (it keeps its local address and takes the port
+// again), or the next manager logs in and binds a device of the same address:
+// the request ends once (a transfer or a device reset as its device is gone),
+// and the manager reads the new port assignment and nothing of the old plug
+// after it.
+TEST_F(TransferTest, NothingAnOldPlugAskedReachesTheManagerOnceItsPortChanged) {
+    const Bytes assignment = managerMsg(MSG_PORT_ASSIGNMENT, 0, 0, kAddress, le32(1));
+    const std::function<void()> rebind = [&] {
+        ASSERT_EQ(writeAndWait(deviceUnbindMsg(kAddress)), STATUS_SUCCESS);
+        ASSERT_EQ(writeAndWait(deviceBindMsg(kAddress, USB_SPEED_HIGH)), STATUS_SUCCESS);
+        ASSERT_EQ(readOne(), assignment);
+    };
+    const std::function<void()> nextManager = [&] {
+        login();
+        ASSERT_EQ(writeAndWait(deviceBindMsg(kAddress, USB_SPEED_HIGH)), STATUS_SUCCESS);
+        ASSERT_EQ(readOne(), assignment);
+    };
+    std::vector<std::unique_ptr<USBDEVICE_RESET>> resets;  // live until their requests end
+    std::vector<std::unique_ptr<ENDPOINT_RESET>> endpointResets;
+    using Ask = std::function<std::shared_ptr<kmodel::IoCall>(const StackDevice&)>;
+    const Ask bulkOut = [&](const StackDevice& d) {
+        Transfer& t = bulk(0, pattern(512, 3));
+        return t.call = kmodel::ucxSubmitUrb(d.out, t.urb());
+    };
+    const Ask controlIn = [&](const StackDevice& d) {
+        Transfer& t = control(USB_DEFAULT_PIPE_SETUP_PACKET{0x80, 6, 0x0100, 0, 18}, Bytes(18),
+                              USBD_TRANSFER_DIRECTION_IN);
+        return t.call = kmodel::ucxSubmitUrb(d.ep0, t.urb());
+    };
+    const Ask deviceReset = [&](const StackDevice& d) {
+        auto& reset = *resets.emplace_back(std::make_unique<USBDEVICE_RESET>());
+        reset.DefaultEndpoint = d.ep0;
+        return kmodel::ucxUsbDeviceRequest(d.usb, kmodel::UsbDeviceCall::Reset, &reset);
+    };
+    const Ask openStreams = [&](const StackDevice& d) {
+        UCXSSTREAMS streams = nullptr;
+        EXPECT_EQ(kmodel::ucxStaticStreamsAdd(d.out, 2, &streams), STATUS_SUCCESS);
+        Transfer& t = newTransfer(sizeof(URB), Bytes(2 * sizeof(USBD_STREAM_INFORMATION)), Via::Buffer);
+        auto* info = reinterpret_cast<USBD_STREAM_INFORMATION*>(t.buffer.data());
+        for (ULONG i = 0; i < 2; ++i) info[i] = USBD_STREAM_INFORMATION{&t.mdl, i + 1, 512, 0};
+        URB_OPEN_STATIC_STREAMS& open = t.urb()->UrbOpenStaticStreams;
+        open.Hdr.Function = URB_FUNCTION_OPEN_STATIC_STREAMS;
+        open.NumberOfStreams = 2;
+        open.StreamInfoVersion = URB_OPEN_STATIC_STREAMS_VERSION_100;
+        open.StreamInfoSize = sizeof(USBD_STREAM_INFORMATION);
+        open.Streams = info;
+        return t.call = kmodel::ucxEndpointRequest(d.out, kmodel::EndpointRequestCall::StaticStreamsEnable, t.urb());
+    };
+    // A bulk IN the hub holds, cancelled by its caller: the cancel tells the hub.
+    const Ask cancelHeld = [&](const StackDevice& d) {
+        Transfer& t = bulk(USBD_TRANSFER_DIRECTION_IN, Bytes(64));
+        t.call = kmodel::ucxSubmitUrb(d.in, t.urb());
+        EXPECT_EQ(readOne().at(0), MSG_BULK_INTERRUPT_TRANSFER);
+        EXPECT_TRUE(t.call->cancel());
+        return t.call;
+    };
+    const Ask endpointReset = [&](const StackDevice& d) {
+        auto& reset = *endpointResets.emplace_back(std::make_unique<ENDPOINT_RESET>());
+        reset.Endpoint = d.in;
+        return kmodel::ucxEndpointRequest(d.in, kmodel::EndpointRequestCall::Reset, &reset);
+    };
+    // No request: the abort ends once every transfer of the endpoint has.
+    const Ask endpointAbort = [&](const StackDevice& d) -> std::shared_ptr<kmodel::IoCall> {
+        endEndpoint(d.in, kmodel::EndpointCall::Abort);
+        return nullptr;
+    };
+    struct Case {
+        const char* name;
+        const char* moment;  // the call before which the port changes
+        const std::function<void()>& change;
+        const Ask& ask;
+        NTSTATUS status;
+    } cases[] = {
+        {"a bulk OUT between its port check and the pending queue", "pool:kq07", rebind, bulkOut,
+         STATUS_NO_SUCH_DEVICE},
+        {"a control transfer between its port check and the pending queue", "pool:kq06", rebind, controlIn,
+         STATUS_NO_SUCH_DEVICE},
+        {"a device reset between its port check and the pending queue", "WdfObjectAllocateContext", rebind,
+         deviceReset, STATUS_NO_SUCH_DEVICE},
+        {"a device reset that the unbind failed in the pending queue", "pool:37kq", rebind, deviceReset,
+         STATUS_NO_SUCH_DEVICE},
+        {"a stream opening that the unbind failed in the pending queue", "pool:kq37", rebind, openStreams,
+         STATUS_NO_SUCH_DEVICE},
+        {"the abort of a cancelled transfer the hub held", "pool:kq04", rebind, cancelHeld, STATUS_CANCELLED},
+        {"an endpoint reset as the next manager logs in", "pool:kq04", nextManager, endpointReset, STATUS_SUCCESS},
+        {"an endpoint abort as the next manager logs in", "pool:kq04", nextManager, endpointAbort, STATUS_SUCCESS},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const StackDevice d = stackDevice();
+        std::promise<void> changed;
+        fw->beforeCall(c.moment, [&] {
+            c.change();
+            changed.set_value();
+        });
+        const auto call = c.ask(d);
+        ASSERT_EQ(changed.get_future().wait_for(10s), std::future_status::ready) << "the moment never came";
+        if (call) {
+            EXPECT_TRUE(call->wait(5s)) << "it never ended";
+            EXPECT_EQ(call->done() ? call->result().status : STATUS_PENDING, c.status);
+            EXPECT_EQ(call->completions(), 1);
+        }
+        expectNothingSent();
+        kmodel::ucxUsbDeviceDelete(d.usb);
     }
 }
 

@@ -253,28 +253,39 @@ void Engine::defineFunction(const std::string& name, Value function) {
     auto* fn = static_cast<FunctionObj*>(function.object());
     if (fn->type == FunctionObj::Type::Native && static_cast<NativeFn*>(fn)->refParam >= 0) set->passesRefs = true;
     if (fn->type == FunctionObj::Type::Script) {
-        set->passesRefs = true;
+        const FuncDecl& d = *static_cast<ScriptFn*>(fn)->decl;
+        if (!d.guard) {
+            const bool untyped =
+                std::all_of(d.params.begin(), d.params.end(), [](const Param& p) { return p.type.empty(); });
+            for (auto& existing : set->functions) {
+                auto* other = static_cast<FunctionObj*>(existing.object());
+                if (other->type == FunctionObj::Type::Native) {
+                    // what the language's prelude defines in script it refuses to see
+                    // defined again, as the language does
+                    if (untyped && static_cast<NativeFn*>(other)->prelude &&
+                        static_cast<NativeFn*>(other)->arity() == d.params.size())
+                        throw ScriptError("Function redefined '" + name + "'");
+                    continue;
+                }
+                // A new definition with the same parameters replaces one of an earlier
+                // evaluation (one evaluation defines each once: the parser refuses a
+                // second), so that evaluating a script again redefines its functions.
+                const FuncDecl& o = *static_cast<ScriptFn*>(other)->decl;
+                if (o.guard || o.params.size() != d.params.size()) continue;
+                if (std::equal(d.params.begin(), d.params.end(), o.params.begin(),
+                               [](const Param& x, const Param& y) { return x.type == y.type; })) {
+                    existing = std::move(function);
+                    return;
+                }
+            }
+        }
         for (unsigned i = 0; i < kOpCount; ++i) {
             const Op op = static_cast<Op>(i);
             if (name == opText(op)) scriptOps_ |= operatorBit(op);
             const char* compound = compoundText(op);
             if (compound && name == compound) scriptOps_ |= compoundBit(op);
         }
-        // A new definition with the same parameters replaces the old one, so that
-        // evaluating a script again redefines its functions.
-        const FuncDecl& d = *static_cast<ScriptFn*>(fn)->decl;
-        for (auto& existing : set->functions) {
-            auto* other = static_cast<FunctionObj*>(existing.object());
-            if (other->type != FunctionObj::Type::Script) continue;
-            const FuncDecl& o = *static_cast<ScriptFn*>(other)->decl;
-            if (o.guard || d.guard || o.params.size() != d.params.size()) continue;
-            bool same = true;
-            for (size_t i = 0; i < d.params.size(); ++i) same = same && d.params[i].type == o.params[i].type;
-            if (same) {
-                existing = std::move(function);
-                return;
-            }
-        }
+        set->passesRefs = true;
     }
     set->functions.push_back(std::move(function));
 }
@@ -654,29 +665,70 @@ int paramFit(const Engine& e, const Value& v, const std::string& type) {
 
 }  // namespace
 
-int Engine::fitOf(const FunctionObj* f, Value* args, size_t n) {
+int Engine::fitOf(const FunctionObj* f, Value* args, size_t n, unsigned* loose) {
+    unsigned any = 0;
+    int fit = ExactFit;
     if (f->type == FunctionObj::Type::Script) {
         const FuncDecl& d = *static_cast<const ScriptFn*>(f)->decl;
         if (d.params.size() != n) return NoFit;
-        int fit = ExactFit;
         for (size_t i = 0; i < n; ++i) {
-            if (d.params[i].type.empty()) continue;
-            const int arg = paramFit(*this, args[i], d.params[i].type);
+            const std::string& type = d.params[i].type;
+            if (type.empty() || type == "Object") {
+                ++any;
+                continue;
+            }
+            const int arg = paramFit(*this, args[i], type);
             if (arg == NoFit) return NoFit;
             fit = std::max(fit, arg);
         }
-        return fit;
+    } else if (f->type == FunctionObj::Type::Native) {
+        auto* nf = static_cast<const NativeFn*>(f);
+        if (nf->arity() != n) return NoFit;
+        for (size_t i = 0; i < n; ++i) {
+            if (nf->takesAny(i)) {
+                ++any;
+                continue;
+            }
+            const int arg = nf->fits[i](*this, args[i], nf->types[i]);
+            if (arg == NoFit) return NoFit;
+            fit = std::max(fit, arg);
+        }
+    } else {
+        return NoFit;
     }
-    if (f->type != FunctionObj::Type::Native) return NoFit;
-    auto* nf = static_cast<const NativeFn*>(f);
-    if (nf->arity() != n) return NoFit;
-    int fit = ExactFit;
-    for (size_t i = 0; i < n; ++i) {
-        int arg = nf->fits[i](*this, args[i], nf->types[i]);
-        if (arg == NoFit) return NoFit;
-        fit = std::max(fit, arg);
-    }
+    if (loose) *loose = any;
     return fit;
+}
+
+namespace {
+
+bool guarded(const FunctionObj* f) {
+    return f->type == FunctionObj::Type::Script && static_cast<const ScriptFn*>(f)->decl->guard;
+}
+
+}  // namespace
+
+// The order in which a call tries the functions that take its arguments equally
+// well (at one level of fit), as the language ranks them: fewer parameters that
+// take any value first, so that a script's typed function comes before a library
+// function taking any value; at equal counts a guarded script function before the
+// rest; then the order of definition. `rank` is the place of the function tried
+// before (0 before the first) and becomes the place of the one returned; npos when
+// none is left.
+size_t Engine::nextCandidate(const OverloadSet& set, Value* args, size_t n, int level, bool scriptsOnly,
+                             uint64_t& rank) {
+    uint64_t best = UINT64_MAX;
+    for (size_t c = 0; c < set.functions.size(); ++c) {
+        auto* f = static_cast<const FunctionObj*>(set.functions[c].object());
+        if (scriptsOnly && f->type != FunctionObj::Type::Script) continue;
+        unsigned loose = 0;
+        if (fitOf(f, args, n, &loose) != level) continue;
+        const uint64_t place = (uint64_t(loose) << 33 | uint64_t(!guarded(f)) << 32 | c) + 1;
+        if (place > rank && place < best) best = place;
+    }
+    if (best == UINT64_MAX) return std::string::npos;
+    rank = best;
+    return static_cast<size_t>((best - 1) & 0xffffffffu);
 }
 
 Value Engine::callValue(const Value& function, Value* args, size_t n, const Frame* caller, int line,
@@ -700,17 +752,17 @@ Value Engine::callValue(const Value& function, Value* args, size_t n, const Fram
     return callOverloads(function, args, n, caller, line, refs);
 }
 
-// Exact fits first, in the order of definition, then fits through base classes,
-// then fits through conversions: a native when it alone fits that way, else the
-// script functions in the order of definition (a guard may still refuse).
+// Exact fits first, then fits through base classes, each in the order of
+// nextCandidate; then fits through conversions: a native when it alone fits that
+// way, else the script functions in that order (a guard may still refuse).
 Value Engine::callOverloads(const Value& function, Value* args, size_t n, const Frame* caller, int line,
                             const Value* refs) {
     auto* set = static_cast<OverloadSet*>(function.object());
     for (int level : {ExactFit, RelatedFit}) {
-        for (size_t c = 0; c < set->functions.size(); ++c) {
-            auto* f = static_cast<FunctionObj*>(set->functions[c].object());
-            if (fitOf(f, args, n) != level) continue;
+        uint64_t rank = 0;
+        for (size_t c; (c = nextCandidate(*set, args, n, level, false, rank)) != std::string::npos;) {
             Value keep = set->functions[c];  // a call may redefine the function
+            auto* f = static_cast<FunctionObj*>(keep.object());
             if (f->type == FunctionObj::Type::Script) {
                 bool matched = false;
                 Value r = callScript(*static_cast<ScriptFn*>(f), args, n, matched, refs, false);
@@ -732,12 +784,11 @@ Value Engine::callOverloads(const Value& function, Value* args, size_t n, const 
         Value keep = set->functions[which];
         return callNative(*static_cast<NativeFn*>(keep.object()), args, n, caller, line, refs);
     }
-    for (size_t c = 0; c < set->functions.size(); ++c) {
-        auto* f = static_cast<FunctionObj*>(set->functions[c].object());
-        if (f->type != FunctionObj::Type::Script || fitOf(f, args, n) != ConvertedFit) continue;
+    uint64_t rank = 0;
+    for (size_t c; (c = nextCandidate(*set, args, n, ConvertedFit, true, rank)) != std::string::npos;) {
         Value keep = set->functions[c];
         bool matched = false;
-        Value r = callScript(*static_cast<ScriptFn*>(f), args, n, matched, refs, true);
+        Value r = callScript(*static_cast<ScriptFn*>(keep.object()), args, n, matched, refs, true);
         if (matched) return r;
     }
     callFailed(function, args, n, caller, line, converted > 1 ? 2 : 1);
@@ -750,13 +801,13 @@ bool Engine::callOperator(const char* name, Value& a, Value& b, const Frame* cal
     Value set(Value::adopt((++found->refs, found)));  // a call may redefine the operator
     Value args[2] = {a, b};
     auto& functions = static_cast<OverloadSet*>(found)->functions;
-    for (size_t c = 0; c < functions.size(); ++c) {
-        auto* f = static_cast<FunctionObj*>(functions[c].object());
-        if (f->type != FunctionObj::Type::Script || fitOf(f, args, 2) != (converting ? ConvertedFit : ExactFit)) continue;
+    uint64_t rank = 0;
+    for (size_t c; (c = nextCandidate(*static_cast<OverloadSet*>(found), args, 2, converting ? ConvertedFit : ExactFit,
+                                      true, rank)) != std::string::npos;) {
         Value keep = functions[c];
         bool matched = false;
         try {
-            out = callScript(*static_cast<ScriptFn*>(f), args, 2, matched, refs, converting);
+            out = callScript(*static_cast<ScriptFn*>(keep.object()), args, 2, matched, refs, converting);
         } catch (const ScriptLimitError&) {
             throw;
         } catch (const ScriptThrow&) {

@@ -243,6 +243,29 @@ void Engine::defineGlobal(const std::string& name, Value v) {
     setGlobal(name, std::move(v));
 }
 
+namespace {
+
+// Among the functions that take a call's arguments equally well, the language
+// tries those with fewer parameters that take any value (untyped or Object; a
+// native's Value) first, so that a script's typed function comes before a library
+// function taking any value; at equal counts a guarded script function before the
+// rest.
+uint32_t standing(const FunctionObj* f) {
+    uint32_t any = 0;
+    bool guard = false;
+    if (f->type == FunctionObj::Type::Script) {
+        const FuncDecl& d = *static_cast<const ScriptFn*>(f)->decl;
+        for (const Param& p : d.params) any += p.type.empty() || p.type == "Object";
+        guard = d.guard != nullptr;
+    } else if (f->type == FunctionObj::Type::Native) {
+        auto* nf = static_cast<const NativeFn*>(f);
+        for (size_t i = 0; i < nf->arity(); ++i) any += nf->takesAny(i);
+    }
+    return any << 1 | uint32_t(!guard);
+}
+
+}  // namespace
+
 void Engine::defineFunction(const std::string& name, Value function) {
     auto it = functions_.find(name);
     if (it == functions_.end()) {
@@ -251,6 +274,7 @@ void Engine::defineFunction(const std::string& name, Value function) {
     }
     auto* set = static_cast<OverloadSet*>(it->second.object());
     auto* fn = static_cast<FunctionObj*>(function.object());
+    fn->standing = standing(fn);
     if (fn->type == FunctionObj::Type::Native && static_cast<NativeFn*>(fn)->refParam >= 0) set->passesRefs = true;
     if (fn->type == FunctionObj::Type::Script) {
         const FuncDecl& d = *static_cast<ScriptFn*>(fn)->decl;
@@ -665,66 +689,45 @@ int paramFit(const Engine& e, const Value& v, const std::string& type) {
 
 }  // namespace
 
-int Engine::fitOf(const FunctionObj* f, Value* args, size_t n, unsigned* loose) {
-    unsigned any = 0;
-    int fit = ExactFit;
+int Engine::fitOf(const FunctionObj* f, Value* args, size_t n) {
     if (f->type == FunctionObj::Type::Script) {
         const FuncDecl& d = *static_cast<const ScriptFn*>(f)->decl;
         if (d.params.size() != n) return NoFit;
+        int fit = ExactFit;
         for (size_t i = 0; i < n; ++i) {
-            const std::string& type = d.params[i].type;
-            if (type.empty() || type == "Object") {
-                ++any;
-                continue;
-            }
-            const int arg = paramFit(*this, args[i], type);
+            if (d.params[i].type.empty()) continue;
+            const int arg = paramFit(*this, args[i], d.params[i].type);
             if (arg == NoFit) return NoFit;
             fit = std::max(fit, arg);
         }
-    } else if (f->type == FunctionObj::Type::Native) {
-        auto* nf = static_cast<const NativeFn*>(f);
-        if (nf->arity() != n) return NoFit;
-        for (size_t i = 0; i < n; ++i) {
-            if (nf->takesAny(i)) {
-                ++any;
-                continue;
-            }
-            const int arg = nf->fits[i](*this, args[i], nf->types[i]);
-            if (arg == NoFit) return NoFit;
-            fit = std::max(fit, arg);
-        }
-    } else {
-        return NoFit;
+        return fit;
     }
-    if (loose) *loose = any;
+    if (f->type != FunctionObj::Type::Native) return NoFit;
+    auto* nf = static_cast<const NativeFn*>(f);
+    if (nf->arity() != n) return NoFit;
+    int fit = ExactFit;
+    for (size_t i = 0; i < n; ++i) {
+        int arg = nf->fits[i](*this, args[i], nf->types[i]);
+        if (arg == NoFit) return NoFit;
+        fit = std::max(fit, arg);
+    }
     return fit;
 }
 
-namespace {
-
-bool guarded(const FunctionObj* f) {
-    return f->type == FunctionObj::Type::Script && static_cast<const ScriptFn*>(f)->decl->guard;
-}
-
-}  // namespace
-
-// The order in which a call tries the functions that take its arguments equally
-// well (at one level of fit), as the language ranks them: fewer parameters that
-// take any value first, so that a script's typed function comes before a library
-// function taking any value; at equal counts a guarded script function before the
-// rest; then the order of definition. `rank` is the place of the function tried
-// before (0 before the first) and becomes the place of the one returned; npos when
-// none is left.
-size_t Engine::nextCandidate(const OverloadSet& set, Value* args, size_t n, int level, bool scriptsOnly,
-                             uint64_t& rank) {
+// The next function of `set` that a call tries among those that take the
+// arguments at `level`: by their standing, then in the order of definition.
+// `rank` is the place of the one tried before (0 before the first) and becomes
+// that of the one returned; npos when none is left.
+inline size_t Engine::nextCandidate(const OverloadSet& set, Value* args, size_t n, int level,
+                                    bool scriptsOnly, uint64_t& rank) {
     uint64_t best = UINT64_MAX;
     for (size_t c = 0; c < set.functions.size(); ++c) {
         auto* f = static_cast<const FunctionObj*>(set.functions[c].object());
         if (scriptsOnly && f->type != FunctionObj::Type::Script) continue;
-        unsigned loose = 0;
-        if (fitOf(f, args, n, &loose) != level) continue;
-        const uint64_t place = (uint64_t(loose) << 33 | uint64_t(!guarded(f)) << 32 | c) + 1;
-        if (place > rank && place < best) best = place;
+        const uint64_t place = (uint64_t(f->standing) << 32 | c) + 1;
+        // the place first: the fit costs more, and only one that would come next needs it
+        if (place <= rank || place >= best || fitOf(f, args, n) != level) continue;
+        best = place;
     }
     if (best == UINT64_MAX) return std::string::npos;
     rank = best;

@@ -226,9 +226,7 @@ private:
     Value callScript(const ScriptFn& fn, Value* args, size_t n, bool& matched, const Value* refs, bool convert);
     Value callOverloads(const Value& function, Value* args, size_t n, const Frame* caller, int line,
                         const Value* refs);
-    // The worst fit of the arguments to the function's parameters; `loose`, when
-    // given, counts the parameters that take any value (untyped or Object).
-    int fitOf(const FunctionObj* f, Value* args, size_t n, unsigned* loose = nullptr);
+    int fitOf(const FunctionObj* f, Value* args, size_t n);
     size_t nextCandidate(const OverloadSet& set, Value* args, size_t n, int level, bool scriptsOnly, uint64_t& rank);
     [[noreturn]] void callFailed(const Value& function, const Value* args, size_t n, const Frame* caller, int line,
                                  int why) const;

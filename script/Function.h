@@ -15,6 +15,9 @@ struct FuncDecl;
 struct FunctionObj : Object {
     enum class Type : uint8_t { Script, Native, Overloads };
     Type type;
+    // Where the function stands among those of its overload set that take a call's
+    // arguments equally well, lower first (Engine::defineFunction sets it).
+    uint32_t standing = 0;
     std::string name;
     FunctionObj(Type t, std::string n) : Object(Kind::Function), type(t), name(std::move(n)) {}
 };

@@ -42,7 +42,7 @@ struct Arg;
 template <class T>
 struct Arg<T, std::enable_if_t<std::is_same_v<Bare<T>, Value>>> {
     static const NativeType* type(Engine&) { return nullptr; }
-    static int fit(Engine&, const Value&, const NativeType*) { return ExactFit; }
+    static constexpr NativeFn::FitFn fit = &anyValueFit;
     static Value& get(Engine&, Value& v, const NativeType*) { return v; }
 };
 
@@ -176,7 +176,7 @@ template <class F, class R, class... A>
 void Engine::addTyped(const std::string& name, F f) {
     auto* fn = new binding::NativeFnT<F, R, A...>(name, std::move(f));
     Value v = Value::adopt(fn);
-    (fn->fits.push_back(&binding::Arg<A>::fit), ...);
+    (fn->fits.push_back(binding::Arg<A>::fit), ...);
     (fn->types.push_back(binding::Arg<A>::type(*this)), ...);
     addNative(name, std::move(v));
 }

@@ -206,8 +206,6 @@ bool foundIn(Engine& e, const Value& c, const Value& value, const Value* compare
 
 // ---- bind
 
-int anyFit(Engine&, const Value&, const NativeType*) { return ExactFit; }
-
 // A function with some arguments fixed: each `_` among them is filled, in order,
 // by the arguments of the call. The fixed values live in cells, which the engine
 // empties when it ends, as it does for the closures of lambdas.
@@ -223,7 +221,7 @@ struct BoundFn : NativeFn {
         for (size_t i = 0; i < n; ++i) {
             if (isPlaceholder(args[i])) {
                 fixed.emplace_back();
-                fits.push_back(&anyFit);
+                fits.push_back(&anyValueFit);
                 types.push_back(nullptr);
             } else {
                 fixed.push_back(Value::adopt(new CellObj(e.own(args[i]), meter)));
@@ -244,7 +242,7 @@ struct BoundFn : NativeFn {
 // bind(f, a, b, ...) for one count of arguments.
 struct BindFn : NativeFn {
     explicit BindFn(size_t arity) : NativeFn("bind") {
-        fits.assign(arity, &anyFit);
+        fits.assign(arity, &anyValueFit);
         types.assign(arity, nullptr);
     }
     Value invoke(Engine& e, Value* args) override {
@@ -258,7 +256,7 @@ struct BindFn : NativeFn {
 struct InserterFn : NativeFn {
     Value target;  // a cell holding the Vector
     explicit InserterFn(Engine& e, const Value& v) : NativeFn("back_inserter") {
-        fits.push_back(&anyFit);
+        fits.push_back(&anyValueFit);
         types.push_back(nullptr);
         target = Value::adopt(new CellObj(v, &e.meter()));
     }
@@ -281,7 +279,7 @@ int stringFit(Engine&, const Value& v, const NativeType*) { return v.isString() 
 // itself, so that insert_ref keeps it in the map; insert copies its value.
 struct MapPairFn : NativeFn {
     MapPairFn() : NativeFn("Map_Pair") {
-        fits = {&stringFit, &anyFit};
+        fits = {&stringFit, &anyValueFit};
         types = {nullptr, nullptr};
         refParam = 1;
     }
@@ -388,18 +386,15 @@ void installContainers(Engine& e) {
     });
 
     // ---- search
+    // contains(container, value): whether an element of the container's range is
+    // eq to the value, eq being found as a call finds it (a script's own typed eq
+    // first). A map's elements are its pairs and a string's its characters, so
+    // neither holds a key or a text.
     e.addFunction("contains", [&e](const Value& c, const Value& v) -> bool {
-        switch (c.kind()) {
-            case Kind::Map:
-                if (!v.isString()) throw ScriptError("a map key must be a string, not a " + e.typeName(v));
-                return static_cast<MapObj*>(c.object())->items.count(v.asString()) != 0;
-            case Kind::String:
-                if (v.isString()) return c.asString().find(v.asString()) != std::string::npos;
-                if (v.kind() == Kind::Char) return c.asString().find(v.asChar()) != std::string::npos;
-                throw ScriptError("contains: a string holds strings and characters, not a " + e.typeName(v));
-            case Kind::Vector: return foundIn(e, c, v, nullptr);
-            default: throw ScriptError("contains needs a Vector, a Map or a string, not a " + e.typeName(c));
-        }
+        Object* eq = e.findFunctions("eq");
+        if (!eq) throw ScriptError("contains: no function 'eq' to compare with");
+        const Value compare = Value::adopt((++eq->refs, eq));
+        return foundIn(e, c, v, &compare);
     });
     // contains(container, value, compare): whether compare(element, value) holds
     // for an element, walking the container's range (v.contains(1, lt))

@@ -243,6 +243,29 @@ void Engine::defineGlobal(const std::string& name, Value v) {
     setGlobal(name, std::move(v));
 }
 
+namespace {
+
+// Among the functions that take a call's arguments equally well, the language
+// tries those with fewer parameters that take any value (untyped or Object; a
+// native's Value) first, so that a script's typed function comes before a library
+// function taking any value; at equal counts a guarded script function before the
+// rest.
+uint32_t standing(const FunctionObj* f) {
+    uint32_t any = 0;
+    bool guard = false;
+    if (f->type == FunctionObj::Type::Script) {
+        const FuncDecl& d = *static_cast<const ScriptFn*>(f)->decl;
+        for (const Param& p : d.params) any += p.type.empty() || p.type == "Object";
+        guard = d.guard != nullptr;
+    } else if (f->type == FunctionObj::Type::Native) {
+        auto* nf = static_cast<const NativeFn*>(f);
+        for (size_t i = 0; i < nf->arity(); ++i) any += nf->takesAny(i);
+    }
+    return any << 1 | uint32_t(!guard);
+}
+
+}  // namespace
+
 void Engine::defineFunction(const std::string& name, Value function) {
     auto it = functions_.find(name);
     if (it == functions_.end()) {
@@ -251,30 +274,42 @@ void Engine::defineFunction(const std::string& name, Value function) {
     }
     auto* set = static_cast<OverloadSet*>(it->second.object());
     auto* fn = static_cast<FunctionObj*>(function.object());
+    fn->standing = standing(fn);
     if (fn->type == FunctionObj::Type::Native && static_cast<NativeFn*>(fn)->refParam >= 0) set->passesRefs = true;
     if (fn->type == FunctionObj::Type::Script) {
-        set->passesRefs = true;
+        const FuncDecl& d = *static_cast<ScriptFn*>(fn)->decl;
+        if (!d.guard) {
+            const bool untyped =
+                std::all_of(d.params.begin(), d.params.end(), [](const Param& p) { return p.type.empty(); });
+            for (auto& existing : set->functions) {
+                auto* other = static_cast<FunctionObj*>(existing.object());
+                if (other->type == FunctionObj::Type::Native) {
+                    // what the language's prelude defines in script it refuses to see
+                    // defined again, as the language does
+                    if (untyped && static_cast<NativeFn*>(other)->prelude &&
+                        static_cast<NativeFn*>(other)->arity() == d.params.size())
+                        throw ScriptError("Function redefined '" + name + "'");
+                    continue;
+                }
+                // A new definition with the same parameters replaces one of an earlier
+                // evaluation (one evaluation defines each once: the parser refuses a
+                // second), so that evaluating a script again redefines its functions.
+                const FuncDecl& o = *static_cast<ScriptFn*>(other)->decl;
+                if (o.guard || o.params.size() != d.params.size()) continue;
+                if (std::equal(d.params.begin(), d.params.end(), o.params.begin(),
+                               [](const Param& x, const Param& y) { return x.type == y.type; })) {
+                    existing = std::move(function);
+                    return;
+                }
+            }
+        }
         for (unsigned i = 0; i < kOpCount; ++i) {
             const Op op = static_cast<Op>(i);
             if (name == opText(op)) scriptOps_ |= operatorBit(op);
             const char* compound = compoundText(op);
             if (compound && name == compound) scriptOps_ |= compoundBit(op);
         }
-        // A new definition with the same parameters replaces the old one, so that
-        // evaluating a script again redefines its functions.
-        const FuncDecl& d = *static_cast<ScriptFn*>(fn)->decl;
-        for (auto& existing : set->functions) {
-            auto* other = static_cast<FunctionObj*>(existing.object());
-            if (other->type != FunctionObj::Type::Script) continue;
-            const FuncDecl& o = *static_cast<ScriptFn*>(other)->decl;
-            if (o.guard || d.guard || o.params.size() != d.params.size()) continue;
-            bool same = true;
-            for (size_t i = 0; i < d.params.size(); ++i) same = same && d.params[i].type == o.params[i].type;
-            if (same) {
-                existing = std::move(function);
-                return;
-            }
-        }
+        set->passesRefs = true;
     }
     set->functions.push_back(std::move(function));
 }
@@ -679,6 +714,26 @@ int Engine::fitOf(const FunctionObj* f, Value* args, size_t n) {
     return fit;
 }
 
+// The next function of `set` that a call tries among those that take the
+// arguments at `level`: by their standing, then in the order of definition.
+// `rank` is the place of the one tried before (0 before the first) and becomes
+// that of the one returned; npos when none is left.
+inline size_t Engine::nextCandidate(const OverloadSet& set, Value* args, size_t n, int level,
+                                    bool scriptsOnly, uint64_t& rank) {
+    uint64_t best = UINT64_MAX;
+    for (size_t c = 0; c < set.functions.size(); ++c) {
+        auto* f = static_cast<const FunctionObj*>(set.functions[c].object());
+        if (scriptsOnly && f->type != FunctionObj::Type::Script) continue;
+        const uint64_t place = (uint64_t(f->standing) << 32 | c) + 1;
+        // the place first: the fit costs more, and only one that would come next needs it
+        if (place <= rank || place >= best || fitOf(f, args, n) != level) continue;
+        best = place;
+    }
+    if (best == UINT64_MAX) return std::string::npos;
+    rank = best;
+    return static_cast<size_t>((best - 1) & 0xffffffffu);
+}
+
 Value Engine::callValue(const Value& function, Value* args, size_t n, const Frame* caller, int line,
                         const Value* refs) {
     if (!function.isFunction()) callFailed(function, args, n, caller, line, 0);
@@ -700,17 +755,17 @@ Value Engine::callValue(const Value& function, Value* args, size_t n, const Fram
     return callOverloads(function, args, n, caller, line, refs);
 }
 
-// Exact fits first, in the order of definition, then fits through base classes,
-// then fits through conversions: a native when it alone fits that way, else the
-// script functions in the order of definition (a guard may still refuse).
+// Exact fits first, then fits through base classes, each in the order of
+// nextCandidate; then fits through conversions: a native when it alone fits that
+// way, else the script functions in that order (a guard may still refuse).
 Value Engine::callOverloads(const Value& function, Value* args, size_t n, const Frame* caller, int line,
                             const Value* refs) {
     auto* set = static_cast<OverloadSet*>(function.object());
     for (int level : {ExactFit, RelatedFit}) {
-        for (size_t c = 0; c < set->functions.size(); ++c) {
-            auto* f = static_cast<FunctionObj*>(set->functions[c].object());
-            if (fitOf(f, args, n) != level) continue;
+        uint64_t rank = 0;
+        for (size_t c; (c = nextCandidate(*set, args, n, level, false, rank)) != std::string::npos;) {
             Value keep = set->functions[c];  // a call may redefine the function
+            auto* f = static_cast<FunctionObj*>(keep.object());
             if (f->type == FunctionObj::Type::Script) {
                 bool matched = false;
                 Value r = callScript(*static_cast<ScriptFn*>(f), args, n, matched, refs, false);
@@ -732,12 +787,11 @@ Value Engine::callOverloads(const Value& function, Value* args, size_t n, const 
         Value keep = set->functions[which];
         return callNative(*static_cast<NativeFn*>(keep.object()), args, n, caller, line, refs);
     }
-    for (size_t c = 0; c < set->functions.size(); ++c) {
-        auto* f = static_cast<FunctionObj*>(set->functions[c].object());
-        if (f->type != FunctionObj::Type::Script || fitOf(f, args, n) != ConvertedFit) continue;
+    uint64_t rank = 0;
+    for (size_t c; (c = nextCandidate(*set, args, n, ConvertedFit, true, rank)) != std::string::npos;) {
         Value keep = set->functions[c];
         bool matched = false;
-        Value r = callScript(*static_cast<ScriptFn*>(f), args, n, matched, refs, true);
+        Value r = callScript(*static_cast<ScriptFn*>(keep.object()), args, n, matched, refs, true);
         if (matched) return r;
     }
     callFailed(function, args, n, caller, line, converted > 1 ? 2 : 1);
@@ -750,13 +804,13 @@ bool Engine::callOperator(const char* name, Value& a, Value& b, const Frame* cal
     Value set(Value::adopt((++found->refs, found)));  // a call may redefine the operator
     Value args[2] = {a, b};
     auto& functions = static_cast<OverloadSet*>(found)->functions;
-    for (size_t c = 0; c < functions.size(); ++c) {
-        auto* f = static_cast<FunctionObj*>(functions[c].object());
-        if (f->type != FunctionObj::Type::Script || fitOf(f, args, 2) != (converting ? ConvertedFit : ExactFit)) continue;
+    uint64_t rank = 0;
+    for (size_t c; (c = nextCandidate(*static_cast<OverloadSet*>(found), args, 2, converting ? ConvertedFit : ExactFit,
+                                      true, rank)) != std::string::npos;) {
         Value keep = functions[c];
         bool matched = false;
         try {
-            out = callScript(*static_cast<ScriptFn*>(f), args, 2, matched, refs, converting);
+            out = callScript(*static_cast<ScriptFn*>(keep.object()), args, 2, matched, refs, converting);
         } catch (const ScriptLimitError&) {
             throw;
         } catch (const ScriptThrow&) {

@@ -227,6 +227,7 @@ private:
     Value callOverloads(const Value& function, Value* args, size_t n, const Frame* caller, int line,
                         const Value* refs);
     int fitOf(const FunctionObj* f, Value* args, size_t n);
+    size_t nextCandidate(const OverloadSet& set, Value* args, size_t n, int level, bool scriptsOnly, uint64_t& rank);
     [[noreturn]] void callFailed(const Value& function, const Value* args, size_t n, const Frame* caller, int line,
                                  int why) const;
     [[noreturn]] void callTooDeep(const FuncDecl& d) const;

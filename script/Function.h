@@ -15,6 +15,9 @@ struct FuncDecl;
 struct FunctionObj : Object {
     enum class Type : uint8_t { Script, Native, Overloads };
     Type type;
+    // Where the function stands among those of its overload set that take a call's
+    // arguments equally well, lower first (Engine::defineFunction sets it).
+    uint32_t standing = 0;
     std::string name;
     FunctionObj(Type t, std::string n) : Object(Kind::Function), type(t), name(std::move(n)) {}
 };
@@ -32,6 +35,10 @@ struct ScriptFn : FunctionObj {
 // How well an argument fits a parameter, best first.
 enum Fit : int { NoFit = -1, ExactFit = 0, RelatedFit = 1, ConvertedFit = 2 };
 
+// The fit of a native parameter that takes any value. Such a parameter fits
+// exactly, but a call ranks a function lower for each of them (NativeFn::takesAny).
+inline int anyValueFit(Engine&, const Value&, const NativeType*) { return ExactFit; }
+
 struct NativeFn : FunctionObj {
     // Per parameter: the fit of an argument; `type` is the parameter's native type, if any.
     using FitFn = int (*)(Engine&, const Value&, const NativeType*);
@@ -41,8 +48,13 @@ struct NativeFn : FunctionObj {
     // A parameter that receives the caller's variable itself (its cell) when the
     // argument names one; -1: none. Only natives that keep a reference set it.
     int refParam = -1;
+    // The language writes this function in its prelude, in script, with untyped
+    // parameters and no guard: a script's definition of the same name with as many
+    // untyped parameters and no guard is a redefinition, as it is of a script's.
+    bool prelude = false;
     explicit NativeFn(std::string n) : FunctionObj(Type::Native, std::move(n)) {}
     size_t arity() const { return fits.size(); }
+    bool takesAny(size_t i) const { return fits[i] == &anyValueFit; }
     // `args` holds arity() values that the call may change (conversions).
     virtual Value invoke(Engine& e, Value* args) = 0;
 };

@@ -114,6 +114,8 @@ void checkGrowth(Engine& e, size_t bytes) {
         throw ScriptMemoryError("memory limit of the script run reached (" + std::to_string(m.limit) + " bytes)");
 }
 
+[[noreturn]] void divideByZero() { throw ScriptError("divide by zero", ErrorClass::ArithmeticError); }
+
 Value numeric(Engine& eng, Op op, const Value& a, const Value& b) {
     Kind k = common(a.kind(), b.kind());
     if (isCompare(op)) {
@@ -156,7 +158,11 @@ Value numeric(Engine& eng, Op op, const Value& a, const Value& b) {
             case Op::Add: return Value(x + y);
             case Op::Sub: return Value(x - y);
             case Op::Mul: return Value(x * y);
-            case Op::Div: return Value(x / y);
+            case Op::Div:
+                // the language checks the divisor in its own type: an integer zero is
+                // an error even where the dividend makes the quotient a double
+                if (b.kind() != Kind::Double && b.toUInt64() == 0) divideByZero();
+                return Value(x / y);
             default: throw ScriptError(std::string("'") + opText(op) + "' needs integers");
         }
     }
@@ -171,8 +177,7 @@ Value numeric(Engine& eng, Op op, const Value& a, const Value& b) {
         case Op::BitXor: return makeOfKind(k, x ^ y);
         case Op::Div:
         case Op::Mod: {
-            if (k == Kind::Int || k == Kind::UInt ? (y & 0xffffffffu) == 0 : y == 0)
-                throw ScriptError(op == Op::Div ? "division by zero" : "remainder by zero", ErrorClass::ArithmeticError);
+            if (k == Kind::Int || k == Kind::UInt ? (y & 0xffffffffu) == 0 : y == 0) divideByZero();
             if (isSigned) {
                 int64_t sx = k == Kind::Int ? static_cast<int32_t>(x) : static_cast<int64_t>(x);
                 int64_t sy = k == Kind::Int ? static_cast<int32_t>(y) : static_cast<int64_t>(y);
@@ -463,8 +468,9 @@ Binary::~Binary() { unchain(*this); }
 Logical::~Logical() { unchain(*this); }
 
 Value Binary::apply(Frame& f, Value a, Value b) const {
-    if (f.eng.scriptOperators() & operatorBit(op)) [[unlikely]] {
-        // the script's own definitions of the operator come first, where they take the operands
+    if ((f.eng.scriptOperators() & operatorBit(op)) && !(a.isNumber() && b.isNumber())) [[unlikely]] {
+        // the script's own definitions of the operator come first, where they take the
+        // operands; between two numbers the built-in arithmetic stands, as in the language
         Value out;
         if (f.eng.callOperator(opText(op), a, b, &f, line, out)) return out;
     }
@@ -611,6 +617,7 @@ Value keepingType(const Value& old, Value now) {
     const bool lent = variable.kind() != Kind::Cell;
     if (lent) variable = cell(e, a.target->eval(f));
     Value left = static_cast<CellObj*>(variable.object())->value;
+    if (left.isNumber() && right.isNumber()) return false;  // two numbers: the built-in arithmetic
     const Value refs[2] = {variable, Value()};
     const char* name = compoundText(a.op);
     // as the operators try them: the definitions that take the values as they are,
@@ -637,16 +644,6 @@ Value Assign::eval(Frame& f) const {
         Value out;
         if (scriptCompound(*this, f, v, out)) return out;
     }
-    if (hasOp && (f.eng.scriptOperators() & operatorBit(op))) {
-        // a script's operator may change any container: the place is taken after it
-        Value now = target->eval(f), r;
-        if (f.eng.callOperator(opText(op), now, v, &f, line, r)) {
-            Value* p = target->place(f, keep);
-            if (!p) f.eng.fail(f, line, "this expression cannot be assigned to");
-            *p = keepingType(*p, f.eng.own(std::move(r)));
-            return *p;
-        }
-    }
     Value* p = target->place(f, keep);
     if (!p) f.eng.fail(f, line, "this expression cannot be assigned to");
     if (!hasOp) {
@@ -669,10 +666,9 @@ Value Assign::eval(Frame& f) const {
             return *p;
         }
     }
+    // A compound assignment is the script's own (above) or the built-in one: the
+    // language makes none from a binary operator that a script defines.
     Value r;
-    bool refused = false;
-    std::string why;
-    ErrorClass whyClass = ErrorClass::EvalError;
     try {
         r = binaryOp(f.eng, op, *p, v);
     } catch (const ScriptLimitError&) {
@@ -681,19 +677,7 @@ Value Assign::eval(Frame& f) const {
         throw;
     } catch (const ScriptError& e) {
         if (e.located()) throw;
-        if (!convertedOperands(f.eng, op, *p, v)) f.eng.fail(f, line, e.message(), e.errorClass());
-        refused = true;
-        why = e.message();
-        whyClass = e.errorClass();
-    }
-    if (refused) {
-        Value now = *p;
-        if (!f.eng.callOperator(opText(op), now, v, &f, line, r, true)) f.eng.fail(f, line, why, whyClass);
-        // a script's operator may change any container: the place is taken after it
-        p = target->place(f, keep);
-        if (!p) f.eng.fail(f, line, "this expression cannot be assigned to");
-        *p = keepingType(*p, f.eng.own(std::move(r)));
-        return *p;
+        f.eng.fail(f, line, e.message(), e.errorClass());
     }
     *p = keepingType(*p, std::move(r));
     return *p;

@@ -157,13 +157,13 @@ bool callable(Engine& e, const Value& f, const Value* args, size_t n) {
 }
 
 // l OP r where a comparison takes the two values, tried in the order the operator
-// itself follows: the script's definitions that take them as they are, the
-// built-in comparison, the script's definitions that take them once a number is
-// converted. False when none takes them; a comparison that fails as it runs is an
-// error as ever.
+// itself follows: the script's definitions that take them as they are (never for
+// two numbers), the built-in comparison, the script's definitions that take them
+// once a number is converted. False when none takes them; a comparison that fails
+// as it runs is an error as ever.
 bool compared(Engine& e, Op op, const Value& l, const Value& r, Value& out) {
     Value a = l, b = r;
-    const bool scripted = e.scriptOperators() & operatorBit(op);
+    const bool scripted = (e.scriptOperators() & operatorBit(op)) && !(a.isNumber() && b.isNumber());
     if (scripted && e.callOperator(opText(op), a, b, nullptr, 0, out)) return true;
     try {
         out = binaryOp(e, op, a, b);
@@ -497,6 +497,21 @@ void Engine::installPrelude() {
                     const Value args[] = {a, b, c, d, g};
                     return callable(e, f, args, 5);
                 });
+
+    // The functions that the language's prelude defines in script with untyped
+    // parameters and no guard (natives here, of this arity): a script may not
+    // define them again so, as it may not redefine its own.
+    static const struct {
+        const char* name;
+        size_t arity;
+    } kPrelude[] = {{"to_string", 1}, {"print", 1}, {"puts", 1}, {"max", 2}, {"min", 2}, {"even", 1},
+                    {"odd", 1},       {"lt", 2},    {"gt", 2},   {"eq", 2},  {"contains", 2}};
+    for (const auto& p : kPrelude) {
+        for (const Value& f : static_cast<OverloadSet*>(findFunctions(p.name))->functions) {
+            auto* nf = static_cast<NativeFn*>(f.object());
+            if (nf->arity() == p.arity) nf->prelude = true;
+        }
+    }
 }
 
 }  // namespace script

@@ -87,6 +87,44 @@ const Row kRows[] = {
      "var t = \"t\"; print(t += 4); print(t); t += \"u\"; print(t)",
      // a text on the right is no int: the string's own append
      "40\nt+4\nt+4u\n"},
+
+    // ---- overloads against the library, operators on numbers, and library results
+    {"typed_script_function_comes_before_a_library_function_taking_any_value",
+     // a double is no int: the library's lt takes it
+     "def lt(int a, int b) { a > b }\nprint(lt(1, 2)); print(lt(1.5, 2))", "false\ntrue\n"},
+    {"guarded_script_function_comes_before_a_library_function_taking_any_value",
+     "def lt(a, b) : is_type(a, \"string\") && is_type(b, \"string\") { a.size() < b.size() }\n"
+     "print(lt(\"bb\", \"a\")); print(lt(\"b\", \"aa\")); print(lt(2, 1))",
+     "false\ntrue\nfalse\n"},
+    {"library_functions_give_way_where_a_typed_script_function_fits",
+     "def to_string(int a) { \"mine\" }\nprint(to_string(5)); print(to_string(5.5))\n"
+     "def max(int a, int b) { \"mine\" }\nprint(max(1, 2)); print(max(1, 2.5))\n"
+     "def string::size() { \"mine\" }\nprint(\"ab\".size()); print([1].size())\n"
+     "def contains(Vector v, int i) { \"mine\" }\nprint([1].contains(2)); print([1].contains(1.0))\n"
+     "def any_of(int a, int b) { \"mine\" }\nprint(any_of(1, 2)); print(any_of([1], fun(x) { x == 1 }))",
+     "mine\n5.5\nmine\n2.5\nmine\n1\nmine\ntrue\nmine\ntrue\n"},
+    {"untyped_redefinition_of_a_library_function_is_refused",
+     "try { eval(\"def lt(a, b) { 1 }\") } catch (e) { print(e.what()) }\n"
+     "try { eval(\"def to_string(x) { 1 }\") } catch (e) { print(e.what()) }\nprint(lt(1, 2))",
+     "Function redefined 'lt'\nFunction redefined 'to_string'\ntrue\n"},
+    {"two_numbers_take_the_built_in_arithmetic_whatever_the_script_defines",
+     "def `+`(int a, int b) { 42 }\ndef `<`(a, b) : true { false }\ndef `+=`(int a, int b) { a = 42 }\n"
+     "print(1 + 2); print(1 < 2); print(lt(1, 2)); var i = 1; i += 2; print(i)",
+     "3\ntrue\ntrue\n3\n"},
+    {"binary_operator_of_a_script_gives_no_compound_assignment",
+     "def string::`*`(int n) { var r = \"\"; for (var i = 0; i < n; ++i) { r += this }; r }\n"
+     "var s = \"ab\"; print(s * 2)\ntry { s *= 2; print(\"assigned\") } catch (e) { print(\"refused\") }\nprint(s)",
+     "abab\nrefused\nab\n"},
+    {"integer_zero_divisor_is_an_error_whatever_the_dividend",
+     "try { print(1.0 / 0) } catch (e) { print(e.what()) }\n"
+     "var d = 1.0; try { d /= 0 } catch (e) { print(e.what()) }\nprint(d)\n"
+     "try { print(1 / 0) } catch (e) { print(e.what()) }\nprint(1.0 / 0.0); print(1 / 0.0)",
+     "divide by zero\ndivide by zero\n1\ndivide by zero\ninf\ninf\n"},
+    {"contains_compares_each_element_by_eq",
+     // a map's elements are its pairs and a string's its characters
+     "print([\"a\": 1].contains(\"a\")); print(\"hello\".contains(\"ell\")); print(\"hello\".contains('e'))\n"
+     "print([1, 2].contains(2.0)); print(range([1, 2, 3]).contains(3)); print(retro([1, 2]).contains(3))",
+     "false\nfalse\ntrue\ntrue\ntrue\nfalse\n"},
 };
 
 class ScriptLanguage : public ::testing::TestWithParam<Row> {};

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 
 #include "script/Ast.h"
 #include "script/Engine.h"
@@ -837,18 +838,6 @@ Value* NameCall::place(Frame& f, Value& keep) const {
     return &a;
 }
 
-Value NameCall::lend(Frame& f, Lent& lent) const {
-    if (!method || parens || args.size() != 1) return Value();
-    Value v = run(f, &lent);
-    // a.name that called a function: its result, in a variable of its own
-    return lent.attribute ? v : cell(f.eng, std::move(v));
-}
-
-Value NameCall::ref(Frame& f) const {
-    Lent kept;  // a reference variable keeps the attribute's cell
-    return lend(f, kept);
-}
-
 namespace {
 
 // obj.name reads an attribute; obj.name(...) calls the attribute when it holds a
@@ -925,12 +914,19 @@ bool takesRefs(const Value& fn) {
 // before the arguments and their cells, so that it outlives them: an element whose
 // cell only the container holds then is a plain value again.
 struct Lending {
-    std::vector<Lent> items;
+    // made for the first element lent: most calls lend none, and the frames of the
+    // calls that recursion stacks up stay small
+    std::unique_ptr<std::vector<Lent>> items;
     Lending() = default;
     Lending(const Lending&) = delete;
     Lending& operator=(const Lending&) = delete;
+    void add(Lent l) {
+        if (!items) items = std::make_unique<std::vector<Lent>>();
+        items->push_back(std::move(l));
+    }
     ~Lending() {
-        for (Lent& l : items) {
+        if (!items) return;
+        for (Lent& l : *items) {
             Value* e = nullptr;
             if (l.container.kind() == Kind::Vector) {
                 auto& v = static_cast<VectorObj*>(l.container.object())->items;
@@ -950,7 +946,7 @@ struct Lending {
 
 // Evaluates the arguments left to right; with `refs`, an argument that names a
 // variable or an element is also given as its cell (an element's in `lending`).
-void evalArgs(Frame& f, const std::vector<ExprPtr>& args, Value* out, Value* refs, Lending& lending) {
+[[gnu::noinline]] void evalArgs(Frame& f, const std::vector<ExprPtr>& args, Value* out, Value* refs, Lending& lending) {
     for (size_t i = 0; i < args.size(); ++i) {
         if (refs) {
             Lent lent;
@@ -958,7 +954,7 @@ void evalArgs(Frame& f, const std::vector<ExprPtr>& args, Value* out, Value* ref
             if (c.kind() == Kind::Cell) {
                 out[i] = static_cast<CellObj*>(c.object())->value;
                 refs[i] = std::move(c);
-                if (!lent.container.isVoid()) lending.items.push_back(std::move(lent));
+                if (!lent.container.isVoid()) lending.add(std::move(lent));
                 continue;
             }
         }
@@ -968,9 +964,9 @@ void evalArgs(Frame& f, const std::vector<ExprPtr>& args, Value* out, Value* ref
 
 }  // namespace
 
-Value NameCall::eval(Frame& f) const { return run(f, nullptr); }
-
-Value NameCall::run(Frame& f, Lent* attribute) const {
+// Inlined into eval: each level of a script's recursion passes through eval, and its
+// frame alone, not a second one, then stands on the native stack.
+[[gnu::always_inline]] inline Value NameCall::run(Frame& f, Lent* attribute) const {
     Engine& e = f.eng;
     auto resolve = [&] {
         if (callee.version != e.version() || (!callee.var && !functions)) {
@@ -1004,6 +1000,20 @@ Value NameCall::run(Frame& f, Lent* attribute) const {
     ++functions->refs;
     Value fn = Value::adopt(functions);
     return e.callValue(fn, a.data, args.size(), &f, line, refs);
+}
+
+Value NameCall::eval(Frame& f) const { return run(f, nullptr); }
+
+Value NameCall::lend(Frame& f, Lent& lent) const {
+    if (!method || parens || args.size() != 1) return Value();
+    Value v = run(f, &lent);
+    // a.name that called a function: its result, in a variable of its own
+    return lent.attribute ? v : cell(f.eng, std::move(v));
+}
+
+Value NameCall::ref(Frame& f) const {
+    Lent kept;  // a reference variable keeps the attribute's cell
+    return lend(f, kept);
 }
 
 Value ValueCall::eval(Frame& f) const {

@@ -26,6 +26,15 @@ struct Frame {
 
 enum class Flow : uint8_t { Normal, Break, Continue, Return };
 
+// Where an element is that a reference was taken to for a call (see elementCell):
+// once the call is over and nothing else holds the element's cell, the element is
+// a plain value again, so that calls leave no cells in the containers they read.
+struct Lent {
+    Value container;  // void: the reference was to no element
+    Value key;        // a vector's index or a map's key
+    const std::string* attribute = nullptr;  // an object's attribute
+};
+
 struct Node {
     int line = 0;
     virtual ~Node() = default;
@@ -37,11 +46,15 @@ struct Expr : Node {
     // `keep` holds the container of an element until the write is done: the index
     // expression may have dropped every other reference to it.
     virtual Value* place(Frame& f, Value& keep) const;
-    // The cell of the variable the expression names (the variable moves into a cell
-    // the first time), so that a reference shares it; void when it names none.
+    // The cell of the variable or element the expression names (it moves into a
+    // cell the first time), so that a reference shares it; void when it names none.
+    // A string's character, or what a.name gives when it calls a function, comes in
+    // a cell of its own.
     virtual Value ref(Frame& f) const;
     // Makes the variable the expression names that cell; false when it names none.
     virtual bool rebind(Frame& f, Value cell) const;
+    // ref for an argument of a call: an element's cell, and in `lent` where it is.
+    virtual Value lend(Frame& f, Lent& lent) const;
 };
 
 struct Stmt : Node {
@@ -216,6 +229,8 @@ struct Index : Expr {
     ExprPtr object, index;
     Value eval(Frame& f) const override;
     Value* place(Frame& f, Value& keep) const override;
+    Value ref(Frame& f) const override;
+    Value lend(Frame& f, Lent& lent) const override;
 };
 
 // f(args) where f is a name that is no local: a global function or variable.
@@ -228,6 +243,11 @@ struct NameCall : Expr {
     mutable Object* functions = nullptr;  // the overload set, cached with callee.version
     Value eval(Frame& f) const override;
     Value* place(Frame& f, Value& keep) const override;
+    Value ref(Frame& f) const override;  // a.name: the attribute's cell; void for a call
+    Value lend(Frame& f, Lent& lent) const override;
+    // The call or the attribute read; with `attribute`, a.name that reads an
+    // attribute gives the attribute's cell, and `attribute` where it is.
+    Value run(Frame& f, Lent* attribute) const;
 };
 
 // (expression)(args)

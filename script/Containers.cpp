@@ -161,7 +161,7 @@ Value rangeAt(Engine& e, const Range& r, size_t i) {
     if (c.kind() == Kind::Vector) {
         const auto& items = static_cast<VectorObj*>(c.object())->items;
         if (i >= items.size()) outOfRange("the Vector of this Range lost the element at " + std::to_string(i));
-        return items[i];
+        return entryValue(items[i]);
     }
     if (c.isString() && i < c.asString().size()) return Value::character(c.asString()[i]);
     (void)e;
@@ -342,7 +342,7 @@ void installContainers(Engine& e) {
     e.addFunction("at", [&e](const Value& c, const Value& i) -> Value {
         if (c.kind() == Kind::Vector) {
             const auto& items = static_cast<VectorObj*>(c.object())->items;
-            return items[indexOf(i, items.size())];
+            return entryValue(items[indexOf(i, items.size())]);
         }
         if (c.kind() == Kind::Map) {
             if (!i.isString()) throw ScriptError("a map key must be a string, not a " + e.typeName(i));
@@ -478,7 +478,8 @@ void installContainers(Engine& e) {
     // ---- calls
     e.addFunction("call", [&e](const Value& f, const Value& params) {
         if (params.kind() != Kind::Vector) throw ScriptError("call needs a Vector of arguments, not a " + e.typeName(params));
-        std::vector<Value> args = static_cast<VectorObj*>(params.object())->items;
+        std::vector<Value> args;
+        for (const Value& a : static_cast<VectorObj*>(params.object())->items) args.push_back(entryValue(a));
         return e.callValue(f, args.data(), args.size(), nullptr, 0);
     });
     e.addFunction("back_inserter", [&e](const Value& v) {

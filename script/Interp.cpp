@@ -3,6 +3,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 
 #include "script/Ast.h"
 #include "script/Engine.h"
@@ -305,6 +306,8 @@ Value* Expr::place(Frame&, Value&) const { return nullptr; }
 Value Expr::ref(Frame&) const { return Value(); }
 
 bool Expr::rebind(Frame&, Value) const { return false; }
+
+Value Expr::lend(Frame& f, Lent&) const { return ref(f); }
 
 Value LocalGet::ref(Frame& f) const {
     Value& v = f.slots[slot];
@@ -614,8 +617,9 @@ Value keepingType(const Value& old, Value now) {
 [[gnu::noinline]] bool scriptCompound(const Assign& a, Frame& f, Value& right, Value& out) {
     Engine& e = f.eng;
     Value variable = a.target->ref(f);
-    const bool lent = variable.kind() != Kind::Cell;
-    if (lent) variable = cell(e, a.target->eval(f));
+    // a cell that nothing else holds is a value in a variable of its own (a string's character)
+    const bool lent = variable.kind() != Kind::Cell || variable.useCount() == 1;
+    if (variable.kind() != Kind::Cell) variable = cell(e, a.target->eval(f));
     Value left = static_cast<CellObj*>(variable.object())->value;
     if (left.isNumber() && right.isNumber()) return false;  // two numbers: the built-in arithmetic
     const Value refs[2] = {variable, Value()};
@@ -697,37 +701,84 @@ Value RefAssign::eval(Frame& f) const {
     return *p;
 }
 
-Value Index::eval(Frame& f) const {
-    Value o = object->eval(f);
-    Value i = index->eval(f);
+namespace {
+
+// The element `i` of the container `o` as the container holds it (a cell once a
+// reference to it was taken). A string's character is no element of its own: it
+// goes to `character`, or is refused when there is none to give it to (an
+// assignment). `insert`: a key the map lacks is added (an assignment's place);
+// otherwise it is an out_of_range error.
+Value* elementAt(const Index& x, Frame& f, const Value& o, const Value& i, bool insert, Value* character) {
     switch (o.kind()) {
         case Kind::Vector: {
             auto& items = static_cast<VectorObj*>(o.object())->items;
-            if (!i.isNumber() || i.kind() == Kind::Double) f.eng.fail(f, line, "a vector index must be an integer");
+            if (!i.isNumber() || i.kind() == Kind::Double) f.eng.fail(f, x.line, "a vector index must be an integer");
             int64_t n = i.toInt64();
             if (n < 0 || static_cast<uint64_t>(n) >= items.size())
-                f.eng.fail(f, line, "index " + std::to_string(n) + " out of range (size " + std::to_string(items.size()) + ")",
+                f.eng.fail(f, x.line, "index " + std::to_string(n) + " out of range (size " + std::to_string(items.size()) + ")",
                            ErrorClass::OutOfRange);
-            return items[static_cast<size_t>(n)];
+            return &items[static_cast<size_t>(n)];
         }
         case Kind::String: {
+            if (!character) f.eng.fail(f, x.line, "characters of a string cannot be assigned to");
             const std::string& s = o.asString();
-            if (!i.isNumber() || i.kind() == Kind::Double) f.eng.fail(f, line, "a string index must be an integer");
+            if (!i.isNumber() || i.kind() == Kind::Double) f.eng.fail(f, x.line, "a string index must be an integer");
             int64_t n = i.toInt64();
             if (n < 0 || static_cast<uint64_t>(n) >= s.size())
-                f.eng.fail(f, line, "index " + std::to_string(n) + " out of range (size " + std::to_string(s.size()) + ")",
+                f.eng.fail(f, x.line, "index " + std::to_string(n) + " out of range (size " + std::to_string(s.size()) + ")",
                            ErrorClass::OutOfRange);
-            return Value::character(s[static_cast<size_t>(n)]);
+            *character = Value::character(s[static_cast<size_t>(n)]);
+            return nullptr;
         }
         case Kind::Map: {
-            if (!i.isString()) f.eng.fail(f, line, "a map key must be a string, not a " + f.eng.typeName(i));
-            auto& items = static_cast<MapObj*>(o.object())->items;
-            auto it = items.find(i.asString());
-            if (it == items.end()) f.eng.fail(f, line, "the map has no key \"" + i.asString() + "\"", ErrorClass::OutOfRange);
-            return entryValue(it->second);
+            if (!i.isString()) f.eng.fail(f, x.line, "a map key must be a string, not a " + f.eng.typeName(i));
+            auto* m = static_cast<MapObj*>(o.object());
+            if (!insert) {
+                auto it = m->items.find(i.asString());
+                if (it == m->items.end())
+                    f.eng.fail(f, x.line, "the map has no key \"" + i.asString() + "\"", ErrorClass::OutOfRange);
+                return &it->second;
+            }
+            auto [it, inserted] = m->items.try_emplace(i.asString());
+            if (inserted) {
+                m->keyBytes += it->first.size();
+                m->recount();
+            }
+            return &it->second;
         }
-        default: f.eng.fail(f, line, "a " + f.eng.typeName(o) + " cannot be indexed");
+        default: f.eng.fail(f, x.line, "a " + f.eng.typeName(o) + " cannot be indexed");
     }
+}
+
+}  // namespace
+
+Value Index::eval(Frame& f) const {
+    Value o = object->eval(f);
+    Value i = index->eval(f);
+    Value character;
+    const Value* e = elementAt(*this, f, o, i, false, &character);
+    return e ? entryValue(*e) : character;
+}
+
+// An element passed to a function or named by a reference variable is that
+// element (its cell). The container is whatever `object` gives, a variable's own
+// or a temporary: containers travel shared.
+Value Index::lend(Frame& f, Lent& lent) const {
+    Value o = object->eval(f);
+    Value i = index->eval(f);
+    Value character;
+    Value* e = elementAt(*this, f, o, i, false, &character);
+    // a character is a value of its own, in a variable of its own
+    if (!e) return cell(f.eng, std::move(character));
+    Value c = elementCell(*e, &f.eng.meter());
+    lent.container = std::move(o);
+    lent.key = std::move(i);
+    return c;
+}
+
+Value Index::ref(Frame& f) const {
+    Lent kept;  // a reference variable keeps the element's cell
+    return lend(f, kept);
 }
 
 Value* Index::place(Frame& f, Value& keep) const {
@@ -737,33 +788,11 @@ Value* Index::place(Frame& f, Value& keep) const {
     Value* holder = object->place(f, outer);
     if (!holder) f.eng.fail(f, line, "only elements of variables can be assigned to");
     keep = *holder;
-    const Value& o = keep;
     Value i = index->eval(f);
-    switch (o.kind()) {
-        case Kind::Vector: {
-            auto& items = static_cast<VectorObj*>(o.object())->items;
-            if (!i.isNumber() || i.kind() == Kind::Double) f.eng.fail(f, line, "a vector index must be an integer");
-            int64_t n = i.toInt64();
-            if (n < 0 || static_cast<uint64_t>(n) >= items.size())
-                f.eng.fail(f, line, "index " + std::to_string(n) + " out of range (size " + std::to_string(items.size()) + ")",
-                           ErrorClass::OutOfRange);
-            return &items[static_cast<size_t>(n)];
-        }
-        case Kind::Map: {
-            if (!i.isString()) f.eng.fail(f, line, "a map key must be a string, not a " + f.eng.typeName(i));
-            auto* m = static_cast<MapObj*>(o.object());
-            auto [it, inserted] = m->items.try_emplace(i.asString());
-            if (inserted) {
-                m->keyBytes += it->first.size();
-                m->recount();
-            }
-            // an entry that insert_ref made is the variable it names
-            if (it->second.kind() == Kind::Cell) return &static_cast<CellObj*>(it->second.object())->value;
-            return &it->second;
-        }
-        case Kind::String: f.eng.fail(f, line, "characters of a string cannot be assigned to");
-        default: f.eng.fail(f, line, "a " + f.eng.typeName(o) + " cannot be indexed");
-    }
+    Value* e = elementAt(*this, f, keep, i, true, nullptr);
+    // an element that a reference shares (or an entry that insert_ref made) is written through its cell
+    if (e->kind() == Kind::Cell) return &static_cast<CellObj*>(e->object())->value;
+    return e;
 }
 
 namespace {
@@ -787,24 +816,34 @@ Value* NameCall::place(Frame& f, Value& keep) const {
     keep = args[0]->eval(f);
     if (keep.kind() != Kind::Dynamic)
         f.eng.fail(f, line, "'" + callee.name + "' is no attribute of a " + f.eng.typeName(keep));
-    return &static_cast<DynObj*>(keep.object())->attr(callee.name);
+    Value& a = static_cast<DynObj*>(keep.object())->attr(callee.name);
+    // an attribute that a reference shares is written through its cell
+    if (a.kind() == Kind::Cell) return &static_cast<CellObj*>(a.object())->value;
+    return &a;
 }
 
 namespace {
 
 // obj.name reads an attribute; obj.name(...) calls the attribute when it holds a
 // function and no method of that name takes the object. False: no attribute.
-[[gnu::noinline]] bool attributeCall(const NameCall& c, Frame& f, Value* a, Value& out) {
+// With `lent`, obj.name gives the attribute's cell, and `lent` where it is.
+[[gnu::noinline]] bool attributeCall(const NameCall& c, Frame& f, Value* a, Value& out, Lent* lent) {
     Engine& e = f.eng;
     auto* o = static_cast<DynObj*>(a[0].object());
     auto it = o->attrs.find(c.callee.name);
     if (it == o->attrs.end()) return false;
     if (!c.parens) {
-        out = it->second;
+        if (!lent) {
+            out = entryValue(it->second);
+            return true;
+        }
+        out = elementCell(it->second, &e.meter());
+        lent->container = a[0];
+        lent->attribute = &c.callee.name;
         return true;
     }
-    if (!it->second.isFunction() || e.findFunctions(c.callee.name)) return false;
-    Value fn = it->second;
+    Value fn = entryValue(it->second);
+    if (!fn.isFunction() || e.findFunctions(c.callee.name)) return false;
     out = e.callValue(fn, a + 1, c.args.size() - 1, &f, c.line);
     return true;
 }
@@ -855,15 +894,51 @@ bool takesRefs(const Value& fn) {
     return false;
 }
 
+// The elements lent to one call, given back however the call ends. Declared
+// before the arguments and their cells, so that it outlives them: an element whose
+// cell only the container holds then is a plain value again.
+struct Lending {
+    // made for the first element lent: most calls lend none, and the frames of the
+    // calls that recursion stacks up stay small
+    std::unique_ptr<std::vector<Lent>> items;
+    Lending() = default;
+    Lending(const Lending&) = delete;
+    Lending& operator=(const Lending&) = delete;
+    void add(Lent l) {
+        if (!items) items = std::make_unique<std::vector<Lent>>();
+        items->push_back(std::move(l));
+    }
+    ~Lending() {
+        if (!items) return;
+        for (Lent& l : *items) {
+            Value* e = nullptr;
+            if (l.container.kind() == Kind::Vector) {
+                auto& v = static_cast<VectorObj*>(l.container.object())->items;
+                // the index was in range when lent; the call may have shrunk the vector
+                const uint64_t n = l.key.toUInt64();
+                if (n < v.size()) e = &v[n];
+            } else {
+                auto& m = l.container.kind() == Kind::Map ? static_cast<MapObj*>(l.container.object())->items
+                                                          : static_cast<DynObj*>(l.container.object())->attrs;
+                auto it = m.find(l.attribute ? *l.attribute : l.key.asString());
+                if (it != m.end()) e = &it->second;
+            }
+            if (e) unshareElement(*e);
+        }
+    }
+};
+
 // Evaluates the arguments left to right; with `refs`, an argument that names a
-// variable is also given as that variable's cell.
-void evalArgs(Frame& f, const std::vector<ExprPtr>& args, Value* out, Value* refs) {
+// variable or an element is also given as its cell (an element's in `lending`).
+[[gnu::noinline]] void evalArgs(Frame& f, const std::vector<ExprPtr>& args, Value* out, Value* refs, Lending& lending) {
     for (size_t i = 0; i < args.size(); ++i) {
         if (refs) {
-            Value c = args[i]->ref(f);
+            Lent lent;
+            Value c = args[i]->lend(f, lent);
             if (c.kind() == Kind::Cell) {
                 out[i] = static_cast<CellObj*>(c.object())->value;
                 refs[i] = std::move(c);
+                if (!lent.container.isVoid()) lending.add(std::move(lent));
                 continue;
             }
         }
@@ -873,7 +948,9 @@ void evalArgs(Frame& f, const std::vector<ExprPtr>& args, Value* out, Value* ref
 
 }  // namespace
 
-Value NameCall::eval(Frame& f) const {
+// Inlined into eval: each level of a script's recursion passes through eval, and its
+// frame alone, not a second one, then stands on the native stack.
+[[gnu::always_inline]] inline Value NameCall::run(Frame& f, Lent* attribute) const {
     Engine& e = f.eng;
     auto resolve = [&] {
         if (callee.version != e.version() || (!callee.var && !functions)) {
@@ -885,13 +962,14 @@ Value NameCall::eval(Frame& f) const {
     resolve();
     const bool wantRefs = callee.var ? takesRefs(*callee.var)
                                      : functions && static_cast<OverloadSet*>(functions)->passesRefs;
+    Lending lending;
     Args a(args.size());
     Args r(wantRefs ? args.size() : 0);
-    evalArgs(f, args, a.data, wantRefs ? r.data : nullptr);
+    evalArgs(f, args, a.data, wantRefs ? r.data : nullptr, lending);
     const Value* refs = wantRefs ? r.data : nullptr;
     if (method) {
         Value out;
-        if (a.data[0].kind() == Kind::Dynamic && attributeCall(*this, f, a.data, out)) return out;
+        if (a.data[0].kind() == Kind::Dynamic && attributeCall(*this, f, a.data, out, attribute)) return out;
         if (args.size() == 2 && a.data[0].isString() && callee.name == "push_back") {
             pushBackChar(*this, f, a.data);
             return Value();
@@ -908,12 +986,27 @@ Value NameCall::eval(Frame& f) const {
     return e.callValue(fn, a.data, args.size(), &f, line, refs);
 }
 
+Value NameCall::eval(Frame& f) const { return run(f, nullptr); }
+
+Value NameCall::lend(Frame& f, Lent& lent) const {
+    if (!method || parens || args.size() != 1) return Value();
+    Value v = run(f, &lent);
+    // a.name that called a function: its result, in a variable of its own
+    return lent.attribute ? v : cell(f.eng, std::move(v));
+}
+
+Value NameCall::ref(Frame& f) const {
+    Lent kept;  // a reference variable keeps the attribute's cell
+    return lend(f, kept);
+}
+
 Value ValueCall::eval(Frame& f) const {
     Value fn = callee->eval(f);
     const bool wantRefs = takesRefs(fn);
+    Lending lending;
     Args a(args.size());
     Args r(wantRefs ? args.size() : 0);
-    evalArgs(f, args, a.data, wantRefs ? r.data : nullptr);
+    evalArgs(f, args, a.data, wantRefs ? r.data : nullptr, lending);
     return f.eng.callValue(fn, a.data, args.size(), &f, line, wantRefs ? r.data : nullptr);
 }
 
@@ -960,7 +1053,7 @@ Flow VarDecl::exec(Frame& f) const {
         // `global` names the global of that name when there is one: it assigns
         // that variable, which references to it then read
         if (Value* existing = f.eng.findGlobal(name)) {
-            if (init) *existing = std::move(v);
+            if (init) *existing = keepingType(*existing, std::move(v));
             return Flow::Normal;
         }
     }
@@ -1108,9 +1201,15 @@ Flow ForRange::exec(Frame& f) const {
     };
     switch (r.kind()) {
         case Kind::Vector: {
+            // The loop variable is the element itself. An element that nothing holds
+            // but the vector once its turn is over is a plain value again, so that a
+            // walk leaves no cells behind.
             auto* v = static_cast<VectorObj*>(r.object());
+            Value spare;  // one cell, lent to each element in turn
             for (size_t i = 0; i < v->items.size(); ++i) {
-                Flow fl = run(v->items[i]);
+                Flow fl = run(elementCell(v->items[i], &f.eng.meter(), &spare));
+                f.slots[slot] = Value();
+                if (i < v->items.size()) unshareElement(v->items[i], &spare);
                 if (fl == Flow::Break) break;
                 if (fl == Flow::Return) return fl;
             }

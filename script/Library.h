@@ -31,8 +31,9 @@ Value rangeBack(Engine& e, const Range& r);
 void rangePopFront(Range& r);
 void rangePopBack(Range& r);
 
-// The value of a map's entry (or of a Map_Pair's second): insert_ref keeps the
-// variable it was given, as the cell of that variable.
+// The value of an element (a vector's item, a map's entry, an object's attribute)
+// or of a Map_Pair's second: the cell it holds when a reference shares it
+// (elementCell), or when insert_ref kept the variable it was given.
 inline const Value& entryValue(const Value& v) {
     return v.kind() == Kind::Cell ? static_cast<CellObj*>(v.object())->value : v;
 }

@@ -59,7 +59,7 @@ public:
     Value at(size_t i) const {
         if (ranged_) return list_[i];
         switch (keep_.kind()) {
-            case Kind::Vector: return static_cast<VectorObj*>(keep_.object())->items[i];
+            case Kind::Vector: return entryValue(static_cast<VectorObj*>(keep_.object())->items[i]);
             case Kind::String: return Value::character(keep_.asString()[i]);
             default: return Value::adopt(new PairObj(e_.string(pairs_[i].first), pairs_[i].second, &e_.meter()));
         }

@@ -103,13 +103,13 @@ void Engine::installStdLib() {
         if (const Range* r = rangeOf(e, v)) return rangeBack(e, *r);
         auto& vec = vectorOf(e, v, "back");
         if (vec.items.empty()) throw ScriptError("back of an empty Vector", ErrorClass::OutOfRange);
-        return vec.items.back();
+        return entryValue(vec.items.back());
     });
     addFunction("front", [&e](const Value& v) -> Value {
         if (const Range* r = rangeOf(e, v)) return rangeFront(e, *r);
         auto& vec = vectorOf(e, v, "front");
         if (vec.items.empty()) throw ScriptError("front of an empty Vector", ErrorClass::OutOfRange);
-        return vec.items.front();
+        return entryValue(vec.items.front());
     });
     addFunction("erase_at", [&e](const Value& v, const Value& i) {
         auto& vec = vectorOf(e, v, "erase_at");

@@ -294,7 +294,37 @@ CellObj::~CellObj() {
     if (prev) prev->next = next;
     else meter->cells = next;
     if (next) next->prev = prev;
+    meter->sub(counted);
     meter->release();
+}
+
+Value elementCell(Value& element, Meter* m, Value* spare) {
+    if (element.kind() == Kind::Cell) return element;
+    if (spare && spare->kind() == Kind::Cell && spare->useCount() == 1) {
+        static_cast<CellObj*>(spare->object())->value = std::move(element);
+        element = std::move(*spare);
+        return element;
+    }
+    // a script can make every element of a large vector a cell: they count in its memory
+    charge(m, sizeof(CellObj));
+    CellObj* c;
+    try {
+        c = new CellObj(std::move(element), m);
+    } catch (...) {
+        refund(m, sizeof(CellObj));
+        throw;
+    }
+    c->counted = sizeof(CellObj);
+    m->release();  // the cell holds the meter once, for itself and its charge
+    element = Value::adopt(c);
+    return element;
+}
+
+void unshareElement(Value& element, Value* spare) {
+    if (element.kind() != Kind::Cell || element.useCount() != 1) return;
+    Value v = std::move(static_cast<CellObj*>(element.object())->value);
+    if (spare) *spare = std::move(element);
+    element = std::move(v);
 }
 
 DynObj::DynObj(std::string cls, Meter* m) : Object(Kind::Dynamic), className(std::move(cls)), meter(m) {

@@ -261,11 +261,25 @@ struct ErrorObj : Object {
 struct CellObj : Object {
     Value value;
     Meter* meter;  // the engine clears every cell when it ends: closures may form cycles
+    size_t counted = 0;  // charged to the meter: the cell of an element (elementCell)
     CellObj* prev = nullptr;
     CellObj* next = nullptr;
     CellObj(Value v, Meter* m);
     ~CellObj() override;
 };
+
+// The cell an element becomes (a vector's item, a map's entry, an object's
+// attribute) when a reference to it is taken: a parameter, a loop variable or
+// `var &r = v[0]`. The element stays that cell, so a write through the container or
+// through the reference is seen by both, and a reference outlives the container's
+// letting go of the element (a cleared or grown vector) as a value of its own.
+// Whatever reads an element reads through its cell (entryValue).
+// `spare`, when it holds a cell that nothing else holds, is used instead of a new
+// one: a walk lends each element in turn.
+Value elementCell(Value& element, Meter* m, Value* spare = nullptr);
+// Makes an element that is a cell nobody else holds a plain value again, once the
+// reference is gone; `spare`, when given, keeps the cell for the next element.
+void unshareElement(Value& element, Value* spare = nullptr);
 
 // An object of a script class: its attributes by name. Objects are shared while
 // they travel (arguments, results) and copied when a variable takes one, as the

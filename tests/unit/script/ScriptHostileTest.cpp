@@ -134,6 +134,32 @@ TEST(ScriptHostile, MemoryIsGivenBackWhenValuesGo) {
     EXPECT_LT(e.meter().used, idle + 4096);
 }
 
+// An element that a parameter or a loop variable refers to is shared through a cell,
+// which counts in the memory bound: once the call or the walk is over, the element
+// is a plain value again, or passing every element of a large vector to a function
+// would fill the bound with cells nobody uses.
+TEST(ScriptHostile, ElementsLentToReferencesAreGivenBack) {
+    script::Engine e(smallLimits());
+    Outcome o = run(e, R"(
+        var v = []
+        for (var i = 0; i < 40000; ++i) { v.push_back(i) }
+        var m = ["a": 0]
+        class C { attr y; def C() { this.y = 0 } }
+        var c = C()
+        def touch(x) { x += 1 }
+    )");
+    ASSERT_FALSE(o.failed) << o.text;
+    const size_t idle = e.meter().used;
+    // each on its own: a walk would give back what the calls left, and the calls what a walk left
+    for (const char* lend : {"for (var i = 0; i < 40000; ++i) { touch(v[i]) }", "for (x : v) { x += 1 }",
+                             "for (var i = 0; i < 1000; ++i) { touch(m[\"a\"]); touch(c.y) }"}) {
+        o = run(e, lend);
+        EXPECT_FALSE(o.failed) << o.text;
+        EXPECT_LT(e.meter().used, idle + 4096) << lend;
+    }
+    EXPECT_EQ(e.toString(e.eval("[v[0], v[39999], m[\"a\"], c.y]")), "[2, 40001, 1000, 1000]");
+}
+
 TEST(ScriptHostile, TheSyntaxTreeCountsWhileAFunctionOfItLives) {
     script::Engine e(smallLimits());
     const size_t idle = e.meter().used;

@@ -125,6 +125,37 @@ const Row kRows[] = {
      "print([\"a\": 1].contains(\"a\")); print(\"hello\".contains(\"ell\")); print(\"hello\".contains('e'))\n"
      "print([1, 2].contains(2.0)); print(range([1, 2, 3]).contains(3)); print(retro([1, 2]).contains(3))",
      "false\nfalse\ntrue\ntrue\ntrue\nfalse\n"},
+    // ---- an element, an attribute or a loop variable taken by reference is the container's own value
+    {"element_parameter_is_the_element",
+     "def setf(x) { x = 4; }\ndef app(x) { x += \"+\"; }\n"
+     "var v = [0.0]; setf(v[0]); print(v[0])\n"
+     "var s = [\"xy\"]; app(s[0]); print(s[0])\n"
+     "var m = [\"a\": 0.5]; setf(m[\"a\"]); print(m[\"a\"])",
+     "4\nxy+\n4\n"},
+    {"attribute_parameter_is_the_attribute",
+     "class C { attr y; def C() { this.y = 0.0 } }\ndef setf(x) { x = 4; }\ndef app(x) { x += \"+\"; }\n"
+     "var c = C(); setf(c.y); print(c.y); c.y = \"xy\"; app(c.y); print(c.y)",
+     "4\nxy+\n"},
+    {"loop_variable_is_the_element",
+     "var v = [1.5]; for (x : v) { x = 10; } print(v[0])\n"
+     "var w = [1.5, 2]; for (x : w) { x += 1; } print(w)\n"
+     "var s = [\"a\"]; for (x : s) { x += \"b\"; } print(s[0])",
+     "10\n[2.5, 3]\nab\n"},
+    {"element_reference_sees_writes_through_the_container",
+     // one value, not a copy written back when the call ends
+     "var v = [0.0]\ndef f(x) { x = 4; print(v[0]); v[0] = 5; print(x); }\nf(v[0]); print(v[0])",
+     "4\n5\n5\n"},
+    {"copies_of_shared_elements_and_their_containers_stay_copies",
+     // while r holds the element, v's copy and a copy of the element are values of their own
+     "var v = [0.0]; var &r = v[0]; r = 4\n"
+     "var a = v[0]; a = 9; var w = v; w[0] = 7; print(v[0]); print(w[0]); print(r)",
+     "4\n7\n4\n"},
+    {"element_reference_outlives_a_cleared_or_grown_vector",
+     "var v = [0.5]\ndef f(x) { v.clear(); x = 1; print(x); }\nf(v[0]); print(v.size())\n"
+     "var w = [0.5]\ndef g(x) { for (i : [1, 2, 3, 4, 5, 6, 7, 8, 9]) { w.push_back(i) } x = 2; print(w[0]); }\ng(w[0])\n"
+     "var u = [1.5, 2]; for (x : u) { u.clear(); x = 3; print(x); } print(u.size())",
+     "1\n0\n2\n3\n0\n"},
+    {"global_declaration_assigns_the_existing_variable", "global g = 1.5; global g = 7; print(g / 2)", "3.5\n"},
 };
 
 class ScriptLanguage : public ::testing::TestWithParam<Row> {};

@@ -779,6 +779,11 @@ TEST_F(TransferTest, ACancelMeetingTransfersThatWaitForTheirCompletionKeepsEachE
             EXPECT_EQ(writeAndWait(ack(2, sentSecond, concat({le32(4), pattern(4, 2)}))), STATUS_SUCCESS);
             if (c.decide) c.decide(sent);
             ASSERT_TRUE(t.call->cancel());
+            // The cancel callback of the queue that holds it has run before the
+            // DPC may run again: a cancelled transfer completed there would
+            // come first.
+            EXPECT_TRUE(kmodel::waitQueueCallbacksIdle(own, testenv::kPatience));
+            EXPECT_TRUE(kmodel::waitQueueCallbacksIdle(ctx->PendingQueue, testenv::kPatience));
         }
         EXPECT_EQ(first.status(), STATUS_SUCCESS);
         EXPECT_EQ(second.status(), STATUS_SUCCESS);

@@ -840,7 +840,9 @@ TEST_F(KernelTest, FileObjectsAndTheirCloseExistOnlyWhenTheDriverConfiguresThem)
         EXPECT_TRUE(testenv::waitFor([&] { return fileEventsSoFar() == expected; }));
         handle.reset();
         held.reset();
-        EXPECT_EQ(Framework::liveObjects(ObjectKind::File), 0);
+        // The request holds its file object until the framework lets the request
+        // go, just after its caller has heard of the completion.
+        EXPECT_TRUE(testenv::waitFor([] { return Framework::liveObjects(ObjectKind::File) == 0; }));
         fw.reset();
     }
 }

@@ -62,7 +62,10 @@ public:
             WDFDPC dpc = nullptr;
             EXPECT_EQ(WdfDpcCreate(&config, &attributes, &dpc), STATUS_SUCCESS);
             WdfObjectGet_HELD_PROCESSOR(dpc)->hold = this;
-            EXPECT_TRUE(WdfDpcEnqueue(dpc));
+            const bool queued = WdfDpcEnqueue(dpc);
+            EXPECT_TRUE(queued);
+            std::lock_guard l(lock);
+            enqueued += queued ? 1 : 0;
         }
         std::unique_lock l(lock);
         EXPECT_TRUE(cv.wait_for(l, testenv::kPatience, [this] { return held == kmodel::Framework::kDpcThreads; }))
@@ -72,12 +75,13 @@ public:
     DpcProcessorsHeld(const DpcProcessorsHeld&) = delete;
     DpcProcessorsHeld& operator=(const DpcProcessorsHeld&) = delete;
 
-    // Lets the processors go; returns once no DPC of this holds one.
+    // Lets the processors go; returns once every DPC of this has run and
+    // returned (one that started late, too).
     void release() {
         std::unique_lock l(lock);
         released = true;
         cv.notify_all();
-        cv.wait(l, [this] { return held == 0; });
+        cv.wait(l, [this] { return finished == enqueued; });
     }
 
 private:
@@ -87,13 +91,15 @@ private:
         ++h->held;
         h->cv.notify_all();
         h->cv.wait(l, [h] { return h->released; });
-        --h->held;
+        ++h->finished;
         h->cv.notify_all();
     }
 
     std::mutex lock;
     std::condition_variable cv;
+    size_t enqueued = 0;
     size_t held = 0;
+    size_t finished = 0;
     bool released = false;
 };
 

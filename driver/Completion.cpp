@@ -1,8 +1,63 @@
-// The completion path: requests whose status is known wait in the completion
-// queue and are completed one at a time by the completion DPC, in the order in
-// which they arrived.
+// The completion path: requests whose status is known wait in the driver's
+// completion list and are completed one at a time by the completion DPC, in the
+// order in which they arrived.
+//
+// The list is the driver's own rather than a framework queue. A request in a
+// queue can be cancelled: the queue's cancel callback would get it out of its
+// turn, and with an answer the hub gave already (its data in the buffer, its
+// URB filled in) turned into a cancellation. Nor may a cancel callback put its
+// request into a queue: the framework lets it only complete the request. So
+// the endpoint and pending queues' cancel callbacks hand their requests here,
+// as every other end of a transfer does, behind the ends decided before them.
 
 #include "driver/Driver.h"
+
+namespace {
+
+// Pushes the request onto the posted list (newest first) in one step.
+void postCompletion(WDF_CONTROLLER_CONTEXT* ctx, WDFREQUEST request, REQUEST_CONTEXT* rc) {
+    PVOID head = InterlockedCompareExchangePointer(&ctx->CompletionPosted, nullptr, nullptr);  // read in one step
+    for (;;) {
+        rc->NextCompletion = static_cast<WDFREQUEST>(head);
+        const PVOID seen = InterlockedCompareExchangePointer(&ctx->CompletionPosted, request, head);
+        if (seen == head) return;
+        head = seen;
+    }
+}
+
+// The first request on its way to completion, taken off the list; null when
+// none is left. Only the holder of CompletionActive (or the DPC's cleanup)
+// calls it: it moves what was posted, oldest first, behind the list.
+WDFREQUEST takeNextCompletion(WDF_CONTROLLER_CONTEXT* ctx) {
+    auto posted = static_cast<WDFREQUEST>(InterlockedExchangePointer(&ctx->CompletionPosted, nullptr));
+    WDFREQUEST oldestFirst = nullptr;
+    const WDFREQUEST last = posted;
+    while (posted) {
+        REQUEST_CONTEXT* rc = WdfObjectGet_REQUEST_CONTEXT(posted);
+        const WDFREQUEST next = rc->NextCompletion;
+        rc->NextCompletion = oldestFirst;
+        oldestFirst = posted;
+        posted = next;
+    }
+    if (oldestFirst) {
+        if (ctx->CompletionTail)
+            WdfObjectGet_REQUEST_CONTEXT(ctx->CompletionTail)->NextCompletion = oldestFirst;
+        else
+            ctx->CompletionHead = oldestFirst;
+        ctx->CompletionTail = last;
+    }
+    const WDFREQUEST first = ctx->CompletionHead;
+    if (!first) return nullptr;
+    ctx->CompletionHead = WdfObjectGet_REQUEST_CONTEXT(first)->NextCompletion;
+    if (!ctx->CompletionHead) ctx->CompletionTail = nullptr;
+    return first;
+}
+
+void completeAsDecided(WDFREQUEST request) {
+    CompleteRequest(request, WdfObjectGet_REQUEST_CONTEXT(request)->CompletionStatus);
+}
+
+}  // namespace
 
 VOID DispatchRequestCompletion(WDFDEVICE Device, WDFREQUEST Request, NTSTATUS Status) {
     REQUEST_CONTEXT* rc = WdfObjectGet_REQUEST_CONTEXT(Request);
@@ -22,11 +77,10 @@ VOID DispatchRequestCompletion(WDFDEVICE Device, WDFREQUEST Request, NTSTATUS St
     // A transfer whose sender has not posted its message yet never posts it now.
     GiveUpTransfer(rc);
     rc->CompletionStatus = Status;
-    NTSTATUS status = WdfRequestForwardToIoQueue(Request, ControllerGetContext(Device)->CompletionQueue);
-    if (!NT_SUCCESS(status)) {
-        VELM_LOG_STATUS(status);
-        CompleteRequest(Request, Status);
-    }
+    WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(Device);
+    postCompletion(ctx, Request, rc);
+    // Queued already: that run, or the one it queues, takes this request too.
+    WdfDpcEnqueue(ctx->CompletionDpc);
 }
 
 VOID CompleteRequest(WDFREQUEST Request, NTSTATUS Status) {
@@ -84,66 +138,25 @@ VOID ReleaseEndpointTransfer(UCXENDPOINT Endpoint) {
     WdfObjectDereference(Endpoint);
 }
 
-VOID completionEvtIoCanceledOnQueue(WDFQUEUE, WDFREQUEST Request) { CompleteRequest(Request, STATUS_CANCELLED); }
-
-namespace {
-
-// The request on its way to the DPC: filled by the ready notification, emptied
-// by the DPC (or its cleanup), each with one interlocked step.
-PVOID volatile* dpcRequestSlot(WDFDPC dpc) {
-    return reinterpret_cast<PVOID volatile*>(&WdfObjectGet_DPC_CONTEXT(dpc)->Request);
-}
-
-}  // namespace
-
-VOID CompletionProcessor(WDFQUEUE Queue, WDFCONTEXT) {
-    WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(WdfIoQueueGetDevice(Queue));
-    WDFREQUEST request = nullptr;
-    NTSTATUS status = WdfIoQueueRetrieveNextRequest(Queue, &request);
-    if (!NT_SUCCESS(status)) {
-        // Empty, or stopped while the DPC holds the previous request.
-        if (status != STATUS_NO_MORE_ENTRIES && status != STATUS_WDF_PAUSED) VELM_LOG_STATUS(status);
-        return;
-    }
-    // One request at a time on its way to the DPC: the DPC starts the queue
-    // again. The queue is held until then, since the device may be going.
-    WdfObjectReference(Queue);
-    WdfIoQueueStop(Queue, nullptr, nullptr);
-    if (InterlockedCompareExchangePointer(dpcRequestSlot(ctx->CompletionDpc), request, nullptr) != nullptr) {
-        // Another request is on its way already (nothing promises that ready
-        // notifications never overlap): its DPC starts the queue again, and
-        // this one is completed here rather than wait behind it.
-        WdfObjectDereference(Queue);
-        CompleteRequest(request, WdfObjectGet_REQUEST_CONTEXT(request)->CompletionStatus);
-        return;
-    }
-    if (!WdfDpcEnqueue(ctx->CompletionDpc)) {
-        // Queued already and not yet run: that run takes this request from the
-        // slot, completes it and starts the queue again, as its own would have.
-        VELM_LOG_ERROR("Could not DpcEnqueue!");
-    }
-}
-
 VOID EvtDpcCompleteRequest(WDFDPC Dpc) {
-    // The DPC may run beside itself (queued again while it runs): a run takes
-    // the slot in one exchange, so each request is completed by one run, and
-    // only that run starts the queue again and drops the queue's reference.
-    auto request = static_cast<WDFREQUEST>(InterlockedExchangePointer(dpcRequestSlot(Dpc), nullptr));
-    WDFDEVICE device = static_cast<WDFDEVICE>(WdfDpcGetParentObject(Dpc));
-    if (!request) return;
-    CompleteRequest(request, WdfObjectGet_REQUEST_CONTEXT(request)->CompletionStatus);
-    WDFQUEUE queue = ControllerGetContext(device)->CompletionQueue;
-    WdfIoQueueStart(queue);
-    WdfObjectDereference(queue);
+    WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(static_cast<WDFDEVICE>(WdfDpcGetParentObject(Dpc)));
+    // The DPC may run beside itself (queued again while it runs): only the run
+    // that holds the list completes, one request a run, so completions never
+    // overtake each other.
+    if (InterlockedCompareExchange(&ctx->CompletionActive, 1, 0) != 0) return;
+    if (WDFREQUEST request = takeNextCompletion(ctx)) completeAsDecided(request);
+    const bool more = ctx->CompletionHead != nullptr;
+    InterlockedExchange(&ctx->CompletionActive, 0);
+    // A request posted while this run held the list may have queued a run that
+    // found it held: look once more after letting go.
+    if (more || InterlockedCompareExchangePointer(&ctx->CompletionPosted, nullptr, nullptr)) WdfDpcEnqueue(Dpc);
 }
 
 VOID EvtDpcCleanup(WDFOBJECT Dpc) {
-    // The device is going and the DPC will not run any more: the request it was
-    // to complete is completed here, once.
-    auto request = static_cast<WDFREQUEST>(InterlockedExchangePointer(dpcRequestSlot(static_cast<WDFDPC>(Dpc)), nullptr));
-    if (!request) return;
-    CompleteRequest(request, WdfObjectGet_REQUEST_CONTEXT(request)->CompletionStatus);
-    WdfObjectDereference(ControllerGetContext(WdfDpcGetParentObject(static_cast<WDFDPC>(Dpc)))->CompletionQueue);
+    // The device is going and the DPC will not run any more: what waits for it
+    // is completed here, once each, in its order.
+    WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(WdfDpcGetParentObject(static_cast<WDFDPC>(Dpc)));
+    while (WDFREQUEST request = takeNextCompletion(ctx)) completeAsDecided(request);
 }
 
 VOID pendingEvtIoCanceledOnQueue(WDFQUEUE Queue, WDFREQUEST Request) {

@@ -150,11 +150,11 @@ NTSTATUS EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
     // signals one also when a later step fails.
     KeInitializeEvent(&ctx->RxAvailable, SynchronizationEvent, FALSE);
     KeInitializeEvent(&ctx->BindGate, SynchronizationEvent, TRUE);
-    // The RX, completion and pending queues serve no hardware: they are not
-    // power-managed. A power-managed queue stops while the controller is out of
-    // D0 and starts again at D0 without a word to the driver, so a delivery that
-    // found it paused would wait for a read nobody announces, and the requests
-    // waiting in the others would never be failed or completed.
+    // The RX and pending queues serve no hardware: they are not power-managed.
+    // A power-managed queue stops while the controller is out of D0 and starts
+    // again at D0 without a word to the driver, so a delivery that found it
+    // paused would wait for a read nobody announces, and the requests waiting in
+    // the other would never be failed.
     WDF_IO_QUEUE_CONFIG_INIT(&queueConfig, WdfIoQueueDispatchManual);
     queueConfig.PowerManaged = WdfFalse;
     WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
@@ -168,26 +168,10 @@ NTSTATUS EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
     WDF_DPC_CONFIG dpcConfig;
     WDF_DPC_CONFIG_INIT(&dpcConfig, EvtDpcCompleteRequest);
     dpcConfig.AutomaticSerialization = TRUE;
-    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, DPC_CONTEXT);
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
     attributes.ParentObject = device;
     attributes.EvtCleanupCallback = EvtDpcCleanup;
     status = WdfDpcCreate(&dpcConfig, &attributes, &ctx->CompletionDpc);
-    if (!NT_SUCCESS(status)) {
-        VELM_LOG_STATUS(status);
-        return status;
-    }
-
-    WDF_IO_QUEUE_CONFIG_INIT(&queueConfig, WdfIoQueueDispatchManual);
-    queueConfig.PowerManaged = WdfFalse;  // as the RX queue: no hardware behind it
-    // A request cancelled while it waits here completes through the completion
-    // path's own call, so that an endpoint's count of its transfers stays right.
-    queueConfig.EvtIoCanceledOnQueue = completionEvtIoCanceledOnQueue;
-    status = WdfIoQueueCreate(device, &queueConfig, WDF_NO_OBJECT_ATTRIBUTES, &ctx->CompletionQueue);
-    if (!NT_SUCCESS(status)) {
-        VELM_LOG_STATUS(status);
-        return status;
-    }
-    status = WdfIoQueueReadyNotify(ctx->CompletionQueue, CompletionProcessor, nullptr);
     if (!NT_SUCCESS(status)) {
         VELM_LOG_STATUS(status);
         return status;

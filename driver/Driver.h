@@ -148,8 +148,20 @@ struct WDF_CONTROLLER_CONTEXT {
     // (interlocked): an abort notes it before its own message, so it can tell the
     // transfers its message went after from those posted beside it.
     LONG volatile TransferPosts;
+    // Requests whose completion status is known, completed one at a time by
+    // CompletionDpc in the order they came (DispatchRequestCompletion). They
+    // are the driver's, in no framework queue: a cancel cannot take one out of
+    // its turn, nor turn an answer the hub gave into a cancellation. Posters
+    // push onto CompletionPosted (newest first, interlocked, linked through
+    // REQUEST_CONTEXT::NextCompletion) and queue the DPC; the run that holds
+    // CompletionActive moves them, oldest first, behind
+    // CompletionHead..CompletionTail, which nothing else touches while the DPC
+    // lives, and completes the first.
     WDFDPC CompletionDpc;
-    WDFQUEUE CompletionQueue;
+    PVOID volatile CompletionPosted;
+    LONG volatile CompletionActive;
+    WDFREQUEST CompletionHead;
+    WDFREQUEST CompletionTail;
 
     // Messages reach the manager in the order they were posted. Posters push
     // onto OutboundPosted (newest first, interlocked) and queue the delivery
@@ -286,6 +298,7 @@ struct REQUEST_CONTEXT {
     // The abort of a cancelled one passes the same gate.
     POST_GATE Gate;
     LONG PostNumber;  // TransferPosts as its post made it, once TRANSFER_POSTED
+    WDFREQUEST NextCompletion;  // the next on its way to the completion DPC (WDF_CONTROLLER_CONTEXT)
 };
 // REQUEST_CONTEXT::Sent. 0 for a request whose message was never claimed (none
 // the driver parks itself): taken as posted.
@@ -294,11 +307,6 @@ constexpr LONG TRANSFER_SENDING = 1;  // in the pending queue, its message not p
 constexpr LONG TRANSFER_POSTED = 2;   // its message is on its way, in Gate.Session
 constexpr LONG TRANSFER_GIVEN_UP = 3; // completed or being completed: its message never goes
 WDF_DECLARE_CONTEXT_TYPE(REQUEST_CONTEXT)
-
-struct DPC_CONTEXT {
-    WDFREQUEST Request;
-};
-WDF_DECLARE_CONTEXT_TYPE(DPC_CONTEXT)
 
 struct WORKITEM_CONTEXT {
     WDFDEVICE Device;
@@ -389,6 +397,9 @@ VOID EndManagerSession(WDFDEVICE Device);
 VOID EndSessionOfHandle(WDFDEVICE Device, WDFFILEOBJECT File);
 
 // ---- completion path (Completion.cpp)
+// Stores the status a request completes with and hands the request to the
+// completion DPC, behind every request handed over before it. Never requeues
+// it, so a queue's cancel callback may hand over the request it was given.
 VOID DispatchRequestCompletion(WDFDEVICE Device, WDFREQUEST Request, NTSTATUS Status);
 // Completes a request; a transfer of an endpoint then no longer counts among
 // the endpoint's transfers, and the last of them ends an abort that waits.
@@ -404,9 +415,6 @@ VOID HoldEndpointTransfers(UCXENDPOINT Endpoint, LONG Pending);
 // One transfer (or an abort's or a purge's own hold) less; the last ends the
 // abort and the purge that wait.
 VOID ReleaseEndpointTransfer(UCXENDPOINT Endpoint);
-// Cancel callback of the completion queue: the request completes as cancelled.
-EVT_WDF_IO_QUEUE_IO_CANCELED_ON_QUEUE completionEvtIoCanceledOnQueue;
-EVT_WDF_IO_QUEUE_STATE CompletionProcessor;
 EVT_WDF_DPC EvtDpcCompleteRequest;
 EVT_WDF_OBJECT_CONTEXT_CLEANUP EvtDpcCleanup;
 EVT_WDF_IO_QUEUE_IO_CANCELED_ON_QUEUE pendingEvtIoCanceledOnQueue;

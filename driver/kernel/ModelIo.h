@@ -48,6 +48,9 @@ public:
     // driver-owned request holds the one that delivered it.
     ObjectRef queueHold;
     bool cancelled = false;  // the caller asked
+    // Handed to a queue's EvtIoCanceledOnQueue: the driver must complete it, in
+    // the callback or later, and can never requeue it.
+    bool canceledOnQueue = false;
     PFN_WDF_REQUEST_CANCEL cancelRoutine = nullptr;
     bool cancelClaimed = false;  // the cancel routine has been called or is about to be
     ULONG_PTR information = 0;

@@ -122,6 +122,7 @@ void cancelQueued(Queue* q, Request* r, Actions& acts) {
     toDriver(q, r);
     r->cancelled = true;
     if (auto fn = q->config.EvtIoCanceledOnQueue) {
+        r->canceledOnQueue = true;
         scheduleQueueCallback(q, r, [q, r, fn] { fn(q->as<WDFQUEUE>(), r->as<WDFREQUEST>()); }, acts);
     } else {
         ObjectRef ref(r);
@@ -948,6 +949,12 @@ NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST request, WDFQUEUE destination) {
         std::lock_guard l(fw.ioLock);
         if (r->owner != Request::Owner::Driver) {
             modelAssert(false, "WdfRequestForwardToIoQueue: the driver does not own the request");
+            return STATUS_INVALID_DEVICE_REQUEST;
+        }
+        // The request is still associated with the queue whose cancel callback
+        // got it, but the framework lets the driver only complete it.
+        if (r->canceledOnQueue) {
+            modelAssert(false, "WdfRequestForwardToIoQueue: a request handed to EvtIoCanceledOnQueue is never requeued");
             return STATUS_INVALID_DEVICE_REQUEST;
         }
         if (q->device != r->device) return STATUS_INVALID_DEVICE_REQUEST;

@@ -271,6 +271,7 @@ NTSTATUS WdfDpcCreate(PWDF_DPC_CONFIG config, PWDF_OBJECT_ATTRIBUTES attributes,
 BOOLEAN WdfDpcEnqueue(WDFDPC dpc) {
     auto* d = checked<Dpc>(dpc, ObjectKind::Dpc, "WdfDpcEnqueue");
     if (!d) return FALSE;
+    Framework::current().atCall("WdfDpcEnqueue");
     {
         std::lock_guard l(d->lock);
         if (d->queued || d->isDeleted()) return FALSE;

@@ -63,6 +63,7 @@ struct Transfer {
     std::vector<uint64_t> urbStorage;
     std::vector<uint8_t> buffer;
     ULONG length = 0;
+    std::shared_ptr<kmodel::IoCall> call;
     URB* urb() { return reinterpret_cast<URB*>(urbStorage.data()); }
 };
 
@@ -146,7 +147,8 @@ void leaveTransfers(WDFQUEUE queue, WDF_CONTROLLER_CONTEXT* ctx, bool out, std::
     std::vector<std::shared_ptr<kmodel::IoCall>> submitted;
     for (auto& t : transfers) {
         t.length = t.urb()->UrbBulkOrInterruptTransfer.TransferBufferLength;
-        submitted.push_back(kmodel::IoCall::internalControl(queue, IOCTL_INTERNAL_USB_SUBMIT_URB, t.urb()));
+        t.call = kmodel::IoCall::internalControl(queue, IOCTL_INTERNAL_USB_SUBMIT_URB, t.urb());
+        submitted.push_back(t.call);
     }
     const auto taken = [&] {
         size_t done = 0;
@@ -283,6 +285,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // The framework is gone: whatever the driver still held was completed once.
     for (auto& c : calls) check(c->done() && c->completions() == 1);
+    // A transfer completed as cancelled says so in its URB: a cancel that meets
+    // an answer the hub gave (its data copied, its URB filled in) leaves it be.
+    for (auto& t : transfers) {
+        check(t.call->result().status != STATUS_CANCELLED || t.urb()->UrbHeader.Status == USBD_STATUS_CANCELED);
+        t.call.reset();
+    }
     calls.clear();
     // No answer made a transfer report more bytes than its buffer holds.
     for (auto& t : transfers) check(t.urb()->UrbBulkOrInterruptTransfer.TransferBufferLength <= t.length);

@@ -395,46 +395,23 @@ TEST_F(DriverTest, PendingRequestsAreListedFoundByAddressAndCancelledWithAnAbort
     EXPECT_EQ(readOne(), managerMsg(MSG_ABORT_PIPE, 3, 0, 5, {0x02, 0, 0, 0})) << "the hub is told to give it up";
 }
 
-std::atomic<size_t> dpcThreadsHeld{0};
-std::atomic<bool> releaseDpcThreads{false};
-
-VOID HoldADpcThread(WDFDPC) {
-    ++dpcThreadsHeld;
-    const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (!releaseDpcThreads && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
-}
-
 TEST_F(DriverTest, ACompletionWhoseDpcIsQueuedAlreadyIsNeitherLostNorStopsTheOnesAfterIt) {
     ASSERT_EQ(start(), STATUS_SUCCESS);
-    dpcThreadsHeld = 0;
-    releaseDpcThreads = false;
-    // Every processor busy with a DPC of its own, so that the completion DPC,
-    // once queued, waits to run.
-    WDF_DPC_CONFIG config;
-    WDF_DPC_CONFIG_INIT(&config, HoldADpcThread);
-    WDF_OBJECT_ATTRIBUTES attributes;
-    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-    attributes.ParentObject = device;
-    for (size_t i = 0; i < kmodel::Framework::kDpcThreads; ++i) {
-        WDFDPC hold = nullptr;
-        ASSERT_EQ(WdfDpcCreate(&config, &attributes, &hold), STATUS_SUCCESS);
-        ASSERT_TRUE(WdfDpcEnqueue(hold));
-    }
-    ASSERT_TRUE(testenv::waitFor([] { return dpcThreadsHeld == kmodel::Framework::kDpcThreads; }));
-    // The completion DPC waits to run already, as on a system where ready
-    // notifications are not serialised: the next enqueue is refused.
-    ASSERT_TRUE(WdfDpcEnqueue(ctx->CompletionDpc));
-
     auto first = pendingRequest(1, 4);
-    FailPendingForAddress(device, 4);
-    EXPECT_TRUE(testenv::waitFor([&] { return logged(") Could not DpcEnqueue!"); }));
-    releaseDpcThreads = true;
+    {
+        // The completion DPC waits to run already, as on a system where every
+        // processor is busy: the enqueue that comes with the completion is refused.
+        DpcProcessorsHeld held(device);
+        ASSERT_TRUE(WdfDpcEnqueue(ctx->CompletionDpc));
+        FailPendingForAddress(device, 4);
+        EXPECT_FALSE(first->done()) << "it waits for the DPC";
+    }
     EXPECT_EQ(statusOf(first), STATUS_NO_SUCH_DEVICE) << "completed once, with its own status";
     EXPECT_EQ(first->completions(), 1);
 
     auto second = pendingRequest(2, 5);
     FailPendingForAddress(device, 5);
-    EXPECT_EQ(statusOf(second), STATUS_NO_SUCH_DEVICE) << "the completion queue runs again";
+    EXPECT_EQ(statusOf(second), STATUS_NO_SUCH_DEVICE) << "the completion DPC runs again";
 }
 
 TEST_F(DriverTest, ControlCodesTheDriverDoesNotServeAreRefused) {
@@ -485,9 +462,10 @@ TEST_F(DriverTest, RequestsStillWaitingWhenTheDeviceGoesAreCompletedOnce) {
     }
 }
 
-// The RX, pending and completion queues serve no hardware: while the controller
-// is out of D0 a message still reaches the manager's parked read, and the end of
-// a session still fails the requests waiting for the hub and completes them.
+// The RX and pending queues and the completion path serve no hardware: while the
+// controller is out of D0 a message still reaches the manager's parked read, and
+// the end of a session still fails the requests waiting for the hub and
+// completes them.
 TEST_F(DriverTest, TheChannelAndTheCompletionsGoOnWhileTheControllerIsOutOfD0) {
     ASSERT_EQ(start(), STATUS_SUCCESS);
     login();

@@ -315,11 +315,11 @@ TEST_F(DevicesTest, AnAbortThatBeginsAsAPurgeEndsWaitsForItsOwnTransfers) {
     const Bytes sent = readOne();
     ASSERT_EQ(sent[0], MSG_BULK_INTERRUPT_TRANSFER);
 
-    // The hub's answer takes the transfer out of the pending queue; before it
-    // reaches the completion queue the purge runs to its own release, so the
+    // The hub's answer takes the transfer out of the pending queue; before the
+    // completion DPC is queued for it the purge runs to its own release, so the
     // answered transfer is the endpoint's last and ends the purge on the DPC.
     bool purged = false;
-    fw->beforeCall("WdfRequestForwardToIoQueue", [&] {
+    fw->beforeCall("WdfDpcEnqueue", [&] {
         ASSERT_TRUE(kmodel::ucxEndpointCall(in, EndpointCall::Purge));
         ASSERT_TRUE(fw->waitForDebugLine("[velm3] INFO :Endpoint_WdfEvtPurgeComplete(line ", 5s));
         purged = kmodel::waitQueueCallbacksIdle(queueOf(in), 5s);

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +20,7 @@
 #include "driver/kernel/Framework.h"
 #include "driver/kernel/IoCall.h"
 #include "platform/RegistryKey.h"
+#include "tests/support/TestEnv.h"
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
@@ -37,6 +40,68 @@ inline Bytes managerMsg(uint8_t type, uint64_t handlerClass, uint32_t requestId,
     b.insert(b.end(), payload.begin(), payload.end());
     return b;
 }
+
+class DpcProcessorsHeld;
+struct HELD_PROCESSOR {
+    DpcProcessorsHeld* hold;
+};
+WDF_DECLARE_CONTEXT_TYPE(HELD_PROCESSOR)
+
+// Every processor of the model busy with a DPC of its own until released (at
+// the latest when this goes), so that a DPC queued meanwhile, the completion
+// DPC above all, waits to run: what it is to complete waits with it.
+class DpcProcessorsHeld {
+public:
+    explicit DpcProcessorsHeld(WDFDEVICE device) {
+        WDF_DPC_CONFIG config;
+        WDF_DPC_CONFIG_INIT(&config, hold);
+        WDF_OBJECT_ATTRIBUTES attributes;
+        WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, HELD_PROCESSOR);
+        attributes.ParentObject = device;
+        for (size_t i = 0; i < kmodel::Framework::kDpcThreads; ++i) {
+            WDFDPC dpc = nullptr;
+            EXPECT_EQ(WdfDpcCreate(&config, &attributes, &dpc), STATUS_SUCCESS);
+            WdfObjectGet_HELD_PROCESSOR(dpc)->hold = this;
+            const bool queued = WdfDpcEnqueue(dpc);
+            EXPECT_TRUE(queued);
+            std::lock_guard l(lock);
+            enqueued += queued ? 1 : 0;
+        }
+        std::unique_lock l(lock);
+        EXPECT_TRUE(cv.wait_for(l, testenv::kPatience, [this] { return held == kmodel::Framework::kDpcThreads; }))
+            << "the processors were never all held";
+    }
+    ~DpcProcessorsHeld() { release(); }
+    DpcProcessorsHeld(const DpcProcessorsHeld&) = delete;
+    DpcProcessorsHeld& operator=(const DpcProcessorsHeld&) = delete;
+
+    // Lets the processors go; returns once every DPC of this has run and
+    // returned (one that started late, too).
+    void release() {
+        std::unique_lock l(lock);
+        released = true;
+        cv.notify_all();
+        cv.wait(l, [this] { return finished == enqueued; });
+    }
+
+private:
+    static VOID hold(WDFDPC dpc) {
+        DpcProcessorsHeld* h = WdfObjectGet_HELD_PROCESSOR(dpc)->hold;
+        std::unique_lock l(h->lock);
+        ++h->held;
+        h->cv.notify_all();
+        h->cv.wait(l, [h] { return h->released; });
+        ++h->finished;
+        h->cv.notify_all();
+    }
+
+    std::mutex lock;
+    std::condition_variable cv;
+    size_t enqueued = 0;
+    size_t held = 0;
+    size_t finished = 0;
+    bool released = false;
+};
 
 struct DriverSettings {
     std::map<std::string, uint32_t> values;

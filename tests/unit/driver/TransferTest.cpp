@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "driver/TransferMessages.h"
+#include "tests/support/TestEnv.h"
 #include "tests/unit/driver/RootHubFixture.h"
 
 namespace {
@@ -168,9 +169,11 @@ protected:
         return t;
     }
 
-    // Hands the URB to the queue as the USB stack above does.
-    Transfer& submit(WDFQUEUE queue, Transfer& t) {
-        t.call = kmodel::IoCall::internalControl(queue, IOCTL_INTERNAL_USB_SUBMIT_URB, t.urb());
+    // Hands the URB to the queue as the USB stack above does; done runs as the
+    // caller hears of the completion.
+    Transfer& submit(WDFQUEUE queue, Transfer& t, kmodel::IoCall::Done done = {}) {
+        t.call = kmodel::IoCall::internalControl(queue, IOCTL_INTERNAL_USB_SUBMIT_URB, t.urb(), nullptr, nullptr,
+                                                 std::move(done));
         return t;
     }
     // Submits and returns the message the manager reads for it.
@@ -708,6 +711,106 @@ TEST_F(TransferTest, CancellingAPendingTransferAbortsItAtTheHubAndCompletesItOnc
     EXPECT_EQ(queued.call->completions(), 1);
     EXPECT_TRUE(logged("[velm3] WARN :EvtIoCanceledOnQueue(line "));
     expectNothingSent();
+}
+
+// Two answered transfers wait for the completion DPC (every processor is
+// busy) when the caller cancels a third. One whose end is decided already (the
+// hub answered it, or its device's unbind failed it) keeps that end: its data,
+// its URB and its status. One still waiting for the hub, or still in its
+// endpoint's queue, is cancelled. Either way each completes once, and after the
+// answers that were waiting before it.
+TEST_F(TransferTest, ACancelMeetingTransfersThatWaitForTheirCompletionKeepsEachEndAndTheirOrder) {
+    const USB_DEFAULT_PIPE_SETUP_PACKET getDescriptor{0x80, 0x06, 0x0100, 0, 18};
+    const Bytes descriptor = pattern(18, 0x12);
+    const auto bulkIn = [&]() -> Transfer& { return bulk(USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, Bytes(64, 0xCC)); };
+    const auto answer = [&](uint64_t handlerClass, Bytes payload) {
+        return [&, handlerClass, payload](const Bytes& sent) {
+            EXPECT_EQ(writeAndWait(ack(handlerClass, sent, payload)), STATUS_SUCCESS);
+        };
+    };
+    struct Case {
+        const char* name;
+        UCHAR endpoint, attributes;  // of the cancelled transfer's queue
+        std::function<Transfer&()> make;
+        bool inQueue;  // held in its stopped endpoint queue: it never reaches the hub
+        std::function<void(const Bytes& sent)> decide;  // what ends it before the cancel; null: nothing
+        NTSTATUS status;
+        USBD_STATUS urbStatus;
+        ULONG length;
+        Bytes data;  // what its buffer then begins with
+        bool abort;  // the hub is told to give it up
+    } cases[] = {
+        {"a bulk IN answered with 64 bytes", 0x82, 2, bulkIn, false, answer(2, concat({le32(64), pattern(64, 3)})),
+         STATUS_SUCCESS, USBD_STATUS_SUCCESS, 64, pattern(64, 3), false},
+        {"a bulk IN answered with a stall", 0x82, 2, bulkIn, false, answer(2, le32(static_cast<uint32_t>(-32))),
+         STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID, 64, Bytes(64, 0xCC), false},
+        {"a control IN answered", 0, 0,
+         [&]() -> Transfer& { return control(getDescriptor, Bytes(18, 0xCC), USBD_TRANSFER_DIRECTION_IN); }, false,
+         answer(5, concat({Bytes(8), le32(0), le32(18), descriptor})), STATUS_SUCCESS, USBD_STATUS_SUCCESS, 18,
+         descriptor, false},
+        {"a bulk IN failed by its device's unbind", 0x82, 2, bulkIn, false,
+         [&](const Bytes&) { EXPECT_EQ(writeAndWait(deviceUnbindMsg(kAddress)), STATUS_SUCCESS); },
+         STATUS_NO_SUCH_DEVICE, USBD_STATUS_DEVICE_GONE, 0, Bytes(64, 0xCC), false},
+        {"a bulk IN waiting for the hub", 0x82, 2, bulkIn, false, nullptr, STATUS_CANCELLED, USBD_STATUS_CANCELED, 0,
+         Bytes(64, 0xCC), true},
+        {"a bulk IN still in its endpoint's queue", 0x82, 2, bulkIn, true, nullptr, STATUS_CANCELLED,
+         USBD_STATUS_CANCELED, 0, Bytes(64, 0xCC), false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        plug(1, kAddress);
+        std::mutex orderLock;
+        std::string order;  // of the completions, as their callers hear of them
+        const auto noting = [&](char name) {
+            return [&orderLock, &order, name](const kmodel::IoCompletion&) {
+                std::lock_guard l(orderLock);
+                order += name;
+            };
+        };
+        WDFQUEUE answered = endpointQueue(0x81, 2), own = endpointQueue(c.endpoint, c.attributes);
+        Transfer& first = bulk(USBD_TRANSFER_DIRECTION_IN, Bytes(64, 0xCC));
+        Transfer& second = bulk(USBD_TRANSFER_DIRECTION_IN, Bytes(64, 0xCC));
+        Transfer& t = c.make();
+        submit(answered, first, noting('1'));
+        const Bytes sentFirst = readOne();
+        submit(answered, second, noting('2'));
+        const Bytes sentSecond = readOne();
+        if (c.inQueue) WdfIoQueueStop(own, nullptr, nullptr);
+        submit(own, t, noting('t'));
+        const Bytes sent = c.inQueue ? Bytes{} : readOne();
+        {
+            DpcProcessorsHeld held(device);
+            EXPECT_EQ(writeAndWait(ack(2, sentFirst, concat({le32(4), pattern(4, 1)}))), STATUS_SUCCESS);
+            EXPECT_EQ(writeAndWait(ack(2, sentSecond, concat({le32(4), pattern(4, 2)}))), STATUS_SUCCESS);
+            if (c.decide) c.decide(sent);
+            ASSERT_TRUE(t.call->cancel());
+            // The cancel callback of the queue that holds it has run before the
+            // DPC may run again: a cancelled transfer completed there would
+            // come first.
+            EXPECT_TRUE(kmodel::waitQueueCallbacksIdle(own, testenv::kPatience));
+            EXPECT_TRUE(kmodel::waitQueueCallbacksIdle(ctx->PendingQueue, testenv::kPatience));
+        }
+        EXPECT_EQ(first.status(), STATUS_SUCCESS);
+        EXPECT_EQ(second.status(), STATUS_SUCCESS);
+        EXPECT_EQ(t.status(), c.status);
+        EXPECT_EQ(t.call->completions(), 1);
+        // A caller hears of its completion just after its waiter wakes.
+        EXPECT_TRUE(testenv::waitFor([&] {
+            std::lock_guard l(orderLock);
+            return order.size() == 3;
+        }));
+        {
+            std::lock_guard l(orderLock);
+            EXPECT_EQ(order, "12t") << "completed in the order their ends were decided";
+        }
+        EXPECT_EQ(t.urb()->UrbHeader.Status, c.urbStatus);
+        EXPECT_EQ(c.endpoint == 0 ? t.ctrl().TransferBufferLength : t.bulk().TransferBufferLength, c.length);
+        EXPECT_TRUE(std::equal(c.data.begin(), c.data.end(), t.buffer.begin()));
+        if (c.abort) {
+            EXPECT_EQ(readOne(), managerMsg(MSG_ABORT_PIPE, 3, 0, kAddress, le32(c.endpoint)));
+        }
+        expectNothingSent();
+    }
 }
 
 TEST_F(TransferTest, TheEndOfTheManagersSessionFailsEveryPendingTransfer) {

@@ -301,6 +301,92 @@ TEST_F(KernelTest, CompletingTwiceOrCompletingAQueuedRequestFailsAnAssertion) {
     fw.reset();  // its callbacks use the probe
 }
 
+namespace {
+
+// A cancel callback that tries to put its request back into a queue, there or
+// (inCallback false) once it has returned, and completes it when refused.
+struct RequeueAttempt {
+    bool inCallback = true;
+    WDFQUEUE destination = nullptr;
+    std::atomic<int> calls{0};
+    std::atomic<NTSTATUS> forwardStatus{STATUS_PENDING};
+    std::atomic<WDFREQUEST> handed{nullptr};
+};
+RequeueAttempt* requeueAttempt = nullptr;
+
+void RequeueingCanceledOnQueue(WDFQUEUE, WDFREQUEST request) {
+    RequeueAttempt& a = *requeueAttempt;
+    a.calls++;
+    if (!a.inCallback) {
+        a.handed = request;
+        return;
+    }
+    const NTSTATUS status = WdfRequestForwardToIoQueue(request, a.destination);
+    a.forwardStatus = status;
+    if (!NT_SUCCESS(status)) WdfRequestComplete(request, STATUS_CANCELLED);
+}
+
+}  // namespace
+
+// The framework hands a request cancelled in a queue to that queue's cancel
+// callback once; the request stays associated with the queue, and the driver
+// may only complete it, in the callback or later: a forward (a requeue) fails.
+TEST_F(KernelTest, ARequestHandedToTheCancelCallbackIsCompletedOnceAndNeverRequeued) {
+    expectNoAssertions = false;
+    using Cancel = std::function<void(WDFQUEUE, const std::shared_ptr<IoCall>&)>;
+    const Cancel byCaller = [](WDFQUEUE, const std::shared_ptr<IoCall>& c) { EXPECT_TRUE(c->cancel()); };
+    const Cancel byPurge = [](WDFQUEUE q, const std::shared_ptr<IoCall>&) { WdfIoQueuePurge(q, nullptr, nullptr); };
+    struct Case {
+        const char* name;
+        Cancel cancel;
+        bool inCallback;
+    } cases[] = {
+        {"cancelled by its caller, forwarded from the callback", byCaller, true},
+        {"purged, forwarded from the callback", byPurge, true},
+        {"cancelled by its caller, forwarded once the callback returned", byCaller, false},
+        {"purged, forwarded once the callback returned", byPurge, false},
+    };
+    WDFDEVICE device = startDevice();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RequeueAttempt attempt;
+        attempt.inCallback = c.inCallback;
+        requeueAttempt = &attempt;
+        WDF_IO_QUEUE_CONFIG config;
+        WDF_IO_QUEUE_CONFIG_INIT(&config, WdfIoQueueDispatchManual);
+        config.EvtIoCanceledOnQueue = RequeueingCanceledOnQueue;
+        WDFQUEUE q = nullptr;
+        ASSERT_EQ(WdfIoQueueCreate(device, &config, WDF_NO_OBJECT_ATTRIBUTES, &q), STATUS_SUCCESS);
+        WDF_IO_QUEUE_CONFIG_INIT(&config, WdfIoQueueDispatchManual);
+        ASSERT_EQ(WdfIoQueueCreate(device, &config, WDF_NO_OBJECT_ATTRIBUTES, &attempt.destination), STATUS_SUCCESS);
+
+        auto call = send(q);
+        c.cancel(q, call);
+        if (!c.inCallback) {
+            ASSERT_TRUE(testenv::waitFor([&] { return attempt.handed.load() != nullptr; }));
+            const NTSTATUS status = WdfRequestForwardToIoQueue(attempt.handed, attempt.destination);
+            attempt.forwardStatus = status;
+            if (!NT_SUCCESS(status)) WdfRequestComplete(attempt.handed, STATUS_CANCELLED);
+        }
+        EXPECT_EQ(statusOf(call), STATUS_CANCELLED);
+        EXPECT_EQ(attempt.forwardStatus.load(), STATUS_INVALID_DEVICE_REQUEST);
+        EXPECT_TRUE(anyAssertion("WdfRequestForwardToIoQueue: a request handed to EvtIoCanceledOnQueue is never requeued"));
+        WDFREQUEST r = nullptr;
+        EXPECT_EQ(WdfIoQueueRetrieveNextRequest(attempt.destination, &r), STATUS_NO_MORE_ENTRIES);
+
+        // Cancelled again and purged: nothing more is handed over or completed.
+        EXPECT_FALSE(call->cancel());
+        WdfIoQueuePurge(q, nullptr, nullptr);
+        EXPECT_TRUE(kmodel::waitQueueCallbacksIdle(q, 10s));
+        EXPECT_EQ(attempt.calls.load(), 1);
+        EXPECT_EQ(call->completions(), 1);
+        clearAssertions();
+        WdfObjectDelete(q);
+        WdfObjectDelete(attempt.destination);
+    }
+    fw.reset();  // its callbacks use the attempt
+}
+
 // ---- the default queue: device controls in parallel
 
 namespace {
@@ -754,7 +840,9 @@ TEST_F(KernelTest, FileObjectsAndTheirCloseExistOnlyWhenTheDriverConfiguresThem)
         EXPECT_TRUE(testenv::waitFor([&] { return fileEventsSoFar() == expected; }));
         handle.reset();
         held.reset();
-        EXPECT_EQ(Framework::liveObjects(ObjectKind::File), 0);
+        // The request holds its file object until the framework lets the request
+        // go, just after its caller has heard of the completion.
+        EXPECT_TRUE(testenv::waitFor([] { return Framework::liveObjects(ObjectKind::File) == 0; }));
         fw.reset();
     }
 }

@@ -470,9 +470,10 @@ TEST_F(DevicesTest, ADeviceResetWhoseSessionEndedBeforeItWasSentFailsAndNeverRea
 // A device reset and a stream opening wait in the pending queue for the hub's
 // answer. From the moment they are queued, whoever takes them out may complete
 // them, and their caller may then let them go: the driver reads nothing of
-// them after that moment. Here the unbind takes each out as soon as it is queued
-// and completes it on its own thread (the completion queue refuses it), after
-// the caller has let its side of the request go.
+// them after that moment. Here, as soon as each is queued, its caller lets its
+// side of the request go and the request is ended (by its device's unbind, or
+// by its caller's cancel, which leaves its message free to go) and freed before
+// the driver goes on from the hand-over.
 TEST_F(DevicesTest, ARequestHandedToThePendingQueueIsNotReadAgain) {
     ASSERT_EQ(start(), STATUS_SUCCESS);
     USBDEVICE_RESET reset{};
@@ -505,34 +506,53 @@ TEST_F(DevicesTest, ARequestHandedToThePendingQueueIsNotReadAgain) {
              return kmodel::ucxEndpointRequest(in, EndpointRequestCall::StaticStreamsEnable, &open, std::move(done));
          }},
     };
+    struct Ending {
+        const char* name;
+        NTSTATUS status;
+        bool unbind;  // else the caller cancels it
+    } endings[] = {
+        {"unbound", STATUS_NO_SUCH_DEVICE, true},
+        {"cancelled", STATUS_CANCELLED, false},
+    };
     for (auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_NO_FATAL_FAILURE(plugDevice(2, 1));
-        std::promise<void> letGo;
-        std::promise<NTSTATUS> ended;
-        std::atomic<int> completions{0};
-        fw->beforeCall("WdfRequestForwardToIoQueue:queued", [&] {
-            letGo.get_future().wait();
-            fw->failCall("WdfRequestForwardToIoQueue", STATUS_INSUFFICIENT_RESOURCES);
-            EXPECT_EQ(writeAndWait(unbindMsg(5)), STATUS_SUCCESS);
-        });
-        auto call = c.ask([&](const kmodel::IoCompletion& r) {
-            if (++completions == 1) ended.set_value(r.status);
-        });
-        ASSERT_TRUE(call);
-        call.reset();
-        letGo.set_value();
-        auto status = ended.get_future();
-        ASSERT_EQ(status.wait_for(10s), std::future_status::ready) << "it never ended";
-        EXPECT_EQ(status.get(), STATUS_NO_SUCH_DEVICE);
-        EXPECT_TRUE(fw->waitForDebugLine(") 0xc000009a", 5s)) << "the completion queue did not refuse it";
-        DRIVER_MSG m = BuildPortAssignmentMsg(0xEE, 99);
-        const Bytes marker(m.bytes, m.bytes + m.size);
-        ASSERT_EQ(PostMsg(&m, device), STATUS_SUCCESS);
-        EXPECT_EQ(readOne(), marker) << "its message went after its device was unbound";
-        EXPECT_EQ(completions, 1);
-        fw->clearDebugLines();
-        kmodel::ucxUsbDeviceDelete(usbDevice);
+        for (auto& e : endings) {
+            SCOPED_TRACE(std::string(c.name) + ", " + e.name);
+            ASSERT_NO_FATAL_FAILURE(plugDevice(2, 1));
+            std::promise<void> letGo;
+            std::promise<NTSTATUS> ended;
+            const std::shared_future<NTSTATUS> status = ended.get_future().share();
+            std::atomic<int> completions{0};
+            std::shared_ptr<kmodel::IoCall> caller;
+            fw->beforeCall("WdfRequestForwardToIoQueue:queued", [&] {
+                letGo.get_future().wait();
+                if (e.unbind) {
+                    EXPECT_EQ(writeAndWait(unbindMsg(5)), STATUS_SUCCESS);
+                } else {
+                    EXPECT_TRUE(caller->cancel());
+                }
+                caller.reset();
+                EXPECT_EQ(status.wait_for(10s), std::future_status::ready) << "it was not ended";
+                // Every processor taken by a DPC of the test's: the completion
+                // DPC's run has returned, and with it the framework's hold on the
+                // request its caller let go.
+                DpcProcessorsHeld completionRunsOver(device);
+            });
+            caller = c.ask([&](const kmodel::IoCompletion& r) {
+                if (++completions == 1) ended.set_value(r.status);
+            });
+            ASSERT_TRUE(caller);
+            letGo.set_value();
+            ASSERT_EQ(status.wait_for(10s), std::future_status::ready) << "it never ended";
+            EXPECT_EQ(status.get(), e.status);
+            DRIVER_MSG m = BuildPortAssignmentMsg(0xEE, 99);
+            const Bytes marker(m.bytes, m.bytes + m.size);
+            ASSERT_EQ(PostMsg(&m, device), STATUS_SUCCESS);
+            EXPECT_EQ(readOne(), marker) << "its message went after it was ended";
+            EXPECT_EQ(completions, 1);
+            if (!e.unbind) EXPECT_EQ(writeAndWait(unbindMsg(5)), STATUS_SUCCESS);
+            fw->clearDebugLines();
+            kmodel::ucxUsbDeviceDelete(usbDevice);
+        }
     }
 }
 

@@ -103,6 +103,8 @@ protected:
         EXPECT_EQ(WdfIoQueueCreate(device, &config, &a, &queue), STATUS_SUCCESS);
         auto* eq = WdfObjectGet_ENDPOINT_QUEUE_CONTEXT(queue);
         eq->PortNumber = port;
+        // The plug on the port now, as the device's endpoints are added for it.
+        eq->PortGeneration = PortGeneration(&ctx->Ports[port - 1]);
         if (endpoint != 0) {
             eq->bLength = 7;
             eq->bDescriptorType = USB_ENDPOINT_DESCRIPTOR_TYPE;

@@ -523,6 +523,7 @@ TEST_F(DevicesTest, ARequestHandedToThePendingQueueIsNotReadAgain) {
             const std::shared_future<NTSTATUS> status = ended.get_future().share();
             std::atomic<int> completions{0};
             std::shared_ptr<kmodel::IoCall> caller;
+            std::promise<void> hookDone;
             fw->beforeCall("WdfRequestForwardToIoQueue:queued", [&] {
                 letGo.get_future().wait();
                 if (e.unbind) {
@@ -536,7 +537,9 @@ TEST_F(DevicesTest, ARequestHandedToThePendingQueueIsNotReadAgain) {
                 // DPC's run has returned, and with it the framework's hold on the
                 // request its caller let go.
                 DpcProcessorsHeld completionRunsOver(device);
+                hookDone.set_value();
             });
+            const long requestsBefore = kmodel::Framework::liveObjects(kmodel::ObjectKind::Request);
             caller = c.ask([&](const kmodel::IoCompletion& r) {
                 if (++completions == 1) ended.set_value(r.status);
             });
@@ -544,6 +547,12 @@ TEST_F(DevicesTest, ARequestHandedToThePendingQueueIsNotReadAgain) {
             letGo.set_value();
             ASSERT_EQ(status.wait_for(10s), std::future_status::ready) << "it never ended";
             EXPECT_EQ(status.get(), e.status);
+            // The driver has gone on from the hand-over and let the request go
+            // too: whatever it posted of it is queued by now.
+            ASSERT_EQ(hookDone.get_future().wait_for(testenv::kPatience), std::future_status::ready);
+            EXPECT_TRUE(testenv::waitFor(
+                [&] { return kmodel::Framework::liveObjects(kmodel::ObjectKind::Request) <= requestsBefore; }))
+                << "the request was never freed";
             DRIVER_MSG m = BuildPortAssignmentMsg(0xEE, 99);
             const Bytes marker(m.bytes, m.bytes + m.size);
             ASSERT_EQ(PostMsg(&m, device), STATUS_SUCCESS);

@@ -116,8 +116,10 @@ void play(GuiHarness& h, const std::function<void(wxDialog*, wxListCtrl*)>& scri
 std::string listTheDriverReceives(Application& app) {
     DriverSimProcess sim;
     if (!sim.start()) return "driversim did not start: " + sim.logText();
+    // The driver's answers get the program's own wait (a busy machine's stand-in
+    // may take seconds to answer the login); only the pause after an aborted read,
+    // which the stop may meet, is shortened.
     WindowsClientDriver::Timing timing;
-    timing.answerWait = 3000ms;
     timing.abortedPause = 50ms;
     WindowsClientDriver relay(app, timing);
     if (!relay.start(app)) return "the relay did not start: " + sim.logText();

@@ -9,7 +9,9 @@
 #include <wx/filedlg.h>
 #include <wx/menu.h>
 #include <wx/textdlg.h>
+#include <wx/timer.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -58,6 +60,21 @@ bool onOwnDisplay() {
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out << run.err;
     return false;
+}
+
+// The first visible window titled exactly `title`, once one shows; empty when none
+// did in time. xdotool ends on an X error when a window goes while it looks at it
+// (BadWindow), which says nothing about the window looked for: it looks again.
+std::string visibleWindow(const std::string& title, std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return "";
+        const testenv::RunResult r =
+            testenv::runProgram({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^" + title + "$"}, {}, left);
+        if (r.exitCode == 0) return r.out.substr(0, r.out.find('\n'));
+        if (r.err.find("X Error") == std::string::npos) return "";
+    }
 }
 
 bool isAdminDialog(wxDialog* d) { return d->GetTitle().StartsWith(kTitlePrefix); }
@@ -159,6 +176,16 @@ TEST(ServerAdminUser, PopupMenuGivesTheScriptThePickedItem) {
     ASSERT_TRUE(h.start());
     std::vector<int> menusShown(cases.size(), 0);
     size_t current = 0;
+    // A menu whose keys were lost would hold the run for ever: one still open a
+    // while after its keys is closed with Escape, and its case fails.
+    wxTimer closer;
+    size_t typedFor = 0;
+    closer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        if (current != typedFor) return;  // its click has returned: the menu went
+        ADD_FAILURE() << "the menu of case " << typedFor << " was still open after its keys";
+        xdotool({"key", "Escape"});
+        closer.StartOnce(30000);
+    });
     runDriven(
         h, text,
         [&](wxDialog* d) {
@@ -173,12 +200,15 @@ TEST(ServerAdminUser, PopupMenuGivesTheScriptThePickedItem) {
                     std::vector<std::string> args = {"key", "--delay", "50"};
                     args.insert(args.end(), cases[shown].keys.begin(), cases[shown].keys.end());
                     EXPECT_EQ(xdotool(args).exitCode, 0);
+                    typedFor = shown;
+                    closer.StartOnce(30000);
                 });
             });
             for (current = 0; current < cases.size(); ++current) click(d->FindWindow(cases[current].button));
             d->EndModal(wxID_OK);
         },
         [](wxDialog*) { return int(wxID_CANCEL); });
+    closer.Stop();
 
     std::vector<std::string> expected;
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -216,9 +246,11 @@ TEST(ServerAdminUser, FileDialogsHandTheChosenPathToTheFileFunctions) {
         const char* title;               // of the file dialog
         std::vector<std::string> typed;  // xdotool commands once it has the focus
     };
+    // Each typing leaves the same text however much of an earlier one arrived:
+    // Ctrl+L takes the open dialog's location entry, Ctrl+A selects what it holds.
     const std::vector<Case> cases = {
         {"save", "Save File", {"key ctrl+a", "type " + saved, "key Return"}},
-        {"open", "Select File", {"type " + existing, "key Return"}},
+        {"open", "Select File", {"key ctrl+l", "key ctrl+a", "type " + existing, "key Return"}},
         {"open", "Select File", {"key Escape"}},
     };
 
@@ -226,28 +258,50 @@ TEST(ServerAdminUser, FileDialogsHandTheChosenPathToTheFileFunctions) {
     ASSERT_TRUE(h.start());
     size_t current = 0;
     std::vector<wxString> shown(cases.size());
+    // The file dialog of the case on the screen (GUI thread only), whether it has
+    // gone, and whether the user below gave it up: then it is ended as cancelled,
+    // shown or not yet.
+    wxDialog* fileDialog = nullptr;
+    std::atomic<bool> fileDialogGone{false};
+    std::atomic<bool> givenUp{false};
     // The user, beside the program: waits for the file dialog to show, focuses it
-    // and types. Off the GUI thread, so that the dialog is drawn meanwhile.
-    auto user = [](const Case& c) {
-        const testenv::RunResult found =
-            testenv::runProgram({"xdotool", "search", "--sync", "--onlyvisible", "--name", std::string("^") + c.title + "$"},
-                                {}, 60s);
-        ASSERT_EQ(found.exitCode, 0) << c.title << " did not show";
-        const std::string id = found.out.substr(0, found.out.find('\n'));
-        EXPECT_EQ(xdotool({"windowfocus", "--sync", id}).exitCode, 0);
-        for (const std::string& command : c.typed) {
-            const size_t blank = command.find(' ');
-            EXPECT_EQ(xdotool({command.substr(0, blank), "--delay", "20", command.substr(blank + 1)}).exitCode, 0)
-                << command;
+    // and types. Off the GUI thread, so that the dialog is drawn meanwhile. A
+    // dialog still there a while after its keys gets them again; one the user
+    // gives up is ended, so that the run fails rather than waiting for ever.
+    auto user = [&](const Case& c) {
+        if (givenUp) return;  // the run has failed already; its dialogs are ended
+        const auto giveUp = [&] {
+            givenUp = true;
+            wxTheApp->CallAfter([&] {
+                if (fileDialog) fileDialog->EndModal(wxID_CANCEL);
+            });
+        };
+        const std::string id = visibleWindow(c.title, 60s);
+        if (id.empty()) {
+            ADD_FAILURE() << c.title << " did not show";
+            return giveUp();
         }
+        constexpr int kTypings = 3;
+        for (int typing = 1; typing <= kTypings; ++typing) {
+            xdotool({"windowfocus", "--sync", id});
+            for (const std::string& command : c.typed) {
+                const size_t blank = command.find(' ');
+                xdotool({command.substr(0, blank), "--delay", "20", command.substr(blank + 1)});
+            }
+            if (testenv::waitFor([&] { return fileDialogGone.load(); }, 30s)) return;
+        }
+        ADD_FAILURE() << c.title << " was still open after its keys were typed " << kTypings << " times";
+        giveUp();
     };
     runDriven(
         h, text,
         [&](wxDialog* d) {
             for (current = 0; current < cases.size(); ++current) {
+                fileDialogGone = false;
                 std::thread typist(user, cases[current]);
                 click(d->FindWindow(cases[current].button));
                 typist.join();
+                fileDialog = nullptr;
             }
             d->EndModal(wxID_OK);
         },
@@ -260,6 +314,12 @@ TEST(ServerAdminUser, FileDialogsHandTheChosenPathToTheFileFunctions) {
                                  ((style & wxFD_OVERWRITE_PROMPT) ? ", overwrite prompt" : "") +
                                  ((style & wxFD_FILE_MUST_EXIST) ? ", must exist" : "") +
                                  (f->GetParent() == h.gui()->frame() ? ", main window" : ", another parent");
+                if (givenUp) return int(wxID_CANCEL);
+                fileDialog = f;
+                f->Bind(wxEVT_DESTROY, [&](wxWindowDestroyEvent& e) {
+                    e.Skip();
+                    fileDialogGone = true;
+                });
                 return int(wxID_NONE);  // shown for real: the keys answer it
             }
             return int(wxID_CANCEL);

@@ -63,6 +63,9 @@ std::string ask(const std::string& path, const std::string& request) {
 }  // namespace
 
 TEST(CommandChannel, CommandToolRepliesAndExitCodes) {
+    // The instance's own refresh (every 30 s at the least) would mark a full state
+    // too: once a day, it cannot fall inside the test however slow the machine.
+    testenv::writeInstanceSettings("tool", "[General]\nAutoRefreshLookupPeriod=86400\n");
     Instance instance("tool");
     ASSERT_TRUE(instance.ready()) << instance.log();
     struct Case {

@@ -812,55 +812,70 @@ TEST_F(HubConnection, MessagesStillQueuedWhenTheCloseRunsAreNeverSentAndAreFreed
 // bound the receive thread reads nothing more, so the hub's flood waits in the
 // socket instead of in the manager's memory. Both sides then wait for each
 // other: the close ends that at once, and so does the silence time-out once the
-// hub's own writes are held back.
-TEST_F(HubConnection, AHubThatReadsNoAnswersIsHeldBackAtTheSendQueuesBound) {
-    struct Case {
-        const char* name;
-        bool byTimeout;  // else the close is asked for
+// hub's own writes are held back. Each end is a test of its own, as the time-out
+// alone can take minutes on a busy machine.
+struct HeldBackEnd {
+    std::string name;
+    bool byTimeout;  // else the close is asked for
+};
+
+void PrintTo(const HeldBackEnd& e, std::ostream* os) { *os << e.name; }
+
+class HeldBackHub : public HubConnection, public ::testing::WithParamInterface<HeldBackEnd> {};
+
+TEST_P(HeldBackHub, AHubThatReadsNoAnswersIsHeldBackAtTheSendQueuesBound) {
+    const HeldBackEnd& c = GetParam();
+    // The shortest time-out the settings allow (15 s), or one that a busy machine
+    // cannot reach before the close is asked for. The connection reads it as it
+    // is made.
+    bench.app.configWriteInt("/Transport/KeepAliveTimeout", c.byTimeout ? 1 : 3600, true);
+    auto hub = startHub("[hub]\nanswer_keepalive = 0\n");
+    const uint16_t id = bench.logIn(hub->port());
+    ASSERT_NE(id, 0);
+    // The connection goes once its end is handled, which happens only in the
+    // bench's dispatch on this thread: looked up afresh after each.
+    const auto queued = [&](size_t (HubMessageQueue::*what)() const) -> size_t {
+        const Connection* connection = bench.find(id);
+        EXPECT_NE(connection, nullptr) << "the link ended before its check";
+        return connection ? (connection->sendQueue().*what)() : 0;
     };
-    uint16_t id = 0;
-    for (const Case c : {Case{"the close", false}, Case{"the silence time-out", true}}) {
-        SCOPED_TRACE(c.name);
-        // The shortest time-out the settings allow (15 s), or one that a busy
-        // machine cannot reach before the close is asked for. Each connection
-        // reads it as it is made.
-        bench.app.configWriteInt("/Transport/KeepAliveTimeout", c.byTimeout ? 1 : 3600, true);
-        auto hub = startHub("[hub]\nanswer_keepalive = 0\n");
-        id = bench.logIn(hub->port());
-        ASSERT_NE(id, 0);
-        // The connection goes once its end is handled, which happens only in the
-        // bench's dispatch on this thread: looked up afresh after each.
-        const auto queued = [&](size_t (HubMessageQueue::*what)() const) -> size_t {
-            const Connection* connection = bench.find(id);
-            EXPECT_NE(connection, nullptr) << "the link ended before its check";
-            return connection ? (connection->sendQueue().*what)() : 0;
-        };
-        const auto size = [&] { return queued(&HubMessageQueue::size); };
-        ASSERT_EQ(hub->command("misbehave flood_keepalives"), "ok");
-        if (!c.byTimeout) {
-            // The answers pile up in the queue while the link's buffers are full, up
-            // to the bound, unless the transport's reader is already held behind a
-            // write that waits for the hub (then the hub is held back all the same;
-            // on a busy machine that can come first, before the queue holds much).
-            bench.waitFor([&] { return size() >= Connection::kMaxSendMessages; }, std::chrono::seconds(10));
-            // Held there while the hub goes on sending: at most the answer to the
-            // message read last, and the keepalive thread's own requests (one every
-            // 3 s), which never wait, go past it.
-            const auto most = [&] { return queued(&HubMessageQueue::mostMessages); };
-            EXPECT_FALSE(
-                bench.waitFor([&] { return most() > Connection::kMaxSendMessages + 2; }, std::chrono::seconds(1)))
-                << most();
-            appevents::postInt(ID_CLOSE_CONNECTION, id);
-        }
-        // With the silence time-out the queue is not looked at: on a busy machine
-        // the reader may be held behind a waiting write before the queue fills,
-        // and the hub, silent from then on, is timed out before any look.
+    const auto size = [&] { return queued(&HubMessageQueue::size); };
+    // The hub reads nothing more once it is asked to flood, and floods only once
+    // it has read the login complete, which may still be on its way when the
+    // manager counts itself logged in: asked sooner, it would wait for ever.
+    ASSERT_TRUE(hub->waitForLog({"rx session=1 type=11 "})) << hub->logText();
+    ASSERT_EQ(hub->command("misbehave flood_keepalives"), "ok");
+    if (!c.byTimeout) {
+        // The answers pile up in the queue while the link's buffers are full, up
+        // to the bound, unless the transport's reader is already held behind a
+        // write that waits for the hub (then the hub is held back all the same;
+        // on a busy machine that can come first, before the queue holds much).
+        bench.waitFor([&] { return size() >= Connection::kMaxSendMessages; }, std::chrono::seconds(10));
+        // Held there while the hub goes on sending: at most the answer to the
+        // message read last, and the keepalive thread's own requests (one every
+        // 3 s), which never wait, go past it.
+        const auto most = [&] { return queued(&HubMessageQueue::mostMessages); };
+        EXPECT_FALSE(bench.waitFor([&] { return most() > Connection::kMaxSendMessages + 2; }, std::chrono::seconds(1)))
+            << most();
+        appevents::postInt(ID_CLOSE_CONNECTION, id);
         EXPECT_TRUE(bench.waitFor([&] { return bench.isGone(id); })) << log.dump();
-        EXPECT_EQ(log.contains("Server keepalive timeout, shutting down connection " + std::to_string(id)),
-                  c.byTimeout);
-        ASSERT_TRUE(hub->waitForLog({"endless_flood session=1"})) << hub->logText().substr(0, 4000);
+    } else {
+        // The time-out comes 15 s after the manager last read from the hub, and it
+        // reads until the queue is at its bound: once the link's buffers are
+        // full, the receive thread still gets past the write that waits for the
+        // hub (between its tries) and reads a burst of requests now and then,
+        // whose answers fill the queue. A sanitizer build alone takes a minute
+        // for all that, a busy machine minutes.
+        EXPECT_TRUE(bench.waitFor([&] { return bench.isGone(id); }, std::chrono::seconds(250)))
+            << size() << " queued\n" << log.dump();
     }
+    EXPECT_EQ(log.contains("Server keepalive timeout, shutting down connection " + std::to_string(id)), c.byTimeout);
+    ASSERT_TRUE(hub->waitForLog({"endless_flood session=1"})) << hub->logText().substr(0, 4000);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, HeldBackHub,
+                         ::testing::Values(HeldBackEnd{"TheClose", false}, HeldBackEnd{"TheSilenceTimeOut", true}),
+                         [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
 // Who ended the link

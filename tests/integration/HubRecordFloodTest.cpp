@@ -184,9 +184,9 @@ TEST_P(EndlessFlood, HeldBackByTcpWithFlatMemoryWhileListAndStopAreServed) {
     ASSERT_TRUE(testenv::waitFor([&] { return bothHubsListed(&list); })) << list << manager.log();
 
     WindowsIPCClient::Options options;
-    // A generous deadline: the check is that LIST is answered at all while the
-    // flood lasts, not how fast.
-    options.timeout = std::chrono::seconds(10);
+    // The check is that LIST is answered at all while the flood lasts, not how
+    // fast: the command tool waits for ever, the test as long as its patience.
+    options.timeout = testenv::kPatience;
     auto listNow = [&](std::string* reply) { return listOverPipe(options, reply); };
 
     ASSERT_EQ(flooding.command(std::string("misbehave ") + c.misbehaviour), "ok");

@@ -124,9 +124,9 @@ protected:
         h.start();
         h.report("127.0.0.1", hub->port(), wxString::Format("127.0.0.1:%d", hub->port()), GetParam().tls);
         ASSERT_TRUE(h.waitLoggedIn({1})) << log.dump();
-        WindowsClientDriver::Timing timing;
-        timing.answerWait = 3000ms;
-        auto owned = std::make_unique<WindowsClientDriver>(h.app, timing);
+        // The program's own waits for the driver's answers: on a busy machine the
+        // stand-in may take seconds to answer the login.
+        auto owned = std::make_unique<WindowsClientDriver>(h.app);
         relay = owned.get();
         relay->setHubLinks(h.manager.get());
         h.relay.set(std::move(owned));

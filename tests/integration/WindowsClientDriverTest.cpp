@@ -34,9 +34,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-WindowsClientDriver::Timing shortTiming() {
+// The driver's answers get the program's own wait: a driver that answers may take
+// seconds on a busy machine, and the bounds below are counted in whole waits. Only
+// the pause after an aborted read is shortened.
+WindowsClientDriver::Timing relayTiming() {
     WindowsClientDriver::Timing t;
-    t.answerWait = 3000ms;  // well above a loaded sanitizer build's login time, well below the bounds checked
     t.abortedPause = 50ms;
     return t;
 }
@@ -95,7 +97,7 @@ TEST_F(DriverChannel, MessagesAfterTheLoginFollowVersionAndSetting) {
         ASSERT_TRUE(peer->start()) << peer->text();
         app.configWriteBool("/General/SetAddressInstanceId", c.addressInstanceId);
         app.configWriteString("/General/AssignedVirtualPorts", "1=HUB1.4096");
-        WindowsClientDriver relay(app, shortTiming());
+        WindowsClientDriver relay(app, relayTiming());
         ASSERT_TRUE(relay.start(app)) << log.dump();
         EXPECT_EQ(relay.getDriverVersion(), c.version);
         std::vector<int> want{4};
@@ -131,7 +133,7 @@ TEST_F(DriverChannel, UnsupportedVersionsAreRefusedAndLoggedOut) {
         log.clear();
         DriverSimProcess sim(version);
         ASSERT_TRUE(sim.start()) << sim.logText();
-        WindowsClientDriver relay(app, shortTiming());
+        WindowsClientDriver relay(app, relayTiming());
         EXPECT_FALSE(relay.start(app));
         EXPECT_TRUE(log.contains("Driver <-> Manager mismatch. Installed driver is version " + std::to_string(version) +
                                      ", this Manager supports versions 2-3. Please reinstall the Manager and "
@@ -144,7 +146,7 @@ TEST_F(DriverChannel, UnsupportedVersionsAreRefusedAndLoggedOut) {
 }
 
 TEST_F(DriverChannel, NoInterfaceMeansNoStart) {
-    WindowsClientDriver relay(app, shortTiming());
+    WindowsClientDriver relay(app, relayTiming());
     EXPECT_FALSE(relay.start(app));
     EXPECT_TRUE(log.contains("SetupDiEnumDeviceInterfaces failed 259, Driver is disabled!")) << log.dump();
     // The status text is shown and cleared again.
@@ -159,7 +161,7 @@ TEST_F(DriverChannel, NoInterfaceMeansNoStart) {
 // unbinds it before the logout.
 TEST_P(DriverChannelOnPeer, BindUnbindAndTheDriversRequests) {
     ASSERT_TRUE(peer->start()) << peer->text();
-    WindowsClientDriver relay(app, shortTiming());
+    WindowsClientDriver relay(app, relayTiming());
     ASSERT_TRUE(relay.start(app)) << log.dump();
 
     HubMessage* bind = HubMessage::create(42, 65878);
@@ -206,7 +208,7 @@ TEST_F(DriverChannel, SilentDriverNeverHoldsTheProgram) {
     {
         DriverSimProcess sim(3);
         ASSERT_TRUE(sim.start()) << sim.logText();
-        WindowsClientDriver relay(app, shortTiming());
+        WindowsClientDriver relay(app, relayTiming());
         ASSERT_TRUE(relay.start(app)) << log.dump();
         HubMessage* bind = HubMessage::create(42, 65878);
         bind->address = 0x2000;
@@ -215,21 +217,24 @@ TEST_F(DriverChannel, SilentDriverNeverHoldsTheProgram) {
         ASSERT_EQ(sim.command("silence on"), "ok");
         const auto before = std::chrono::steady_clock::now();
         relay.stop();
-        // The logout's answer is awaited once.
-        EXPECT_LT(std::chrono::steady_clock::now() - before, shortTiming().answerWait + 2s);
+        // The logout's answer is awaited once, not twice.
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 2 * relayTiming().answerWait);
         EXPECT_TRUE(sim.waitForLog({"msg type=8 "})) << sim.logText();
         EXPECT_TRUE(log.contains("The driver did not answer the logout")) << log.dump();
     }
     {
-        // Silent from the start: the login is never answered.
+        // Silent from the start: the login is never answered. No answer is awaited
+        // that could come, so a short wait keeps the case short.
         DriverSimProcess sim(3);
         ASSERT_TRUE(sim.start()) << sim.logText();
         ASSERT_EQ(sim.command("silence on"), "ok");
-        WindowsClientDriver relay(app, shortTiming());
+        WindowsClientDriver::Timing silent = relayTiming();
+        silent.answerWait = 3s;
+        WindowsClientDriver relay(app, silent);
         const auto before = std::chrono::steady_clock::now();
         EXPECT_FALSE(relay.start(app));
         // The login's answer and then the logout's are awaited, once each.
-        EXPECT_LT(std::chrono::steady_clock::now() - before, 2 * shortTiming().answerWait + 2s);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 3 * silent.answerWait);
         EXPECT_TRUE(log.contains("The driver did not answer the login")) << log.dump();
     }
 }
@@ -237,7 +242,7 @@ TEST_F(DriverChannel, SilentDriverNeverHoldsTheProgram) {
 // The host goes away: the channel fails and the stop ends at once.
 TEST_P(DriverChannelOnPeer, AVanishedDriverNeverHoldsTheStop) {
     ASSERT_TRUE(peer->start()) << peer->text();
-    WindowsClientDriver relay(app, shortTiming());
+    WindowsClientDriver relay(app, relayTiming());
     ASSERT_TRUE(relay.start(app)) << log.dump();
     peer->stop();
     // Whichever thread meets the closed interface first (a waiting read, or the
@@ -246,7 +251,7 @@ TEST_P(DriverChannelOnPeer, AVanishedDriverNeverHoldsTheStop) {
     const auto before = std::chrono::steady_clock::now();
     relay.stop();
     // No logout answer is awaited from a driver that is gone.
-    EXPECT_LT(std::chrono::steady_clock::now() - before, shortTiming().answerWait);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, relayTiming().answerWait);
 }
 
 // Each way the driver's session can end under a running relay: the relay says it
@@ -263,7 +268,7 @@ TEST_F(DriverChannel, ASessionThatEndedUnderTheRelayIsReported) {
         SCOPED_TRACE(c.name);
         DriverSimProcess sim(3);
         ASSERT_TRUE(sim.start()) << sim.logText();
-        WindowsClientDriver relay(app, shortTiming());
+        WindowsClientDriver relay(app, relayTiming());
         ASSERT_TRUE(relay.start(app)) << log.dump();
         ASSERT_TRUE(waitForTypes(sim, {4, 85})) << sim.logText();
         EXPECT_FALSE(relay.hasEnded());
@@ -271,12 +276,12 @@ TEST_F(DriverChannel, ASessionThatEndedUnderTheRelayIsReported) {
         EXPECT_TRUE(testenv::waitFor([&] { return relay.hasEnded(); }, 10s)) << log.dump();
         const auto before = std::chrono::steady_clock::now();
         relay.stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - before, shortTiming().answerWait);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, relayTiming().answerWait);
         EXPECT_FALSE(relay.hasEnded());
     }
     DriverSimProcess sim(3);
     ASSERT_TRUE(sim.start()) << sim.logText();
-    WindowsClientDriver relay(app, shortTiming());
+    WindowsClientDriver relay(app, relayTiming());
     ASSERT_TRUE(relay.start(app)) << log.dump();
     relay.stop();
     EXPECT_FALSE(relay.hasEnded());
@@ -290,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(Peers, DriverChannelOnPeer,
 TEST_F(DriverChannel, AbortedReadsEndTheReadThreadAfterFourPauses) {
     DriverSimProcess sim(3);
     ASSERT_TRUE(sim.start()) << sim.logText();
-    WindowsClientDriver relay(app, shortTiming());
+    WindowsClientDriver relay(app, relayTiming());
     ASSERT_TRUE(relay.start(app)) << log.dump();
     ASSERT_TRUE(testenv::waitFor([&] { return typesWritten(sim).size() == 2; }));
     const auto before = std::chrono::steady_clock::now();
@@ -299,7 +304,7 @@ TEST_F(DriverChannel, AbortedReadsEndTheReadThreadAfterFourPauses) {
     std::string answer;
     ASSERT_TRUE(testenv::waitFor([&] { return (answer = sim.command("rx-fail aborted")) == "ok"; })) << answer;
     ASSERT_TRUE(log.waitFor("rx GetOverlappedResult failed")) << log.dump();
-    EXPECT_GE(std::chrono::steady_clock::now() - before, 4 * shortTiming().abortedPause);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 4 * relayTiming().abortedPause);
     relay.stop();
 }
 
@@ -328,7 +333,7 @@ TEST_F(RelayOverHubLink, RequestsAndAnswersCarryTheRightAddresses) {
     h.report("127.0.0.1", hub.ports()[0]);
     ASSERT_TRUE(h.waitLoggedIn({1})) << log.dump();
 
-    auto owned = std::make_unique<WindowsClientDriver>(h.app, shortTiming());
+    auto owned = std::make_unique<WindowsClientDriver>(h.app, relayTiming());
     WindowsClientDriver& relay = *owned;
     relay.setHubLinks(h.manager.get());
     h.relay.set(std::move(owned));
@@ -407,7 +412,7 @@ struct RelayWithHub : ::testing::Test {
         h.start();
         h.report("127.0.0.1", hub.ports()[0]);
         ASSERT_TRUE(h.waitLoggedIn({1})) << log.dump();
-        auto owned = std::make_unique<WindowsClientDriver>(h.app, shortTiming());
+        auto owned = std::make_unique<WindowsClientDriver>(h.app, relayTiming());
         relay = owned.get();
         relay->setHubLinks(h.manager.get());
         h.relay.set(std::move(owned));
@@ -551,7 +556,7 @@ namespace {
 // its local address goes to another device.
 TEST_F(DriverChannel, ABindBeingWrittenWhenItsConnectionClosesIsUnpluggedToo) {
     DriverSimProcess sim(3);
-    WindowsClientDriver relay(app, shortTiming());
+    WindowsClientDriver relay(app, relayTiming());
     ASSERT_NO_FATAL_FAILURE(startWithHeldBind(sim, relay));
 
     ConnectionEvent closed;
@@ -582,7 +587,7 @@ TEST_F(DriverChannel, ABindBeingWrittenWhenItsConnectionClosesIsUnpluggedToo) {
 // for a relay that is gone.
 TEST_F(DriverChannel, ABindBeingWrittenWhenTheRelayStopsIsUnpluggedBeforeTheLogout) {
     DriverSimProcess sim(3);
-    WindowsClientDriver relay(app, shortTiming());
+    WindowsClientDriver relay(app, relayTiming());
     ASSERT_NO_FATAL_FAILURE(startWithHeldBind(sim, relay));
     ASSERT_EQ(relay.getBoundDeviceCount(), 0);  // its write has not completed
 

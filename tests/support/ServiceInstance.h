@@ -49,6 +49,17 @@ private:
     ChildProcess process_;
 };
 
+// Writes the settings file the instance of this name reads, before it starts; the
+// file is the user's own (the program refuses one that others may change).
+inline void writeInstanceSettings(const std::string& name, const std::string& text) {
+    const std::string folder = path(name);
+    std::filesystem::create_directories(folder);
+    const std::string ini = folder + "/velm.ini";
+    writeFile(ini, text);
+    std::filesystem::permissions(ini, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace);
+}
+
 // The command tool with these arguments ("-t", "LIST"), without a display.
 inline RunResult commandTool(std::vector<std::string> args, const EnvChanges& extra = {}) {
     args.insert(args.begin(), buildDir() + "/velmmanager");

@@ -764,6 +764,9 @@ namespace {
 std::shared_ptr<IoCall> submitTransfer(WDFQUEUE queue, const std::shared_ptr<std::atomic<long>>& transfers, URB* urb,
                                        IoCall::Done done) {
     ++*transfers;
+    // The moment the transfer counts among its endpoint's and has not reached
+    // the endpoint's queue yet.
+    Framework::current().atCall("ucxSubmitUrb");
     return IoCall::internalControl(queue, IOCTL_INTERNAL_USB_SUBMIT_URB, urb, nullptr, nullptr, std::move(done),
                                    [transfers] { --*transfers; });
 }

@@ -105,6 +105,10 @@ void UsbStack::fault(const std::string& text) {
 
 void UsbStack::note(const std::string& text) {
     std::lock_guard l(lock_);
+    noteLocked(text);
+}
+
+void UsbStack::noteLocked(const std::string& text) {
     // A long run keeps only its recent steps.
     if (trail_.size() >= kTrailLimit) trail_.erase(trail_.begin(), trail_.begin() + kTrailLimit / 2);
     trail_.push_back(text);
@@ -708,6 +712,22 @@ bool UsbStack::changeAlternate(Device& d, uint8_t interfaceNumber, uint8_t alter
 }
 
 void UsbStack::quiesce(unsigned id, const std::vector<Endpoint>& endpoints, const std::function<bool(uint8_t)>& mine) {
+    // The callers have stopped new transfers to these endpoints already; one
+    // that looked at its endpoint before that reaches the extension first, as a
+    // USB core hands nothing to an endpoint once it has begun to abort it.
+    bool returned = true;
+    {
+        std::unique_lock l(lock_);
+        auto onItsWay = [&] {
+            return std::find_if(endpoints.begin(), endpoints.end(),
+                                [&](const Endpoint& e) { return submitting_.count(e.handle) != 0; });
+        };
+        if (auto e = onItsWay(); e != endpoints.end()) {
+            noteLocked("wait submit " + hex8(e->info.address()));
+            returned = changed_.wait_for(l, options_.requestLimit, [&] { return onItsWay() == endpoints.end(); });
+        }
+    }
+    if (!returned) fault("a submission to an endpoint of device " + std::to_string(id) + " never returned");
     for (EndpointCall call : {EndpointCall::Abort, EndpointCall::Purge}) {
         const bool abort = call == EndpointCall::Abort;
         for (const Endpoint& e : endpoints) {
@@ -826,7 +846,20 @@ std::optional<uint64_t> UsbStack::submit(const SubmitRequest& r, std::string* wh
             if (e == d->endpoints.end()) return refuse("no endpoint " + hex8(r.endpoint) + " on device " + std::to_string(r.device));
             ep = *e;
         }
+        ++submitting_[ep.handle];
     }
+    // Until the extension has the URB (or the submission is refused) the
+    // endpoint counts this one as on its way.
+    struct Submitting {
+        UsbStack* stack;
+        UCXENDPOINT endpoint;
+        ~Submitting() {
+            std::lock_guard l(stack->lock_);
+            auto it = stack->submitting_.find(endpoint);
+            if (it != stack->submitting_.end() && --it->second == 0) stack->submitting_.erase(it);
+            stack->changed_.notify_all();
+        }
+    } submitting{this, ep.handle};
     auto t = std::make_shared<Transfer>();
     t->device = r.device;
     t->endpoint = r.endpoint;

@@ -186,6 +186,7 @@ private:
     void onComplete(uint64_t id, const kmodel::IoCompletion& result);
     void fault(const std::string& text);
     void note(const std::string& text);
+    void noteLocked(const std::string& text);  // with lock_ held
     void logLine(const std::string& text) const;
     std::string state(State s) const;
     bool isUsb3Port(unsigned port) const { return port > ports20_; }
@@ -203,6 +204,10 @@ private:
     unsigned nextDeviceId_ = 1;
     unsigned nextAddress_ = 1;
     std::map<uint64_t, std::shared_ptr<Transfer>> transfers_;  // submitted, not yet taken
+    // Submissions between their look at the endpoint and the extension taking
+    // the URB, by endpoint: an abort or purge begins only once its endpoint has
+    // none, so no transfer reaches an endpoint while it is being ended.
+    std::map<UCXENDPOINT, unsigned> submitting_;
     std::deque<uint64_t> completed_;                            // ids in completion order, not yet taken
     uint64_t nextUrb_ = 1;
     std::vector<std::string> faults_;

@@ -275,6 +275,35 @@ TEST_F(UsbStackTest, CancelsAndRemovesADeviceWithNothingLeftBehind) {
     EXPECT_TRUE(kmodel::ucxUsbDevices(device).empty());
 }
 
+// A transfer that looked at its endpoint just before the device went reaches
+// the extension before the endpoint's abort begins, so the abort never ends with
+// one of its endpoint's transfers still open (the model asserts that), and the
+// transfer ends with the device.
+TEST_F(UsbStackTest, ATransferOnItsWayAsTheDeviceGoesReachesItsEndpointBeforeTheAbort) {
+    start();
+    fakehc::plug(2, highSpeed());
+    ASSERT_TRUE(waitListed(1)) << joined(log);
+    const std::string dev = "submit device=" + std::to_string(stack->devices()[0].id);
+    auto seen = [&](const std::string& step) {
+        const auto trail = stack->trail();
+        return std::find(trail.begin(), trail.end(), step) != trail.end();
+    };
+    // Inside the submission, once the extension counts the transfer: the removal
+    // begins and goes as far as it goes without this submission.
+    fw->beforeCall("ucxSubmitUrb", [&] {
+        fakehc::unplug(2);
+        EXPECT_TRUE(testenv::waitFor([&] { return seen("wait submit 0x02") || seen("abort 0x02"); }))
+            << joined(stack->trail());
+    });
+    const std::string answer = stack->command(dev + " ep=0x02 data=0102");
+    ASSERT_EQ(answer.rfind("ok urb=", 0), 0u) << answer;
+    ASSERT_TRUE(stack->waitDevices([](const auto& list) { return list.empty(); }, testenv::kPatience)) << joined(log);
+    const std::string done = stack->command("wait urb=" + answer.substr(7) + " timeout=5000");
+    EXPECT_EQ(done.rfind("ok ", 0), 0u) << done;
+    EXPECT_TRUE(inOrder(stack->trail(), {"wait submit 0x02", "abort 0x02", "purge 0x02"})) << joined(stack->trail());
+    EXPECT_TRUE(stack->faults().empty()) << joined(stack->faults());
+}
+
 // A controller reset shows every occupied port as newly connected: the device is
 // removed and enumerated again under a new id.
 TEST_F(UsbStackTest, AControllerResetEnumeratesThePluggedDevicesAnew) {

@@ -79,8 +79,14 @@ protected:
         folder = testenv::path(name);
         fs::create_directories(folder);
         ini = folder + "/velm.ini";
-        writeFile(ini, "[General]\nAutoFind=0\nEncryptAll=0\n[Settings]\nClientId=window-pc\nManualHubs=" +
-                           hub->manualHubList() + "\n");
+        // The service's own refresh (every 30 s at the least) clears the ended
+        // hubs' rows, as the user's does; once a day, it never comes between what
+        // a test shows and what it checks, however slow the machine. The tests
+        // that need a refresh ask for it.
+        writeFile(ini,
+                  "[General]\nAutoFind=0\nEncryptAll=0\nAutoRefreshLookupPeriod=86400\n[Settings]\nClientId=window-pc\n"
+                  "ManualHubs=" +
+                      hub->manualHubList() + "\n");
         fs::permissions(ini, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
         service = std::make_unique<testenv::ServiceInstance>(name);
         ASSERT_EQ(service->settingsPath(), ini);
@@ -269,7 +275,7 @@ TEST_F(ServiceWindow, AHubThatRefusedTheConnectionShowsWithItsReason) {
         << state;
     // The rows stay over the following polls, as the desktop's own rows stay.
     const auto until = std::chrono::steady_clock::now() + 2s;
-    testenv::pumpUntil([&] { return std::chrono::steady_clock::now() > until; });
+    testenv::pumpUntil([&] { return std::chrono::steady_clock::now() > until || ended() != expected; });
     EXPECT_EQ(ended(), expected);
     EXPECT_TRUE(row("WindowHub").IsOk());
 }

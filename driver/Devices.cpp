@@ -10,7 +10,7 @@
 //
 // Every message these send for the stack reads its port with PortDeviceForPost
 // and goes through PostGatedMsg (the rule at the top of Driver.h), a request
-// that waits for the answer through parkForHub and postForHub: a new one does
+// that waits for the answer through HandToPendingQueue and PostForHub: a new one does
 // the same, or an unbind, a bind or a login between its reading and its post
 // hands it to the next plug or the next manager.
 
@@ -116,16 +116,10 @@ NTSTATUS createEndpoint(UCXCONTROLLER controller, UCXUSBDEVICE usbDevice, PUCXEN
     return STATUS_SUCCESS;
 }
 
-// Takes a request that was put in the pending queue back out by its id: null
-// when it left meanwhile (cancelled or unbound), and then it is not ours to complete.
-WDFREQUEST takeBack(WDFDEVICE device, ULONG requestId) {
-    return GetRequestInQueue(ControllerGetContext(device)->PendingQueue, requestId);
-}
-
 // Gives a request for the hub (a device reset, a stream opening) its request
 // context, id, device address and the reading of its port, and parks it in the
-// pending queue, as a transfer waits there (sendAndPark): claimed as sending
-// and referenced until postForHub, since whoever takes it out of the queue may
+// pending queue, as a transfer waits there (HandToPendingQueue): claimed as
+// sending and referenced until PostForHub, since whoever takes it out of the queue may
 // complete it at once. The failure status otherwise (logged); the request is
 // the caller's then.
 NTSTATUS parkForHub(WDFDEVICE device, WDFREQUEST request, ULONG address, UCHAR endpointAddress,
@@ -146,33 +140,9 @@ NTSTATUS parkForHub(WDFDEVICE device, WDFREQUEST request, ULONG address, UCHAR e
     rc->DeviceAddress = address;
     rc->bEndpointAddress = endpointAddress;
     rc->Gate = gate;
-    InterlockedExchange(&rc->Sent, TRANSFER_SENDING);
-    WdfObjectReference(request);
-    status = WdfRequestForwardToIoQueue(request, ControllerGetContext(device)->PendingQueue);
-    if (!NT_SUCCESS(status)) {
-        VELM_LOG_STATUS(status);
-        WdfObjectDereference(request);
-        return status;
-    }
-    *context = rc;
-    return STATUS_SUCCESS;
-}
-
-// The message of a request parkForHub parked, through the post gate (gate: the
-// reading parkForHub was given) with the request's claim; parkForHub's reference
-// goes here, and rc is touched only under it. Null when the message is on its
-// way (the hub's answer completes the request) or the request has left the
-// pending queue meanwhile (whoever took it out completes it). Otherwise the
-// request, taken back, for the caller to complete with *status: the message
-// could not be made (msg->bytes null) or the gate refused it.
-WDFREQUEST postForHub(WDFDEVICE device, WDFREQUEST request, REQUEST_CONTEXT* rc, const POST_GATE& gate,
-                      ULONG requestId, DRIVER_MSG* msg, NTSTATUS* status) {
-    *status = msg->bytes ? PostGatedMsg(msg, device, &gate, rc) : STATUS_NO_MEMORY;
-    WdfObjectDereference(request);
-    if (NT_SUCCESS(*status)) return nullptr;
-    if (*status != STATUS_CANCELLED) VELM_LOG_STATUS(*status);
-    if (msg->bytes) FreeDriverMsg(msg);
-    return takeBack(device, requestId);
+    status = HandToPendingQueue(device, request, rc);
+    if (NT_SUCCESS(status)) *context = rc;
+    return status;
 }
 
 }  // namespace
@@ -259,7 +229,7 @@ VOID EvtUcxUsbDeviceReset(UCXCONTROLLER UcxController, WDFREQUEST Request) {
     // its context under the reference parkForHub took, from here on.
     DRIVER_MSG msg = BuildResetPortMsg(requestId, address);
     if (!msg.bytes) VELM_LOG_ERROR("No memory allocating ResetPort msg");
-    if (WDFREQUEST back = postForHub(device, Request, rc, gate, requestId, &msg, &status)) {
+    if (WDFREQUEST back = PostForHub(device, Request, rc, gate, requestId, &msg, &status)) {
         DispatchRequestCompletion(device, back, status);
     } else if (NT_SUCCESS(status)) {
         VELM_LOG_INFO("Remote reset sent!");
@@ -541,7 +511,7 @@ VOID EvtUcxEndpointStaticStreamsEnable(UCXENDPOINT UcxEndpoint, UCXSSTREAMS, WDF
     DRIVER_MSG msg = BuildAllocStreamsMsg(requestId, address, streams, endpointAddress);
     if (!msg.bytes) VELM_LOG_ERROR("No memory allocating AllocStreamMessage");
     // The hub's StreamAck completes it once its message is on its way.
-    if (postForHub(device, Request, rc, gate, requestId, &msg, &status)) finish(status);
+    if (PostForHub(device, Request, rc, gate, requestId, &msg, &status)) finish(status);
 }
 
 VOID EvtUcxEndpointStaticStreamsDisable(UCXENDPOINT, UCXSSTREAMS, WDFREQUEST Request) {

@@ -529,6 +529,22 @@ UCHAR FindStreamIdForPipe(UCX_ENDPOINT_CONTEXT* EndpointContext, USBD_PIPE_HANDL
 DRIVER_MSG CreatePipeRequestMsg(UCHAR Type, ULONG Address, UCHAR EndpointAddress);
 // Cancel callback of the endpoint queues.
 EVT_WDF_IO_QUEUE_IO_CANCELED_ON_QUEUE EvtIoCanceledOnQueue;
+// A request that waits for the hub's answer (a transfer, a device reset, a
+// stream opening; Context holds its id and the reading of its port) is parked in
+// the pending queue before its message goes: claimed as sending and referenced
+// until PostForHub, since from the queue on it belongs to whoever takes it out
+// (the answer, a cancel, a purge or abort, an unbind, the device's or the
+// session's end), who may complete it at once. On failure the request is the
+// caller's again (logged).
+NTSTATUS HandToPendingQueue(WDFDEVICE Device, WDFREQUEST Request, REQUEST_CONTEXT* Context);
+// Then its message, through the post gate with the request's claim; the
+// reference goes here, and Context is touched only under it. Null when the
+// message is on its way or the request has left the pending queue meanwhile
+// (whoever took it out completes it). Otherwise the request, taken back, for the
+// caller to complete with *Status: the message could not be made (Message
+// ->bytes null), or the gate refused it.
+WDFREQUEST PostForHub(WDFDEVICE Device, WDFREQUEST Request, REQUEST_CONTEXT* Context, const POST_GATE& Gate,
+                      ULONG RequestId, DRIVER_MSG* Message, NTSTATUS* Status);
 // A transfer completed without the hub's answer (cancelled, or its device or
 // session gone): its URB says why and that no byte moved. Requests that carry
 // no transfer URB are left alone.

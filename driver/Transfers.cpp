@@ -119,48 +119,57 @@ void copyEndpointFields(REQUEST_CONTEXT* rc, const ENDPOINT_QUEUE_CONTEXT* eq) {
 
 // Steps shared by endpoint and stream transfers once the message is built: the
 // request waits in the pending queue, then the message goes to the manager
-// through the post gate, as rc->Gate decided it. From the pending queue on, the
-// request belongs to whoever takes it out: the hub's answer, a cancel, a purge
-// or an abort, an unbind, the device's or the session's end. One of those may
-// give it up before its message is posted; the gate then leaves the message
-// here (the hub must never get a transfer after its abort, or one already
-// completed), and the request is referenced until then, since its giver may
-// have completed it. What the post needs is taken before the hand-over.
+// through the post gate, as rc->Gate decided it (HandToPendingQueue and
+// PostForHub, which every request that waits for the hub takes). What the post
+// needs is taken before the hand-over.
 void sendAndPark(WDFDEVICE device, WDFREQUEST request, PURB urb, REQUEST_CONTEXT* rc, DRIVER_MSG* msg) {
-    WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(device);
     const ULONG requestId = rc->RequestId;
     const POST_GATE gate = rc->Gate;
-    InterlockedExchange(&rc->Sent, TRANSFER_SENDING);
-    WdfObjectReference(request);
-    NTSTATUS status = WdfRequestForwardToIoQueue(request, ctx->PendingQueue);
+    NTSTATUS status = HandToPendingQueue(device, request, rc);
     if (!NT_SUCCESS(status)) {
-        VELM_LOG_STATUS(status);
         FreeDriverMsg(msg);
         urb->UrbHeader.Status = STATUS_INTERNAL_ERROR;
         DispatchRequestCompletion(device, request, STATUS_INTERNAL_ERROR);
-        WdfObjectDereference(request);
         return;
     }
-    status = PostGatedMsg(msg, device, &gate, rc);
-    if (!NT_SUCCESS(status)) {
-        if (status != STATUS_CANCELLED) VELM_LOG_STATUS(status);
-        FreeDriverMsg(msg);
-        // Given up meanwhile (a cancel, a purge or abort, the end of the device
-        // or the session): taken and completed already. Refused by the gate (no
-        // manager session, or not the one noted, or the port no longer holds the
-        // plug): failed here unless its device's end took it first.
-        if (WDFREQUEST back = GetRequestInQueue(ctx->PendingQueue, requestId)) {
-            if (status == STATUS_NO_SUCH_DEVICE)
-                SetUnansweredUrb(back, USBD_STATUS_DEVICE_GONE);
-            else
-                urb->UrbHeader.Status = status;
-            DispatchRequestCompletion(device, back, status);
-        }
+    // Refused by the gate (no manager session, or not the one noted, or the
+    // port no longer holds the plug): failed here unless its device's end took
+    // it first.
+    if (WDFREQUEST back = PostForHub(device, request, rc, gate, requestId, msg, &status)) {
+        if (status == STATUS_NO_SUCH_DEVICE)
+            SetUnansweredUrb(back, USBD_STATUS_DEVICE_GONE);
+        else
+            urb->UrbHeader.Status = status;
+        DispatchRequestCompletion(device, back, status);
     }
-    WdfObjectDereference(request);
 }
 
 }  // namespace
+
+// ---- the hand-over of a request that waits for the hub, and its post
+
+NTSTATUS HandToPendingQueue(WDFDEVICE Device, WDFREQUEST Request, REQUEST_CONTEXT* Context) {
+    InterlockedExchange(&Context->Sent, TRANSFER_SENDING);
+    WdfObjectReference(Request);
+    NTSTATUS status = WdfRequestForwardToIoQueue(Request, ControllerGetContext(Device)->PendingQueue);
+    if (!NT_SUCCESS(status)) {
+        VELM_LOG_STATUS(status);
+        WdfObjectDereference(Request);
+    }
+    return status;
+}
+
+WDFREQUEST PostForHub(WDFDEVICE Device, WDFREQUEST Request, REQUEST_CONTEXT* Context, const POST_GATE& Gate,
+                      ULONG RequestId, DRIVER_MSG* Message, NTSTATUS* Status) {
+    *Status = Message->bytes ? PostGatedMsg(Message, Device, &Gate, Context) : STATUS_NO_MEMORY;
+    WdfObjectDereference(Request);
+    if (NT_SUCCESS(*Status)) return nullptr;
+    if (*Status != STATUS_CANCELLED) VELM_LOG_STATUS(*Status);
+    if (Message->bytes) FreeDriverMsg(Message);
+    // Given up meanwhile (a cancel, a purge or abort, an unbind, the end of the
+    // device or the session): taken and completed already.
+    return GetRequestInQueue(ControllerGetContext(Device)->PendingQueue, RequestId);
+}
 
 // ---- requests of the endpoint queues
 

@@ -558,7 +558,9 @@ TEST_F(DevicesTest, ARequestHandedToThePendingQueueIsNotReadAgain) {
             ASSERT_EQ(PostMsg(&m, device), STATUS_SUCCESS);
             EXPECT_EQ(readOne(), marker) << "its message went after it was ended";
             EXPECT_EQ(completions, 1);
-            if (!e.unbind) EXPECT_EQ(writeAndWait(unbindMsg(5)), STATUS_SUCCESS);
+            if (!e.unbind) {
+                EXPECT_EQ(writeAndWait(unbindMsg(5)), STATUS_SUCCESS);
+            }
             fw->clearDebugLines();
             kmodel::ucxUsbDeviceDelete(usbDevice);
         }

@@ -418,6 +418,8 @@ const Binding kBindings[] = {
     {ID_AUTO_CONNECT_HUB_REQUEST, &LocalApplication::handleAutoConnectHubRequest},
     {ID_STOP_USING_DEVICE_REQUEST, &LocalApplication::handleStopUsingDeviceRequest},
     {ID_STOP_USING_GROUP_REQUEST, &LocalApplication::handleStopUsingGroupRequest},
+    {ID_STOP_USING_DEVICE, &LocalApplication::handleStopUsingDevice},
+    {ID_STOP_USING_GROUP, &LocalApplication::handleStopUsingGroup},
     {ID_GROUP_BUSY, &LocalApplication::queueWaitingGroup},
     {ID_DEVICE_BUSY, &LocalApplication::queueWaitingDevice},
     {ID_IGNORE_DEVICE_REQUEST, &LocalApplication::handleIgnoreDeviceRequest},
@@ -435,7 +437,7 @@ const Binding kBindings[] = {
     {ID_POWER_CYCLE_REQUEST, &LocalApplication::handlePowerCycleRequest},
     {ID_INSTALL_UNINSTALL_SERVICE, &LocalApplication::handleInstallUninstallServiceRequest},
 };
-static_assert(sizeof(kBindings) / sizeof(kBindings[0]) == 41);
+static_assert(sizeof(kBindings) / sizeof(kBindings[0]) == 43);
 
 }  // namespace
 

@@ -208,6 +208,10 @@ public:
     void handleAutoConnectHubRequest(wxThreadEvent& event);
     void handleStopUsingDeviceRequest(wxThreadEvent& event);
     void handleStopUsingGroupRequest(wxThreadEvent& event);
+    // ID_STOP_USING_DEVICE and ID_STOP_USING_GROUP, whoever posted them, on their
+    // way to the hub link: the use that waits for the device or group ends.
+    void handleStopUsingDevice(wxThreadEvent& event);
+    void handleStopUsingGroup(wxThreadEvent& event);
     void queueWaitingGroup(wxThreadEvent& event);
     void queueWaitingDevice(wxThreadEvent& event);
     void handleIgnoreDeviceRequest(wxThreadEvent& event);
@@ -362,6 +366,10 @@ private:
     // and group use lands.
     void afterDeviceFree(const DeviceEvent& record, int oldState);
     void afterGroupFree(const GroupEvent& record);
+    // The user's last request wins: a stop, or a record of the device or group in
+    // use here, ends every use that waits for it to become free.
+    void dropWaitingDevice(uint32_t address, int connectionId);
+    void dropWaitingGroup(int group, int connectionId);
     // The table's entry of a connection, or nullptr; the caller holds hubTableLock.
     ConnectionState* findHub(int connectionId);
 

@@ -102,6 +102,8 @@ void LocalApplication::handleDeviceEvent(wxThreadEvent& event) {
         hub->devices.push_back(r);
         if (hub->devices.back().state == 1) afterDeviceFree(hub->devices.back(), oldState);
     }
+    // Held here: nothing is left to wait for.
+    if (r.state == 2 && r.boundConnectionUUID == r.connectionUUID) dropWaitingDevice(r.address, r.connectionId);
 }
 
 void LocalApplication::handleGroupEvent(wxThreadEvent& event) {
@@ -125,4 +127,5 @@ void LocalApplication::handleGroupEvent(wxThreadEvent& event) {
         hub->groups.push_back(g);
     }
     if (g.state == 1) afterGroupFree(g);
+    if (g.state == 2 && g.boundConnectionUUID == g.connectionUUID) dropWaitingGroup(g.group, g.connectionId);
 }

@@ -60,6 +60,12 @@ namespace {
 
 bool boundHere(const HubRecordFields& record) { return record.boundConnectionUUID == record.connectionUUID; }
 
+// In use, and by this client.
+template <typename Record>
+bool heldHere(const Record* record) {
+    return record && record->state == 2 && boundHere(*record);
+}
+
 // Group numbers travel to the hub in one byte.
 uint8_t groupByte(uint32_t group) { return static_cast<uint8_t>(group & 0xFF); }
 
@@ -75,11 +81,29 @@ bool takeFirst(std::list<std::shared_ptr<Entry>>& list, Number Entry::*field, ui
     return true;
 }
 
+// Takes every entry for (number, connection id) out of a waiting list.
+template <typename Entry, typename Number>
+void takeAll(std::list<std::shared_ptr<Entry>>& list, Number Entry::*field, uint32_t number, int connectionId) {
+    list.remove_if([&](const std::shared_ptr<Entry>& e) {
+        return e && e.get()->*field == number && e->connectionId == connectionId;
+    });
+}
+
 }  // namespace
 
 void LocalApplication::handleUseDeviceRequest(wxThreadEvent& event) {
     const std::optional<QualifiedAddressPayload> request = appevents::payload<QualifiedAddressPayload>(event);
     if (!request) return;
+    {
+        // A device this client holds is not asked for again: the hub would answer
+        // "busy", and the use would wait to take the device back once the user
+        // gives it up.
+        NestableLock guard(hubTableLock);
+        if (heldHere(findDevice(request->address, request->connectionId))) {
+            if (ipcServer) ipcServer->confirmUseWaits(ListenFor::UseDevice, request->address, request->connectionId);
+            return;
+        }
+    }
     // The relay comes with the first device used, and anew after the driver's
     // session ended; without a driver nothing is asked of the hub
     // (bindClientDriver has told the user), and the next use tries again.
@@ -108,6 +132,9 @@ void LocalApplication::handleStopUsingDeviceRequest(wxThreadEvent& event) {
     const std::optional<QualifiedAddressPayload> request = appevents::payload<QualifiedAddressPayload>(event);
     if (!request) return;
     NestableLock guard(hubTableLock);
+    // The user's last word: whether or not the hub is asked, the device is no
+    // longer wanted.
+    dropWaitingDevice(request->address, request->connectionId);
     const DeviceEvent* device = findDevice(request->address, request->connectionId);
     // Taking a device away from another client is for the administrator and the
     // service instance only.
@@ -135,8 +162,17 @@ void LocalApplication::releaseUncarriedDevice(uint32_t address, uint16_t connect
 void LocalApplication::handleUseGroupRequest(wxThreadEvent& event) {
     const std::optional<QualifiedGroupPayload> request = appevents::payload<QualifiedGroupPayload>(event);
     if (!request) return;
+    const uint8_t group = groupByte(request->group);
+    {
+        // As for a device: a group this client holds is not asked for again.
+        NestableLock guard(hubTableLock);
+        if (heldHere(findGroup(group, request->connectionId))) {
+            if (ipcServer) ipcServer->confirmUseWaits(ListenFor::UseGroup, group, request->connectionId);
+            return;
+        }
+    }
     // The group's devices are used one by one once the hub confirms the group.
-    appevents::post(ID_USE_GROUP, QualifiedGroupPayload(groupByte(request->group), request->connectionId));
+    appevents::post(ID_USE_GROUP, QualifiedGroupPayload(group, request->connectionId));
 }
 
 void LocalApplication::handleStopUsingGroupRequest(wxThreadEvent& event) {
@@ -145,6 +181,7 @@ void LocalApplication::handleStopUsingGroupRequest(wxThreadEvent& event) {
     // The gate judges the group that the hub will be asked about.
     const uint8_t group = groupByte(request->group);
     NestableLock guard(hubTableLock);
+    dropWaitingGroup(group, request->connectionId);
     const GroupEvent* record = findGroup(group, request->connectionId);
     if (!(record && boundHere(*record)) && !adminMode && !serviceInstance) return;
     appevents::post(ID_STOP_USING_GROUP, QualifiedGroupPayload(group, request->connectionId));
@@ -162,15 +199,52 @@ void LocalApplication::handleStopUsingAllGroups(wxThreadEvent&) {
     }
 }
 
+void LocalApplication::handleStopUsingDevice(wxThreadEvent& event) {
+    event.Skip();  // the hub link sends it
+    if (const auto request = appevents::payload<QualifiedAddressPayload>(event)) {
+        NestableLock guard(hubTableLock);
+        dropWaitingDevice(request->address, request->connectionId);
+    }
+}
+
+void LocalApplication::handleStopUsingGroup(wxThreadEvent& event) {
+    event.Skip();
+    if (const auto request = appevents::payload<QualifiedGroupPayload>(event)) {
+        NestableLock guard(hubTableLock);
+        dropWaitingGroup(groupByte(request->group), request->connectionId);
+    }
+}
+
+void LocalApplication::dropWaitingDevice(uint32_t address, int connectionId) {
+    takeAll(waitingDevices, &QualifiedAddressPayload::address, address, connectionId);
+}
+
+void LocalApplication::dropWaitingGroup(int group, int connectionId) {
+    takeAll(waitingGroups, &QualifiedGroupPayload::group, uint32_t(group), connectionId);
+}
+
 void LocalApplication::queueWaitingDevice(wxThreadEvent& event) {
     const std::optional<QualifiedAddressPayload> busy = appevents::payload<QualifiedAddressPayload>(event);
     if (!busy) return;
+    NestableLock guard(hubTableLock);
+    // "Busy" because this client holds it already (a use with a password, or one
+    // sent before the record of the first came): nothing to wait for, and the use
+    // a command waits for is there.
+    if (heldHere(findDevice(busy->address, busy->connectionId))) {
+        if (ipcServer) ipcServer->confirmUseWaits(ListenFor::UseDevice, busy->address, busy->connectionId);
+        return;
+    }
     waitingDevices.push_back(std::make_shared<QualifiedAddressPayload>(busy->address, busy->connectionId));
 }
 
 void LocalApplication::queueWaitingGroup(wxThreadEvent& event) {
     const std::optional<QualifiedGroupPayload> busy = appevents::payload<QualifiedGroupPayload>(event);
     if (!busy) return;
+    NestableLock guard(hubTableLock);
+    if (heldHere(findGroup(groupByte(busy->group), busy->connectionId))) {
+        if (ipcServer) ipcServer->confirmUseWaits(ListenFor::UseGroup, groupByte(busy->group), busy->connectionId);
+        return;
+    }
     waitingGroups.push_back(std::make_shared<QualifiedGroupPayload>(groupByte(busy->group), busy->connectionId));
 }
 

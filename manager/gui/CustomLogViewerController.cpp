@@ -1,8 +1,11 @@
 #include "manager/gui/CustomLogViewerController.h"
 
+#include <algorithm>
+
 #include <wx/button.h>
 #include <wx/clipbrd.h>
 #include <wx/datetime.h>
+#include <wx/display.h>
 #include <wx/textctrl.h>
 #include <wx/xrc/xmlres.h>
 
@@ -40,7 +43,7 @@ CustomLogViewerController::CustomLogViewerController(wxWindow* parent_, Applicat
     made->Bind(wxEVT_BUTTON, &CustomLogViewerController::handleCloseButton, this, wxID_OK);
     made->Bind(wxEVT_CHAR_HOOK, &CustomLogViewerController::handleCharHook, this);
     made->Bind(wxEVT_TEXT_ENTER, &CustomLogViewerController::handleTextEnter, this);
-    made->SetSize(780, 480);
+    made->SetSize(kWidth, kHeight);
 
     refreshTimer.SetOwner(this);
     Bind(wxEVT_TIMER, &CustomLogViewerController::handleRefreshTimer, this, refreshTimer.GetId());
@@ -113,9 +116,27 @@ void CustomLogViewerController::refreshLog() {
         refreshTimer.Start(kRefreshPeriodMs, wxTIMER_CONTINUOUS);
 }
 
+wxRect CustomLogViewerController::placement(const wxSize& size, const wxRect& parent, const wxRect& area) {
+    const wxSize fits(std::min(size.x, area.width), std::min(size.y, area.height));
+    const wxPoint centred(parent.x + (parent.width - fits.x) / 2, parent.y + (parent.height - fits.y) / 2);
+    return wxRect(wxPoint(std::clamp(centred.x, area.x, area.x + area.width - fits.x),
+                          std::clamp(centred.y, area.y, area.y + area.height - fits.y)),
+                  fits);
+}
+
 void CustomLogViewerController::showWindow() {
     wxDialog* d = dialog.get();
     if (!d) return;
+    if (!placed) {
+        // The document centres the dialog for its own size before the size above
+        // is set, which would leave the lower part of the larger window (its
+        // buttons) off a smaller screen: it is centred again at its real size, on
+        // the main window where that is now, and kept on the screen.
+        placed = true;
+        const int shown = wxDisplay::GetFromWindow(parent ? parent : d);
+        const wxRect area = wxDisplay(shown == wxNOT_FOUND ? 0u : unsigned(shown)).GetClientArea();
+        d->SetSize(placement(wxSize(kWidth, kHeight), parent ? parent->GetRect() : area, area));
+    }
     d->Show();
     if (d->IsIconized()) d->Iconize(false);
     d->Raise();

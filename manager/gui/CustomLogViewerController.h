@@ -9,6 +9,7 @@
 
 #include <wx/dialog.h>
 #include <wx/event.h>
+#include <wx/gdicmn.h>
 #include <wx/string.h>
 #include <wx/timer.h>
 #include <wx/weakref.h>
@@ -27,6 +28,9 @@ public:
     static constexpr int kKeptLineFeeds = 200;
     // Period of the self-refresh of the service-mode desktop application.
     static constexpr int kRefreshPeriodMs = 3000;
+    // The window's size when it first opens.
+    static constexpr int kWidth = 780;
+    static constexpr int kHeight = 480;
 
     // Loads the hidden dialog "customLogViewer" from the loaded XRC resources.
     CustomLogViewerController(wxWindow* parent, Application* application);
@@ -40,6 +44,9 @@ public:
     // A text of at most kTextLimit characters unchanged; a longer one from after
     // its 200th line feed from the end, or its second half when it has fewer.
     static wxString limitLogText(const wxString& text);
+    // Where a window of that size opens: centred on its parent, made smaller where
+    // the screen's work area is smaller, and moved into that area wholly.
+    static wxRect placement(const wxSize& size, const wxRect& parent, const wxRect& area);
 
     wxDialog* window() const { return dialog.get(); }
     wxTextCtrl* textControl() const { return logTextCtrl; }
@@ -76,4 +83,7 @@ private:
     wxTimer refreshTimer;
     wxTextCtrl* logTextCtrl = nullptr;
     wxEvtHandler* bus = nullptr;  // where the application events were bound
+    // Placed once, at the first opening; later the window stays where the user
+    // left it.
+    bool placed = false;
 };

@@ -38,17 +38,21 @@ wxString useStatusText(const D& d, const char* freeKey, const char* mineKey, con
     return text;
 }
 
-// The columns' widths in the document; a column grows past its width only for a
-// word longer than its wrapping width.
+// The columns' widths in the document; the label column grows for a longer
+// label, the value column only for a word longer than its wrapping width.
 constexpr int kLabelWidth = 100;
 constexpr int kValueWidth = 160;
+// Values wrap at this width; labels never wrap (a bold "Assigned Port:" is wider
+// than the label column, and its two halves would stand beside two value lines).
+constexpr int kValueWrapWidth = 160;
+constexpr int kNoWrap = -1;
 
-// Sets and wraps the text, and lets its column give it the room the wrapped lines
-// take: a fixed width would cut a line that wrapping left wider than the column
-// (a bold label wraps at 105), or a word longer than the wrapping width.
+// Sets and wraps the text, and lets its column give it the room the lines take: a
+// fixed width would cut a line that wrapping left wider than the column, or a
+// word longer than the wrapping width.
 void showWrapped(wxStaticText* text, const wxString& label, int wrapWidth, int columnWidth) {
     text->SetLabel(label);
-    text->Wrap(wrapWidth);
+    if (wrapWidth != kNoWrap) text->Wrap(wrapWidth);
     text->InvalidateBestSize();
     text->SetMinSize(wxSize(std::max(columnWidth, text->GetBestSize().x), -1));
 }
@@ -57,15 +61,15 @@ void showWrapped(wxStaticText* text, const wxString& label, int wrapWidth, int c
 
 void GUIController::clearInfoPanel() {
     for (int i = 0; i < kInfoRows; ++i) {
-        if (paneTextL[i]) showWrapped(paneTextL[i], wxString(), 105, kLabelWidth);
-        if (paneTextR[i]) showWrapped(paneTextR[i], wxString(), 160, kValueWidth);
+        if (paneTextL[i]) showWrapped(paneTextL[i], wxString(), kNoWrap, kLabelWidth);
+        if (paneTextR[i]) showWrapped(paneTextR[i], wxString(), kValueWrapWidth, kValueWidth);
     }
 }
 
 void GUIController::setInfoRow(int row, const wxString& label, const wxString& value) {
     if (row < 0 || row >= kInfoRows || !paneTextL[row] || !paneTextR[row]) return;
-    showWrapped(paneTextL[row], label, 105, kLabelWidth);
-    showWrapped(paneTextR[row], value, 160, kValueWidth);
+    showWrapped(paneTextL[row], label, kNoWrap, kLabelWidth);
+    showWrapped(paneTextR[row], value, kValueWrapWidth, kValueWidth);
 }
 
 void GUIController::setInfoValueColour(const wxColour& colour) {

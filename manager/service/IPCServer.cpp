@@ -291,6 +291,10 @@ void IPCServer::refuseUseWaits(uint32_t address, uint16_t connectionId) {
     }
 }
 
+void IPCServer::confirmUseWaits(int kind, uint32_t target, uint16_t connectionId) {
+    signalWaits(kind, -1, target, connectionId, true);
+}
+
 void IPCServer::handleDeviceEvent(wxThreadEvent& event) {
     event.Skip();  // the other handlers of the record run as well
     // Every device record of every hub passes here; only a waiting command needs

@@ -108,6 +108,9 @@ public:
 
     // Event-loop thread: the waits of uses of that device end with "FAILED" now.
     void refuseUseWaits(uint32_t address, uint16_t connectionId);
+    // Event-loop thread: the device or group (kind UseDevice or UseGroup) is in use
+    // by this client already, so the waits of its use end with "OK" now.
+    void confirmUseWaits(int kind, uint32_t target, uint16_t connectionId);
 
     // Event-loop thread handlers (public so that tests can drive them directly).
     void handleIpcRequest(wxThreadEvent& event);

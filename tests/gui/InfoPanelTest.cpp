@@ -53,6 +53,20 @@ std::vector<wxString> unwrapped(std::vector<wxString> rows) {
     return rows;
 }
 
+// A label is never broken over lines: the label column is as wide as its
+// longest label.
+::testing::AssertionResult oneLineLabels(const GuiHarness& h) {
+    for (int row = 0; row < 15; ++row) {
+        wxStaticText* label = h.gui()->infoLabel(row);
+        if (label->GetLabel().Find('\n') != wxNOT_FOUND)
+            return ::testing::AssertionFailure() << "row " << row << " breaks \"" << label->GetLabel() << "\"";
+        if (!label->GetLabel().empty()) {
+            if (auto whole = wholeOnScreen(label); !whole) return whole << " (row " << row << ")";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // The rows as "label=value" without line breaks, and without the empty rows at
 // the end.
 std::vector<wxString> shown(const GuiHarness& h) {
@@ -190,6 +204,10 @@ TEST(InfoPanel, EachKindShowsItsOwnRowsAndTheHubsStateHasItsColour) {
                                                "Vendor ID:=0x1234", "Product ID:=0xABCD", "Address:=12", "Serial:=SN",
                                                "Port on Hub:=4", "Assigned Port:=6",
                                                "Status:=You are using this device"}));
+    h.gui()->frame()->Show();
+    h.gui()->frame()->Layout();
+    testenv::pumpEvents();
+    EXPECT_TRUE(oneLineLabels(h));
 
     // When the focused row goes, only the program's name is left.
     d.state = 0;
@@ -199,9 +217,9 @@ TEST(InfoPanel, EachKindShowsItsOwnRowsAndTheHubsStateHasItsColour) {
 
 // Every text the panel can show is whole on screen: each wrapped line fits the
 // width its text gets, all lines fit its height, the label column stays left of
-// the values and both stay inside the window. Labels are bold and wrap at 105
-// pixels in a column 100 wide; the hubs' state texts stand in the label column of
-// the root's summary; the use texts are the languages' own.
+// the values and both stay inside the window. Labels are bold, in a column 100
+// wide that grows for a longer one, and never break; the hubs' state texts stand
+// in the label column of the root's summary; the use texts are the languages' own.
 TEST(InfoPanel, EveryTextItCanShowIsWholeInEveryLanguage) {
     GuiHarness h("info-whole");
     ASSERT_TRUE(h.start());
@@ -224,6 +242,7 @@ TEST(InfoPanel, EveryTextItCanShowIsWholeInEveryLanguage) {
         h.gui()->clearInfoPanel();
         h.gui()->setInfoRow(5, label, value);
         frame->Layout();
+        EXPECT_EQ(h.gui()->infoLabel(5)->GetLabel().utf8_string(), label.utf8_string()) << "a label broken over lines";
         EXPECT_TRUE(wholeOnScreen(h.gui()->infoLabel(5)));
         EXPECT_TRUE(wholeOnScreen(h.gui()->infoValue(5)));
         EXPECT_LE(h.gui()->infoLabel(5)->GetRect().GetRight(), h.gui()->infoValue(5)->GetRect().GetLeft());

@@ -8,6 +8,7 @@
 
 #include <wx/button.h>
 #include <wx/clipbrd.h>
+#include <wx/display.h>
 #include <wx/frame.h>
 #include <wx/textctrl.h>
 
@@ -337,4 +338,49 @@ TEST_F(LogViewer, TheFirstOpeningShowsTheWholeLastLineAndLongLinesScroll) {
     }, std::chrono::seconds(5)))
         << said << "; " << scroll.said;
     EXPECT_TRUE(scroll.wider) << scroll.said;
+}
+
+// The window opens at its own size centred on the main window, made smaller on a
+// screen smaller than itself and moved wholly into the screen's work area.
+TEST(LogViewerPlacement, CentredOnTheMainWindowAndWhollyOnTheScreen) {
+    struct Case {
+        const char* name;
+        wxRect parent;
+        wxRect area;
+        wxRect placed;
+    };
+    const Case cases[] = {
+        {"1280x800, the main window in the middle", {320, 136, 640, 527}, {0, 0, 1280, 800}, {250, 159, 780, 480}},
+        {"the main window near the foot", {320, 600, 640, 200}, {0, 0, 1280, 800}, {250, 320, 780, 480}},
+        {"the main window partly off the right and the top", {1000, -100, 640, 300}, {0, 0, 1280, 800},
+         {500, 0, 780, 480}},
+        {"a panel above the work area", {320, 0, 640, 100}, {0, 30, 1280, 770}, {250, 30, 780, 480}},
+        {"a second screen to the right", {1400, 100, 640, 527}, {1280, 0, 1024, 768}, {1330, 123, 780, 480}},
+        {"a screen smaller than the window", {100, 50, 300, 200}, {0, 0, 640, 400}, {0, 0, 640, 400}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(CustomLogViewerController::placement(wxSize(780, 480), c.parent, c.area), c.placed);
+    }
+}
+
+// Opened over a main window near the foot of the screen, the window has its own
+// size, is centred across the main window and lies wholly on the screen, buttons
+// and all.
+TEST_F(LogViewer, OpensAtItsSizeCentredOnTheMainWindowAndOnTheScreen) {
+    const wxRect area = wxDisplay(0u).GetClientArea();
+    frame->SetSize(area.x + area.width / 4, area.y + area.height - 320, area.width / 2, 300);
+    appevents::post(ID_SHOW_LOG_VIEWER);
+    bus.dispatch();
+    ASSERT_TRUE(dialog().IsShown());
+    guitest::yield();
+    const wxRect placed = dialog().GetRect();
+    EXPECT_EQ(placed.GetSize(), wxSize(780, 480));
+    EXPECT_TRUE(area.Contains(placed)) << placed.x << "," << placed.y << " in " << area.width << "x" << area.height;
+    const wxRect main = frame->GetRect();
+    EXPECT_NEAR(placed.x + placed.width / 2, main.x + main.width / 2, 1);
+    EXPECT_EQ(placed.GetBottom(), area.GetBottom());
+    const wxWindow* close = dialog().FindWindow(wxID_OK);
+    ASSERT_NE(close, nullptr);
+    EXPECT_TRUE(area.Contains(close->GetScreenRect())) << close->GetScreenRect().y;
 }

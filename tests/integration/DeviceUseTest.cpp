@@ -372,6 +372,63 @@ TEST_P(DeviceUseEndToEnd, ABusyDeviceIsUsedOnceFreeAndTheStopUnbindsBeforeTheLog
     }
 }
 
+// The user's last request wins. A use of a device or group this machine already
+// holds is answered "OK" and never waits for it to become free (the hub answers
+// "busy"), and a stop drops the use that waits for a busy device: nothing takes
+// back what the user has just given up. Each free record posts its waiting use
+// before a later request is read, so the sentinel use at the end reaches the hub
+// after any use that should not have gone.
+TEST_P(DeviceUseEndToEnd, TheUsersLastRequestWins) {
+    start("last-request");
+    const std::string boundLine = "Device 1201 BOUND to connection " + std::to_string(connectionId);
+    const auto bounds = [&] {
+        const std::string log = manager->log();
+        size_t n = 0;
+        for (size_t at = log.find(boundLine); at != std::string::npos; at = log.find(boundLine, at + 1)) ++n;
+        return n;
+    };
+
+    // A device: used, asked for again, given back.
+    ASSERT_EQ(tool("CONNECT DEVICE," + kHub + ".1201").out, "OK\n") << manager->log();
+    ASSERT_TRUE(waitBound(1201)) << driver->text();
+    const auto second = tool("CONNECT DEVICE," + kHub + ".1201");
+    EXPECT_EQ(second.out, "OK\n") << manager->log();
+    EXPECT_EQ(second.exitCode, 0);
+    EXPECT_EQ(tool("DISCONNECT DEVICE," + kHub + ".1201").out, "OK\n");
+    // A use with a password goes to the hub as it is, and its "busy" finds the
+    // device held here.
+    ASSERT_EQ(toolFromStdin("CONNECT DEVICE," + kHub + ".1203,secret\n").out, "OK\n") << manager->log();
+    EXPECT_EQ(toolFromStdin("CONNECT DEVICE," + kHub + ".1203,secret\n").out, "OK\n") << manager->log();
+    EXPECT_EQ(tool("DISCONNECT DEVICE," + kHub + ".1203").out, "OK\n");
+
+    // A group: the same.
+    ASSERT_EQ(tool("CONNECT GROUP," + kHub + ".5").out, "OK\n") << manager->log();
+    ASSERT_TRUE(waitBound(1206)) << driver->text();
+    EXPECT_EQ(tool("CONNECT GROUP," + kHub + ".5").out, "OK\n") << manager->log();
+    EXPECT_EQ(tool("DISCONNECT GROUP," + kHub + ".5").out, "OK\n");
+
+    // Another client's device: the use waits for it, then the user stops it (the
+    // service instance takes it from the other client, as the user asked). The
+    // use of 1202 is answered after the hub's "busy", so the use waits by then.
+    EXPECT_EQ(postUse(1204), "OK\n");
+    ASSERT_EQ(tool("CONNECT DEVICE," + kHub + ".1202").out, "OK\n") << manager->log();
+    ASSERT_EQ(bindAnswers(1204), 1u) << hub->logText();
+    EXPECT_EQ(tool("DISCONNECT DEVICE," + kHub + ".1204").out, "OK\n") << manager->log() << hub->logText();
+
+    // The sentinel.
+    ASSERT_EQ(tool("CONNECT DEVICE," + kHub + ".1205").out, "OK\n") << manager->log();
+    EXPECT_EQ(received(28, 1201), 1u) << hub->logText();
+    EXPECT_EQ(bounds(), 1u) << manager->log();
+    EXPECT_EQ(received(79, 5), 1u) << hub->logText();
+    EXPECT_EQ(received(28, 1204), 1u) << hub->logText();
+    EXPECT_EQ(payloads(68, 1203).size(), 2u) << hub->logText();
+    EXPECT_EQ(received(28, 1203), 0u) << hub->logText();
+    const std::string list = tool("LIST").out;
+    for (const std::string& device :
+         {"Disk (" + kHub + ".1201) \n", "Printer (" + kHub + ".1204) \n", "Fragile (" + kHub + ".1205) (In-use by you)\n"})
+        EXPECT_NE(list.find(device), std::string::npos) << device << list;
+}
+
 // The hub's refusals come back as the user's messages (the window-less instance logs
 // them) and none of them reaches the driver; a kick-off is logged with the device's
 // name.

@@ -249,6 +249,86 @@ TEST_F(DeviceUse, FreedGroupTakesUpItsWaitingEntry) {
     EXPECT_EQ(app->waitingGroups.size(), 1u) << "the other connection's entry stays";
 }
 
+// The user's last request wins: nothing waits for a device or group that the user
+// has given up (whether or not the stop goes to the hub, and whoever posted it) or
+// that this client holds, so no later free report takes it back.
+TEST_F(DeviceUse, NothingWaitsForWhatTheUserGaveUpOrHolds) {
+    enum class Step { StopRequest, StopPosted, RecordInUseHere, BusyWhileHeld };
+    struct Case {
+        const char* name;
+        Step step;
+        bool admin;
+    };
+    const Case cases[] = {
+        {"a stop the desktop does not send (in use elsewhere)", Step::StopRequest, false},
+        {"a stop the administrator sends", Step::StopRequest, true},
+        {"a stop posted straight to the hub link", Step::StopPosted, false},
+        {"a record of the use here (an earlier use went through)", Step::RecordInUseHere, false},
+        {"busy, but held here (the record came first)", Step::BusyWhileHeld, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        newApp();
+        app->adminMode = c.admin;
+        const User user = c.step == Step::BusyWhileHeld ? User::Here : User::Elsewhere;
+        device(deviceRecord(kHub, 40, 2, 7, user));
+        group(groupRecord(kHub, 7, 2, user));
+        handle(&LocalApplication::queueWaitingDevice, ID_DEVICE_BUSY, QualifiedAddressPayload(40, kHub));
+        handle(&LocalApplication::queueWaitingGroup, ID_GROUP_BUSY, QualifiedGroupPayload(7, kHub));
+        // Another hub's entries for the same numbers stay.
+        handle(&LocalApplication::queueWaitingDevice, ID_DEVICE_BUSY, QualifiedAddressPayload(40, kOtherHub));
+        handle(&LocalApplication::queueWaitingGroup, ID_GROUP_BUSY, QualifiedGroupPayload(7, kOtherHub));
+        switch (c.step) {
+        case Step::StopRequest:
+            handle(&LocalApplication::handleStopUsingDeviceRequest, ID_STOP_USING_DEVICE_REQUEST,
+                   QualifiedAddressPayload(40, kHub));
+            handle(&LocalApplication::handleStopUsingGroupRequest, ID_STOP_USING_GROUP_REQUEST,
+                   QualifiedGroupPayload(7, kHub));
+            break;
+        case Step::StopPosted:
+            EXPECT_TRUE(handle(&LocalApplication::handleStopUsingDevice, ID_STOP_USING_DEVICE,
+                               QualifiedAddressPayload(40, kHub)))
+                << "passed on to the hub link";
+            EXPECT_TRUE(handle(&LocalApplication::handleStopUsingGroup, ID_STOP_USING_GROUP,
+                               QualifiedGroupPayload(7, kHub)));
+            break;
+        case Step::RecordInUseHere:
+            device(deviceRecord(kHub, 40, 2, 7, User::Here));
+            group(groupRecord(kHub, 7, 2, User::Here));
+            break;
+        case Step::BusyWhileHeld:
+            break;
+        }
+        EXPECT_EQ(app->waitingDevices.size(), 1u);
+        EXPECT_EQ(app->waitingGroups.size(), 1u);
+        take(ID_USE_DEVICE_REQUEST);
+        take(ID_USE_GROUP_REQUEST);
+        device(deviceRecord(kHub, 40, 1, 7));
+        group(groupRecord(kHub, 7, 1));
+        EXPECT_EQ(take(ID_USE_DEVICE_REQUEST), Pairs{});
+        EXPECT_EQ(take(ID_USE_GROUP_REQUEST), Pairs{});
+    }
+}
+
+// A use of a device or group this client holds asks the hub nothing (it would
+// answer "busy") and runs no hook.
+TEST_F(DeviceUse, AUseOfWhatThisClientHoldsAsksTheHubNothing) {
+    components.driverDevices = 0;
+    device(deviceRecord(kHub, 40, 2, 7, User::Here));
+    group(groupRecord(kHub, 7, 2, User::Here));
+    device(deviceRecord(kHub, 41, 2, 8, User::Elsewhere));
+    group(groupRecord(kHub, 8, 2, User::Elsewhere));
+    hooksRun();
+    for (uint32_t address : {40u, 41u})
+        handle(&LocalApplication::handleUseDeviceRequest, ID_USE_DEVICE_REQUEST, QualifiedAddressPayload(address, kHub));
+    for (uint32_t number : {7u, 8u})
+        handle(&LocalApplication::handleUseGroupRequest, ID_USE_GROUP_REQUEST, QualifiedGroupPayload(number, kHub));
+    EXPECT_EQ(take(ID_USE_DEVICE), (Pairs{{41, kHub}}));
+    EXPECT_EQ(take(ID_USE_GROUP), (Pairs{{8, kHub}}));
+    EXPECT_EQ(hooksRun(), "before-bind\n") << "only for the device used elsewhere";
+    app->clientDriver.reset();
+}
+
 TEST_F(DeviceUse, UseRequestGoesToTheHubOnlyWithADriver) {
     device(deviceRecord(kHub, 40, 1));
     // No driver: the user is told, the hub is asked nothing and no hook runs.

@@ -34,8 +34,27 @@ void runTask(std::function<void()>& task) {
 }  // namespace
 
 Object* callbackObject() { return runningFor; }
-CallbackScope::CallbackScope(Object* object) : saved(runningFor) { runningFor = object; }
-CallbackScope::~CallbackScope() { runningFor = saved; }
+
+CallbackScope::CallbackScope(Object* object) : saved(runningFor) {
+    if (object && object->enterCallback(false)) entered = object;
+    runningFor = object;
+}
+
+CallbackScope::CallbackScope(Object* object, WhileLive) : saved(runningFor) {
+    if (!object || !object->enterCallback(true)) return;
+    entered = object;
+    runningFor = object;
+}
+
+CallbackScope::~CallbackScope() {
+    runningFor = saved;
+    if (entered) entered->leaveCallback();
+}
+
+bool waitCallbacksReturned(const void* handle, std::chrono::milliseconds limit) {
+    Object* o = checkHandle(handle, ObjectKind::Count, "waitCallbacksReturned");
+    return o && o->waitCallbacksReturned(limit);
+}
 
 KIRQL currentLevel() { return threadLevel; }
 void setLevel(KIRQL level) { threadLevel = level; }

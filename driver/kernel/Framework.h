@@ -43,6 +43,11 @@ struct FrameworkOptions {
     // from whichever thread printed, so it must not block for long.
     std::function<void(const std::string&)> lineSink;
     size_t ringLines = 20000;
+    // How long an object's deletion waits for a driver callback still running
+    // on it before it reports that a real removal would hang there (a real one
+    // waits for ever). Only a bound for a fault: a callback that returns never
+    // meets it.
+    std::chrono::milliseconds removalPatience = std::chrono::seconds(90);
 };
 
 struct TagUse {
@@ -82,6 +87,7 @@ public:
     void advanceClock(ULONG64 units);  // virtual clock only
     void setClock(ULONG64 value);      // virtual clock only
     bool virtualClock() const { return options.virtualClock; }
+    std::chrono::milliseconds removalPatience() const { return options.removalPatience; }
     // Waits until no timer is due and none runs (virtual clock), or until the
     // deadline; false at the deadline.
     bool waitTimersIdle(std::chrono::milliseconds limit);
@@ -263,16 +269,29 @@ void checkResident(const void* p, size_t bytes, const char* call);
 // removal: a model assertion (see TeardownUnwind).
 class Object;
 Object* callbackObject();
+// A driver callback for the object runs on this thread for the scope's length:
+// the object's deletion waits until it has returned (see ModelObject.h). Every
+// call the model makes into the driver for an object runs inside one, on
+// whichever thread makes it; the caller holds a reference on the object.
 class CallbackScope {
 public:
     explicit CallbackScope(Object* object);
+    // Only while the object is not being deleted: otherwise admitted() is false
+    // and the callback must not run (its deletion looked, and waits for nothing).
+    struct WhileLive {};
+    CallbackScope(Object* object, WhileLive);
     ~CallbackScope();
     CallbackScope(const CallbackScope&) = delete;
     CallbackScope& operator=(const CallbackScope&) = delete;
+    bool admitted() const { return entered != nullptr; }
 
 private:
     Object* saved;
+    Object* entered = nullptr;
 };
+// Waits until no driver callback runs on the object behind the handle (a test
+// knows so that a callback it saw start has returned); false at the deadline.
+bool waitCallbacksReturned(const void* handle, std::chrono::milliseconds limit);
 // Wakes every thread blocked in KeWaitForSingleObject so that it looks again
 // whether its object is being removed.
 void wakeAllEventWaiters();

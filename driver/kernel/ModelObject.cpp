@@ -1,6 +1,7 @@
 #include "driver/kernel/ModelObject.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <shared_mutex>
 #include <unordered_set>
@@ -101,6 +102,17 @@ void Object::deleteTree() {
     // looks again, and reports it.
     wakeAllEventWaiters();
     stopActivity();
+    // Nothing new starts now (the object is being deleted, and its activity has
+    // stopped); the callbacks under way return before anything below goes.
+    if (!hangReported) {
+        std::unique_lock l(callbackLock);
+        const auto self = std::this_thread::get_id();
+        auto onlyOwn = [this, self] {
+            return std::all_of(callbackThreads.begin(), callbackThreads.end(), [self](auto t) { return t == self; });
+        };
+        awaitReturn(l, callbackIdle, onlyOwn,
+                    std::string("a driver callback of the ") + kindName(kind) + " being deleted still runs");
+    }
     for (;;) {
         Object* child = nullptr;
         {
@@ -121,6 +133,47 @@ void Object::deleteTree() {
         }
     }
     release();
+}
+
+bool Object::enterCallback(bool onlyWhileLive) {
+    std::lock_guard l(callbackLock);
+    if (onlyWhileLive && isDeleted()) return false;
+    callbackThreads.push_back(std::this_thread::get_id());
+    return true;
+}
+
+void Object::leaveCallback() {
+    {
+        std::lock_guard l(callbackLock);
+        callbackThreads.erase(std::find(callbackThreads.begin(), callbackThreads.end(), std::this_thread::get_id()));
+    }
+    callbackIdle.notify_all();
+}
+
+bool Object::waitCallbacksReturned(std::chrono::milliseconds limit) {
+    std::unique_lock l(callbackLock);
+    return callbackIdle.wait_for(l, limit, [this] { return callbackThreads.empty(); });
+}
+
+bool Object::awaitReturn(std::unique_lock<std::mutex>& l, std::condition_variable& cv, const std::function<bool()>& done,
+                         const std::string& what) {
+    if (done()) return true;
+    auto& fw = Framework::current();
+    l.unlock();
+    fw.atCall("WdfObjectDelete:waitsForCallback");
+    l.lock();
+    const auto patience = fw.removalPatience();
+    if (cv.wait_for(l, patience, done)) return true;
+    hangReported = true;
+    const std::string report =
+        what + " after " + std::to_string(patience.count()) + " ms: a real removal would hang";
+    l.unlock();
+    // Also on standard error at once: what the running callback does after its
+    // objects went may end the process before a test looks at its assertions.
+    std::fprintf(stderr, "kernel model: %s\n", report.c_str());
+    modelAssert(false, report);
+    l.lock();
+    return false;
 }
 
 ObjectRef Object::newestChild(ObjectKind k) {

@@ -7,10 +7,27 @@
 // is atomic. An object lives until it was deleted and its last reference is gone;
 // every asynchronous task that calls back into the driver for an object holds a
 // reference, so a callback may delete its own object.
+//
+// Callbacks and removal. The framework never deletes an object while a driver
+// callback that it called for the object runs: a device's removal returns only
+// once every callback on its objects (queue callbacks, the extension's
+// callbacks, DPCs, work items, timers, a handle's cleanup and close) has
+// returned. The model holds to it: whatever calls the driver for an object
+// marks the run with a CallbackScope, and the object's deletion waits for the
+// runs marked on it (other than those of the deleting thread, which may delete
+// its own object), after its own activity has stopped and before its children
+// and its memory go. Model choice: the wait is bounded by the framework's
+// removal patience; a callback still running then is reported as a model
+// assertion ("a real removal would hang"), and the deletion goes on.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/kernel/WdfObject.h"
@@ -54,6 +71,15 @@ public:
 
     WDF_EXECUTION_LEVEL executionLevel() const;
 
+    // A driver callback for the object starts or ends on this thread
+    // (CallbackScope). onlyWhileLive: refused (false) once the object is being
+    // deleted, in one step with the deletion's look, so that a callback that
+    // was due before the deletion either runs before it ends or never runs.
+    bool enterCallback(bool onlyWhileLive);
+    void leaveCallback();
+    // Waits until no driver callback runs on the object; false at the deadline.
+    bool waitCallbacksReturned(std::chrono::milliseconds limit);
+
     // The handle the driver holds, and back.
     void* handle() { return static_cast<void*>(this); }
     template <class H>
@@ -66,6 +92,14 @@ protected:
     // Stops whatever the object runs (timers, queued callbacks) before the tree
     // below it goes; waits for a running callback unless called from it.
     virtual void stopActivity() {}
+
+    // The deletion's wait for callbacks: waits on cv under l until done() holds,
+    // at most the framework's removal patience. Past it, a model assertion says
+    // what still runs (what) and that a real removal would hang there, and
+    // false. When it has to wait, the moment is the call hook
+    // "WdfObjectDelete:waitsForCallback" (run outside l).
+    bool awaitReturn(std::unique_lock<std::mutex>& l, std::condition_variable& cv, const std::function<bool()>& done,
+                     const std::string& what);
 
 private:
     struct Context {
@@ -85,6 +119,15 @@ private:
     PFN_WDF_OBJECT_CONTEXT_CLEANUP cleanup = nullptr;
     PFN_WDF_OBJECT_CONTEXT_DESTROY destroy = nullptr;
     WDF_EXECUTION_LEVEL level = WdfExecutionLevelInheritFromParent;
+
+    // The threads running a driver callback for the object, once per run
+    // (nested runs on one thread count twice).
+    std::mutex callbackLock;
+    std::condition_variable callbackIdle;
+    std::vector<std::thread::id> callbackThreads;  // callbackLock
+    // A wait of this deletion reported a callback that never returned: the
+    // deletion does not wait for it a second time.
+    bool hangReported = false;
 
     friend Object* checkHandle(const void* handle, ObjectKind kind, const char* call);
 };

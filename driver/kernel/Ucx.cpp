@@ -113,7 +113,8 @@ bool ucxResetController(WDFDEVICE device) {
     PFN_UCX_CONTROLLER_RESET fn = c->view.config.EvtControllerReset;
     // The extension asks from a worker of its own, never from the asker's thread.
     Framework::current().submitWork([c, ref, fn] {
-        if (!c->isDeleted()) fn(c->as<UCXCONTROLLER>());
+        CallbackScope scope(c, CallbackScope::WhileLive{});
+        if (scope.admitted()) fn(c->as<UCXCONTROLLER>());
     });
     return true;
 }
@@ -362,31 +363,8 @@ public:
     // endpoint has gone.
     std::shared_ptr<std::atomic<long>> transfers = std::make_shared<std::atomic<long>>(0);
 
-    // An endpoint callback runs only while the endpoint is not being deleted,
-    // and its deletion waits for the callbacks under way (other than one that
-    // deletes it), as the extension never deletes an endpoint in a callback's midst.
-    bool enterCallback() {
-        std::lock_guard l(callbackLock);
-        if (isDeleted()) return false;
-        callbackThreads.push_back(std::this_thread::get_id());
-        return true;
-    }
-    void leaveCallback() {
-        {
-            std::lock_guard l(callbackLock);
-            callbackThreads.erase(std::find(callbackThreads.begin(), callbackThreads.end(), std::this_thread::get_id()));
-        }
-        callbackIdle.notify_all();
-    }
-
 protected:
-    void stopActivity() override {
-        forget();
-        std::unique_lock l(callbackLock);
-        const auto self = std::this_thread::get_id();
-        const size_t own = static_cast<size_t>(std::count(callbackThreads.begin(), callbackThreads.end(), self));
-        callbackIdle.wait(l, [&] { return callbackThreads.size() == own; });
-    }
+    void stopActivity() override { forget(); }
 
 private:
     void forget() {
@@ -395,10 +373,6 @@ private:
         r.endpoints.erase(this);
         r.changed.notify_all();
     }
-
-    std::mutex callbackLock;
-    std::condition_variable callbackIdle;
-    std::vector<std::thread::id> callbackThreads;  // callbackLock
 };
 
 class UcxStreamsObject : public Object {
@@ -420,16 +394,16 @@ T* liveObject(const std::map<const void*, T*>& map, const void* handle, ObjectRe
 }
 
 // Hands a request to a driver callback on a worker; a request whose object
-// went away meanwhile completes with STATUS_NO_SUCH_DEVICE.
+// went away meanwhile completes with STATUS_NO_SUCH_DEVICE. The object's
+// deletion waits for the callback once it has started.
 void presentOnWorker(Object* owner, WDFREQUEST request, std::function<void()> invoke) {
     ObjectRef ref(owner);
     Framework::current().submitWork([owner, ref, request, invoke = std::move(invoke)] {
-        if (owner->isDeleted()) {
-            WdfRequestComplete(request, STATUS_NO_SUCH_DEVICE);
-        } else {
-            CallbackScope scope(owner);
+        CallbackScope scope(owner, CallbackScope::WhileLive{});
+        if (scope.admitted())
             invoke();
-        }
+        else
+            WdfRequestComplete(request, STATUS_NO_SUCH_DEVICE);
     });
 }
 
@@ -537,6 +511,8 @@ NTSTATUS ucxUsbDeviceAdd(WDFDEVICE device, const UCXUSBDEVICE_INFO& info, UCXUSB
     init.controller = c;
     init.info = info;
     UCXUSBDEVICE_INFO copy = info;
+    CallbackScope scope(c, CallbackScope::WhileLive{});
+    if (!scope.admitted()) return STATUS_NO_SUCH_DEVICE;
     NTSTATUS status = c->view.config.EvtControllerUsbDeviceAdd(c->as<UCXCONTROLLER>(), &copy, &init);
     if (NT_SUCCESS(status) && !init.created) {
         modelAssert(false, "the USB-device-add callback succeeded without creating the device");
@@ -594,6 +570,8 @@ NTSTATUS endpointAdd(UCXUSBDEVICE usbDevice, UCXENDPOINT_INIT& init, UCXENDPOINT
     if (!d) return STATUS_NO_SUCH_DEVICE;
     init.usbDevice = d;
     UCXCONTROLLER controller = d->controller->as<UCXCONTROLLER>();
+    CallbackScope scope(d, CallbackScope::WhileLive{});
+    if (!scope.admitted()) return STATUS_NO_SUCH_DEVICE;
     NTSTATUS status;
     if (init.isDefault) {
         auto fn = d->view.callbacks.EvtUsbDeviceDefaultEndpointAdd;
@@ -670,14 +648,11 @@ bool ucxEndpointCall(UCXENDPOINT endpoint, EndpointCall call) {
         }
         if (!invoke) return false;
     }
+    // The extension never deletes an endpoint in a callback's midst: a call
+    // runs only while the endpoint is not being deleted, and its deletion waits for it.
     Framework::current().submitWork([e, ref, invoke] {
-        if (!e->enterCallback()) return;
-        struct Leave {
-            UcxEndpointObject* e;
-            ~Leave() { e->leaveCallback(); }
-        } leave{e};
-        CallbackScope scope(e);
-        invoke();
+        CallbackScope scope(e, CallbackScope::WhileLive{});
+        if (scope.admitted()) invoke();
     });
     return true;
 }
@@ -748,6 +723,8 @@ NTSTATUS ucxStaticStreamsAdd(UCXENDPOINT endpoint, ULONG numberOfStreams, UCXSST
     UCXSSTREAMS_INIT init;
     init.endpoint = e;
     init.numberOfStreams = numberOfStreams;
+    CallbackScope scope(e, CallbackScope::WhileLive{});
+    if (!scope.admitted()) return STATUS_NO_SUCH_DEVICE;
     NTSTATUS status = fn(endpoint, numberOfStreams, &init);
     if (NT_SUCCESS(status) && !init.created) {
         modelAssert(false, "the static-streams-add callback succeeded without creating the streams");

@@ -82,7 +82,8 @@ void FileObject::stopActivity() {
     std::unique_lock l(lock);
     if (closer == std::thread::id{} || closer == std::this_thread::get_id()) return;
     checkMayBlock("a device's removal waiting for a handle's close");
-    closed_cv.wait(l, [this] { return closer == std::thread::id{}; });
+    awaitReturn(l, closed_cv, [this] { return closer == std::thread::id{}; },
+                "a handle's close still runs at its device's removal");
 }
 
 void fileRequestStarted(FileObject* file) {

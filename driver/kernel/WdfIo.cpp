@@ -136,8 +136,15 @@ void claimCancel(Request* r, Actions& acts) {
     r->cancelClaimed = true;
     auto fn = r->cancelRoutine;
     r->cancelRoutine = nullptr;
-    ObjectRef ref(r);
-    acts.push_back([r, fn, ref] { Framework::current().submitWork([r, fn, ref] { fn(r->as<WDFREQUEST>()); }); });
+    // A callback for the queue that delivered the request (if one did): that
+    // queue's deletion, and its device's, waits for it.
+    ObjectRef ref(r), from(r->queue);
+    acts.push_back([r, fn, ref, from] {
+        Framework::current().submitWork([r, fn, ref, from] {
+            CallbackScope scope(from.get());
+            fn(r->as<WDFREQUEST>());
+        });
+    });
 }
 
 void notifyLoop(Queue* q) {
@@ -309,8 +316,10 @@ void Queue::stopActivity() {
     }
     run(acts);
     std::unique_lock l(fw.ioLock);
-    // Deleted from its own callback: the others under way may still finish.
-    if (callbackOf != this) idle.wait(l, [this] { return running == 0; });
+    // Deleted from its own callback: the callbacks not yet started may still
+    // run; those under way on other threads are waited for as every object's.
+    if (callbackOf != this)
+        awaitReturn(l, idle, [this] { return running == 0; }, "a queue being deleted still runs a callback");
     gone = true;
     waiters.clear();
 }

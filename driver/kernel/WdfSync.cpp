@@ -29,20 +29,24 @@ public:
     bool running = false;
     std::thread::id runner;
 
-    bool stop(bool wait) {
+    // removal: the timer's deletion, whose wait is bounded (awaitReturn).
+    bool stop(bool wait, bool removal = false) {
         std::unique_lock l(lock);
         bool wasQueued = token != 0;
         if (token) Framework::current().cancelTimer(token);
         token = 0;
         if (wait && running && runner != std::this_thread::get_id()) {
             checkMayBlock("WdfTimerStop waiting for the callback");
-            cv.wait(l, [this] { return !running; });
+            if (removal)
+                awaitReturn(l, cv, [this] { return !running; }, "a timer being deleted still runs its callback");
+            else
+                cv.wait(l, [this] { return !running; });
         }
         return wasQueued;
     }
 
 protected:
-    void stopActivity() override { stop(true); }
+    void stopActivity() override { stop(true, true); }
 };
 
 // As KeInsertQueueDpc: a DPC leaves its queue when it starts running, so one
@@ -57,7 +61,8 @@ public:
     bool queued = false;
     std::vector<std::thread::id> runners;  // runs under way
 
-    bool cancel(bool wait) {
+    // removal: the DPC's deletion, whose wait is bounded (awaitReturn).
+    bool cancel(bool wait, bool removal = false) {
         std::unique_lock l(lock);
         bool was = queued;
         queued = false;
@@ -65,7 +70,11 @@ public:
         const size_t own = static_cast<size_t>(std::count(runners.begin(), runners.end(), self));
         if (wait && runners.size() > own) {
             checkMayBlock("WdfDpcCancel waiting for the DPC");
-            cv.wait(l, [this, own] { return runners.size() == own; });
+            auto done = [this, own] { return runners.size() == own; };
+            if (removal)
+                awaitReturn(l, cv, done, "a DPC being deleted still runs");
+            else
+                cv.wait(l, done);
         }
         return was;
     }
@@ -98,7 +107,7 @@ public:
     }
 
 protected:
-    void stopActivity() override { cancel(true); }
+    void stopActivity() override { cancel(true, true); }
 };
 
 class WorkItem : public Object {
@@ -144,13 +153,19 @@ public:
         return std::find(runners.begin(), runners.end(), std::this_thread::get_id()) != runners.end();
     }
 
-    // From one of its own callbacks, waits only for the other runs.
-    void waitIdle(bool dropQueued) {
+    // From one of its own callbacks, waits only for the other runs. removal:
+    // the item's deletion, which takes back a queued run and waits a bounded
+    // time (awaitReturn).
+    void waitIdle(bool removal) {
         std::unique_lock l(lock);
-        if (dropQueued) queued = false;
+        if (removal) queued = false;
         const size_t own = runsOnThisThread() ? 1 : 0;
         if (runners.size() > own || queued) checkMayBlock("waiting for a work item");
-        cv.wait(l, [this, own] { return runners.size() == own && !queued; });
+        auto done = [this, own] { return runners.size() == own && !queued; };
+        if (removal)
+            awaitReturn(l, cv, done, "a work item being deleted still runs");
+        else
+            cv.wait(l, done);
     }
 
 protected:

@@ -473,12 +473,16 @@ TEST_F(DevicesTest, ADeviceResetWhoseSessionEndedBeforeItWasSentFailsAndNeverRea
 // them after that moment. Here, as soon as each is queued, its caller lets its
 // side of the request go and the request is ended (by its device's unbind, or
 // by its caller's cancel, which leaves its message free to go) and freed before
-// the driver goes on from the hand-over.
+// the driver goes on from the hand-over. That the request was freed does not
+// say that the driver's callback has returned: the test waits for its return
+// before it looks at what went to the manager.
 TEST_F(DevicesTest, ARequestHandedToThePendingQueueIsNotReadAgain) {
     ASSERT_EQ(start(), STATUS_SUCCESS);
     USBDEVICE_RESET reset{};
     std::vector<USBD_STREAM_INFORMATION> info(2);
     URB open{};
+    // The extension's object whose callback the request is handed to.
+    void* presentedTo = nullptr;
     using Ask = std::function<std::shared_ptr<kmodel::IoCall>(kmodel::IoCall::Done)>;
     struct Case {
         const char* name;
@@ -488,12 +492,14 @@ TEST_F(DevicesTest, ARequestHandedToThePendingQueueIsNotReadAgain) {
          [&](kmodel::IoCall::Done done) {
              reset = USBDEVICE_RESET{};
              reset.DefaultEndpoint = ep0;
+             presentedTo = usbDevice;
              return kmodel::ucxUsbDeviceRequest(usbDevice, UsbDeviceCall::Reset, &reset, std::move(done));
          }},
         {"stream opening",
          [&](kmodel::IoCall::Done done) {
              UCXENDPOINT in = nullptr;
              EXPECT_EQ(kmodel::ucxEndpointAdd(usbDevice, kBulkIn, nullptr, &in), STATUS_SUCCESS);
+             presentedTo = in;
              UCXSSTREAMS streams = nullptr;
              EXPECT_EQ(kmodel::ucxStaticStreamsAdd(in, 2, &streams), STATUS_SUCCESS);
              for (ULONG i = 0; i < 2; ++i) info[i] = {&info[i], i + 1, 512, 0};
@@ -547,9 +553,11 @@ TEST_F(DevicesTest, ARequestHandedToThePendingQueueIsNotReadAgain) {
             letGo.set_value();
             ASSERT_EQ(status.wait_for(10s), std::future_status::ready) << "it never ended";
             EXPECT_EQ(status.get(), e.status);
-            // The driver has gone on from the hand-over and let the request go
-            // too: whatever it posted of it is queued by now.
+            // The driver has gone on from the hand-over, let the request go too
+            // and returned: whatever it posted of it is queued by now.
             ASSERT_EQ(hookDone.get_future().wait_for(testenv::kPatience), std::future_status::ready);
+            ASSERT_TRUE(kmodel::waitCallbacksReturned(presentedTo, testenv::kPatience))
+                << "the driver's callback never returned";
             EXPECT_TRUE(testenv::waitFor(
                 [&] { return kmodel::Framework::liveObjects(kmodel::ObjectKind::Request) <= requestsBefore; }))
                 << "the request was never freed";

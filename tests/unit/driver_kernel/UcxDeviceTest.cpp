@@ -1,11 +1,15 @@
 // The host-controller extension's side of the root hub and of USB devices, as
 // the stack stand-in uses it: root-hub requests one at a time, USB devices with
 // their endpoints and queues, purge and abort that end with the driver's
-// completion calls, static streams with a queue each, and deletion.
+// completion calls, static streams with a queue each, and deletion. Last, a
+// device's removal, which waits for the callbacks running on its objects.
 
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <ostream>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "driver/kernel/IoCall.h"
@@ -25,10 +29,61 @@ struct Held {
 };
 Held held;
 
+// Holds one callback of the test driver for the removal tests: once armed, the
+// next callback to pass says that it has started and goes on only when
+// released; then, if asked to, it looks at its device's context, which is there
+// for as long as the device is.
+struct CallbackGate {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool armed = false;
+    bool entered = false;
+    bool released = false;
+    bool lookAtDevice = false;
+    bool looked = false;
+    void* deviceContext = nullptr;
+
+    void arm(bool look) {
+        std::lock_guard l(lock);
+        armed = true;
+        entered = released = looked = false;
+        lookAtDevice = look;
+        deviceContext = nullptr;
+    }
+    void pass() {
+        std::unique_lock l(lock);
+        if (!armed) return;
+        armed = false;
+        entered = true;
+        cv.notify_all();
+        cv.wait(l, [this] { return released; });
+        if (lookAtDevice) deviceContext = TestDeviceContext(held.device);
+        looked = true;
+        cv.notify_all();
+    }
+    void release() {
+        std::lock_guard l(lock);
+        released = true;
+        cv.notify_all();
+    }
+    bool isReleased() {
+        std::lock_guard l(lock);
+        return released;
+    }
+    bool waitFor(bool CallbackGate::*flag) {
+        std::unique_lock l(lock);
+        return cv.wait_for(l, testenv::kPatience, [this, flag] { return this->*flag; });
+    }
+};
+CallbackGate gate;
+
 NTSTATUS QueryCapability(UCXCONTROLLER, PGUID, ULONG, PVOID, PULONG) { return STATUS_SUCCESS; }
 NTSTATUS FrameNumber(UCXCONTROLLER, PULONG) { return STATUS_SUCCESS; }
-VOID Reset(UCXCONTROLLER) {}
-VOID CompleteAtOnce(UCXROOTHUB, WDFREQUEST request) { WdfRequestComplete(request, STATUS_SUCCESS); }
+VOID Reset(UCXCONTROLLER) { gate.pass(); }
+VOID CompleteAtOnce(UCXROOTHUB, WDFREQUEST request) {
+    gate.pass();
+    WdfRequestComplete(request, STATUS_SUCCESS);
+}
 VOID HoldPortStatus(UCXROOTHUB, WDFREQUEST request) {
     std::lock_guard l(held.lock);
     held.portStatus.push_back(request);
@@ -43,10 +98,19 @@ VOID AbortDone(WDFQUEUE, WDFCONTEXT endpoint) { UcxEndpointAbortComplete(static_
 VOID Purge(UCXCONTROLLER, UCXENDPOINT endpoint) { WdfIoQueuePurge(endpointQueue(endpoint), PurgeDone, endpoint); }
 VOID Start(UCXCONTROLLER, UCXENDPOINT endpoint) { WdfIoQueueStart(endpointQueue(endpoint)); }
 VOID Abort(UCXCONTROLLER, UCXENDPOINT endpoint) { WdfIoQueueStopAndPurge(endpointQueue(endpoint), AbortDone, endpoint); }
-VOID OkToCancel(UCXENDPOINT) {}
-VOID DeviceRequest(UCXCONTROLLER, WDFREQUEST request) { WdfRequestComplete(request, STATUS_SUCCESS); }
-VOID EndpointReset(UCXCONTROLLER, UCXENDPOINT, WDFREQUEST request) { WdfRequestComplete(request, STATUS_SUCCESS); }
-VOID StreamsRequest(UCXENDPOINT, UCXSSTREAMS, WDFREQUEST request) { WdfRequestComplete(request, STATUS_SUCCESS); }
+VOID OkToCancel(UCXENDPOINT) { gate.pass(); }
+VOID DeviceRequest(UCXCONTROLLER, WDFREQUEST request) {
+    gate.pass();
+    WdfRequestComplete(request, STATUS_SUCCESS);
+}
+VOID EndpointReset(UCXCONTROLLER, UCXENDPOINT, WDFREQUEST request) {
+    gate.pass();
+    WdfRequestComplete(request, STATUS_SUCCESS);
+}
+VOID StreamsRequest(UCXENDPOINT, UCXSSTREAMS, WDFREQUEST request) {
+    gate.pass();
+    WdfRequestComplete(request, STATUS_SUCCESS);
+}
 
 WDFQUEUE manualQueue() {
     WDF_IO_QUEUE_CONFIG qc;
@@ -113,7 +177,8 @@ NTSTATUS UsbDeviceAdd(UCXCONTROLLER controller, PUCXUSBDEVICE_INFO, PUCXUSBDEVIC
 class UcxDeviceTest : public KernelTest {
 protected:
     void SetUp() override {
-        KernelTest::SetUp();
+        testDeviceInit = nullptr;
+        start(frameworkOptions());
         testDeviceInit = [](PWDFDEVICE_INIT init) { EXPECT_EQ(UcxInitializeDeviceInit(init), STATUS_SUCCESS); };
         device = startDevice();
         held.device = device;
@@ -129,6 +194,8 @@ protected:
                                 CompleteAtOnce);
         ASSERT_EQ(UcxRootHubCreate(controller, &h, WDF_NO_OBJECT_ATTRIBUTES, &hub), STATUS_SUCCESS);
     }
+
+    virtual kmodel::FrameworkOptions frameworkOptions() const { return {}; }
 
     size_t heldRequests() {
         std::lock_guard l(held.lock);
@@ -342,5 +409,194 @@ TEST_F(UcxDeviceTest, MisuseOfInitsAndQueuesIsCaught) {
     // A device the extension does not know gets no USB device.
     EXPECT_EQ(kmodel::ucxUsbDeviceAdd(nullptr, UCXUSBDEVICE_INFO{}, nullptr), STATUS_NO_SUCH_DEVICE);
 }
+
+// ---- removal and the callbacks under way
+
+VOID GatedReady(WDFQUEUE, WDFCONTEXT) { gate.pass(); }
+VOID GatedCancel(WDFREQUEST request) {
+    gate.pass();
+    WdfRequestComplete(request, STATUS_CANCELLED);
+}
+VOID GatedDpc(WDFDPC) { gate.pass(); }
+VOID GatedWorkItem(WDFWORKITEM) { gate.pass(); }
+VOID GatedTimer(WDFTIMER) { gate.pass(); }
+
+// What the removal tests' device holds besides its controller and root hub.
+struct RemovalObjects {
+    WDFDEVICE device = nullptr;
+    UCXUSBDEVICE usbDevice = nullptr;
+    UCXENDPOINT in = nullptr;  // with two static streams
+    URB urb{};
+    ENDPOINT_RESET reset{};
+};
+
+WDF_OBJECT_ATTRIBUTES childOf(WDFDEVICE device) {
+    WDF_OBJECT_ATTRIBUTES a;
+    WDF_OBJECT_ATTRIBUTES_INIT(&a);
+    a.ParentObject = device;
+    return a;
+}
+
+WDFQUEUE manualQueueOf(WDFDEVICE device) {
+    WDF_IO_QUEUE_CONFIG qc;
+    WDF_IO_QUEUE_CONFIG_INIT(&qc, WdfIoQueueDispatchManual);
+    WDFQUEUE queue = nullptr;
+    EXPECT_EQ(WdfIoQueueCreate(device, &qc, WDF_NO_OBJECT_ATTRIBUTES, &queue), STATUS_SUCCESS);
+    return queue;
+}
+
+// A way the framework or the extension calls the test driver for one of the
+// device's objects; the call it answers, if any.
+struct CallbackKind {
+    const char* name;
+    std::shared_ptr<kmodel::IoCall> (*call)(RemovalObjects& o);
+};
+void PrintTo(const CallbackKind& kind, std::ostream* os) { *os << kind.name; }
+
+const CallbackKind kCallbackKinds[] = {
+    {"RootHubRequest",
+     [](RemovalObjects& o) { return kmodel::ucxRootHubRequest(o.device, kmodel::RootHubCall::GetHubStatus, &o.urb); }},
+    {"UsbDeviceRequest",
+     [](RemovalObjects& o) {
+         return kmodel::ucxUsbDeviceRequest(o.usbDevice, kmodel::UsbDeviceCall::Enable, nullptr);
+     }},
+    {"EndpointReset",
+     [](RemovalObjects& o) {
+         o.reset.Endpoint = o.in;
+         return kmodel::ucxEndpointRequest(o.in, kmodel::EndpointRequestCall::Reset, &o.reset);
+     }},
+    {"StreamOpening",
+     [](RemovalObjects& o) {
+         return kmodel::ucxEndpointRequest(o.in, kmodel::EndpointRequestCall::StaticStreamsEnable, &o.urb);
+     }},
+    {"EndpointCall",
+     [](RemovalObjects& o) {
+         EXPECT_TRUE(kmodel::ucxEndpointCall(o.in, kmodel::EndpointCall::OkToCancelTransfers));
+         return std::shared_ptr<kmodel::IoCall>();
+     }},
+    {"ControllerReset",
+     [](RemovalObjects& o) {
+         EXPECT_TRUE(kmodel::ucxResetController(o.device));
+         return std::shared_ptr<kmodel::IoCall>();
+     }},
+    {"ReadyNotification",
+     [](RemovalObjects& o) {
+         WDFQUEUE queue = manualQueueOf(o.device);
+         EXPECT_EQ(WdfIoQueueReadyNotify(queue, GatedReady, nullptr), STATUS_SUCCESS);
+         return kmodel::IoCall::internalControl(queue, IOCTL_INTERNAL_USB_SUBMIT_URB, &o.urb);
+     }},
+    {"RequestCancel",
+     [](RemovalObjects& o) {
+         WDFQUEUE queue = manualQueueOf(o.device);
+         auto io = kmodel::IoCall::internalControl(queue, IOCTL_INTERNAL_USB_SUBMIT_URB, &o.urb);
+         WDFREQUEST request = nullptr;
+         EXPECT_EQ(WdfIoQueueRetrieveNextRequest(queue, &request), STATUS_SUCCESS);
+         EXPECT_EQ(WdfRequestMarkCancelableEx(request, GatedCancel), STATUS_SUCCESS);
+         EXPECT_TRUE(io->cancel());
+         return io;
+     }},
+    {"Dpc",
+     [](RemovalObjects& o) {
+         WDF_DPC_CONFIG config;
+         WDF_DPC_CONFIG_INIT(&config, GatedDpc);
+         WDF_OBJECT_ATTRIBUTES a = childOf(o.device);
+         WDFDPC dpc = nullptr;
+         EXPECT_EQ(WdfDpcCreate(&config, &a, &dpc), STATUS_SUCCESS);
+         EXPECT_TRUE(WdfDpcEnqueue(dpc));
+         return std::shared_ptr<kmodel::IoCall>();
+     }},
+    {"WorkItem",
+     [](RemovalObjects& o) {
+         WDF_WORKITEM_CONFIG config;
+         WDF_WORKITEM_CONFIG_INIT(&config, GatedWorkItem);
+         WDF_OBJECT_ATTRIBUTES a = childOf(o.device);
+         WDFWORKITEM item = nullptr;
+         EXPECT_EQ(WdfWorkItemCreate(&config, &a, &item), STATUS_SUCCESS);
+         WdfWorkItemEnqueue(item);
+         return std::shared_ptr<kmodel::IoCall>();
+     }},
+    {"Timer",
+     [](RemovalObjects& o) {
+         WDF_TIMER_CONFIG config;
+         WDF_TIMER_CONFIG_INIT(&config, GatedTimer);
+         WDF_OBJECT_ATTRIBUTES a = childOf(o.device);
+         WDFTIMER timer = nullptr;
+         EXPECT_EQ(WdfTimerCreate(&config, &a, &timer), STATUS_SUCCESS);
+         EXPECT_FALSE(WdfTimerStart(timer, -1));
+         return std::shared_ptr<kmodel::IoCall>();
+     }},
+};
+
+// Each kind of callback, once returning when the removal lets it go on and
+// once never returning in the removal's patience.
+class RemovalTest : public UcxDeviceTest, public ::testing::WithParamInterface<std::tuple<CallbackKind, bool>> {
+protected:
+    static constexpr std::chrono::milliseconds kShortPatience{100};
+    kmodel::FrameworkOptions frameworkOptions() const override {
+        kmodel::FrameworkOptions options;
+        if (!std::get<1>(GetParam())) options.removalPatience = kShortPatience;
+        return options;
+    }
+};
+
+// The framework never removes a device while a callback it called for one of
+// the device's objects runs: the removal waits until the callback has
+// returned, and the callback finds its device to the end. A callback that
+// never returns would hold a real removal up for good: the model reports that
+// once its removal patience has passed, and the removal goes on.
+TEST_P(RemovalTest, WaitsForTheCallbacksRunningOnTheDevicesObjects) {
+    const auto& [kind, returns] = GetParam();
+    RemovalObjects objects;
+    objects.device = device;
+    objects.usbDevice = addDevice(1);
+    ASSERT_NE(objects.usbDevice, nullptr);
+    ASSERT_EQ(kmodel::ucxEndpointAdd(objects.usbDevice, kBulkIn, nullptr, &objects.in), STATUS_SUCCESS);
+    UCXSSTREAMS streams = nullptr;
+    ASSERT_EQ(kmodel::ucxStaticStreamsAdd(objects.in, 2, &streams), STATUS_SUCCESS);
+
+    gate.arm(returns);
+    auto call = kind.call(objects);
+    ASSERT_TRUE(gate.waitFor(&CallbackGate::entered)) << "the callback never ran";
+    // The removal lets the callback go on only where it waits for it.
+    if (returns) fw->beforeCall("WdfObjectDelete:waitsForCallback", [] { gate.release(); });
+    std::atomic<bool> removed{false};
+    std::thread remover([&] {
+        WdfObjectDelete(device);
+        removed = true;
+    });
+    struct Finish {
+        std::thread& remover;
+        ~Finish() {
+            gate.release();  // also after a failed check
+            remover.join();
+        }
+    };
+    {
+        Finish finish{remover};
+        if (returns) {
+            ASSERT_TRUE(testenv::waitFor([&] { return removed.load() || gate.isReleased(); }))
+                << "the removal neither waited for the callback nor ended";
+        } else {
+            ASSERT_TRUE(testenv::waitFor([&] { return removed.load(); })) << "the removal waited for ever";
+        }
+    }
+    ASSERT_TRUE(gate.waitFor(&CallbackGate::looked));
+    if (returns) {
+        EXPECT_NE(gate.deviceContext, nullptr) << "the device went while a callback on its objects ran";
+    } else {
+        EXPECT_TRUE(anyAssertion("a real removal would hang"));
+        expectNoAssertions = false;
+    }
+    if (call) {
+        EXPECT_TRUE(call->wait(testenv::kPatience)) << "the call was never answered";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Callbacks, RemovalTest,
+                         ::testing::Combine(::testing::ValuesIn(kCallbackKinds), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<RemovalTest::ParamType>& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "Returns" : "NeverReturns");
+                         });
 
 }  // namespace

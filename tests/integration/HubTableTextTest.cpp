@@ -76,6 +76,10 @@ protected:
                                             << "[Device]\n1027.24577.A1B2=my serial\n";
         ASSERT_TRUE(alpha.start());
         ASSERT_TRUE(beta.start());
+        // The stand-in relay carries what the hub binds to this machine: without a
+        // driver session the manager lets a bound device go at once, and "in use"
+        // would only flash by in the table.
+        components.driverDevices = 0;
         app = std::make_unique<TestApplication>(components,
                                                 std::vector<std::string>{"-c", folder + "/velm.ini", "-l",
                                                                          folder + "/velm.log"});
@@ -127,9 +131,16 @@ protected:
 };
 
 TEST_F(HubTableText, DeviceListShowsMarkersNamesNumbersAndWhoUsesWhat) {
-    // This machine uses the widget.
-    appevents::post(ID_USE_DEVICE, QualifiedAddressPayload(11234, 1));
+    // This machine uses the widget, asked as the user asks (the request opens the
+    // relay before the hub is asked).
+    appevents::post(ID_USE_DEVICE_REQUEST, QualifiedAddressPayload(11234, 1));
     ASSERT_TRUE(waitForDeviceState(1, 11234, 2));
+    // The hub tells of the device in use before it answers the bind; once the relay
+    // carries the device, nothing lets it go while the texts are read.
+    ASSERT_TRUE(pumpUntil([&] {
+        const std::shared_ptr<ClientDriver> relay = app->clientDriver.get();
+        return relay && relay->carriesDevices();
+    }));
 
     const std::string a = std::to_string(alpha.port()), b = std::to_string(beta.port());
     EXPECT_EQ(app->getDeviceListText(false).utf8_string(),

@@ -15,6 +15,7 @@ namespace script {
 
 class Engine;
 struct FuncDecl;
+struct Expr;
 
 struct Frame {
     Engine& eng;
@@ -33,6 +34,24 @@ struct Lent {
     Value container;  // void: the reference was to no element
     Value key;        // a vector's index or a map's key
     const std::string* attribute = nullptr;  // an object's attribute
+    // A string's character lent (the string is then the element above, if any):
+    // what the call leaves in `character` (a cell) is written into the string that
+    // the cell `text` holds, at `at`, unless it is still `was`.
+    Value text;
+    Value character;
+    size_t at = 0;
+    char was = 0;
+};
+
+// Where an assignment writes (Expr::target): the place it gives, or a string's
+// character, which the assignment writes into `character` and putCharacter then
+// puts into the string `text` at `at`.
+struct Target {
+    Value keep;  // holds what holds the place while the assignment writes
+    Value text;  // void: the place is no character
+    size_t at = 0;
+    Value character;
+    const Expr* names = nullptr;  // the expression whose value the string is
 };
 
 struct Node {
@@ -54,7 +73,20 @@ struct Expr : Node {
     // Makes the variable the expression names that cell; false when it names none.
     virtual bool rebind(Frame& f, Value cell) const;
     // ref for an argument of a call: an element's cell, and in `lent` where it is.
+    // A string's character comes in a cell that `lent` writes back when the call
+    // is over. Gives void only without evaluating anything.
     virtual Value lend(Frame& f, Lent& lent) const;
+    // place for an assignment, a string's character included (in `t`).
+    virtual Value* target(Frame& f, Target& t) const { return place(f, t.keep); }
+    // A variable (local, captured or global): naming it again has no effects.
+    virtual bool variable() const { return false; }
+    // Evaluating it (or taking its place) runs no script code and changes nothing
+    // but what it names: a literal, a variable, an element of one by such an index.
+    virtual bool quiet() const { return variable(); }
+    // Whether naming it again now (a second evaluation, its place or its cell)
+    // runs no script code and changes nothing but what it names: quiet, or the
+    // attribute of a quiet object that has that attribute now.
+    virtual bool nameAgain(Frame&) const { return quiet(); }
 };
 
 struct Stmt : Node {
@@ -108,6 +140,7 @@ struct FuncDecl {
 struct Literal : Expr {
     Value value;
     Value eval(Frame&) const override { return value; }
+    bool quiet() const override { return true; }
 };
 
 struct Interpolation : Expr {
@@ -117,6 +150,7 @@ struct Interpolation : Expr {
 };
 
 struct LocalGet : Expr {
+    bool variable() const override { return true; }
     uint32_t slot = 0;
     std::string name;
     Value eval(Frame& f) const override;
@@ -126,6 +160,7 @@ struct LocalGet : Expr {
 };
 
 struct CaptureGet : Expr {
+    bool variable() const override { return true; }
     uint32_t index = 0;
     std::string name;
     Value eval(Frame& f) const override;
@@ -134,6 +169,7 @@ struct CaptureGet : Expr {
 };
 
 struct GlobalGet : Expr {
+    bool variable() const override { return true; }
     std::string name;
     mutable Value* var = nullptr;
     mutable uint64_t version = 0;
@@ -218,6 +254,7 @@ struct Assign : Expr {
     Op op = Op::Add;
     ExprPtr target, value;
     Value eval(Frame& f) const override;
+    Value store(Frame& f, Value* p, Value& v) const;  // writes v (or *p op v) to the place p
 };
 
 struct RefAssign : Expr {
@@ -229,6 +266,9 @@ struct Index : Expr {
     ExprPtr object, index;
     Value eval(Frame& f) const override;
     Value* place(Frame& f, Value& keep) const override;
+    Value* target(Frame& f, Target& t) const override;
+    bool quiet() const override { return object->quiet() && index->quiet(); }
+    bool nameAgain(Frame& f) const override { return object->nameAgain(f) && index->quiet(); }
     Value ref(Frame& f) const override;
     Value lend(Frame& f, Lent& lent) const override;
 };
@@ -245,6 +285,7 @@ struct NameCall : Expr {
     Value* place(Frame& f, Value& keep) const override;
     Value ref(Frame& f) const override;  // a.name: the attribute's cell; void for a call
     Value lend(Frame& f, Lent& lent) const override;
+    bool nameAgain(Frame& f) const override;
     // The call or the attribute read; with `attribute`, a.name that reads an
     // attribute gives the attribute's cell, and `attribute` where it is.
     Value run(Frame& f, Lent* attribute) const;
@@ -347,6 +388,7 @@ struct ForRange : Stmt {
     ExprPtr range;
     StmtPtr body;
     Flow exec(Frame& f) const override;
+    Flow walkString(Frame& f, Value text) const;
 };
 
 struct Jump : Stmt {

@@ -273,6 +273,21 @@ struct InserterFn : NativeFn {
 };
 
 int stringFit(Engine&, const Value& v, const NativeType*) { return v.isString() ? ExactFit : NoFit; }
+int mapFit(Engine&, const Value& v, const NativeType*) { return v.kind() == Kind::Map ? ExactFit : NoFit; }
+
+// count(m, key) and erase(m, key): the language types them for a Map, so that no
+// other value fits them and a class's method of that name takes its object.
+struct MapKeyFn : NativeFn {
+    using Body = int (*)(MapObj&, const std::string&);
+    Body body;
+    MapKeyFn(const char* n, Body b) : NativeFn(n), body(b) {
+        fits = {&mapFit, &stringFit};
+        types = {nullptr, nullptr};
+    }
+    Value invoke(Engine&, Value* args) override {
+        return Value(body(*static_cast<MapObj*>(args[0].object()), args[1].asString()));
+    }
+};
 
 // Map_Pair(key, value): a map's entry as a map's walk gives it (a Pair whose first
 // is the key). When the value is given as a variable, the pair holds that variable
@@ -374,6 +389,17 @@ void installContainers(Engine& e) {
         if (!p.first.isString()) throw ScriptError("insert: a map key must be a string, not a " + e.typeName(p.first));
         insertEntry(e, map, p.first.asString(), e.own(entryValue(p.second)));
     });
+    e.addNative("count", Value::adopt(new MapKeyFn("count", [](MapObj& map, const std::string& key) {
+                    return map.items.count(key) ? 1 : 0;
+                })));
+    e.addNative("erase", Value::adopt(new MapKeyFn("erase", [](MapObj& map, const std::string& key) {
+                    auto it = map.items.find(key);
+                    if (it == map.items.end()) return 0;
+                    map.keyBytes -= it->first.size();
+                    map.items.erase(it);
+                    map.recount();
+                    return 1;
+                })));
     // The entry is the variable that the Map_Pair was given: assigning either one
     // changes both. A map that comes to hold its own variable keeps its memory
     // until the engine ends, which empties every variable.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "script/Ast.h"
+#include "script/Library.h"
 #include "script/Parser.h"
 
 namespace script {
@@ -266,49 +267,71 @@ uint32_t standing(const FunctionObj* f) {
 
 }  // namespace
 
+namespace {
+
+// The functions that the language's prelude writes in script with untyped
+// parameters and no guard, by name and number of parameters (its forms of
+// to_string are guarded). Some of them are natives here, taking any value; some
+// (new, and generate_range with an inserter) are not offered at all.
+bool preludeFunction(std::string_view name, size_t arity) {
+    static const struct {
+        std::string_view name;
+        size_t arity;
+    } kPrelude[] = {
+        {"back_inserter", 1}, {"collate", 2},  {"contains", 2},       {"drop", 2},           {"drop_while", 2},
+        {"eq", 2},            {"even", 1},     {"filter", 2},         {"find", 2},           {"generate_range", 2},
+        {"generate_range", 3}, {"gt", 2},      {"insert_at", 3},      {"join", 2},           {"lt", 2},
+        {"map", 2},           {"max", 2},      {"min", 2},            {"new", 1},            {"odd", 1},
+        {"print", 1},         {"product", 1},  {"puts", 1},           {"reverse", 1},        {"sum", 1},
+        {"take", 2},          {"take_while", 2}, {"zip", 2},          {"zip_with", 3},
+    };
+    for (const auto& p : kPrelude)
+        if (p.arity == arity && p.name == name) return true;
+    return false;
+}
+
+// Whether a script's definition `d` would stand in the place of `o`, a function of
+// the same name: neither has a guard and their parameters have the same types, an
+// untyped parameter being of a type of its own. The language refuses it.
+bool samePlace(const FuncDecl& d, const FuncDecl& o) {
+    return !d.guard && !o.guard && d.constructs == o.constructs && d.params.size() == o.params.size() &&
+           std::equal(d.params.begin(), d.params.end(), o.params.begin(),
+                      [](const Param& x, const Param& y) { return x.type == y.type; });
+}
+
+}  // namespace
+
 void Engine::defineFunction(const std::string& name, Value function) {
+    auto* fn = static_cast<FunctionObj*>(function.object());
+    if (fn->type == FunctionObj::Type::Script) {
+        // refused before anything changes, as the language refuses it, in this
+        // evaluation or a later one
+        const FuncDecl& d = *static_cast<ScriptFn*>(fn)->decl;
+        const bool untyped = std::all_of(d.params.begin(), d.params.end(), [](const Param& p) { return p.type.empty(); });
+        bool taken = !d.guard && untyped && d.constructs.empty() && preludeFunction(name, d.params.size());
+        if (Object* found = findFunctions(name))
+            for (const Value& existing : static_cast<OverloadSet*>(found)->functions) {
+                auto* other = static_cast<FunctionObj*>(existing.object());
+                if (other->type == FunctionObj::Type::Script && samePlace(d, *static_cast<ScriptFn*>(other)->decl)) taken = true;
+            }
+        if (taken) throw ScriptError("Function redefined '" + name + "'");
+    }
     auto it = functions_.find(name);
     if (it == functions_.end()) {
         it = functions_.emplace(name, Value::adopt(new OverloadSet(name))).first;
         ++version_;
     }
     auto* set = static_cast<OverloadSet*>(it->second.object());
-    auto* fn = static_cast<FunctionObj*>(function.object());
     fn->standing = standing(fn);
     if (fn->type == FunctionObj::Type::Native && static_cast<NativeFn*>(fn)->refParam >= 0) set->passesRefs = true;
     if (fn->type == FunctionObj::Type::Script) {
-        const FuncDecl& d = *static_cast<ScriptFn*>(fn)->decl;
-        if (!d.guard) {
-            const bool untyped =
-                std::all_of(d.params.begin(), d.params.end(), [](const Param& p) { return p.type.empty(); });
-            for (auto& existing : set->functions) {
-                auto* other = static_cast<FunctionObj*>(existing.object());
-                if (other->type == FunctionObj::Type::Native) {
-                    // what the language's prelude defines in script it refuses to see
-                    // defined again, as the language does
-                    if (untyped && static_cast<NativeFn*>(other)->prelude &&
-                        static_cast<NativeFn*>(other)->arity() == d.params.size())
-                        throw ScriptError("Function redefined '" + name + "'");
-                    continue;
-                }
-                // A new definition with the same parameters replaces one of an earlier
-                // evaluation (one evaluation defines each once: the parser refuses a
-                // second), so that evaluating a script again redefines its functions.
-                const FuncDecl& o = *static_cast<ScriptFn*>(other)->decl;
-                if (o.guard || o.params.size() != d.params.size()) continue;
-                if (std::equal(d.params.begin(), d.params.end(), o.params.begin(),
-                               [](const Param& x, const Param& y) { return x.type == y.type; })) {
-                    existing = std::move(function);
-                    return;
-                }
-            }
-        }
         for (unsigned i = 0; i < kOpCount; ++i) {
             const Op op = static_cast<Op>(i);
             if (name == opText(op)) scriptOps_ |= operatorBit(op);
             const char* compound = compoundText(op);
             if (compound && name == compound) scriptOps_ |= compoundBit(op);
         }
+        if (name == "to_string") scriptText_ = true;
         set->passesRefs = true;
     }
     set->functions.push_back(std::move(function));
@@ -566,8 +589,10 @@ void appendNumber(std::string& out, const Value& v) {
 
 // Containers read as the language's to_string writes them: "[1, two]" for a vector,
 // "[<a, 1>, <b, 2>]" for a map (its pairs), every element by its own text.
-void appendValue(const Engine& e, std::string& out, const Value& v, unsigned depth) {
+// `written` counts the values written, the work of writing them.
+void appendValue(const Engine& e, std::string& out, const Value& v, unsigned depth, uint64_t& written) {
     if (depth > e.limits().maxNesting) throw ScriptLimitError("value nested too deeply to be written");
+    ++written;
     if (e.limits().maxMemory != 0 && out.size() > e.limits().maxMemory)
         throw ScriptMemoryError("text of a value beyond the memory limit of the script run");
     switch (v.kind()) {
@@ -581,7 +606,7 @@ void appendValue(const Engine& e, std::string& out, const Value& v, unsigned dep
             for (const auto& item : static_cast<VectorObj*>(v.object())->items) {
                 if (!first) out += ", ";
                 first = false;
-                appendValue(e, out, item, depth + 1);
+                appendValue(e, out, item, depth + 1, written);
             }
             out += ']';
             break;
@@ -595,7 +620,7 @@ void appendValue(const Engine& e, std::string& out, const Value& v, unsigned dep
                 out += '<';
                 out += k;
                 out += ", ";
-                appendValue(e, out, item, depth + 1);
+                appendValue(e, out, item, depth + 1, written);
                 out += '>';
             }
             out += ']';
@@ -604,16 +629,16 @@ void appendValue(const Engine& e, std::string& out, const Value& v, unsigned dep
         case Kind::Pair: {
             auto* p = static_cast<PairObj*>(v.object());
             out += '<';
-            appendValue(e, out, p->first, depth + 1);
+            appendValue(e, out, p->first, depth + 1, written);
             out += ", ";
-            appendValue(e, out, p->second, depth + 1);
+            appendValue(e, out, p->second, depth + 1, written);
             out += '>';
             break;
         }
         case Kind::Dynamic: out += static_cast<DynObj*>(v.object())->className; break;
         case Kind::Function: out += "Function " + static_cast<FunctionObj*>(v.object())->name; break;
         case Kind::Error: out += static_cast<ErrorObj*>(v.object())->message; break;
-        case Kind::Cell: appendValue(e, out, static_cast<CellObj*>(v.object())->value, depth + 1); break;
+        case Kind::Cell: appendValue(e, out, static_cast<CellObj*>(v.object())->value, depth + 1, written); break;
         case Kind::Native: {
             auto* o = static_cast<NativeObj*>(v.object());
             if (o->type->text && o->ptr) out += o->type->text(o->ptr);
@@ -634,9 +659,86 @@ void appendValue(const Engine& e, std::string& out, const Value& v, unsigned dep
 }  // namespace
 
 std::string Engine::toString(const Value& v) const {
-    if (v.isString()) return v.asString();
+    if (v.isString()) {
+        countText(1, v.asString().size());
+        return v.asString();
+    }
     std::string out;
-    appendValue(*this, out, v, 0);
+    uint64_t written = 0;
+    appendValue(*this, out, v, 0, written);
+    countText(written, out.size());
+    return out;
+}
+
+void Engine::countText(uint64_t values, size_t bytes) const {
+    if (depth_ == 0 || limits_.maxSteps == 0) return;  // the host's own texts, outside any run
+    steps_ += values + (bytes >> 10);
+    if (steps_ + ((meter_->built - builtAtStart_) >> 10) > limits_.maxSteps) stepLimitReached();
+}
+
+std::string Engine::scriptedText(const Value& v, bool own) {
+    if (!own) {
+        Object* set = findFunctions("to_string");
+        if (!set) return toString(v);
+        const Value fn = Value::adopt((++set->refs, set));
+        Value arg = v;
+        const Value r = callValue(fn, &arg, 1, nullptr, 0);
+        if (!r.isString()) throw ScriptError("to_string gave a " + typeName(r) + ", not a string");
+        return r.asString();
+    }
+    // Each element's text is a call that may reach the container again (a Map
+    // that holds its own variable): bounded as the engine's own texts are.
+    if (textDepth_ >= limits_.maxNesting || stackLow()) throw ScriptLimitError("value nested too deeply to be written");
+    ++textDepth_;
+    struct Leave {
+        unsigned& depth;
+        ~Leave() { --depth; }
+    } leave{textDepth_};
+    std::string out;
+    uint64_t written = 1;
+    auto add = [&](const Value& item) {
+        ++written;
+        out += scriptedText(entryValue(item), false);
+        if (limits_.maxMemory != 0 && out.size() > limits_.maxMemory)
+            throw ScriptMemoryError("text of a value beyond the memory limit of the script run");
+    };
+    // the elements are held while their calls run: a call may change the container
+    auto list = [&](const std::vector<Value>& items) {
+        out += '[';
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (i) out += ", ";
+            add(items[i]);
+        }
+        out += ']';
+    };
+    if (const Range* r = rangeOf(*this, v)) {
+        list(rangeElements(*this, *r));
+        countText(written, out.size());
+        return out;
+    }
+    switch (v.kind()) {
+        case Kind::Vector: list(std::vector<Value>(static_cast<VectorObj*>(v.object())->items)); break;
+        case Kind::Map: {
+            // its elements are its pairs, each written by the to_string that takes a pair
+            std::vector<Value> pairs;
+            for (const auto& [k, item] : static_cast<MapObj*>(v.object())->items)
+                pairs.push_back(Value::adopt(new PairObj(string(k), entryValue(item), meter_)));
+            list(pairs);
+            break;
+        }
+        case Kind::Pair: {
+            auto* p = static_cast<PairObj*>(v.object());
+            const Value first = p->first, second = p->second;
+            out += '<';
+            add(first);
+            out += ", ";
+            add(second);
+            out += '>';
+            break;
+        }
+        default: return toString(v);
+    }
+    countText(written, out.size());
     return out;
 }
 

@@ -160,7 +160,20 @@ public:
     // Text a native read from a file the user chose: counted in its own allowance,
     // not as the script's growth (what the script makes from it is).
     Value externalString(std::string s) { return Value::adopt(new StringObj(std::move(s), meter_, true)); }
+    // The engine's own text of a value (its to_string): a container's from its
+    // elements' texts, a native's from addText.
     std::string toString(const Value& v) const;
+    // The text that the script's to_string gives for a value, as print, puts, join,
+    // "${...}" and the texts of containers use it: the engine's own until a script
+    // defines a function named to_string, then whichever to_string a call of it
+    // picks, the engine's own giving a container's text from its elements' calls.
+    std::string text(const Value& v) {
+        return scriptText_ ? scriptedText(v, false) : toString(v);
+    }
+    // The engine's to_string once a script defined one: a container's text from
+    // the to_string that a call picks for each element (`own`: v itself by the
+    // engine's rules; otherwise the call is made for v too).
+    std::string scriptedText(const Value& v, bool own);
     std::string typeName(const Value& v) const;
 
     // Fit and conversion of a value to a native type (the binding templates use these).
@@ -181,6 +194,8 @@ public:
     // Operators and compound assignments a script defined (`+`, `+=` ...): the
     // bits operatorBit and compoundBit of the tree's operator codes.
     uint32_t scriptOperators() const { return scriptOps_; }
+    // Whether a script defined a function named to_string (text then calls it).
+    bool scriptText() const { return scriptText_; }
     // Calls the script's definition of operator `name` that takes a and b; false
     // when none does (by its types or guard). `converting`: only the definitions
     // that take them once a number among them is converted to a parameter's type.
@@ -200,6 +215,9 @@ public:
             stepLimitReached();
     }
     void addSteps(uint64_t n) { steps_ += n; }
+    // Writing a value's text is work too: one step per value written and per KiB
+    // of text, within a run.
+    void countText(uint64_t values, size_t bytes) const;
     static constexpr uint64_t kThrowSteps = 100;  // what throwing or passing on an error costs
     [[noreturn]] void stepLimitReached() const;
     // Whether the native stack of this run is used up (all but its reserve).
@@ -249,8 +267,10 @@ private:
     std::unordered_map<uint64_t, Held> handles_;
     uint64_t nextHandle_ = 1;
     uint64_t version_ = 1;
-    uint64_t steps_ = 0;
+    mutable uint64_t steps_ = 0;  // texts count their work (countText)
     uint32_t scriptOps_ = 0;
+    bool scriptText_ = false;
+    unsigned textDepth_ = 0;  // texts being made through to_string calls, one inside the other
     uint64_t builtAtStart_ = 0;
     unsigned depth_ = 0;
     const char* stackFloor_ = nullptr;

@@ -48,10 +48,6 @@ struct NativeFn : FunctionObj {
     // A parameter that receives the caller's variable itself (its cell) when the
     // argument names one; -1: none. Only natives that keep a reference set it.
     int refParam = -1;
-    // The language writes this function in its prelude, in script, with untyped
-    // parameters and no guard: a script's definition of the same name with as many
-    // untyped parameters and no guard is a redefinition, as it is of a script's.
-    bool prelude = false;
     explicit NativeFn(std::string n) : FunctionObj(Type::Native, std::move(n)) {}
     size_t arity() const { return fits.size(); }
     bool takesAny(size_t i) const { return fits[i] == &anyValueFit; }

@@ -266,6 +266,73 @@ void bind(Frame& f, uint32_t slot, Value v) {
     else f.slots[slot] = std::move(v);
 }
 
+// ---- a string's characters, which are no values of their own
+
+// Makes the string that `holder` holds its own (a copy when anything else holds
+// it), so that a character can be written in place.
+void ownString(Value& holder, Meter* m) {
+    auto* s = static_cast<StringObj*>(holder.object());
+    if (holder.useCount() == 1 && s->meter && !s->external) return;
+    holder = Value::adopt(new StringObj(std::string(s->s), m));
+}
+
+// Once a call or a loop's turn is over, what it left in the character it was lent
+// goes into the string (unless it is still the character it was, or no character
+// now: the string holds characters only). Once only: the string is let go.
+void settleCharacter(Lent& l) {
+    if (l.text.kind() != Kind::Cell) return;
+    const Value text = std::move(l.text);
+    auto* holder = static_cast<CellObj*>(text.object());
+    const Value& now = static_cast<CellObj*>(l.character.object())->value;
+    if (now.kind() != Kind::Char || now.asChar() == l.was || !holder->value.isString() ||
+        l.at >= holder->value.asString().size())
+        return;
+    ownString(holder->value, holder->meter);
+    static_cast<StringObj*>(holder->value.object())->s[l.at] = now.asChar();
+}
+
+// Once the call is over, an element lent to it is a plain value again if nothing
+// else holds its cell.
+void giveBack(Lent& l) {
+    Value* e = nullptr;
+    if (l.container.kind() == Kind::Vector) {
+        auto& v = static_cast<VectorObj*>(l.container.object())->items;
+        // the index was in range when lent; the call may have shrunk the vector
+        const uint64_t n = l.key.toUInt64();
+        if (n < v.size()) e = &v[n];
+    } else if (!l.container.isVoid()) {
+        auto& m = l.container.kind() == Kind::Map ? static_cast<MapObj*>(l.container.object())->items
+                                                  : static_cast<DynObj*>(l.container.object())->attrs;
+        auto it = m.find(l.attribute ? *l.attribute : l.key.asString());
+        if (it != m.end()) e = &it->second;
+    }
+    if (e) unshareElement(*e);
+    l.container = Value();
+}
+
+// Once an assignment wrote the character of a string (Index::target), the string
+// takes it. The string was made its holder's own before anything else ran: while
+// only the holder and `t` hold it, it is written in place, wherever the holder now is.
+[[gnu::noinline]] void putCharacter(Frame& f, Target& t, int line) {
+    if (t.character.kind() != Kind::Char)
+        f.eng.fail(f, line, "a character of a string takes a char, not a " + f.eng.typeName(t.character));
+    const char c = t.character.asChar();
+    if (t.text.useCount() == 1) return;  // what held the string let go of it meanwhile
+    if (t.text.useCount() > 2) {
+        // the index's own code shared the string: its holder takes a copy, when it
+        // can be named again without running that code twice
+        if (!t.names->nameAgain(f)) f.eng.fail(f, line, "the string was shared while its index was worked out");
+        Value outer;
+        Value* holder = t.names->place(f, outer);
+        if (!holder || !holder->isString() || holder->object() != t.text.object()) return;
+        t.text = Value();
+        ownString(*holder, &f.eng.meter());
+        static_cast<StringObj*>(holder->object())->s[t.at] = c;
+        return;
+    }
+    static_cast<StringObj*>(t.text.object())->s[t.at] = c;
+}
+
 // Gives the error in flight the place of the statement that raised it. Called from
 // a handler, out of line: the frames that recursion stacks up stay small.
 [[noreturn, gnu::noinline]] void relocate(const Frame& f, int line) {
@@ -334,7 +401,7 @@ Value Interpolation::eval(Frame& f) const {
     std::string out = texts[0];
     for (size_t i = 0; i < parts.size(); ++i) {
         Value v = parts[i]->eval(f);
-        std::string piece = v.isString() ? v.asString() : f.eng.toString(v);
+        std::string piece = f.eng.text(v);  // what to_string gives, as the language writes it
         checkGrowth(f.eng, out.size() + piece.size() + texts[i + 1].size());
         out += piece;
         out += texts[i + 1];
@@ -585,8 +652,8 @@ Value Unary::eval(Frame& f) const {
 }
 
 Value IncDec::eval(Frame& f) const {
-    Value keep;
-    Value* p = target->place(f, keep);
+    Target t;
+    Value* p = target->target(f, t);
     if (!p) f.eng.fail(f, line, "'++' and '--' need a variable");
     if (!p->isNumber()) f.eng.fail(f, line, "'++' and '--' cannot take a " + f.eng.typeName(*p));
     Value old = *p;
@@ -596,6 +663,7 @@ Value IncDec::eval(Frame& f) const {
     else if (k == Kind::Char) now = Value::character(static_cast<char>(old.rawInt() + (increment ? 1 : -1)));
     else now = makeOfKind(k, old.toUInt64() + (increment ? 1 : static_cast<uint64_t>(-1)));
     *p = now;
+    if (!t.text.isVoid()) putCharacter(f, t, line);
     return prefix ? now : old;
 }
 
@@ -631,25 +699,49 @@ Value keepingType(const Value& old, Value now) {
         return false;
     if (lent) {
         // the function may have changed the container: the place is taken after it
-        Value keep;
-        Value* p = a.target->place(f, keep);
+        Target t;
+        Value* p = a.target->target(f, t);
         if (!p) e.fail(f, a.line, "this expression cannot be assigned to");
         *p = e.own(static_cast<CellObj*>(variable.object())->value);
+        if (!t.text.isVoid()) putCharacter(f, t, a.line);
     }
     return true;
 }
 
 }  // namespace
 
+namespace {
+
+// An assignment to an element or attribute, or to a string's character: out of
+// line, so that the frames of the assignments to variables that recursion stacks
+// up stay small.
+[[gnu::noinline]] Value assignTarget(const Assign& a, Frame& f, Value& v) {
+    Target t;
+    Value* p = a.target->target(f, t);
+    if (!p) f.eng.fail(f, a.line, "this expression cannot be assigned to");
+    if (t.text.isVoid()) return a.store(f, p, v);
+    // a string's character: a char, or a number converted as for a char variable
+    *p = keepingType(*p, a.hasOp ? binaryOp(f.eng, a.op, *p, v) : std::move(v));
+    putCharacter(f, t, a.line);
+    return *p;
+}
+
+}  // namespace
+
 Value Assign::eval(Frame& f) const {
     Value v = value->eval(f);
-    Value keep;
     if (hasOp && (f.eng.scriptOperators() & compoundBit(op))) [[unlikely]] {
         Value out;
         if (scriptCompound(*this, f, v, out)) return out;
     }
+    if (!target->variable()) return assignTarget(*this, f, v);
+    Value keep;
     Value* p = target->place(f, keep);
     if (!p) f.eng.fail(f, line, "this expression cannot be assigned to");
+    return store(f, p, v);
+}
+
+Value Assign::store(Frame& f, Value* p, Value& v) const {
     if (!hasOp) {
         *p = keepingType(*p, f.eng.own(std::move(v)));
         return *p;
@@ -762,17 +854,32 @@ Value Index::eval(Frame& f) const {
 
 // An element passed to a function or named by a reference variable is that
 // element (its cell). The container is whatever `object` gives, a variable's own
-// or a temporary: containers travel shared.
+// or a temporary: containers travel shared. A key that a map lacks is added, as
+// indexing adds it. A string's character comes in a cell of its own, which `lent`
+// writes back into the string that the object names when the call is over
+// (settleCharacter); a string that cannot be named again without running code
+// twice is a temporary's, and the character a value of its own.
 Value Index::lend(Frame& f, Lent& lent) const {
     Value o = object->eval(f);
     Value i = index->eval(f);
     Value character;
-    Value* e = elementAt(*this, f, o, i, false, &character);
-    // a character is a value of its own, in a variable of its own
-    if (!e) return cell(f.eng, std::move(character));
-    Value c = elementCell(*e, &f.eng.meter());
-    lent.container = std::move(o);
-    lent.key = std::move(i);
+    Value* e = elementAt(*this, f, o, i, true, &character);
+    if (e) {
+        Value c = elementCell(*e, &f.eng.meter());
+        lent.container = std::move(o);
+        lent.key = std::move(i);
+        return c;
+    }
+    Value c = cell(f.eng, character);
+    if (object->nameAgain(f)) {
+        Value holder = object->lend(f, lent);
+        if (holder.kind() == Kind::Cell) {
+            lent.text = std::move(holder);
+            lent.character = c;
+            lent.at = static_cast<size_t>(i.toInt64());
+            lent.was = character.asChar();
+        }
+    }
     return c;
 }
 
@@ -781,18 +888,39 @@ Value Index::ref(Frame& f) const {
     return lend(f, kept);
 }
 
-Value* Index::place(Frame& f, Value& keep) const {
-    // The container is held by the variable or element that `object` names, so the
-    // element stays valid while the assignment writes it.
+// The place of an element, or of a string's character (given in `t.character`;
+// putCharacter writes it into the string). The container is held by the variable
+// or element that `object` names, and in `t.keep` while the assignment writes.
+Value* Index::target(Frame& f, Target& t) const {
     Value outer;
     Value* holder = object->place(f, outer);
     if (!holder) f.eng.fail(f, line, "only elements of variables can be assigned to");
-    keep = *holder;
+    if (!holder->isString()) {
+        t.keep = *holder;
+        Value i = index->eval(f);
+        Value* e = elementAt(*this, f, t.keep, i, true, nullptr);
+        // an element that a reference shares (or an entry that insert_ref made) is written through its cell
+        if (e->kind() == Kind::Cell) return &static_cast<CellObj*>(e->object())->value;
+        return e;
+    }
+    // the string is made the holder's own now, while the holder is where it was
+    // found: working out the index may run code that moves it
+    ownString(*holder, &f.eng.meter());
+    t.text = *holder;
+    t.keep = std::move(outer);
+    t.names = object.get();
     Value i = index->eval(f);
-    Value* e = elementAt(*this, f, keep, i, true, nullptr);
-    // an element that a reference shares (or an entry that insert_ref made) is written through its cell
-    if (e->kind() == Kind::Cell) return &static_cast<CellObj*>(e->object())->value;
-    return e;
+    elementAt(*this, f, t.text, i, false, &t.character);
+    t.at = static_cast<size_t>(i.toInt64());
+    return &t.character;
+}
+
+Value* Index::place(Frame& f, Value& keep) const {
+    Target t;
+    Value* p = target(f, t);
+    if (!t.text.isVoid()) f.eng.fail(f, line, "characters of a string cannot be assigned to here");
+    keep = std::move(t.keep);
+    return p;
 }
 
 namespace {
@@ -908,25 +1036,32 @@ struct Lending {
         if (!items) items = std::make_unique<std::vector<Lent>>();
         items->push_back(std::move(l));
     }
+    // Once the call returned: the characters lent go into their strings.
+    void settle() {
+        for (Lent& l : *items) settleCharacter(l);
+    }
     ~Lending() {
         if (!items) return;
-        for (Lent& l : *items) {
-            Value* e = nullptr;
-            if (l.container.kind() == Kind::Vector) {
-                auto& v = static_cast<VectorObj*>(l.container.object())->items;
-                // the index was in range when lent; the call may have shrunk the vector
-                const uint64_t n = l.key.toUInt64();
-                if (n < v.size()) e = &v[n];
-            } else {
-                auto& m = l.container.kind() == Kind::Map ? static_cast<MapObj*>(l.container.object())->items
-                                                          : static_cast<DynObj*>(l.container.object())->attrs;
-                auto it = m.find(l.attribute ? *l.attribute : l.key.asString());
-                if (it != m.end()) e = &it->second;
+        for (auto l = items->rbegin(); l != items->rend(); ++l) {
+            try {
+                settleCharacter(*l);  // the call failed: what it assigned stays all the same
+            } catch (...) {
+                // a copy of the string past the memory limit: the call's own error goes on
             }
-            if (e) unshareElement(*e);
+            l->character = Value();
+            giveBack(*l);
         }
     }
 };
+
+// A call to which elements or characters were lent: the characters go into their
+// strings once it returned.
+[[gnu::noinline]] Value callLending(Engine& e, const Value& fn, Value* args, size_t n, Frame& f, int line,
+                                    const Value* refs, Lending& lending) {
+    Value result = e.callValue(fn, args, n, &f, line, refs);
+    lending.settle();
+    return result;
+}
 
 // Evaluates the arguments left to right; with `refs`, an argument that names a
 // variable or an element is also given as its cell (an element's in `lending`).
@@ -938,7 +1073,7 @@ struct Lending {
             if (c.kind() == Kind::Cell) {
                 out[i] = static_cast<CellObj*>(c.object())->value;
                 refs[i] = std::move(c);
-                if (!lent.container.isVoid()) lending.add(std::move(lent));
+                if (!lent.container.isVoid() || !lent.text.isVoid()) lending.add(std::move(lent));
                 continue;
             }
         }
@@ -978,11 +1113,14 @@ struct Lending {
     resolve();  // the arguments may have defined the name
     if (callee.var) {
         Value fn = *callee.var;  // the call may assign the variable
+        if (lending.items) [[unlikely]]
+            return callLending(e, fn, a.data, args.size(), f, line, takesRefs(fn) ? refs : nullptr, lending);
         return e.callValue(fn, a.data, args.size(), &f, line, takesRefs(fn) ? refs : nullptr);
     }
     if (!functions) unknownFunction(*this, f, a.data[0]);
     ++functions->refs;
     Value fn = Value::adopt(functions);
+    if (lending.items) [[unlikely]] return callLending(e, fn, a.data, args.size(), f, line, refs, lending);
     return e.callValue(fn, a.data, args.size(), &f, line, refs);
 }
 
@@ -993,6 +1131,12 @@ Value NameCall::lend(Frame& f, Lent& lent) const {
     Value v = run(f, &lent);
     // a.name that called a function: its result, in a variable of its own
     return lent.attribute ? v : cell(f.eng, std::move(v));
+}
+
+bool NameCall::nameAgain(Frame& f) const {
+    if (!method || parens || args.size() != 1 || !args[0]->quiet()) return false;
+    const Value o = args[0]->eval(f);
+    return o.kind() == Kind::Dynamic && static_cast<DynObj*>(o.object())->attrs.count(callee.name) != 0;
 }
 
 Value NameCall::ref(Frame& f) const {
@@ -1007,6 +1151,7 @@ Value ValueCall::eval(Frame& f) const {
     Args a(args.size());
     Args r(wantRefs ? args.size() : 0);
     evalArgs(f, args, a.data, wantRefs ? r.data : nullptr, lending);
+    if (lending.items) return callLending(f.eng, fn, a.data, args.size(), f, line, wantRefs ? r.data : nullptr, lending);
     return f.eng.callValue(fn, a.data, args.size(), &f, line, wantRefs ? r.data : nullptr);
 }
 
@@ -1192,6 +1337,81 @@ Flow For::exec(Frame& f) const {
     return Flow::Normal;
 }
 
+namespace {
+
+// The turn of one character of a walked string: what the body leaves in the loop
+// variable goes into the string, however the turn ends.
+struct CharacterTurn {
+    Lent& l;
+    ~CharacterTurn() {
+        try {
+            settleCharacter(l);
+        } catch (...) {
+            // a copy of the string past the memory limit: the body's own error goes on
+        }
+    }
+};
+
+}  // namespace
+
+// for (c : s): the loop variable is the character itself, and what the body
+// leaves in it goes into the string after its turn. The string is read where it
+// is now, up to its length when the loop began. A string that cannot be named
+// again without running code twice is a temporary's: its characters are values
+// of their own.
+[[gnu::noinline]] Flow ForRange::walkString(Frame& f, Value text) const {
+    // the cell of the variable, element or attribute that holds the string; an
+    // element or attribute is lent for the loop
+    struct Held {
+        Lent lent;
+        Value cell;
+        ~Held() {
+            cell = Value();
+            giveBack(lent);
+        }
+    } held;
+    if (range->nameAgain(f)) held.cell = range->lend(f, held.lent);
+    if (held.cell.kind() != Kind::Cell) {
+        const std::string s = text.asString();
+        for (char c : s) {
+            f.eng.step();
+            bind(f, slot, Value::character(c));
+            Flow fl = body->exec(f);
+            if (fl == Flow::Break) break;
+            if (fl == Flow::Return) return fl;
+        }
+        return Flow::Normal;
+    }
+    const size_t n = text.asString().size();
+    text = Value();  // the variable alone holds it, to be written in place
+    const Value& now = static_cast<CellObj*>(held.cell.object())->value;
+    Value spare;  // one cell, lent to each character in turn
+    for (size_t i = 0; i < n && now.isString() && i < now.asString().size(); ++i) {
+        Lent turn;
+        turn.at = i;
+        turn.was = now.asString()[i];
+        if (spare.kind() == Kind::Cell && spare.useCount() == 1)
+            static_cast<CellObj*>(spare.object())->value = Value::character(turn.was);
+        else
+            spare = cell(f.eng, Value::character(turn.was));
+        turn.character = spare;
+        turn.text = held.cell;
+        Flow fl;
+        {
+            CharacterTurn settle{turn};
+            f.eng.step();
+            bind(f, slot, turn.character);
+            fl = body->exec(f);
+            f.slots[slot] = Value();
+            settleCharacter(turn);
+        }
+        turn.character = Value();
+        if (fl == Flow::Break) break;
+        if (fl == Flow::Return) return fl;
+    }
+    return Flow::Normal;
+}
+
 Flow ForRange::exec(Frame& f) const {
     Value r = range->eval(f);
     auto run = [&](Value item) {
@@ -1226,15 +1446,7 @@ Flow ForRange::exec(Frame& f) const {
             }
             return Flow::Normal;
         }
-        case Kind::String: {
-            std::string s = r.asString();
-            for (char c : s) {
-                Flow fl = run(Value::character(c));
-                if (fl == Flow::Break) break;
-                if (fl == Flow::Return) return fl;
-            }
-            return Flow::Normal;
-        }
+        case Kind::String: return walkString(f, std::move(r));
         default: break;
     }
     const Range* walked = rangeOf(f.eng, r);

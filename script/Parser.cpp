@@ -393,18 +393,7 @@ StmtPtr Parser::def() {
     auto d = make<Def>(line);
     ExprPtr unused;
     d->decl = function(name, line, false, &unused, cls, !cls.empty() && name == cls);
-    defined(*d->decl, line);
     return d;
-}
-
-// One evaluation defines a function with the same parameters once (evaluating a
-// script again replaces its functions); guards tell overloads apart.
-void Parser::defined(const FuncDecl& d, int line) {
-    if (d.guard) return;
-    std::string key = d.constructs + "::" + d.name + "(";
-    for (const auto& p : d.params) key += p.type + ",";
-    if (!defs_.insert(key).second)
-        fail(line, "function '" + d.name + "' is already defined with these parameters");
 }
 
 StmtPtr Parser::attrDecl() {
@@ -438,7 +427,6 @@ StmtPtr Parser::classDecl() {
             auto d = make<Def>(at);
             ExprPtr unused;
             d->decl = function(name, at, false, &unused, cls, name == cls);
-            defined(*d->decl, at);
             body->stmts.push_back(std::move(d));
         } else {
             fail("a class holds attributes and functions, not " + describe(peek()));

@@ -74,7 +74,6 @@ private:
     std::unique_ptr<Block> bodyBlock();  // a block in a scope of its own
     StmtPtr varDecl(bool global);
     StmtPtr def();
-    void defined(const FuncDecl& d, int line);  // refuses a second definition with the same parameters
     StmtPtr ifStmt();
     StmtPtr whileStmt();
     StmtPtr forStmt();
@@ -112,7 +111,6 @@ private:
     unsigned depth_ = 0;
     FnState* fn_ = nullptr;
     std::unordered_set<std::string> topNames_;  // variables declared at the top level
-    std::unordered_set<std::string> defs_;      // functions defined, by name and parameter types
     Meter* meter_;
     size_t budget_ = SIZE_MAX;  // bytes the tokens and the tree may take
     size_t tokenBytes_ = 0;

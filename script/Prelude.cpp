@@ -178,6 +178,25 @@ bool compared(Engine& e, Op op, const Value& l, const Value& r, Value& out) {
     return scripted && a.isNumber() != b.isNumber() && e.callOperator(opText(op), a, b, nullptr, 0, out, true);
 }
 
+// a OP b as the operator in a script gives it: the script's definitions that take
+// the values as they are (never two numbers), the built-in operator, then the
+// script's definitions that take them once a number is converted.
+Value operate(Engine& e, Op op, const Value& l, const Value& r) {
+    Value a = l, b = r, out;
+    const bool scripted = (e.scriptOperators() & operatorBit(op)) && !(a.isNumber() && b.isNumber());
+    if (scripted && e.callOperator(opText(op), a, b, nullptr, 0, out)) return out;
+    try {
+        return binaryOp(e, op, a, b);
+    } catch (const ScriptLimitError&) {
+        throw;
+    } catch (const ScriptThrow&) {
+        throw;
+    } catch (const ScriptError&) {
+        if (!scripted || a.isNumber() == b.isNumber() || !e.callOperator(opText(op), a, b, nullptr, 0, out, true)) throw;
+    }
+    return out;
+}
+
 template <class T>
 Value parseNumber(Engine& e, const std::string& s, const char* fn) {
     errno = 0;
@@ -316,12 +335,16 @@ void Engine::installPrelude() {
     addFunction("!", [](bool b) { return !b; });
 
     // ---- the prelude
-    auto greater = [&e](const Value& a, const Value& b) {
-        Value r = binaryOp(e, Op::Gt, a, b);
-        return r.isBool() && r.asBool();
-    };
-    addFunction("max", [greater](const Value& a, const Value& b) { return greater(a, b) ? a : b; });
-    addFunction("min", [greater](const Value& a, const Value& b) { return greater(b, a) ? a : b; });
+    // max(a, b) is a when a > b, min(a, b) a when a < b, else b: each asks only its
+    // own operator, the script's where it takes the values
+    for (const Op op : {Op::Gt, Op::Lt}) {
+        const char* name = op == Op::Gt ? "max" : "min";
+        addFunction(name, [&e, op, name](const Value& a, const Value& b) {
+            const Value r = operate(e, op, a, b);
+            if (!r.isBool()) throw ScriptError(std::string(name) + ": '" + opText(op) + "' gave a " + e.typeName(r) + ", not a bool");
+            return r.asBool() ? a : b;
+        });
+    }
     auto parity = [&e](const Value& x) {
         if (!x.isNumber()) throw ScriptError("even and odd need a number, not a " + e.typeName(x));
         Value r = binaryOp(e, Op::Eq, binaryOp(e, Op::Mod, x, Value(2)), Value(0));
@@ -497,21 +520,6 @@ void Engine::installPrelude() {
                     const Value args[] = {a, b, c, d, g};
                     return callable(e, f, args, 5);
                 });
-
-    // The functions that the language's prelude defines in script with untyped
-    // parameters and no guard (natives here, of this arity): a script may not
-    // define them again so, as it may not redefine its own.
-    static const struct {
-        const char* name;
-        size_t arity;
-    } kPrelude[] = {{"to_string", 1}, {"print", 1}, {"puts", 1}, {"max", 2}, {"min", 2}, {"even", 1},
-                    {"odd", 1},       {"lt", 2},    {"gt", 2},   {"eq", 2},  {"contains", 2}};
-    for (const auto& p : kPrelude) {
-        for (const Value& f : static_cast<OverloadSet*>(findFunctions(p.name))->functions) {
-            auto* nf = static_cast<NativeFn*>(f.object());
-            if (nf->arity() == p.arity) nf->prelude = true;
-        }
-    }
 }
 
 }  // namespace script

@@ -38,9 +38,12 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 void Engine::installStdLib() {
     Engine& e = *this;
 
-    addFunction("print", [&e](const Value& v) { e.write(e.toString(v) + "\n"); });
-    addFunction("puts", [&e](const Value& v) { e.write(e.toString(v)); });
-    addFunction("to_string", [&e](const Value& v) { return e.string(e.toString(v)); });
+    // print and puts write the text of to_string, the script's own where it has one
+    addFunction("print", [&e](const Value& v) { e.write(e.text(v) + "\n"); });
+    addFunction("puts", [&e](const Value& v) { e.write(e.text(v)); });
+    addFunction("to_string", [&e](const Value& v) {
+        return e.string(e.scriptText() ? e.scriptedText(v, true) : e.toString(v));
+    });
     auto sizeOf = [&e](const Value& v) -> size_t {
         if (const Range* r = rangeOf(e, v)) return r->hi - r->lo;
         switch (v.kind()) {
@@ -134,18 +137,6 @@ void Engine::installStdLib() {
         auto& vec = vectorOf(e, v, "clear");
         vec.items.clear();
     });
-    addFunction("count", [&e](const Value& m, const std::string& key) -> int {
-        return mapOf(e, m, "count").items.count(key) ? 1 : 0;
-    });
-    addFunction("erase", [&e](const Value& m, const std::string& key) -> int {
-        auto& map = mapOf(e, m, "erase");
-        auto it = map.items.find(key);
-        if (it == map.items.end()) return 0;
-        map.keyBytes -= it->first.size();
-        map.items.erase(it);
-        map.recount();
-        return 1;
-    });
     auto pairPart = [&e](const Value& p, bool first) -> Value {
         if (p.kind() != Kind::Pair) throw ScriptError("a " + e.typeName(p) + " is no Pair");
         auto* o = static_cast<PairObj*>(p.object());
@@ -155,13 +146,17 @@ void Engine::installStdLib() {
     addFunction("second", [pairPart](const Value& p) { return pairPart(p, false); });
 
     // Functional helpers.
-    addFunction("join", [&e](const Value& v, const std::string& delim) {
+    // The language's join is untyped: a class's method join(x) comes before it.
+    // Each element's text is that of to_string.
+    addFunction("join", [&e](const Value& v, const Value& separator) {
+        if (!separator.isString()) throw ScriptError("join needs a string to join with, not a " + e.typeName(separator));
+        const std::string& delim = separator.asString();
         const Range* r = rangeOf(e, v);
         const std::vector<Value> items = r ? rangeElements(e, *r) : vectorOf(e, v, "join").items;
         std::string out;
         for (size_t i = 0; i < items.size(); ++i) {
             if (i) out += delim;
-            out += e.toString(items[i]);
+            out += e.text(entryValue(items[i]));
             if (e.limits().maxMemory && out.size() > e.limits().maxMemory)
                 throw ScriptMemoryError("join: text beyond the memory limit of the script run");
         }

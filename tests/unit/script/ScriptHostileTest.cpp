@@ -85,6 +85,15 @@ TEST(ScriptHostile, LimitsEndRunawayScriptsWithAScriptError) {
          }(), "nesting too deep"},
         {"deeply nested value", "var v = []\nvar r := v\nfor (var i = 0; i < 20000; ++i) { r.push_back([]); r := r[0] }\nprint(v)",
          "nested too deeply"},
+        // writing a value's text is work: a step per value written and per KiB
+        {"writing a long Vector", "var v = generate_range(1, 100000)\nwhile (true) { puts(v) }", "__EVAL__:2: step limit"},
+        {"writing a long Vector through the script's to_string",
+         "def to_string(int i) { \"i\" }\nvar v = generate_range(1, 100000)\nwhile (true) { puts(v) }", "step limit"},
+        {"writing a long text", "var s = \"x\"\nfor (var i = 0; i < 20; ++i) { s += s }\nwhile (true) { puts(s) }",
+         "step limit"},
+        {"throwing a long Vector", "var v = generate_range(1, 100000)\nwhile (true) { try { throw(v) } catch (e) { } }",
+         "step limit"},
+        {"joining a long Vector", "var v = generate_range(1, 100000)\nwhile (true) { v.join(\",\") }", "step limit"},
         // each element a ranged for takes from a Range is a step, even with an empty body
         {"ranged for over long Ranges", "var v = [0..100000]\nfor (x : range(v)) { for (y : retro(range(v))) { } }",
          "__EVAL__:2: step limit"},
@@ -165,11 +174,11 @@ TEST(ScriptHostile, TheSyntaxTreeCountsWhileAFunctionOfItLives) {
     const size_t idle = e.meter().used;
     std::string body;
     for (int i = 0; i < 2000; ++i) body += "x = x + " + std::to_string(i) + "\n";
-    e.eval("def long() {\nvar x = 0\n" + body + "x }");
+    e.eval("var big = fun() {\nvar x = 0\n" + body + "x }");
     EXPECT_GT(e.meter().used, idle + 2000 * 100);  // a few nodes of 30 bytes and more per line
-    EXPECT_EQ(e.toString(e.eval("long()")), "1999000");
-    // the function replaced, its tree goes
-    e.eval("def long() { 0 }");
+    EXPECT_EQ(e.toString(e.eval("big()")), "1999000");
+    // the function gone, its tree goes
+    e.eval("big = 0");
     EXPECT_LT(e.meter().used, idle + 4096);
     // a script whose tree cannot fit what its values leave is refused while it is read
     Outcome o = run(e, "var keep = \"x\"\nwhile (keep.size() < 2000000) { keep += keep }");
@@ -213,7 +222,8 @@ TEST(ScriptHostile, BrokenSourceIsAScriptErrorNamingTheLine) {
         {"9223372036854775807 * 2 + 0.5 < \"s\"", "__EVAL__:1: operator '<' cannot take double and string"},
         {"to_int(1e300)", "__EVAL__:1: to_int: number"},
         {"\"abc\"[3]", "__EVAL__:1: index 3 out of range"},
-        {"var s = \"abc\"; s[0] = 'x'", "__EVAL__:1: characters of a string cannot be assigned to"},
+        {"var s = \"abc\"; s[0] = \"x\"", "__EVAL__:1: a character of a string takes a char, not a string"},
+        {"var s = \"abc\"; s[3] = 'x'", "__EVAL__:1: index 3 out of range"},
         {"[1][0] = 2", "__EVAL__:1: only elements of variables can be assigned to"},
         {"for (x : 5) { }", "__EVAL__:1: a int cannot be walked by a ranged for"},
         {"var v = [1]; v.erase_at(-1)", "__EVAL__:1: erase_at: index -1 out of range"},

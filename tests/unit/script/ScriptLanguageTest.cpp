@@ -1,7 +1,9 @@
 // Rules of the language that hub scripts count on, one script per row with the
 // output the language gives: a number assigned to a number variable takes the
 // variable's type (compound assignments too), the prelude's comparison helpers
-// and walks, and compound assignments that a script defines for its own types.
+// and walks, compound assignments that a script defines for its own types, the
+// definitions it refuses as redefinitions, print and the texts of values through
+// to_string, and a string's characters as places of their own.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -104,9 +106,8 @@ const Row kRows[] = {
      "def any_of(int a, int b) { \"mine\" }\nprint(any_of(1, 2)); print(any_of([1], fun(x) { x == 1 }))",
      "mine\n5.5\nmine\n2.5\nmine\n1\nmine\ntrue\nmine\ntrue\n"},
     {"untyped_redefinition_of_a_library_function_is_refused",
-     "try { eval(\"def lt(a, b) { 1 }\") } catch (e) { print(e.what()) }\n"
-     "try { eval(\"def to_string(x) { 1 }\") } catch (e) { print(e.what()) }\nprint(lt(1, 2))",
-     "Function redefined 'lt'\nFunction redefined 'to_string'\ntrue\n"},
+     "try { eval(\"def lt(a, b) { 1 }\") } catch (e) { print(e.what()) }\nprint(lt(1, 2))",
+     "Function redefined 'lt'\ntrue\n"},
     {"two_numbers_take_the_built_in_arithmetic_whatever_the_script_defines",
      "def `+`(int a, int b) { 42 }\ndef `<`(a, b) : true { false }\ndef `+=`(int a, int b) { a = 42 }\n"
      "print(1 + 2); print(1 < 2); print(lt(1, 2)); var i = 1; i += 2; print(i)",
@@ -156,6 +157,71 @@ const Row kRows[] = {
      "var u = [1.5, 2]; for (x : u) { u.clear(); x = 3; print(x); } print(u.size())",
      "1\n0\n2\n3\n0\n"},
     {"global_declaration_assigns_the_existing_variable", "global g = 1.5; global g = 7; print(g / 2)", "3.5\n"},
+
+    // ---- redefinitions: equal parameter types (untyped is a type of its own) and no guard on either
+    {"definition_with_the_parameter_types_of_an_earlier_one_is_refused_a_typed_or_guarded_one_stands_beside",
+     "def f(int a) { 1 }\ntry { eval(\"def f(int b) { 2 }\") } catch (e) { print(e.what()) }\n"
+     "def g(a, b) { 1 }\ntry { eval(\"def g(x, y) { 2 }\") } catch (e) { print(e.what()) }\n"
+     "class K { def K() {} def m(x) { 1 } }\ntry { eval(\"def K::m(y) { 2 }\") } catch (e) { print(e.what()) }\n"
+     "print(f(1)); print(g(1, 2)); print(K().m(0))\n"
+     "def h(a) { \"plain\" }\ndef h(a) : a == 2 { \"guarded\" }\ndef h(a) : a == 3 { \"three\" }\n"
+     "def h(string a) { \"text\" }\ndef max(int a, int b) { \"mine\" }\n"
+     "print(h(1)); print(h(2)); print(h(3)); print(h(\"x\")); print(max(1, 2)); print(max(1.5, 2))",
+     "Function redefined 'f'\nFunction redefined 'g'\nFunction redefined 'm'\n1\n1\n1\n"
+     "plain\nguarded\nthree\ntext\nmine\n2\n"},
+    {"prelude_functions_are_untyped_and_unguarded_but_to_string_is_not_among_them",
+     "var params = [\"\", \"a\", \"a, b\", \"a, b, c\"]\n"
+     "var prelude = [[\"back_inserter\", 1], [\"collate\", 2], [\"contains\", 2], [\"drop\", 2], [\"drop_while\", 2],\n"
+     "  [\"eq\", 2], [\"even\", 1], [\"filter\", 2], [\"find\", 2], [\"generate_range\", 2], [\"generate_range\", 3],\n"
+     "  [\"gt\", 2], [\"insert_at\", 3], [\"join\", 2], [\"lt\", 2], [\"map\", 2], [\"max\", 2], [\"min\", 2],\n"
+     "  [\"new\", 1], [\"odd\", 1], [\"print\", 1], [\"product\", 1], [\"puts\", 1], [\"reverse\", 1], [\"sum\", 1],\n"
+     "  [\"take\", 2], [\"take_while\", 2], [\"zip\", 2], [\"zip_with\", 3]]\n"
+     "var refused = 0\n"
+     "for (p : prelude) {\n"
+     "  try { eval(\"def \" + p[0] + \"(\" + params[p[1]] + \") { 0 }\"); print(\"accepted \" + p[0]) }\n"
+     "  catch (e) { if (e.what() == \"Function redefined '\" + p[0] + \"'\") { ++refused } else { print(e.what()) } }\n"
+     "}\n"
+     "print(refused)\n"
+     "def to_string(x) { \"mine\" }\ndef join(Vector v, string s) { \"typed\" }\nprint([1, 2].join(\"-\"))",
+     "29\ntyped\n"},
+
+    // ---- print, puts, interpolation and the texts of containers use to_string
+    {"printing_uses_the_scripts_to_string",
+     "class D { def D() {} def to_string() { \"D!\" } }\n"
+     "print(D()); print([D()]); puts(D()); puts(\"\\n\"); print([\"k\": D()]); print(to_string([[D()], 1]))\n"
+     "def to_string(double d) { \"dbl\" }\n"
+     "print(1.5); print([1, 2.5]); print(\"${2.5} ${D()}\"); print([0.5, 1.5].join(\"+\")); print(1)",
+     "D!\n[D!]\nD!\n[<k, D!>]\n[[D!], 1]\ndbl\n[1, dbl]\ndbl D!\ndbl+dbl\n1\n"},
+
+    // ---- a class's method before a library function of the same name
+    {"class_method_comes_before_a_library_function",
+     "class S { def S() {} def erase(k) { \"mine\" } def count(k) { \"counted\" } def join(k) { \"joined\" } }\n"
+     "print(S().erase(\"a\")); print(S().count(\"a\")); print(S().join(\",\"))\n"
+     "var m = [\"a\": 1, \"b\": 2]; print(m.count(\"a\")); print(m.erase(\"a\")); print(m.size()); print([1, 2].join(\",\"))",
+     "mine\ncounted\njoined\n1\n1\n1\n1,2\n"},
+
+    // ---- a string's characters are its own: assigned, passed and walked
+    {"string_characters_are_assigned_passed_and_walked",
+     "var s = \"abc\"; var t = s; s[0] = 'z'; print(s); print(t)\n"
+     "def setc(c) { c = 'y' }\nsetc(s[1]); print(s)\n"
+     "for (c : s) { if (c == 'c') { c = 'x' } }\nprint(s)\n"
+     "s[2] += 1; print(s)\n"
+     "var v = [\"ab\"]; v[0][1] = 'q'; setc(v[0][0]); print(v[0])\n"
+     "class P { attr t; def P() { this.t = \"mn\" } }\nvar p = P(); setc(p.t[1]); p.t[0] = 'o'; print(p.t)",
+     "zbc\nabc\nzyc\nzyx\nzyy\nyq\noy\n"},
+
+    // ---- min and max compare with the operator the prelude names
+    {"min_compares_with_less_and_max_with_greater",
+     "class V { attr x; def V(a) { this.x = a } }\ndef `<`(V a, V b) { a.x < b.x }\n"
+     "print(min(V(3), V(7)).x); print(min(V(7), V(3)).x)\n"
+     "class W { attr x; def W(a) { this.x = a } }\ndef `>`(W a, W b) { a.x > b.x }\n"
+     "print(max(W(3), W(7)).x); print(max(W(7), W(3)).x); print(min(2, 1.5)); print(max(\"a\", \"b\"))",
+     "3\n3\n7\n7\n1.5\nb\n"},
+
+    // ---- a missing key passed by reference is created, as indexing creates it
+    {"missing_map_key_passed_by_reference_is_created",
+     "def setf(x) { x = 4; }\nvar m = Map(); setf(m[\"k\"]); print(m[\"k\"]); print(m.size())",
+     "4\n1\n"},
 };
 
 class ScriptLanguage : public ::testing::TestWithParam<Row> {};

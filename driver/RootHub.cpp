@@ -692,14 +692,14 @@ VOID SendPortAssignment(WDFDEVICE Device, const DEVICE_BIND_FIELDS* Bind, LONG S
 VOID HandleDeviceUnbind(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Message, SIZE_T Size) {
     MSG_HEADER_FIELDS header{};
     MsgReadHeader(Message, Size, &header);  // the channel checked the header's size
-    if (header.payloadLength < 4)
-        VELM_LOG_INFO("DeviceUnbind message len %d is too small, need %d!!", static_cast<int>(header.payloadLength), 4);
     WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(Device);
     // Behind the bind gate, as the bind: the sender is checked, and the port and
     // the address's pending requests are released, all in the session checked.
     // An unbind from anyone else would unplug the manager's own device.
     LONG session = 0;
     if (!enterForSessionHolder(Device, Request, "DeviceUnbind", header.address, &session)) return;
+    if (header.payloadLength < 4)
+        VELM_LOG_INFO("DeviceUnbind message len %d is too small, need %d!!", static_cast<int>(header.payloadLength), 4);
     ULONG address = header.address;
     if (ForEachPortUntil(Device, MatchPortAddress, DisconnectPortOperation, &address, nullptr))
         UcxRootHubPortChanged(ctx->RootHub);

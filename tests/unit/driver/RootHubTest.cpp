@@ -549,12 +549,12 @@ TEST_F(RootHubTest, BindsAndUnbindsFromAnyoneButTheLoggedInManagerAreRefused) {
         fw->clearDebugLines();
 
         EXPECT_EQ(writeThrough(stray, bindMsg(9, 2)), STATUS_ACCESS_DENIED);
-        EXPECT_EQ(writeThrough(stray, unbindMsg(5)), STATUS_ACCESS_DENIED);
-        EXPECT_EQ(linesWith(") DeviceBind of address 9 refused: its sender does not hold the open manager session").size(),
-                  1u);
-        EXPECT_EQ(
-            linesWith(") DeviceUnbind of address 5 refused: its sender does not hold the open manager session").size(),
-            1u);
+        // Without the payload the manager's unbinds carry: still one line.
+        EXPECT_EQ(writeThrough(stray, managerMsg(MSG_DEVICE_UNBIND, 0, 0, 5)), STATUS_ACCESS_DENIED);
+        EXPECT_EQ(linesWith("DeviceBind").size(), 1u);
+        EXPECT_TRUE(logged(") DeviceBind of address 9 refused: its sender does not hold the open manager session"));
+        EXPECT_EQ(linesWith("DeviceUnbind").size(), 1u);
+        EXPECT_TRUE(logged(") DeviceUnbind of address 5 refused: its sender does not hold the open manager session"));
         EXPECT_EQ(usb2(1), (PortWords{0x0101, 0x0000})) << "the manager's device stays plugged";
         EXPECT_EQ(usb2(2), (PortWords{0, 0})) << "the stray's device took no port";
         EXPECT_EQ(portChanges(), changes);

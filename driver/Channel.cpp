@@ -111,7 +111,13 @@ bool switchSession(WDF_CONTROLLER_CONTEXT* ctx, WDFFILEOBJECT closing, WDFFILEOB
 
 void endSession(WDFDEVICE device, WDFFILEOBJECT closing, WDFFILEOBJECT next, bool opens, LONG* begun = nullptr) {
     WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(device);
-    if (!switchSession(ctx, closing, next, opens, begun)) return;
+    // Behind the bind gate: a bind or an unbind that was checked in the ending
+    // session has plugged or unplugged its port before the switch (and the
+    // unplug below takes what it plugged); one checked after it is refused.
+    KeWaitForSingleObject(&ctx->BindGate, Executive, KernelMode, FALSE, nullptr);
+    const bool ended = switchSession(ctx, closing, next, opens, begun);
+    KeSetEvent(&ctx->BindGate, IO_NO_INCREMENT, FALSE);
+    if (!ended) return;
     // What is still on its way belongs to the session that ended: the delivery
     // drops it rather than hand it to the next manager or wait for ever.
     KeSetEvent(&ctx->RxAvailable, IO_NO_INCREMENT, FALSE);
@@ -401,6 +407,18 @@ LONG GiveUpTransfer(REQUEST_CONTEXT* Context) {
 
 LONG ManagerSession(WDF_CONTROLLER_CONTEXT* Context) {
     return InterlockedCompareExchange(&Context->SessionCounter, 0, 0);
+}
+
+BOOLEAN SenderHoldsOpenSession(WDFDEVICE Device, WDFFILEOBJECT Sender, LONG* Session) {
+    WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(Device);
+    WdfSpinLockAcquire(ctx->SessionLock);
+    *Session = InterlockedCompareExchange(&ctx->SessionCounter, 0, 0);
+    // Closed also between a login's unplug and its answer: nobody's binds count
+    // then, not even the new manager's, which has not heard that it is logged in.
+    const bool holds = InterlockedCompareExchange(&ctx->SessionOpen, 0, 0) == SESSION_OPEN &&
+                       InterlockedCompareExchangePointer(&ctx->SessionFile, nullptr, nullptr) == Sender;
+    WdfSpinLockRelease(ctx->SessionLock);
+    return holds ? TRUE : FALSE;
 }
 
 VOID EvtWorkItemDispatchMsg(WDFWORKITEM WorkItem) {

@@ -32,6 +32,21 @@
 // for the hub reads only locals and its referenced context once it is in the
 // pending queue: whoever takes it out may complete it at once. PostMsg is for
 // the driver's own messages (answers to the manager's), never for these.
+//
+// Who plugs. A port is plugged and unplugged only for the manager whose
+// session is open: a bind or an unbind is taken only from the handle (file
+// object) whose login began the open session (SenderHoldsOpenSession), and
+// refused (STATUS_ACCESS_DENIED, one line) from any other sender: a client that
+// never logged in, a manager whose session a later login or its logout ended,
+// and any sender while a login has unplugged every port and its answer has not
+// opened its session yet. The check and the claim (or release) of the port are
+// one step behind BindGate, behind which every session switch happens too
+// (endSession): a switch comes either before the check, which then refuses, or
+// after the plug, which its unplug then takes away. So no plug outlives the
+// session it was made in, and the stack's requests of a plug reach only the
+// manager that bound it. The bind's port assignment passes the post gate with
+// the bind's session and the port's new Generation, so it never reaches a
+// later session either.
 
 #include "driver/Messages.h"
 #include "driver/kernel/DriverLog.h"
@@ -199,11 +214,15 @@ struct WDF_CONTROLLER_CONTEXT {
     OUTBOUND_MSG* DeliveryTail;
     WDFWORKITEM DeliveryWorkItem;
     UCXCONTROLLER Controller;
-    // Held (signalled = free) while a bind checks that its device is not
-    // plugged and claims a port, so two binds of one device take one port, and
-    // while a port list replaces AssignedPorts, which is read and written only
-    // behind it. An event rather than a spin lock: the port locks are taken
-    // inside it, and the assigned-port names are compared at passive level.
+    // Held (signalled = free) while a bind checks its sender and that its
+    // device is not plugged and claims a port, so two binds of one device take
+    // one port; while an unbind checks its sender and releases its port; while
+    // a session ends or begins (SessionCounter, SessionFile and SessionOpen
+    // change in switchSession), so a bind or unbind checked in one session never
+    // plugs or unplugs in the next; and while a port list replaces
+    // AssignedPorts, which is read and written only behind it. An event rather
+    // than a spin lock: the port locks are taken inside it, and the
+    // assigned-port names are compared at passive level.
     KEVENT BindGate;
 };
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(WDF_CONTROLLER_CONTEXT, ControllerGetContext)
@@ -363,6 +382,11 @@ NTSTATUS PostGatedMsg(DRIVER_MSG* Message, WDFDEVICE Device, const POST_GATE* Ga
 LONG GiveUpTransfer(REQUEST_CONTEXT* Context);
 // The manager session now (interlocked read).
 LONG ManagerSession(WDF_CONTROLLER_CONTEXT* Context);
+// Whether Sender (the file object of a write, null for none) is the handle
+// whose login began the session and that session is open; Session is set to it.
+// Called behind BindGate, so that no session switch comes between this check and
+// what the caller does to a port on its strength.
+BOOLEAN SenderHoldsOpenSession(WDFDEVICE Device, WDFFILEOBJECT Sender, LONG* Session);
 EVT_WDF_WORKITEM EvtWorkItemDispatchMsg;
 VOID DispatchMsgToUserspace(WDFDEVICE Device, DRIVER_MSG* Message, LONG Session);
 VOID HandleHubLogin(WDFDEVICE Device, WDFREQUEST Request);
@@ -478,9 +502,12 @@ struct PORT_CHANGE_BITMAP {
 struct PORT_ASSIGNMENT {
     ULONG PortNumber;
     ULONG Address;
+    ULONG Generation;  // the port's plug
     BOOLEAN Found;
 };
-VOID SendPortAssignment(WDFDEVICE Device, const DEVICE_BIND_FIELDS* Bind);
+// The bind's port assignment, through the post gate: only to Session (the one
+// the bind was taken in) and only while the port holds the plug read here.
+VOID SendPortAssignment(WDFDEVICE Device, const DEVICE_BIND_FIELDS* Bind, LONG Session);
 VOID ProcessAssignedVirtualPortList(WDFDEVICE Device, WDFSTRING String);
 // The transfer buffer of a control, bulk/interrupt or isochronous URB: its
 // virtual buffer, else the system mapping of its MDL; null when unreachable.

@@ -34,6 +34,22 @@ bool portIndexOf(const WDF_CONTROLLER_CONTEXT* ctx, USHORT portNumber, ULONG* in
     return true;
 }
 
+// A bind or an unbind (Kind, for the log) of Address takes the bind gate and
+// checks its sender (SenderHoldsOpenSession). TRUE: the gate is held, and
+// Session is the open session the sender holds. Otherwise the write is refused:
+// the gate is released, one line logged, and the write completed with
+// STATUS_ACCESS_DENIED; its port stays as it was.
+bool enterForSessionHolder(WDFDEVICE device, WDFREQUEST request, const char* kind, ULONG address, LONG* session) {
+    WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(device);
+    KeWaitForSingleObject(&ctx->BindGate, Executive, KernelMode, FALSE, nullptr);
+    if (SenderHoldsOpenSession(device, WdfRequestGetFileObject(request), session)) return true;
+    KeSetEvent(&ctx->BindGate, IO_NO_INCREMENT, FALSE);
+    VELM_LOG_WARN("%s of address %u refused: its sender does not hold the open manager session", kind,
+                  static_cast<unsigned>(address));
+    WdfRequestComplete(request, STATUS_ACCESS_DENIED);
+    return false;
+}
+
 void completeUrb(WDFREQUEST request, URB* urb, NTSTATUS status) {
     if (urb) urb->UrbHeader.Status = status;
     WdfRequestComplete(request, status);
@@ -348,6 +364,7 @@ VOID ReadPortAssignmentOperation(WDF_CONTROLLER_CONTEXT*, PORT_RECORD* Port, PVO
     auto* a = static_cast<PORT_ASSIGNMENT*>(Data);
     a->PortNumber = Port->PortNumber;
     a->Address = Port->DeviceAddress;
+    a->Generation = PortGeneration(Port);
     a->Found = TRUE;
 }
 
@@ -604,9 +621,11 @@ VOID HandleDeviceBind(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Message
         return;
     }
     WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(Device);
-    // The check that the device is not plugged in and the claim of a port are
-    // one step: two binds of one device at the same moment take one port.
-    KeWaitForSingleObject(&ctx->BindGate, Executive, KernelMode, FALSE, nullptr);
+    // The checks of the sender and that the device is not plugged in, and the
+    // claim of a port, are one step: two binds of one device at the same moment
+    // take one port, and no session switch comes between the check and the plug.
+    LONG session = 0;
+    if (!enterForSessionHolder(Device, Request, "DeviceBind", bind.localAddress, &session)) return;
     // A device plugged in already keeps its one port, and the manager learns it
     // again: a second port with the same address would outlive its unbind.
     ULONG address = bind.localAddress;
@@ -615,7 +634,7 @@ VOID HandleDeviceBind(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Message
         KeSetEvent(&ctx->BindGate, IO_NO_INCREMENT, FALSE);
         VELM_LOG_WARN("Device at address %u is on port %u already", static_cast<unsigned>(address),
                       static_cast<unsigned>(plugged.PortNumber));
-        SendPortAssignment(Device, &bind);
+        SendPortAssignment(Device, &bind, session);
         WdfRequestComplete(Request, STATUS_SUCCESS);
         return;
     }
@@ -642,14 +661,14 @@ VOID HandleDeviceBind(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Message
     KeSetEvent(&ctx->BindGate, IO_NO_INCREMENT, FALSE);
     if (connected) {
         UcxRootHubPortChanged(ctx->RootHub);
-        SendPortAssignment(Device, &bind);
+        SendPortAssignment(Device, &bind, session);
     } else {
         VELM_LOG_ERROR("No more ports available for this speed device!");
     }
     WdfRequestComplete(Request, STATUS_SUCCESS);
 }
 
-VOID SendPortAssignment(WDFDEVICE Device, const DEVICE_BIND_FIELDS* Bind) {
+VOID SendPortAssignment(WDFDEVICE Device, const DEVICE_BIND_FIELDS* Bind, LONG Session) {
     PORT_ASSIGNMENT assignment{};
     ULONG address = Bind->localAddress;
     if (!ForEachPortUntil(Device, MatchPortAddress, ReadPortAssignmentOperation, &address, &assignment)) return;
@@ -660,7 +679,10 @@ VOID SendPortAssignment(WDFDEVICE Device, const DEVICE_BIND_FIELDS* Bind) {
     }
     VELM_LOG_INFO("Port %u mapped to address %u (%u)", static_cast<unsigned>(assignment.PortNumber),
                   static_cast<unsigned>(assignment.Address), static_cast<unsigned>(Bind->hubAddress));
-    NTSTATUS status = PostMsg(&msg, Device);
+    // A session that ended since the bind, or a plug that changed since the
+    // read, gets nothing: the next manager never bound this address.
+    const POST_GATE gate{Session, static_cast<USHORT>(assignment.PortNumber), assignment.Generation};
+    NTSTATUS status = PostGatedMsg(&msg, Device, &gate, nullptr);
     if (!NT_SUCCESS(status)) {
         VELM_LOG_STATUS(status);
         FreeDriverMsg(&msg);
@@ -670,12 +692,19 @@ VOID SendPortAssignment(WDFDEVICE Device, const DEVICE_BIND_FIELDS* Bind) {
 VOID HandleDeviceUnbind(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Message, SIZE_T Size) {
     MSG_HEADER_FIELDS header{};
     MsgReadHeader(Message, Size, &header);  // the channel checked the header's size
+    WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(Device);
+    // Behind the bind gate, as the bind: the sender is checked, and the port and
+    // the address's pending requests are released, all in the session checked.
+    // An unbind from anyone else would unplug the manager's own device.
+    LONG session = 0;
+    if (!enterForSessionHolder(Device, Request, "DeviceUnbind", header.address, &session)) return;
     if (header.payloadLength < 4)
         VELM_LOG_INFO("DeviceUnbind message len %d is too small, need %d!!", static_cast<int>(header.payloadLength), 4);
     ULONG address = header.address;
     if (ForEachPortUntil(Device, MatchPortAddress, DisconnectPortOperation, &address, nullptr))
-        UcxRootHubPortChanged(ControllerGetContext(Device)->RootHub);
+        UcxRootHubPortChanged(ctx->RootHub);
     if (address != 0) FailPendingForAddress(Device, address);
+    KeSetEvent(&ctx->BindGate, IO_NO_INCREMENT, FALSE);
     WdfRequestComplete(Request, STATUS_SUCCESS);
 }
 

@@ -20,6 +20,9 @@
 // port and builds its message, before it posts it (an unbind and a bind of the
 // same address, or the next manager's login, fit there): the bulk transfer's
 // (16), or the endpoint's abort or reset (512), which then come at once.
+// Every write goes through the same handle-less caller as the login of 16 and
+// 512: the driver takes its binds and unbinds only while that login's session
+// is open (a login among the writes opens one too); before it they are refused.
 // Each input runs on a framework of its own, so that it starts from a
 // fresh controller and every object and message it leaves is accounted for.
 

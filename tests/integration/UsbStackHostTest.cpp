@@ -44,12 +44,15 @@ std::vector<uint8_t> bind(uint32_t address, uint8_t speed) {
     return message(MSG_DEVICE_BIND, address, payload);
 }
 
-bool write(DeviceInterface& dev, const std::vector<uint8_t>& msg) {
+// The status the driver completed the write with; STATUS_PENDING when it never did.
+uint32_t writeStatus(DeviceInterface& dev, const std::vector<uint8_t>& msg) {
     DeviceRequestPtr request;
     if (dev.issue(kWriteToDriver, msg.data(), uint32_t(msg.size()), nullptr, 0, request) != deviceerror::kIoPending)
-        return false;
-    return request->wait(testenv::kPatience) && request->error() == deviceerror::kSuccess;
+        return uint32_t(STATUS_PENDING);
+    return request->wait(testenv::kPatience) ? request->status() : uint32_t(STATUS_PENDING);
 }
+
+bool write(DeviceInterface& dev, const std::vector<uint8_t>& msg) { return writeStatus(dev, msg) == STATUS_SUCCESS; }
 
 // The manager reads every message the driver sends it (login answer, port
 // assignments, aborts), until its handle closes.
@@ -176,8 +179,9 @@ TEST(UsbStackHost, AnotherClientsOpenAndCloseLeaveTheManagersSessionAlone) {
 }
 
 // A client that opens the interface, binds a device without a login and closes:
-// what the bind posted has nobody to go to. The host stops at once, and a
-// manager that parks its read before its login hears its login answer first.
+// the driver refuses the bind and the unbind (the client holds no session), so
+// no device is plugged. The host stops at once, and a manager that parks its read
+// before its login hears its login answer first.
 TEST(UsbStackHost, AClientThatBindsWithoutALoginLeavesNothingBehind) {
     for (const bool managerAfter : {false, true}) {
         SCOPED_TRACE(managerAfter ? "a manager comes next" : "the host stops next");
@@ -190,7 +194,8 @@ TEST(UsbStackHost, AClientThatBindsWithoutALoginLeavesNothingBehind) {
         {
             DeviceInterface stray;
             ASSERT_EQ(stray.open(host.interfacePath()), 0);
-            ASSERT_TRUE(write(stray, bind(7, 2)));
+            EXPECT_EQ(writeStatus(stray, bind(7, 2)), uint32_t(STATUS_ACCESS_DENIED));
+            EXPECT_EQ(writeStatus(stray, message(MSG_DEVICE_UNBIND, 7, {0, 0, 0, 0})), uint32_t(STATUS_ACCESS_DENIED));
         }
         ASSERT_TRUE(testenv::waitFor([&] { return control.command("status").find(" connections=0 ") != std::string::npos; }))
             << control.command("status");

@@ -6,10 +6,13 @@
 // in some rounds before its port assignment came; manager B then parks a read,
 // logs in, binds a device of its own (50 to 99), reads until its assignment and
 // closes. Meanwhile STRAYS clients (default 2) open the interface, bind a device
-// (100 to 199) without a login, sometimes park a read, and close, over and over.
-// A manager's first message must be its login answer, and B must never hear of
-// A's devices nor of the strays'. Prints the figures and exits 1 when any of
-// that was seen, 2 on bad arguments.
+// (100 to 199) without a login, sometimes park a read, sometimes unbind, and
+// close, over and over. A manager's first message must be its login answer, a
+// manager hears only of the device it bound itself (never of another session's
+// nor of a stray's), every manager's bind is answered with its port assignment,
+// and the driver refuses every bind and unbind of a stray (it holds no session).
+// Prints the figures and exits 1 when any of that was not so, 2 on bad
+// arguments.
 
 #include <atomic>
 #include <chrono>
@@ -32,7 +35,8 @@ constexpr uint32_t kReadFromDriver = 0x2A0006;
 constexpr uint8_t kLogin = 4, kLoginAnswer = 5, kUnbind = 8, kBind = 42, kPortAssignment = 56;
 constexpr size_t kHeader = 33, kBindPayload = 65878, kSpeedOffset = 37, kHubAddressOffset = 65715,
                  kHubNameOffset = 65847;
-constexpr auto kAnswerWait = 10s;
+// As long as a loaded machine may take for an answer; an answer ends the wait.
+constexpr auto kAnswerWait = 60s;
 
 std::vector<uint8_t> message(uint8_t type, uint32_t address, std::vector<uint8_t> payload = {}) {
     std::vector<uint8_t> b(kHeader, 0);
@@ -55,12 +59,20 @@ std::vector<uint8_t> bindMessage(uint32_t address) {
     return message(kBind, address, payload);
 }
 
-bool write(DeviceInterface& dev, const std::vector<uint8_t>& msg) {
+enum class Written { Taken, Refused, Failed };
+
+// Refused: the driver completed the write with a failure status; Failed: the
+// write never reached it or was never answered.
+Written writeMessage(DeviceInterface& dev, const std::vector<uint8_t>& msg) {
     DeviceRequestPtr request;
     if (dev.issue(kWriteToDriver, msg.data(), uint32_t(msg.size()), nullptr, 0, request) != deviceerror::kIoPending)
-        return false;
-    return request->wait(kAnswerWait) && request->error() == deviceerror::kSuccess;
+        return Written::Failed;
+    if (!request->wait(kAnswerWait)) return Written::Failed;
+    if (request->error() == deviceerror::kSuccess) return Written::Taken;
+    return request->status() != 0 ? Written::Refused : Written::Failed;
 }
+
+bool write(DeviceInterface& dev, const std::vector<uint8_t>& msg) { return writeMessage(dev, msg) == Written::Taken; }
 
 struct Received {
     uint8_t type;
@@ -146,18 +158,8 @@ private:
 struct Figures {
     std::atomic<long> rounds{0}, strayClients{0};
     std::atomic<long> firstNotLoginAnswer{0}, loginUnanswered{0}, assignmentMissing{0}, earlierSession{0},
-        strayMessages{0}, openFailed{0};
+        strayMessages{0}, strayWritesTaken{0}, openFailed{0};
 };
-
-const char* kind(uint8_t type) {
-    switch (type) {
-    case kLoginAnswer: return "login answer";
-    case kPortAssignment: return "port assignment";
-    case 33: return "abort pipe";
-    case 34: return "reset pipe";
-    default: return "message";
-    }
-}
 
 void note(const char* who, int round, const char* what, const Received* m = nullptr) {
     if (m)
@@ -192,13 +194,21 @@ int main(int argc, char** argv) {
                     continue;
                 }
                 const uint32_t address = 100 + (s * 37 + n) % 100;
-                write(stray, bindMessage(address));
+                if (writeMessage(stray, bindMessage(address)) == Written::Taken) {
+                    ++f.strayWritesTaken;
+                    std::fprintf(stderr, "stray %d: its bind of address %u was taken\n", s, unsigned(address));
+                }
                 if (n % 3 == 1) {
                     // A read parked and left: the close takes it back.
                     DeviceRequestPtr request;
                     stray.issue(kReadFromDriver, nullptr, 0, buffer.data(), uint32_t(buffer.size()), request);
                 }
-                if (n % 5 == 2) write(stray, message(kUnbind, address, {0, 0, 0, 0}));
+                // An unbind of its own device, or of one a manager may hold.
+                if (n % 5 == 2 &&
+                    writeMessage(stray, message(kUnbind, n % 2 ? address : 50 + n % 50, {0, 0, 0, 0})) == Written::Taken) {
+                    ++f.strayWritesTaken;
+                    std::fprintf(stderr, "stray %d: its unbind was taken\n", s);
+                }
                 stray.close();
                 ++f.strayClients;
             }
@@ -220,6 +230,22 @@ int main(int argc, char** argv) {
         return true;
     };
 
+    // Every message but the login answer names the manager's own device.
+    const auto check = [&](Manager& m, const char* who, int round, uint32_t own) {
+        for (const auto& r : m.received()) {
+            if (r.type == kLoginAnswer || r.address == own) continue;
+            if (r.address >= 100) {
+                ++f.strayMessages;
+                note(who, round, "a message about a stray client's device", &r);
+            } else {
+                ++f.earlierSession;
+                note(who, round, r.address < 50 ? "a message of another session (A's device)"
+                                                : "a message of another session (B's device)",
+                     &r);
+            }
+        }
+    };
+
     for (int round = 0; round < rounds; ++round) {
         const uint32_t a = 1 + round % 49, b = 50 + round % 50;
         {
@@ -237,6 +263,7 @@ int main(int argc, char** argv) {
                 }
             }
             A.close();
+            check(A, "A", round, a);
         }
         Manager B;
         if (!B.open(path)) {
@@ -251,19 +278,7 @@ int main(int argc, char** argv) {
             }
         }
         B.close();
-        for (const auto& m : B.received()) {
-            if (m.type == kLoginAnswer) continue;
-            if (m.address >= 1 && m.address < 50) {
-                ++f.earlierSession;
-                note("B", round, "a message of the earlier session", &m);
-            } else if (m.address >= 100) {
-                ++f.strayMessages;
-                note("B", round, "a message about a stray client's device", &m);
-            } else if (m.address != b) {
-                ++f.earlierSession;
-                note("B", round, kind(m.type), &m);
-            }
-        }
+        check(B, "B", round, b);
         ++f.rounds;
     }
     done = true;
@@ -271,9 +286,12 @@ int main(int argc, char** argv) {
 
     std::printf(
         "rounds=%ld stray_clients=%ld first_not_login_answer=%ld login_unanswered=%ld earlier_session_messages=%ld "
-        "stray_messages=%ld assignment_missing=%ld open_failed=%ld\n",
+        "stray_messages=%ld stray_writes_taken=%ld assignment_missing=%ld open_failed=%ld\n",
         f.rounds.load(), f.strayClients.load(), f.firstNotLoginAnswer.load(), f.loginUnanswered.load(),
-        f.earlierSession.load(), f.strayMessages.load(), f.assignmentMissing.load(), f.openFailed.load());
-    const bool clean = f.firstNotLoginAnswer == 0 && f.loginUnanswered == 0 && f.earlierSession == 0;
+        f.earlierSession.load(), f.strayMessages.load(), f.strayWritesTaken.load(), f.assignmentMissing.load(),
+        f.openFailed.load());
+    const bool clean = f.firstNotLoginAnswer == 0 && f.loginUnanswered == 0 && f.earlierSession == 0 &&
+                       f.strayMessages == 0 && f.strayWritesTaken == 0 && f.assignmentMissing == 0 &&
+                       f.rounds == rounds;  // a manager that could not open skipped its round
     return clean ? 0 : 1;
 }

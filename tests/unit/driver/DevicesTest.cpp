@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <deque>
 #include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "tests/support/TestEnv.h"
@@ -120,6 +123,7 @@ protected:
     UCXUSBDEVICE usbDevice = nullptr;
     UCXENDPOINT ep0 = nullptr;
     std::vector<std::unique_ptr<URB>> urbs;  // live until the test ends
+    std::deque<Bytes> buffers;               // the URBs' transfer buffers, as long
 };
 
 TEST_F(DevicesTest, EveryEndpointGetsAManualQueueWithItsPortAndDescriptor) {
@@ -465,6 +469,82 @@ TEST_F(DevicesTest, ADeviceResetWhoseSessionEndedBeforeItWasSentFailsAndNeverRea
     ASSERT_EQ(PostMsg(&m, device), STATUS_SUCCESS);
     EXPECT_EQ(readOne(), marker) << "no reset went to the next manager";
     kmodel::ucxUsbDeviceDelete(usbDevice);
+}
+
+// A bind that comes after a login has unplugged every port and before its
+// answer opens the session: no session is open then, so the bind is refused,
+// whoever writes it, and leaves no plug. The next session's first messages are
+// its login answer, the port assignment of its own device (on the first port,
+// which the refused bind did not take) and the stack's first request of that
+// device; nothing of the refused bind's device.
+TEST_F(DevicesTest, ABindBetweenALoginsUnplugAndItsAnswerLeavesNothingForTheNextSession) {
+    const Bytes loginAnswer = managerMsg(MSG_HUB_LOGIN_ACK, 0, 0, 0, {0x00, 0x03});
+    enum class Sender { LoggingIn, NeverLoggedIn, EarlierManager };
+    struct Case {
+        const char* name;
+        Sender sender;
+    } cases[] = {
+        {"through the handle that is logging in", Sender::LoggingIn},
+        {"from a client that never logged in", Sender::NeverLoggedIn},
+        {"from the manager whose session the login ends", Sender::EarlierManager},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<kmodel::FileHandle> earlier, stray;
+        fw.reset();
+        ASSERT_EQ(DriverTest::start(), STATUS_SUCCESS);
+        // The session before: a manager with a device on port 1.
+        earlier = std::make_unique<kmodel::FileHandle>(device);
+        stray = std::make_unique<kmodel::FileHandle>(device);
+        ASSERT_NO_FATAL_FAILURE(loginThrough(earlier->object()));
+        ASSERT_EQ(writeThrough(earlier->object(), bindMsg(7, 2)), STATUS_SUCCESS);
+        ASSERT_EQ(readThrough(earlier->object()), assignmentMsg(7, 1));
+
+        // The next manager (the fixture's writes) logs in. Its answer's list
+        // node is the last thing made before the answer opens its session.
+        const WDFFILEOBJECT sender = c.sender == Sender::LoggingIn        ? nullptr
+                                     : c.sender == Sender::EarlierManager ? earlier->object()
+                                                                          : stray->object();
+        NTSTATUS windowBind = STATUS_PENDING;
+        fw->beforeCall("pool:kq01", [&] {
+            EXPECT_EQ(usb2(1).status & USB2_PORT_CONNECTION, 0) << "the login has unplugged the port";
+            windowBind = writeThrough(sender, bindMsg(9, 2));
+        });
+        fw->clearDebugLines();
+        ASSERT_EQ(writeAndWait(managerMsg(MSG_HUB_LOGIN, 0, 0, 0)), STATUS_SUCCESS);
+        EXPECT_EQ(windowBind, STATUS_ACCESS_DENIED);
+        EXPECT_EQ(linesWith(") DeviceBind of address 9 refused").size(), 1u);
+        EXPECT_EQ(usb2(1).status & USB2_PORT_CONNECTION, 0) << "nothing is plugged when the session opens";
+        EXPECT_EQ(usb2(2), (PortWords{0, 0}));
+
+        EXPECT_EQ(readOne(), loginAnswer);
+        ASSERT_NO_FATAL_FAILURE(plugDevice(2, 1));
+        // The stack enumerates the device on port 1: its first request.
+        Bytes& descriptor = buffers.emplace_back(8, 0);
+        URB& urb = *urbs.emplace_back(std::make_unique<URB>());
+        urb = URB{};
+        urb.UrbHeader.Function = URB_FUNCTION_CONTROL_TRANSFER;
+        urb.UrbHeader.Length = sizeof(URB_CONTROL_TRANSFER);
+        const USB_DEFAULT_PIPE_SETUP_PACKET getDescriptor{0x80, 0x06, 0x0100, 0, 8};
+        std::memcpy(urb.UrbControlTransfer.SetupPacket, &getDescriptor, sizeof(getDescriptor));
+        urb.UrbControlTransfer.TransferFlags = USBD_TRANSFER_DIRECTION_IN;
+        urb.UrbControlTransfer.TransferBuffer = descriptor.data();
+        urb.UrbControlTransfer.TransferBufferLength = static_cast<ULONG>(descriptor.size());
+        auto enumeration = kmodel::ucxSubmitUrb(ep0, &urb);
+        ASSERT_TRUE(enumeration);
+        const Bytes first = readOne();
+        ASSERT_GE(first.size(), 33u);
+        EXPECT_EQ(first[MSG_OFFSET_TYPE], MSG_CONTROL_TRANSFER);
+        EXPECT_EQ(first[MSG_OFFSET_ADDRESS], 5) << "the manager's own device";
+
+        // The device goes before the hub answers; the handles close.
+        ASSERT_EQ(writeAndWait(unbindMsg(5)), STATUS_SUCCESS);
+        ASSERT_TRUE(enumeration->wait(5s));
+        EXPECT_EQ(enumeration->result().status, STATUS_NO_SUCH_DEVICE);
+        kmodel::ucxUsbDeviceDelete(usbDevice);
+        earlier.reset();
+        stray.reset();
+    }
 }
 
 // A device reset and a stream opening wait in the pending queue for the hub's

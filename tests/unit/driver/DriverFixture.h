@@ -182,6 +182,24 @@ protected:
         return call->done() ? delivered(*call) : Bytes{};
     }
 
+    // ---- a client with a handle of its own: its file object (null for none)
+    std::shared_ptr<kmodel::IoCall> callThrough(WDFFILEOBJECT file, ULONG code, const Bytes& in, size_t out) {
+        auto call = kmodel::IoCall::deviceControl(device, code, in, out, {}, file);
+        EXPECT_TRUE(call->wait(5s));
+        return call;
+    }
+    NTSTATUS writeThrough(WDFFILEOBJECT file, const Bytes& msg) {
+        return callThrough(file, IOCTL_HCD_USERSPACE_TX, msg, 0)->result().status;
+    }
+    Bytes readThrough(WDFFILEOBJECT file) {
+        auto call = callThrough(file, IOCTL_HCD_USERSPACE_RX, {}, 4096);
+        return call->done() ? delivered(*call) : Bytes{};
+    }
+    void loginThrough(WDFFILEOBJECT file) {
+        ASSERT_EQ(writeThrough(file, managerMsg(MSG_HUB_LOGIN, 0, 0, 0)), STATUS_SUCCESS);
+        ASSERT_EQ(readThrough(file), managerMsg(MSG_HUB_LOGIN_ACK, 0, 0, 0, {0x00, 0x03}));
+    }
+
     // ---- requests waiting for the hub
     // As the driver leaves one there: its message was decided on port 1 as the
     // port is now, in the session open now (what a cancel's abort is held to).

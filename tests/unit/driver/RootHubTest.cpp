@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <thread>
+#include <utility>
 
 #include "tests/unit/driver/RootHubFixture.h"
 
@@ -496,6 +499,73 @@ TEST_F(RootHubTest, ANewManagerSessionFindsEveryPortUnplugged) {
     EXPECT_EQ(usb3(3), (PortWords{0x0202, 0x0001}));
     EXPECT_EQ(usb2(2), (PortWords{0, 0})) << "a free port shows no change";
     EXPECT_EQ(interruptTransfer(1).data, (Bytes{0x0A}));
+}
+
+// Only the handle that logged in plugs and unplugs, and only while its session
+// is open. A bind or an unbind from any other sender is refused with one line,
+// and the ports stay as they were: the manager hears nothing of the sender's
+// device, its own device stays plugged, and its own next bind takes the next
+// port as if the stray had never written.
+TEST_F(RootHubTest, BindsAndUnbindsFromAnyoneButTheLoggedInManagerAreRefused) {
+    std::vector<std::unique_ptr<kmodel::FileHandle>> handles;
+    const auto newHandle = [&] { return handles.emplace_back(std::make_unique<kmodel::FileHandle>(device))->object(); };
+    struct Case {
+        const char* name;
+        // Logs the manager in and returns its handle and the stray sender.
+        std::function<std::pair<WDFFILEOBJECT, WDFFILEOBJECT>()> setUp;
+    } cases[] = {
+        {"a client that never logged in",
+         [&] {
+             WDFFILEOBJECT manager = newHandle();
+             loginThrough(manager);
+             return std::make_pair(manager, newHandle());
+         }},
+        {"a sender without a handle of its own",
+         [&] {
+             WDFFILEOBJECT manager = newHandle();
+             loginThrough(manager);
+             return std::make_pair(manager, WDFFILEOBJECT{});
+         }},
+        {"the manager whose session a later login ended",
+         [&] {
+             WDFFILEOBJECT earlier = newHandle();
+             loginThrough(earlier);
+             WDFFILEOBJECT manager = newHandle();
+             loginThrough(manager);
+             return std::make_pair(manager, earlier);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        handles.clear();
+        fw.reset();
+        ASSERT_EQ(DriverTest::start(ports(4, 0)), STATUS_SUCCESS);
+        const auto [manager, stray] = c.setUp();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(writeThrough(manager, bindMsg(5, 2)), STATUS_SUCCESS);
+        ASSERT_EQ(readThrough(manager), assignmentMsg(5, 1));
+        clearChanges(1);
+        const unsigned changes = portChanges();
+        fw->clearDebugLines();
+
+        EXPECT_EQ(writeThrough(stray, bindMsg(9, 2)), STATUS_ACCESS_DENIED);
+        // Without the payload the manager's unbinds carry: still one line.
+        EXPECT_EQ(writeThrough(stray, managerMsg(MSG_DEVICE_UNBIND, 0, 0, 5)), STATUS_ACCESS_DENIED);
+        EXPECT_EQ(linesWith("DeviceBind").size(), 1u);
+        EXPECT_TRUE(logged(") DeviceBind of address 9 refused: its sender does not hold the open manager session"));
+        EXPECT_EQ(linesWith("DeviceUnbind").size(), 1u);
+        EXPECT_TRUE(logged(") DeviceUnbind of address 5 refused: its sender does not hold the open manager session"));
+        EXPECT_EQ(usb2(1), (PortWords{0x0101, 0x0000})) << "the manager's device stays plugged";
+        EXPECT_EQ(usb2(2), (PortWords{0, 0})) << "the stray's device took no port";
+        EXPECT_EQ(portChanges(), changes);
+
+        // The manager's next message is the answer to its own next bind.
+        ASSERT_EQ(writeThrough(manager, bindMsg(6, 2)), STATUS_SUCCESS);
+        EXPECT_EQ(readThrough(manager), assignmentMsg(6, 2));
+        EXPECT_EQ(writeThrough(manager, unbindMsg(5)), STATUS_SUCCESS);
+        EXPECT_EQ(usb2(1).status & USB2_PORT_CONNECTION, 0);
+    }
+    handles.clear();
 }
 
 // The device goes while a port's reset timer is finishing under the port's lock:

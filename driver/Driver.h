@@ -241,6 +241,10 @@ struct UCX_ENDPOINT_CONTEXT {
     // ControllerContext's TransferPosts as the abort under way read it before
     // its MSG_ABORT_PIPE was posted (interlocked).
     LONG volatile AbortPostsBefore;
+    // 1 when that MSG_ABORT_PIPE is on its way to the manager, so that it covers
+    // the transfers posted before it; 0 when it could not be made or queued
+    // (interlocked).
+    LONG volatile AbortMessageSent;
 };
 constexpr LONG ENDPOINT_TRANSFER_COUNT_MASK = 0x0FFFFFFF;
 constexpr LONG ENDPOINT_ABORT_PENDING = 0x10000000;

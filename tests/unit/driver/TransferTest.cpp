@@ -1101,10 +1101,21 @@ TEST_F(TransferTest, ATransferRequestIdSkipsZeroWhenTheCounterWraps) {
 }
 
 // Whatever ends a transfer without the hub's answer, its URB says why and that
-// no byte came back: a class driver reading it must not take it for data.
+// no byte came back: a class driver reading it must not take it for data. When
+// the hub holds the transfer and the manager is still there, the hub is told to
+// give it up (an IN it keeps armed would take the device's next data, which
+// nobody reads), also when the abort's own message could not be made or queued.
 TEST_F(TransferTest, ATransferEndedWithoutTheHubsAnswerSaysWhyAndThatNoByteCameBack) {
     using Step = std::function<void(const StackDevice&, Transfer&)>;
     const Step cancel = [](const StackDevice&, Transfer& t) { ASSERT_TRUE(t.call->cancel()); };
+    // An abort whose own message fails at that allocation (its bytes, or its
+    // place on the way to the manager).
+    const auto abortFailingAt = [&](const char* allocation) -> Step {
+        return [this, allocation](const StackDevice& d, Transfer&) {
+            fw->failCall(allocation, STATUS_INSUFFICIENT_RESOURCES);
+            endEndpoint(d.in, kmodel::EndpointCall::Abort);
+        };
+    };
     struct Case {
         const char* name;
         Step before;  // before the transfer is submitted to the device's bulk IN endpoint
@@ -1112,6 +1123,7 @@ TEST_F(TransferTest, ATransferEndedWithoutTheHubsAnswerSaysWhyAndThatNoByteCameB
         Step end;
         NTSTATUS status;
         USBD_STATUS urbStatus;
+        bool hubTold;  // an abort of the endpoint follows the transfer's message
     } cases[] = {
         {"cancelled in its stopped queue",
          [](const StackDevice& d, Transfer&) {
@@ -1119,23 +1131,27 @@ TEST_F(TransferTest, ATransferEndedWithoutTheHubsAnswerSaysWhyAndThatNoByteCameB
              ASSERT_TRUE(kmodel::ucxEndpoint(d.in, &view));
              WdfIoQueueStop(view.queue, nullptr, nullptr);
          },
-         false, cancel, STATUS_CANCELLED, USBD_STATUS_CANCELED},
-        {"cancelled while the hub has it", nullptr, true, cancel, STATUS_CANCELLED, USBD_STATUS_CANCELED},
+         false, cancel, STATUS_CANCELLED, USBD_STATUS_CANCELED, false},
+        {"cancelled while the hub has it", nullptr, true, cancel, STATUS_CANCELLED, USBD_STATUS_CANCELED, true},
         {"purged while the hub has it", nullptr, true,
          [](const StackDevice& d, Transfer&) { endEndpoint(d.in, kmodel::EndpointCall::Purge); }, STATUS_CANCELLED,
-         USBD_STATUS_CANCELED},
+         USBD_STATUS_CANCELED, true},
         {"aborted while the hub has it", nullptr, true,
          [](const StackDevice& d, Transfer&) { endEndpoint(d.in, kmodel::EndpointCall::Abort); }, STATUS_CANCELLED,
-         USBD_STATUS_CANCELED},
+         USBD_STATUS_CANCELED, true},
+        {"aborted while the hub has it, the abort's message not made", nullptr, true, abortFailingAt("pool:kq04"),
+         STATUS_CANCELLED, USBD_STATUS_CANCELED, true},
+        {"aborted while the hub has it, the abort's message not queued", nullptr, true, abortFailingAt("pool:kq01"),
+         STATUS_CANCELLED, USBD_STATUS_CANCELED, true},
         {"its device unbound while the hub has it", nullptr, true,
          [&](const StackDevice&, Transfer&) { ASSERT_EQ(writeAndWait(deviceUnbindMsg(kAddress)), STATUS_SUCCESS); },
-         STATUS_NO_SUCH_DEVICE, USBD_STATUS_DEVICE_GONE},
+         STATUS_NO_SUCH_DEVICE, USBD_STATUS_DEVICE_GONE, false},
         {"its manager gone while the hub has it", nullptr, true,
          [&](const StackDevice&, Transfer&) { EndManagerSession(device); }, STATUS_NO_SUCH_DEVICE,
-         USBD_STATUS_DEVICE_GONE},
+         USBD_STATUS_DEVICE_GONE, false},
         {"no device on its port any more",
          [&](const StackDevice&, Transfer&) { ASSERT_EQ(writeAndWait(deviceUnbindMsg(kAddress)), STATUS_SUCCESS); },
-         false, nullptr, STATUS_NO_SUCH_DEVICE, USBD_STATUS_DEVICE_GONE},
+         false, nullptr, STATUS_NO_SUCH_DEVICE, USBD_STATUS_DEVICE_GONE, false},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1158,6 +1174,10 @@ TEST_F(TransferTest, ATransferEndedWithoutTheHubsAnswerSaysWhyAndThatNoByteCameB
         EXPECT_EQ(t.call->completions(), 1);
         EXPECT_EQ(t.urb()->UrbHeader.Status, c.urbStatus);
         EXPECT_EQ(t.bulk().TransferBufferLength, 0u);
+        if (c.hubTold) {
+            EXPECT_EQ(readOne(), managerMsg(MSG_ABORT_PIPE, 3, 0, kAddress, le32(0x81))) << "the hub still holds it";
+        }
+        if (InterlockedCompareExchange(&ctx->SessionOpen, 0, 0) == SESSION_OPEN) expectNothingSent();
         kmodel::ucxUsbDeviceDelete(d.usb);
     }
 }

@@ -120,12 +120,12 @@ NTSTATUS createEndpoint(UCXCONTROLLER controller, UCXUSBDEVICE usbDevice, PUCXEN
 }
 
 // Gives a request for the hub (a device reset, a stream opening) its request
-// context, id, device address and the reading of its port, and parks it in the
-// pending queue, as a transfer waits there (HandToPendingQueue): claimed as
-// sending and referenced until PostForHub, since whoever takes it out of the queue may
-// complete it at once. The failure status otherwise (logged); the request is
-// the caller's then.
-NTSTATUS parkForHub(WDFDEVICE device, WDFREQUEST request, ULONG address, UCHAR endpointAddress,
+// context, id, device address, the class of the answer that finishes it and the
+// reading of its port, and parks it in the pending queue, as a transfer waits
+// there (HandToPendingQueue): claimed as sending and referenced until
+// PostForHub, since whoever takes it out of the queue may complete it at once.
+// The failure status otherwise (logged); the request is the caller's then.
+NTSTATUS parkForHub(WDFDEVICE device, WDFREQUEST request, ULONG address, UCHAR endpointAddress, UCHAR answeredBy,
                     const POST_GATE& gate, ULONG* requestId, REQUEST_CONTEXT** context, const char* contextFailure) {
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, REQUEST_CONTEXT);
@@ -140,6 +140,7 @@ NTSTATUS parkForHub(WDFDEVICE device, WDFREQUEST request, ULONG address, UCHAR e
     }
     auto* rc = static_cast<REQUEST_CONTEXT*>(c);
     rc->RequestId = *requestId = NextRequestId(device);
+    rc->AnsweredBy = answeredBy;
     rc->DeviceAddress = address;
     rc->bEndpointAddress = endpointAddress;
     rc->Gate = gate;
@@ -223,7 +224,7 @@ VOID EvtUcxUsbDeviceReset(UCXCONTROLLER UcxController, WDFREQUEST Request) {
     }
     ULONG requestId = 0;
     REQUEST_CONTEXT* rc = nullptr;
-    NTSTATUS status = parkForHub(device, Request, address, 0, gate, &requestId, &rc, nullptr);
+    NTSTATUS status = parkForHub(device, Request, address, 0, HANDLER_RESET_PORT, gate, &requestId, &rc, nullptr);
     if (!NT_SUCCESS(status)) {
         DispatchRequestCompletion(device, Request, status);
         return;
@@ -513,8 +514,8 @@ VOID EvtUcxEndpointStaticStreamsEnable(UCXENDPOINT UcxEndpoint, UCXSSTREAMS, WDF
     const UCHAR endpointAddress = q->bEndpointAddress;
     ULONG requestId = 0;
     REQUEST_CONTEXT* rc = nullptr;
-    NTSTATUS status = parkForHub(device, Request, address, endpointAddress, gate, &requestId, &rc,
-                                 "No memory allocating alloc stream request context");
+    NTSTATUS status = parkForHub(device, Request, address, endpointAddress, HANDLER_STREAM, gate,
+                                 &requestId, &rc, "No memory allocating alloc stream request context");
     if (!NT_SUCCESS(status)) {
         finish(status);
         return;

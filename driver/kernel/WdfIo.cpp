@@ -766,19 +766,24 @@ NTSTATUS WdfIoQueueFindRequest(WDFQUEUE queue, WDFREQUEST found, WDFFILEOBJECT, 
     // The previous request is referenced by the caller, so its address is valid
     // whether or not it is still in the queue.
     Request* prev = found ? static_cast<Request*>(Object::from(found)) : nullptr;
-    std::lock_guard l(fw.ioLock);
-    auto it = q->items.begin();
-    if (prev) {
-        it = std::find(q->items.begin(), q->items.end(), prev);
-        if (it == q->items.end()) return STATUS_NOT_FOUND;
-        ++it;
+    {
+        std::lock_guard l(fw.ioLock);
+        auto it = q->items.begin();
+        if (prev) {
+            it = std::find(q->items.begin(), q->items.end(), prev);
+            if (it == q->items.end()) return STATUS_NOT_FOUND;
+            ++it;
+        }
+        if (it == q->items.end()) return STATUS_NO_MORE_ENTRIES;
+        Request* r = *it;
+        r->driverRefs.fetch_add(1);  // the caller's to give back (WdfObjectDereference)
+        r->reference();
+        if (params) *params = r->params;
+        *out = r->as<WDFREQUEST>();
     }
-    if (it == q->items.end()) return STATUS_NO_MORE_ENTRIES;
-    Request* r = *it;
-    r->driverRefs.fetch_add(1);  // the caller's to give back (WdfObjectDereference)
-    r->reference();
-    if (params) *params = r->params;
-    *out = r->as<WDFREQUEST>();
+    // The moment the caller holds the found request, which is still the
+    // queue's: whoever retrieves it may complete it before the caller looks.
+    fw.atCall("WdfIoQueueFindRequest:found");
     return STATUS_SUCCESS;
 }
 
@@ -859,6 +864,9 @@ void purge(Queue* q, bool stop, PFN_WDF_IO_QUEUE_STATE fn, WDFCONTEXT ctx) {
         addWaiter(q, fn, ctx, acts);
     }
     run(acts);
+    // The moment the purge has taken effect: what was queued is cancelled, and
+    // its callback waits for what the driver holds.
+    fw.atCall(stop ? "WdfIoQueueStopAndPurge" : "WdfIoQueuePurge");
 }
 
 }  // namespace

@@ -683,6 +683,7 @@ TEST_F(TransferTest, StreamAndResetAcknowledgementsFinishTheRequestsTheyAnswer) 
         PVOID rc = nullptr;
         ASSERT_EQ(WdfObjectAllocateContext(t.call->request(), &a, &rc), STATUS_SUCCESS);
         static_cast<REQUEST_CONTEXT*>(rc)->RequestId = ++id;
+        static_cast<REQUEST_CONTEXT*>(rc)->AnsweredBy = static_cast<UCHAR>(c.handlerClass);
         EXPECT_EQ(writeAndWait(managerMsg(0, c.handlerClass, id, kAddress, c.payload)), c.writeStatus);
         EXPECT_EQ(t.status(), c.status);
         if (c.handlerClass == 1) {
@@ -713,6 +714,47 @@ TEST_F(TransferTest, CancellingAPendingTransferAbortsItAtTheHubAndCompletesItOnc
     EXPECT_EQ(queued.call->completions(), 1);
     EXPECT_TRUE(logged("[velm3] WARN :EvtIoCanceledOnQueue(line "));
     expectNothingSent();
+}
+
+// The hub's answer finds its transfer in the pending queue just as the caller
+// cancels it: by the time the answer looks at what it found, the cancel has
+// completed the transfer and its caller may have freed the URB. The answer
+// judges what it found by the driver's own record of it, never by the caller's
+// request or URB, and then finds nothing to finish.
+TEST_F(TransferTest, AnAnswerMeetingTheCancelOfItsTransferReadsNothingOfTheCancelledRequest) {
+    const USB_DEFAULT_PIPE_SETUP_PACKET getDescriptor{0x80, 0x06, 0x0100, 0, 18};
+    struct Case {
+        const char* name;
+        UCHAR endpoint, attributes;
+        std::function<Transfer&()> make;
+        uint64_t handlerClass;
+        Bytes payload;
+    } cases[] = {
+        {"bulk IN", 0x81, 2, [&]() -> Transfer& { return bulk(USBD_TRANSFER_DIRECTION_IN, Bytes(64, 0xCC)); }, 2,
+         concat({le32(64), pattern(64, 1)})},
+        {"control IN", 0, 0,
+         [&]() -> Transfer& { return control(getDescriptor, Bytes(18, 0xCC), USBD_TRANSFER_DIRECTION_IN); }, 5,
+         concat({Bytes(8), le32(0), le32(18), pattern(18, 2)})},
+        {"isochronous IN", 0x83, 1, [&]() -> Transfer& { return iso(USBD_TRANSFER_DIRECTION_IN, Bytes(64, 0xCC), {0}); },
+         4, concat({le32(64), le32(0), le32(0), le32(0), le32(64), le32(0), pattern(64, 3)})},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Transfer& t = c.make();
+        const Bytes sent = send(endpointQueue(c.endpoint, c.attributes), t);
+        const std::shared_ptr<kmodel::IoCall> call = t.call;
+        fw->beforeCall("WdfIoQueueFindRequest:found", [call] {
+            EXPECT_TRUE(call->cancel());
+            EXPECT_TRUE(call->wait(5s)) << "the cancel never completed it";
+        });
+        EXPECT_EQ(writeAndWait(ack(c.handlerClass, sent, c.payload)), STATUS_SUCCESS);
+        EXPECT_EQ(t.status(), STATUS_CANCELLED);
+        EXPECT_EQ(t.call->completions(), 1);
+        EXPECT_TRUE(std::all_of(t.buffer.begin(), t.buffer.end(), [](uint8_t b) { return b == 0xCC; }))
+            << "the answer wrote into the cancelled transfer";
+        EXPECT_EQ(readOne(), managerMsg(MSG_ABORT_PIPE, 3, 0, kAddress, le32(c.endpoint)));
+        expectNothingSent();
+    }
 }
 
 // Two answered transfers wait for the completion DPC (every processor is
@@ -1051,6 +1093,55 @@ TEST_F(TransferTest, ATransferGivenUpBeforeItsMessageWentNeverReachesTheHub) {
         expectNothingSent();
         kmodel::ucxUsbDeviceDelete(d.usb);
     }
+}
+
+// The driver has taken a transfer out of its endpoint's queue and builds its
+// message when the stack aborts the endpoint. The abort's purge leaves that
+// transfer to the driver (it is not marked cancelable), so its message goes to
+// the hub after the abort's own; the abort ends only once the transfer has,
+// and the hub is told to give it up once more, after it. Its late answer then
+// finds nothing.
+TEST_F(TransferTest, ATransferTheDriverHeldAsItsEndpointWasAbortedIsAbortedAtTheHubAfterItsMessage) {
+    const StackDevice d = stackDevice();
+    const Bytes abort = managerMsg(MSG_ABORT_PIPE, 3, 0, kAddress, le32(0x81));
+    Transfer& t = bulk(USBD_TRANSFER_DIRECTION_IN, Bytes(64, 0xCC));
+    // Shared with the hooks, which may outlive a failing test's body.
+    auto purged = std::make_shared<std::promise<void>>();
+    auto atHub = std::make_shared<std::promise<void>>();
+    std::shared_future<void> heard = atHub->get_future().share();
+    fw->beforeCall("pool:kq07", [this, d, purged, heard] {
+        fw->beforeCall("WdfIoQueueStopAndPurge", [purged] { purged->set_value(); });
+        // The abort's completion looks for the endpoint's transfers once the
+        // hub has this one, which still waits for the hub's answer: nobody
+        // cancelled it, and only the abort ends it.
+        WDFQUEUE pending = ctx->PendingQueue;
+        fw->beforeCall("WdfIoQueueFindRequest", [heard, pending] {
+            EXPECT_EQ(heard.wait_for(10s), std::future_status::ready) << "the transfer never reached the hub";
+            WDFREQUEST waiting = nullptr;
+            EXPECT_EQ(WdfIoQueueFindRequest(pending, nullptr, nullptr, nullptr, &waiting), STATUS_SUCCESS)
+                << "the transfer left the pending queue before the abort's completion: it was cancelled";
+            if (waiting) WdfObjectDereference(waiting);
+        });
+        ASSERT_TRUE(kmodel::ucxEndpointCall(d.in, kmodel::EndpointCall::Abort));
+        ASSERT_EQ(purged->get_future().wait_for(10s), std::future_status::ready) << "the abort never purged";
+    });
+    t.call = kmodel::ucxSubmitUrb(d.in, t.urb());
+    EXPECT_EQ(readOne(), abort) << "the abort's own message";
+    const Bytes sent = readOne();
+    ASSERT_FALSE(sent.empty());
+    ASSERT_EQ(sent.at(0), MSG_BULK_INTERRUPT_TRANSFER) << "the transfer the purge left to the driver goes to the hub";
+    atHub->set_value();
+    EXPECT_EQ(readOne(), abort) << "the hub still holds the transfer";
+    ASSERT_TRUE(endpointDone(d.in, kmodel::EndpointCall::Abort)) << "the abort never ended";
+    EXPECT_EQ(t.status(), STATUS_CANCELLED);
+    EXPECT_EQ(t.urb()->UrbHeader.Status, USBD_STATUS_CANCELED);
+    EXPECT_EQ(t.bulk().TransferBufferLength, 0u);
+    EXPECT_EQ(writeAndWait(ack(2, sent, concat({le32(64), pattern(64, 1)}))), STATUS_SUCCESS);
+    EXPECT_EQ(t.call->completions(), 1);
+    EXPECT_TRUE(std::all_of(t.buffer.begin(), t.buffer.end(), [](uint8_t b) { return b == 0xCC; }))
+        << "the late answer wrote into the cancelled transfer";
+    expectNothingSent();
+    kmodel::ucxUsbDeviceDelete(d.usb);
 }
 
 // The logout reply closes the session as it is posted: a transfer whose message

@@ -230,13 +230,14 @@ protected:
         info.PortPath.PortPath[0] = port;
         EXPECT_EQ(kmodel::ucxUsbDeviceAdd(device, info, &d.usb), STATUS_SUCCESS);
         EXPECT_EQ(kmodel::ucxDefaultEndpointAdd(d.usb, 64, &d.ep0), STATUS_SUCCESS);
-        EXPECT_TRUE(kmodel::ucxEndpointCall(d.ep0, kmodel::EndpointCall::Start));
         const USB_ENDPOINT_DESCRIPTOR in{7, USB_ENDPOINT_DESCRIPTOR_TYPE, 0x81, USB_ENDPOINT_TYPE_BULK, 512, 0};
         EXPECT_EQ(kmodel::ucxEndpointAdd(d.usb, in, nullptr, &d.in), STATUS_SUCCESS);
-        EXPECT_TRUE(kmodel::ucxEndpointCall(d.in, kmodel::EndpointCall::Start));
         const USB_ENDPOINT_DESCRIPTOR out{7, USB_ENDPOINT_DESCRIPTOR_TYPE, 0x02, USB_ENDPOINT_TYPE_BULK, 512, 0};
         EXPECT_EQ(kmodel::ucxEndpointAdd(d.usb, out, nullptr, &d.out), STATUS_SUCCESS);
-        EXPECT_TRUE(kmodel::ucxEndpointCall(d.out, kmodel::EndpointCall::Start));
+        // Started by the driver's start callback before the test goes on: the
+        // extension's own call runs on a worker, and one that came late would
+        // start again a queue the test has stopped since.
+        for (UCXENDPOINT e : {d.ep0, d.in, d.out}) EvtUcxEndpointStart(ctx->Controller, e);
         return d;
     }
     static bool endpointDone(UCXENDPOINT endpoint, kmodel::EndpointCall call) {

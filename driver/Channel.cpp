@@ -8,8 +8,11 @@ namespace {
 constexpr ULONG TAG_OUTBOUND = POOL_TAG("kq01");
 
 enum class ScanKey { RequestId, DeviceAddress, Endpoint };
+constexpr ULONG64 ANY_KIND = ~0ull;  // a scan that takes a request whatever answers it
 
-bool matches(WDFREQUEST request, ScanKey by, ULONG_PTR key, REQUEST_FILTER accept) {
+// Judged by the request's context alone: the request is still the queue's, and
+// may be completed by whoever takes it meanwhile.
+bool matches(WDFREQUEST request, ScanKey by, ULONG_PTR key, ULONG64 answeredBy) {
     const REQUEST_CONTEXT* rc = WdfObjectGet_REQUEST_CONTEXT(request);
     if (!rc) return false;
     bool keyMatches = false;
@@ -18,13 +21,13 @@ bool matches(WDFREQUEST request, ScanKey by, ULONG_PTR key, REQUEST_FILTER accep
     case ScanKey::DeviceAddress: keyMatches = rc->DeviceAddress == key; break;
     case ScanKey::Endpoint: keyMatches = reinterpret_cast<ULONG_PTR>(rc->Endpoint) == key; break;
     }
-    return keyMatches && (!accept || accept(request));
+    return keyMatches && (answeredBy == ANY_KIND || rc->AnsweredBy == answeredBy);
 }
 
 // Walks the queue without taking requests out, and takes out the first that
 // matches. A request that leaves the queue while we look at it restarts the
 // walk from the head.
-WDFREQUEST scanQueue(WDFQUEUE queue, ScanKey by, ULONG_PTR key, REQUEST_FILTER accept = nullptr) {
+WDFREQUEST scanQueue(WDFQUEUE queue, ScanKey by, ULONG_PTR key, ULONG64 answeredBy = ANY_KIND) {
     WDFREQUEST previous = nullptr;
     for (;;) {
         WDFREQUEST found = nullptr;
@@ -37,7 +40,7 @@ WDFREQUEST scanQueue(WDFQUEUE queue, ScanKey by, ULONG_PTR key, REQUEST_FILTER a
             VELM_LOG_STATUS(status);
             return nullptr;
         }
-        if (!matches(found, by, key, accept)) {
+        if (!matches(found, by, key, answeredBy)) {
             previous = found;
             continue;
         }
@@ -568,9 +571,9 @@ WDFREQUEST GetRequestInQueue(WDFQUEUE Queue, ULONG RequestId) {
     return scanQueue(Queue, ScanKey::RequestId, RequestId);
 }
 
-WDFREQUEST GetRequestInQueueOfKind(WDFQUEUE Queue, ULONG RequestId, REQUEST_FILTER Accept) {
+WDFREQUEST GetRequestInQueueOfKind(WDFQUEUE Queue, ULONG RequestId, ULONG64 AnsweredBy) {
     if (RequestId == 0) return nullptr;
-    return scanQueue(Queue, ScanKey::RequestId, RequestId, Accept);
+    return scanQueue(Queue, ScanKey::RequestId, RequestId, AnsweredBy);
 }
 
 WDFREQUEST takeRequestForAddress(WDFQUEUE Queue, ULONG Address) {

@@ -46,19 +46,22 @@ void endpointAddresses(UCXENDPOINT endpoint, ULONG* address, UCHAR* endpointAddr
 // Abort and reset tell the hub, through the post gate as the reading of the
 // endpoint's port decided it: a message that cannot be sent is logged and
 // dropped, and the endpoint's own handling goes on. An endpoint whose device
-// has left its port names no device the manager knows: nothing is sent.
-void postPipeRequest(WDFDEVICE device, UCHAR type, ULONG address, UCHAR endpointAddress, const POST_GATE& gate) {
-    if (address == 0) return;
+// has left its port names no device the manager knows: nothing is sent. True
+// when the message is on its way to the manager.
+bool postPipeRequest(WDFDEVICE device, UCHAR type, ULONG address, UCHAR endpointAddress, const POST_GATE& gate) {
+    if (address == 0) return false;
     DRIVER_MSG msg = CreatePipeRequestMsg(type, address, endpointAddress);
     if (!msg.bytes) {
         VELM_LOG_ERROR("Allocation failure");
-        return;
+        return false;
     }
     NTSTATUS status = PostGatedMsg(&msg, device, &gate, nullptr);
     if (!NT_SUCCESS(status)) {
         VELM_LOG_STATUS(status);
         FreeDriverMsg(&msg);
+        return false;
     }
+    return true;
 }
 
 // The manual queue that takes an endpoint's transfers, on the controller's
@@ -117,12 +120,12 @@ NTSTATUS createEndpoint(UCXCONTROLLER controller, UCXUSBDEVICE usbDevice, PUCXEN
 }
 
 // Gives a request for the hub (a device reset, a stream opening) its request
-// context, id, device address and the reading of its port, and parks it in the
-// pending queue, as a transfer waits there (HandToPendingQueue): claimed as
-// sending and referenced until PostForHub, since whoever takes it out of the queue may
-// complete it at once. The failure status otherwise (logged); the request is
-// the caller's then.
-NTSTATUS parkForHub(WDFDEVICE device, WDFREQUEST request, ULONG address, UCHAR endpointAddress,
+// context, id, device address, the class of the answer that finishes it and the
+// reading of its port, and parks it in the pending queue, as a transfer waits
+// there (HandToPendingQueue): claimed as sending and referenced until
+// PostForHub, since whoever takes it out of the queue may complete it at once.
+// The failure status otherwise (logged); the request is the caller's then.
+NTSTATUS parkForHub(WDFDEVICE device, WDFREQUEST request, ULONG address, UCHAR endpointAddress, UCHAR answeredBy,
                     const POST_GATE& gate, ULONG* requestId, REQUEST_CONTEXT** context, const char* contextFailure) {
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, REQUEST_CONTEXT);
@@ -137,6 +140,7 @@ NTSTATUS parkForHub(WDFDEVICE device, WDFREQUEST request, ULONG address, UCHAR e
     }
     auto* rc = static_cast<REQUEST_CONTEXT*>(c);
     rc->RequestId = *requestId = NextRequestId(device);
+    rc->AnsweredBy = answeredBy;
     rc->DeviceAddress = address;
     rc->bEndpointAddress = endpointAddress;
     rc->Gate = gate;
@@ -220,7 +224,7 @@ VOID EvtUcxUsbDeviceReset(UCXCONTROLLER UcxController, WDFREQUEST Request) {
     }
     ULONG requestId = 0;
     REQUEST_CONTEXT* rc = nullptr;
-    NTSTATUS status = parkForHub(device, Request, address, 0, gate, &requestId, &rc, nullptr);
+    NTSTATUS status = parkForHub(device, Request, address, 0, HANDLER_RESET_PORT, gate, &requestId, &rc, nullptr);
     if (!NT_SUCCESS(status)) {
         DispatchRequestCompletion(device, Request, status);
         return;
@@ -307,7 +311,9 @@ NTSTATUS EvtUcxUsbDeviceEndpointAdd(UCXCONTROLLER UcxController, UCXUSBDEVICE Uc
 // their messages went to: once that has ended, the address may be another
 // device's. coveredUpTo: an abort's own message went at its start, after every
 // transfer numbered up to it; only one posted beside or after that message
-// needs another.
+// needs another. Null when no message of the abort's went (a purge, or an
+// abort whose message could not be made or queued): every transfer the hub may
+// hold needs one.
 static void cancelWaitingForHub(WDFDEVICE device, UCXENDPOINT endpoint, const LONG* coveredUpTo) {
     bool held = false;
     bool ownSession = false;
@@ -364,9 +370,16 @@ VOID EvtUcxEndpointAbort(UCXCONTROLLER UcxController, UCXENDPOINT UcxEndpoint) {
     endpointAddresses(UcxEndpoint, &address, &endpointAddress, &gate);
     VELM_LOG_INFO("address %u, ep 0x%02x", static_cast<unsigned>(address), static_cast<unsigned>(endpointAddress));
     WDFDEVICE device = deviceOfController(UcxController);
-    InterlockedExchange(&WdfObjectGet_UCX_ENDPOINT_CONTEXT(UcxEndpoint)->AbortPostsBefore,
-                        InterlockedCompareExchange(&ControllerGetContext(device)->TransferPosts, 0, 0));
-    postPipeRequest(device, MSG_ABORT_PIPE, address, endpointAddress, gate);
+    UCX_ENDPOINT_CONTEXT* e = WdfObjectGet_UCX_ENDPOINT_CONTEXT(UcxEndpoint);
+    // The count is read before the message goes: a transfer posted after this
+    // reading may have reached the hub after the message, and is told once more.
+    // The message covers the transfers up to it only once it is on its way: one
+    // that could not be made or queued covers none, and the abort's completion
+    // tells the hub of every transfer it may hold, as a cancel would.
+    const LONG postsBefore = InterlockedCompareExchange(&ControllerGetContext(device)->TransferPosts, 0, 0);
+    const bool sent = postPipeRequest(device, MSG_ABORT_PIPE, address, endpointAddress, gate);
+    InterlockedExchange(&e->AbortPostsBefore, postsBefore);
+    InterlockedExchange(&e->AbortMessageSent, sent ? 1 : 0);
     // The hub's answer is not awaited, but every transfer of the endpoint ends
     // before the abort does: those still in its queue go with the purge, those
     // waiting for the hub are cancelled once the queue is empty, and those on
@@ -379,9 +392,10 @@ VOID EvtUcxEndpointAbort(UCXCONTROLLER UcxController, UCXENDPOINT UcxEndpoint) {
 VOID Endpoint_WdfEvtAbortComplete(WDFQUEUE Queue, WDFCONTEXT Context) {
     auto endpoint = static_cast<UCXENDPOINT>(Context);
     VELM_LOG_INFO("");
-    const LONG coveredUpTo =
-        InterlockedCompareExchange(&WdfObjectGet_UCX_ENDPOINT_CONTEXT(endpoint)->AbortPostsBefore, 0, 0);
-    cancelWaitingForHub(WdfIoQueueGetDevice(Queue), endpoint, &coveredUpTo);
+    UCX_ENDPOINT_CONTEXT* e = WdfObjectGet_UCX_ENDPOINT_CONTEXT(endpoint);
+    const LONG coveredUpTo = InterlockedCompareExchange(&e->AbortPostsBefore, 0, 0);
+    const bool sent = InterlockedCompareExchange(&e->AbortMessageSent, 0, 0) != 0;
+    cancelWaitingForHub(WdfIoQueueGetDevice(Queue), endpoint, sent ? &coveredUpTo : nullptr);
     ReleaseEndpointTransfer(endpoint);
 }
 
@@ -500,8 +514,8 @@ VOID EvtUcxEndpointStaticStreamsEnable(UCXENDPOINT UcxEndpoint, UCXSSTREAMS, WDF
     const UCHAR endpointAddress = q->bEndpointAddress;
     ULONG requestId = 0;
     REQUEST_CONTEXT* rc = nullptr;
-    NTSTATUS status = parkForHub(device, Request, address, endpointAddress, gate, &requestId, &rc,
-                                 "No memory allocating alloc stream request context");
+    NTSTATUS status = parkForHub(device, Request, address, endpointAddress, HANDLER_STREAM, gate,
+                                 &requestId, &rc, "No memory allocating alloc stream request context");
     if (!NT_SUCCESS(status)) {
         finish(status);
         return;

@@ -260,6 +260,10 @@ struct UCX_ENDPOINT_CONTEXT {
     // ControllerContext's TransferPosts as the abort under way read it before
     // its MSG_ABORT_PIPE was posted (interlocked).
     LONG volatile AbortPostsBefore;
+    // 1 when that MSG_ABORT_PIPE is on its way to the manager, so that it covers
+    // the transfers posted before it; 0 when it could not be made or queued
+    // (interlocked).
+    LONG volatile AbortMessageSent;
 };
 constexpr LONG ENDPOINT_TRANSFER_COUNT_MASK = 0x0FFFFFFF;
 constexpr LONG ENDPOINT_ABORT_PENDING = 0x10000000;
@@ -302,6 +306,11 @@ struct REQUEST_CONTEXT {
     USHORT wMaxPacketSize;
     UCHAR bInterval;
     NTSTATUS CompletionStatus;
+    // The class of the hub's acknowledgement that answers it (HANDLER_*), set
+    // by its sender before it enters the pending queue; 0 (none) otherwise. An
+    // acknowledgement judges the request it found by this alone: until it has
+    // taken the request, the request may be completed and its caller's URB gone.
+    UCHAR AnsweredBy;
     // The endpoint whose transfer this is, while it counts among the endpoint's
     // transfers (TrackEndpointTransfer); null for every other request.
     UCXENDPOINT Endpoint;
@@ -401,10 +410,9 @@ VOID ProcessHubLogout(WDFDEVICE Device, const LONG* Session = nullptr);
 VOID HandleSetDebugLevel(WDFDEVICE Device, WDFREQUEST Request);
 VOID HandleUnknownMessage(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Message, SIZE_T Size);
 WDFREQUEST GetRequestInQueue(WDFQUEUE Queue, ULONG RequestId);
-// Like GetRequestInQueue, taking only a request that Accept (which must not
-// block) says is of the kind the caller answers.
-using REQUEST_FILTER = BOOLEAN (*)(WDFREQUEST Request);
-WDFREQUEST GetRequestInQueueOfKind(WDFQUEUE Queue, ULONG RequestId, REQUEST_FILTER Accept);
+// Like GetRequestInQueue, taking only a request that an acknowledgement of
+// that class answers (REQUEST_CONTEXT::AnsweredBy).
+WDFREQUEST GetRequestInQueueOfKind(WDFQUEUE Queue, ULONG RequestId, ULONG64 AnsweredBy);
 WDFREQUEST takeRequestForAddress(WDFQUEUE Queue, ULONG Address);
 // The first request of the endpoint's transfers in the queue, taken out; null
 // when none is left.

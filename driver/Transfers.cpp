@@ -40,28 +40,13 @@ PURB requestUrb(WDFREQUEST request) {
     return urb;
 }
 
-USHORT urbFunction(WDFREQUEST request) {
-    const PURB urb = requestUrb(request);
-    return urb ? urb->UrbHeader.Function : 0;
-}
-
 // An acknowledgement takes only a request of the kind it answers: the hub's
 // request id alone must never make the driver read a URB where there is none,
-// or one of another layout.
-BOOLEAN isControlTransfer(WDFREQUEST r) {
-    const USHORT f = urbFunction(r);
-    return f == URB_FUNCTION_CONTROL_TRANSFER || f == URB_FUNCTION_CONTROL_TRANSFER_EX;
-}
-BOOLEAN isBulkTransfer(WDFREQUEST r) { return urbFunction(r) == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER; }
-BOOLEAN isIsoTransfer(WDFREQUEST r) { return urbFunction(r) == URB_FUNCTION_ISOCH_TRANSFER; }
-BOOLEAN isStreamOpen(WDFREQUEST r) { return urbFunction(r) == URB_FUNCTION_OPEN_STATIC_STREAMS; }
-BOOLEAN isDeviceReset(WDFREQUEST r) {
-    PURB urb = nullptr;
-    return !submitsUrb(r, &urb);
-}
-
-WDFREQUEST takeAcknowledged(WDFDEVICE device, const MSG_HEADER_FIELDS& h, REQUEST_FILTER accept) {
-    return GetRequestInQueueOfKind(ControllerGetContext(device)->PendingQueue, h.requestId, accept);
+// or one of another layout. The kind is the one its sender noted
+// (REQUEST_CONTEXT::AnsweredBy), never read from the caller's URB: the request
+// is not the acknowledgement's until it is taken, and that URB may be gone.
+WDFREQUEST takeAcknowledged(WDFDEVICE device, const MSG_HEADER_FIELDS& h) {
+    return GetRequestInQueueOfKind(ControllerGetContext(device)->PendingQueue, h.requestId, h.handlerClass);
 }
 
 bool endpointIn(WDFREQUEST request) {
@@ -220,17 +205,21 @@ VOID PortEndpointRequestProcessor(ULONG PortIndex, WDFQUEUE Queue, WDFREQUEST Re
     DRIVER_MSG msg{};
     switch (urb->UrbHeader.Function) {
     case URB_FUNCTION_CONTROL_TRANSFER:
+        rc->AnsweredBy = HANDLER_CTRL;
         status = CreateCtrlMsg(urb, rc->RequestId, rc->DeviceAddress, DEFAULT_CONTROL_TIMEOUT_MS, &msg);
         break;
     case URB_FUNCTION_CONTROL_TRANSFER_EX:
+        rc->AnsweredBy = HANDLER_CTRL;
         status = CreateCtrlMsg(urb, rc->RequestId, rc->DeviceAddress, urb->UrbControlTransferEx.Timeout, &msg);
         break;
     case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
+        rc->AnsweredBy = HANDLER_BULK_INTERRUPT;
         copyEndpointFields(rc, eq);
         status = CreateBulkInterruptMsg(MSG_BULK_INTERRUPT_TRANSFER, urb, rc->RequestId, rc->DeviceAddress,
                                         eq->bEndpointAddress, eq->bmAttributes, 0, &msg);
         break;
     case URB_FUNCTION_ISOCH_TRANSFER:
+        rc->AnsweredBy = HANDLER_ISO;
         copyEndpointFields(rc, eq);
         status = CreateIsoMsg(urb, rc->RequestId, rc->DeviceAddress, eq->bEndpointAddress, &msg);
         break;
@@ -304,6 +293,7 @@ VOID StreamRequestProcessor(WDFQUEUE Queue, WDFCONTEXT) {
             continue;
         }
         rc->RequestId = NextRequestId(device);
+        rc->AnsweredBy = HANDLER_BULK_INTERRUPT;
         // Stream transfers do not look at the connection bits; the post gate
         // still holds them to their endpoint's plug and its manager.
         rc->DeviceAddress = PortDeviceForPost(device, eq->PortNumber, eq->PortGeneration, &rc->Gate);
@@ -351,7 +341,7 @@ VOID SetUnansweredUrb(WDFREQUEST Request, USBD_STATUS Status) {
 VOID HandleStreamAck(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Message, SIZE_T Size) {
     MSG_HEADER_FIELDS h;
     MsgReadHeader(Message, Size, &h);
-    WDFREQUEST found = takeAcknowledged(Device, h, isStreamOpen);
+    WDFREQUEST found = takeAcknowledged(Device, h);
     if (!found) {
         WdfRequestComplete(Request, STATUS_SUCCESS);
         return;
@@ -375,7 +365,7 @@ VOID HandleStreamAck(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Message,
 VOID HandleBulkInterruptAck(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Message, SIZE_T Size) {
     MSG_HEADER_FIELDS h;
     MsgReadHeader(Message, Size, &h);
-    WDFREQUEST found = takeAcknowledged(Device, h, isBulkTransfer);
+    WDFREQUEST found = takeAcknowledged(Device, h);
     if (!found) {
         WdfRequestComplete(Request, STATUS_SUCCESS);
         return;
@@ -447,7 +437,7 @@ VOID HandlePipeRequestAck(WDFDEVICE, WDFREQUEST Request, const UCHAR* Message, S
 VOID HandleIsoAck(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Message, SIZE_T Size) {
     MSG_HEADER_FIELDS h;
     MsgReadHeader(Message, Size, &h);
-    WDFREQUEST found = takeAcknowledged(Device, h, isIsoTransfer);
+    WDFREQUEST found = takeAcknowledged(Device, h);
     if (!found) {
         WdfRequestComplete(Request, STATUS_SUCCESS);
         return;
@@ -534,7 +524,7 @@ VOID HandleIsoAck(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Message, SI
 VOID HandleCtrlAck(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Message, SIZE_T Size) {
     MSG_HEADER_FIELDS h;
     MsgReadHeader(Message, Size, &h);
-    WDFREQUEST found = takeAcknowledged(Device, h, isControlTransfer);
+    WDFREQUEST found = takeAcknowledged(Device, h);
     if (!found) {
         VELM_LOG_WARN("Did not find request for id %d", static_cast<int>(h.requestId));
         WdfRequestComplete(Request, STATUS_SUCCESS);
@@ -599,7 +589,7 @@ VOID HandleCtrlAck(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Message, S
 VOID HandleResetPortAck(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Message, SIZE_T Size) {
     MSG_HEADER_FIELDS h;
     MsgReadHeader(Message, Size, &h);
-    WDFREQUEST found = takeAcknowledged(Device, h, isDeviceReset);
+    WDFREQUEST found = takeAcknowledged(Device, h);
     if (!found) {
         VELM_LOG_WARN("Could not find original reset port request");
         WdfRequestComplete(Request, STATUS_SUCCESS);

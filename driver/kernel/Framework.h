@@ -109,9 +109,9 @@ public:
     // the real system may run on another processor at that instant (a login,
     // a close); a call fn makes itself does not run it again. Calls that cannot
     // fail are named where the model passes atCall, which may be where the call
-    // has taken effect (an endpoint's purge or abort completion; a forward that
-    // has put its request in the destination queue and is about to return:
-    // "WdfRequestForwardToIoQueue:queued").
+    // has taken effect (an endpoint's purge or abort completion; a queue's purge
+    // or stop-and-purge; a forward that has put its request in the destination
+    // queue and is about to return: "WdfRequestForwardToIoQueue:queued").
     void beforeCall(const std::string& call, std::function<void()> fn, unsigned skip = 0);
     // The moment of a call that cannot fail (failCall does not take it): its hook
     // runs here, as injectedFailure runs those of the calls that can.

@@ -5,6 +5,7 @@
 // is never held while a driver callback runs: operations collect the callbacks
 // they cause and run or schedule them after unlocking.
 
+#include <atomic>
 #include <condition_variable>
 #include <list>
 #include <set>
@@ -39,6 +40,11 @@ public:
     Device* const device;
     WDFFILEOBJECT file = nullptr;  // the handle it was sent through; set before it is presented
     ObjectRef fileRef;             // holds that file object until the request completes
+
+    // Once completed the driver may use the handle only to read its contexts
+    // and let go of a reference it took before (ModelObject.h).
+    bool completedForDriver() const override { return completed.load(); }
+    std::atomic<bool> completed{false};  // set with owner Completed
 
     enum class Owner { Framework, Queue, Driver, Completed };
     // All below: ioLock.

@@ -257,13 +257,30 @@ void WDF_OBJECT_ATTRIBUTES_INIT(PWDF_OBJECT_ATTRIBUTES a) {
     a->SynchronizationScope = WdfSynchronizationScopeInheritFromParent;
 }
 
+namespace {
+
+// A handle the driver may still use: once a request is completed its handle is
+// valid only while the driver holds a reference of its own (taken before the
+// completion). The caller's side may keep the object alive longer; a use that
+// only such a hold makes work is a use after free on the real system.
+Object* driverHandle(const void* handle, const char* call) {
+    Object* o = checkHandle(handle, ObjectKind::Count, call);
+    if (o && o->completedForDriver() && o->driverRefs.load() <= 0) {
+        modelAssert(false, std::string(call) + ": the request has been completed and the driver holds no reference to it");
+        return nullptr;
+    }
+    return o;
+}
+
+}  // namespace
+
 PVOID WdfObjectGetTypedContextWorker(WDFOBJECT handle, PCWDF_OBJECT_CONTEXT_TYPE_INFO info) {
-    Object* o = checkHandle(handle, ObjectKind::Count, "WdfObjectGetTypedContext");
+    Object* o = driverHandle(handle, "WdfObjectGetTypedContext");
     return o ? o->context(info) : nullptr;
 }
 
 NTSTATUS WdfObjectAllocateContext(WDFOBJECT handle, PWDF_OBJECT_ATTRIBUTES attributes, PVOID* context) {
-    Object* o = checkHandle(handle, ObjectKind::Count, "WdfObjectAllocateContext");
+    Object* o = driverHandle(handle, "WdfObjectAllocateContext");
     if (!o || !attributes || !attributes->ContextTypeInfo) return STATUS_INVALID_PARAMETER;
     NTSTATUS injected = Framework::current().injectedFailure("WdfObjectAllocateContext");
     if (!NT_SUCCESS(injected)) return injected;
@@ -294,9 +311,15 @@ VOID WdfObjectDelete(WDFOBJECT handle) {
 }
 
 VOID WdfObjectReference(WDFOBJECT handle) {
-    if (Object* o = checkHandle(handle, ObjectKind::Count, "WdfObjectReference")) o->reference();
+    if (Object* o = driverHandle(handle, "WdfObjectReference")) {
+        o->driverRefs.fetch_add(1);
+        o->reference();
+    }
 }
 
 VOID WdfObjectDereference(WDFOBJECT handle) {
-    if (Object* o = checkHandle(handle, ObjectKind::Count, "WdfObjectDereference")) o->release();
+    if (Object* o = driverHandle(handle, "WdfObjectDereference")) {
+        o->driverRefs.fetch_sub(1);
+        o->release();
+    }
 }

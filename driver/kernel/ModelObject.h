@@ -55,6 +55,16 @@ public:
     void reference() { refs.fetch_add(1, std::memory_order_relaxed); }
     void release();
 
+    // The references the driver holds through the framework's calls
+    // (WdfObjectReference, and the one WdfIoQueueFindRequest hands out): the
+    // caller's side and the model hold theirs apart, so that an object they
+    // keep alive is not taken for one the driver may still use.
+    std::atomic<long> driverRefs{0};
+    // True once the driver's handle is no longer valid unless it holds a
+    // reference of its own, although the object lives on (a completed request,
+    // which its caller's side may still hold).
+    virtual bool completedForDriver() const { return false; }
+
     // Deletes the object tree below and including this object: stops the
     // object's activity, deletes the children (newest first), runs the cleanup
     // callback and drops the creation reference.

@@ -240,6 +240,7 @@ void complete(Request* r, NTSTATUS status, ULONG_PTR information, bool setInform
         }
         settleDelivered(r, acts);
         r->owner = Request::Owner::Completed;
+        r->completed = true;
         r->queue = nullptr;
         r->cancelRoutine = nullptr;
         if (setInformation) r->information = information;
@@ -279,6 +280,21 @@ bool driverOwns(Request* r, const char* call) {
         return false;
     }
     return true;
+}
+
+// What a request carries for its caller (its parameters, buffers, file object,
+// queue, information and cancel state) is not the driver's to read once the
+// request is completed, not even under a reference it took before: after the
+// completion the caller's I/O may be gone. The caller's side often keeps the
+// object for longer, which would hide such a read; the model refuses it in
+// every run. Null when the request is gone for the driver.
+Request* uncompletedRequest(WDFREQUEST h, const char* call) {
+    Request* r = requestOf(h, call);
+    if (r && r->completed.load()) {
+        modelAssert(false, std::string(call) + ": the request has been completed");
+        return nullptr;
+    }
+    return r;
 }
 
 }  // namespace
@@ -754,21 +770,29 @@ NTSTATUS WdfIoQueueFindRequest(WDFQUEUE queue, WDFREQUEST found, WDFFILEOBJECT, 
     Queue* q = queueOf(queue, "WdfIoQueueFindRequest");
     if (!q || !out) return STATUS_INVALID_PARAMETER;
     *out = nullptr;
+    NTSTATUS injected = fw.injectedFailure("WdfIoQueueFindRequest");
+    if (!NT_SUCCESS(injected)) return injected;
     // The previous request is referenced by the caller, so its address is valid
     // whether or not it is still in the queue.
     Request* prev = found ? static_cast<Request*>(Object::from(found)) : nullptr;
-    std::lock_guard l(fw.ioLock);
-    auto it = q->items.begin();
-    if (prev) {
-        it = std::find(q->items.begin(), q->items.end(), prev);
-        if (it == q->items.end()) return STATUS_NOT_FOUND;
-        ++it;
+    {
+        std::lock_guard l(fw.ioLock);
+        auto it = q->items.begin();
+        if (prev) {
+            it = std::find(q->items.begin(), q->items.end(), prev);
+            if (it == q->items.end()) return STATUS_NOT_FOUND;
+            ++it;
+        }
+        if (it == q->items.end()) return STATUS_NO_MORE_ENTRIES;
+        Request* r = *it;
+        r->driverRefs.fetch_add(1);  // the caller's to give back (WdfObjectDereference)
+        r->reference();
+        if (params) *params = r->params;
+        *out = r->as<WDFREQUEST>();
     }
-    if (it == q->items.end()) return STATUS_NO_MORE_ENTRIES;
-    Request* r = *it;
-    r->reference();
-    if (params) *params = r->params;
-    *out = r->as<WDFREQUEST>();
+    // The moment the caller holds the found request, which is still the
+    // queue's: whoever retrieves it may complete it before the caller looks.
+    fw.atCall("WdfIoQueueFindRequest:found");
     return STATUS_SUCCESS;
 }
 
@@ -834,13 +858,24 @@ void purge(Queue* q, bool stop, PFN_WDF_IO_QUEUE_STATE fn, WDFCONTEXT ctx) {
             q->accepting = false;
         }
         while (!q->items.empty()) cancelQueued(q, q->items.front(), acts);
+        // Of the requests the queue delivered and the driver still owns, the
+        // purge cancels only those marked cancelable (their cancel routine
+        // runs); the others are left to the driver, uncancelled: a forward
+        // takes one to its next queue as it is. The purge's callback waits for
+        // all of them to be completed or requeued, as the framework's
+        // documentation says. A request marked cancelable only after the purge
+        // is not cancelled by it (the documentation says nothing of that case).
         for (Request* r : q->delivered) {
+            if (!r->cancelRoutine || r->cancelClaimed) continue;
             r->cancelled = true;
             claimCancel(r, acts);
         }
         addWaiter(q, fn, ctx, acts);
     }
     run(acts);
+    // The moment the purge has taken effect: what was queued is cancelled, and
+    // its callback waits for what the driver holds.
+    fw.atCall(stop ? "WdfIoQueueStopAndPurge" : "WdfIoQueuePurge");
 }
 
 }  // namespace
@@ -854,17 +889,17 @@ VOID WdfIoQueueStopAndPurge(WDFQUEUE queue, PFN_WDF_IO_QUEUE_STATE fn, WDFCONTEX
 }
 
 VOID WdfRequestGetParameters(WDFREQUEST request, PWDF_REQUEST_PARAMETERS params) {
-    Request* r = requestOf(request, "WdfRequestGetParameters");
+    Request* r = uncompletedRequest(request, "WdfRequestGetParameters");
     if (r && params) *params = r->params;
 }
 
 WDFFILEOBJECT WdfRequestGetFileObject(WDFREQUEST request) {
-    Request* r = requestOf(request, "WdfRequestGetFileObject");
+    Request* r = uncompletedRequest(request, "WdfRequestGetFileObject");
     return r ? r->file : nullptr;
 }
 
 WDFQUEUE WdfRequestGetIoQueue(WDFREQUEST request) {
-    Request* r = requestOf(request, "WdfRequestGetIoQueue");
+    Request* r = uncompletedRequest(request, "WdfRequestGetIoQueue");
     if (!r) return nullptr;
     std::lock_guard l(Framework::current().ioLock);
     return r->queue ? r->queue->as<WDFQUEUE>() : nullptr;
@@ -932,7 +967,7 @@ VOID WdfRequestSetInformation(WDFREQUEST request, ULONG_PTR information) {
 }
 
 ULONG_PTR WdfRequestGetInformation(WDFREQUEST request) {
-    Request* r = requestOf(request, "WdfRequestGetInformation");
+    Request* r = uncompletedRequest(request, "WdfRequestGetInformation");
     if (!r) return 0;
     std::lock_guard l(Framework::current().ioLock);
     return r->information;
@@ -1012,7 +1047,7 @@ VOID WdfRequestMarkCancelable(WDFREQUEST request, PFN_WDF_REQUEST_CANCEL fn) {
 }
 
 NTSTATUS WdfRequestUnmarkCancelable(WDFREQUEST request) {
-    Request* r = requestOf(request, "WdfRequestUnmarkCancelable");
+    Request* r = uncompletedRequest(request, "WdfRequestUnmarkCancelable");
     if (!r) return STATUS_INVALID_PARAMETER;
     std::lock_guard l(Framework::current().ioLock);
     if (r->cancelClaimed) return STATUS_CANCELLED;
@@ -1021,7 +1056,7 @@ NTSTATUS WdfRequestUnmarkCancelable(WDFREQUEST request) {
 }
 
 BOOLEAN WdfRequestIsCanceled(WDFREQUEST request) {
-    Request* r = requestOf(request, "WdfRequestIsCanceled");
+    Request* r = uncompletedRequest(request, "WdfRequestIsCanceled");
     if (!r) return FALSE;
     std::lock_guard l(Framework::current().ioLock);
     return r->cancelled ? TRUE : FALSE;

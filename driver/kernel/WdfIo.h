@@ -73,7 +73,8 @@ NTSTATUS WdfIoQueueFindRequest(WDFQUEUE Queue, WDFREQUEST FoundRequest, WDFFILEO
 NTSTATUS WdfIoQueueRetrieveFoundRequest(WDFQUEUE Queue, WDFREQUEST FoundRequest, WDFREQUEST* OutRequest);
 VOID WdfIoQueueStart(WDFQUEUE Queue);
 // Without waiting: the callbacks (optional) run once every request the queue
-// delivered has been completed or requeued.
+// delivered has been completed or requeued. A purge cancels the requests in the
+// queue and, of those it delivered, only the ones the driver marked cancelable.
 VOID WdfIoQueueStop(WDFQUEUE Queue, PFN_WDF_IO_QUEUE_STATE StopComplete, WDFCONTEXT Context);
 VOID WdfIoQueuePurge(WDFQUEUE Queue, PFN_WDF_IO_QUEUE_STATE PurgeComplete, WDFCONTEXT Context);
 VOID WdfIoQueueStopAndPurge(WDFQUEUE Queue, PFN_WDF_IO_QUEUE_STATE StopAndPurgeComplete, WDFCONTEXT Context);
@@ -115,6 +116,8 @@ struct WDF_REQUEST_PARAMETERS {
 using PWDF_REQUEST_PARAMETERS = WDF_REQUEST_PARAMETERS*;
 void WDF_REQUEST_PARAMETERS_INIT(PWDF_REQUEST_PARAMETERS Parameters);
 
+// Once a request is completed the driver calls none of these on it; its
+// contexts it reads only under a reference taken before the completion.
 VOID WdfRequestGetParameters(WDFREQUEST Request, PWDF_REQUEST_PARAMETERS Parameters);
 // The file object of the handle the request was sent through; null for requests
 // from inside the system (the USB stack's), for callers that opened none, and

@@ -230,13 +230,14 @@ protected:
         info.PortPath.PortPath[0] = port;
         EXPECT_EQ(kmodel::ucxUsbDeviceAdd(device, info, &d.usb), STATUS_SUCCESS);
         EXPECT_EQ(kmodel::ucxDefaultEndpointAdd(d.usb, 64, &d.ep0), STATUS_SUCCESS);
-        EXPECT_TRUE(kmodel::ucxEndpointCall(d.ep0, kmodel::EndpointCall::Start));
         const USB_ENDPOINT_DESCRIPTOR in{7, USB_ENDPOINT_DESCRIPTOR_TYPE, 0x81, USB_ENDPOINT_TYPE_BULK, 512, 0};
         EXPECT_EQ(kmodel::ucxEndpointAdd(d.usb, in, nullptr, &d.in), STATUS_SUCCESS);
-        EXPECT_TRUE(kmodel::ucxEndpointCall(d.in, kmodel::EndpointCall::Start));
         const USB_ENDPOINT_DESCRIPTOR out{7, USB_ENDPOINT_DESCRIPTOR_TYPE, 0x02, USB_ENDPOINT_TYPE_BULK, 512, 0};
         EXPECT_EQ(kmodel::ucxEndpointAdd(d.usb, out, nullptr, &d.out), STATUS_SUCCESS);
-        EXPECT_TRUE(kmodel::ucxEndpointCall(d.out, kmodel::EndpointCall::Start));
+        // Started by the driver's start callback before the test goes on: the
+        // extension's own call runs on a worker, and one that came late would
+        // start again a queue the test has stopped since.
+        for (UCXENDPOINT e : {d.ep0, d.in, d.out}) EvtUcxEndpointStart(ctx->Controller, e);
         return d;
     }
     static bool endpointDone(UCXENDPOINT endpoint, kmodel::EndpointCall call) {
@@ -683,6 +684,7 @@ TEST_F(TransferTest, StreamAndResetAcknowledgementsFinishTheRequestsTheyAnswer) 
         PVOID rc = nullptr;
         ASSERT_EQ(WdfObjectAllocateContext(t.call->request(), &a, &rc), STATUS_SUCCESS);
         static_cast<REQUEST_CONTEXT*>(rc)->RequestId = ++id;
+        static_cast<REQUEST_CONTEXT*>(rc)->AnsweredBy = static_cast<UCHAR>(c.handlerClass);
         EXPECT_EQ(writeAndWait(managerMsg(0, c.handlerClass, id, kAddress, c.payload)), c.writeStatus);
         EXPECT_EQ(t.status(), c.status);
         if (c.handlerClass == 1) {
@@ -713,6 +715,47 @@ TEST_F(TransferTest, CancellingAPendingTransferAbortsItAtTheHubAndCompletesItOnc
     EXPECT_EQ(queued.call->completions(), 1);
     EXPECT_TRUE(logged("[velm3] WARN :EvtIoCanceledOnQueue(line "));
     expectNothingSent();
+}
+
+// The hub's answer finds its transfer in the pending queue just as the caller
+// cancels it: by the time the answer looks at what it found, the cancel has
+// completed the transfer and its caller may have freed the URB. The answer
+// judges what it found by the driver's own record of it, never by the caller's
+// request or URB, and then finds nothing to finish.
+TEST_F(TransferTest, AnAnswerMeetingTheCancelOfItsTransferReadsNothingOfTheCancelledRequest) {
+    const USB_DEFAULT_PIPE_SETUP_PACKET getDescriptor{0x80, 0x06, 0x0100, 0, 18};
+    struct Case {
+        const char* name;
+        UCHAR endpoint, attributes;
+        std::function<Transfer&()> make;
+        uint64_t handlerClass;
+        Bytes payload;
+    } cases[] = {
+        {"bulk IN", 0x81, 2, [&]() -> Transfer& { return bulk(USBD_TRANSFER_DIRECTION_IN, Bytes(64, 0xCC)); }, 2,
+         concat({le32(64), pattern(64, 1)})},
+        {"control IN", 0, 0,
+         [&]() -> Transfer& { return control(getDescriptor, Bytes(18, 0xCC), USBD_TRANSFER_DIRECTION_IN); }, 5,
+         concat({Bytes(8), le32(0), le32(18), pattern(18, 2)})},
+        {"isochronous IN", 0x83, 1, [&]() -> Transfer& { return iso(USBD_TRANSFER_DIRECTION_IN, Bytes(64, 0xCC), {0}); },
+         4, concat({le32(64), le32(0), le32(0), le32(0), le32(64), le32(0), pattern(64, 3)})},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Transfer& t = c.make();
+        const Bytes sent = send(endpointQueue(c.endpoint, c.attributes), t);
+        const std::shared_ptr<kmodel::IoCall> call = t.call;
+        fw->beforeCall("WdfIoQueueFindRequest:found", [call] {
+            EXPECT_TRUE(call->cancel());
+            EXPECT_TRUE(call->wait(5s)) << "the cancel never completed it";
+        });
+        EXPECT_EQ(writeAndWait(ack(c.handlerClass, sent, c.payload)), STATUS_SUCCESS);
+        EXPECT_EQ(t.status(), STATUS_CANCELLED);
+        EXPECT_EQ(t.call->completions(), 1);
+        EXPECT_TRUE(std::all_of(t.buffer.begin(), t.buffer.end(), [](uint8_t b) { return b == 0xCC; }))
+            << "the answer wrote into the cancelled transfer";
+        EXPECT_EQ(readOne(), managerMsg(MSG_ABORT_PIPE, 3, 0, kAddress, le32(c.endpoint)));
+        expectNothingSent();
+    }
 }
 
 // Two answered transfers wait for the completion DPC (every processor is
@@ -1053,6 +1096,55 @@ TEST_F(TransferTest, ATransferGivenUpBeforeItsMessageWentNeverReachesTheHub) {
     }
 }
 
+// The driver has taken a transfer out of its endpoint's queue and builds its
+// message when the stack aborts the endpoint. The abort's purge leaves that
+// transfer to the driver (it is not marked cancelable), so its message goes to
+// the hub after the abort's own; the abort ends only once the transfer has,
+// and the hub is told to give it up once more, after it. Its late answer then
+// finds nothing.
+TEST_F(TransferTest, ATransferTheDriverHeldAsItsEndpointWasAbortedIsAbortedAtTheHubAfterItsMessage) {
+    const StackDevice d = stackDevice();
+    const Bytes abort = managerMsg(MSG_ABORT_PIPE, 3, 0, kAddress, le32(0x81));
+    Transfer& t = bulk(USBD_TRANSFER_DIRECTION_IN, Bytes(64, 0xCC));
+    // Shared with the hooks, which may outlive a failing test's body.
+    auto purged = std::make_shared<std::promise<void>>();
+    auto atHub = std::make_shared<std::promise<void>>();
+    std::shared_future<void> heard = atHub->get_future().share();
+    fw->beforeCall("pool:kq07", [this, d, purged, heard] {
+        fw->beforeCall("WdfIoQueueStopAndPurge", [purged] { purged->set_value(); });
+        // The abort's completion looks for the endpoint's transfers once the
+        // hub has this one, which still waits for the hub's answer: nobody
+        // cancelled it, and only the abort ends it.
+        WDFQUEUE pending = ctx->PendingQueue;
+        fw->beforeCall("WdfIoQueueFindRequest", [heard, pending] {
+            EXPECT_EQ(heard.wait_for(10s), std::future_status::ready) << "the transfer never reached the hub";
+            WDFREQUEST waiting = nullptr;
+            EXPECT_EQ(WdfIoQueueFindRequest(pending, nullptr, nullptr, nullptr, &waiting), STATUS_SUCCESS)
+                << "the transfer left the pending queue before the abort's completion: it was cancelled";
+            if (waiting) WdfObjectDereference(waiting);
+        });
+        ASSERT_TRUE(kmodel::ucxEndpointCall(d.in, kmodel::EndpointCall::Abort));
+        ASSERT_EQ(purged->get_future().wait_for(10s), std::future_status::ready) << "the abort never purged";
+    });
+    t.call = kmodel::ucxSubmitUrb(d.in, t.urb());
+    EXPECT_EQ(readOne(), abort) << "the abort's own message";
+    const Bytes sent = readOne();
+    ASSERT_FALSE(sent.empty());
+    ASSERT_EQ(sent.at(0), MSG_BULK_INTERRUPT_TRANSFER) << "the transfer the purge left to the driver goes to the hub";
+    atHub->set_value();
+    EXPECT_EQ(readOne(), abort) << "the hub still holds the transfer";
+    ASSERT_TRUE(endpointDone(d.in, kmodel::EndpointCall::Abort)) << "the abort never ended";
+    EXPECT_EQ(t.status(), STATUS_CANCELLED);
+    EXPECT_EQ(t.urb()->UrbHeader.Status, USBD_STATUS_CANCELED);
+    EXPECT_EQ(t.bulk().TransferBufferLength, 0u);
+    EXPECT_EQ(writeAndWait(ack(2, sent, concat({le32(64), pattern(64, 1)}))), STATUS_SUCCESS);
+    EXPECT_EQ(t.call->completions(), 1);
+    EXPECT_TRUE(std::all_of(t.buffer.begin(), t.buffer.end(), [](uint8_t b) { return b == 0xCC; }))
+        << "the late answer wrote into the cancelled transfer";
+    expectNothingSent();
+    kmodel::ucxUsbDeviceDelete(d.usb);
+}
+
 // The logout reply closes the session as it is posted: a transfer whose message
 // would follow it (and be dropped as the reply ends the session) fails at once
 // instead of waiting for an answer that never comes.
@@ -1101,10 +1193,21 @@ TEST_F(TransferTest, ATransferRequestIdSkipsZeroWhenTheCounterWraps) {
 }
 
 // Whatever ends a transfer without the hub's answer, its URB says why and that
-// no byte came back: a class driver reading it must not take it for data.
+// no byte came back: a class driver reading it must not take it for data. When
+// the hub holds the transfer and the manager is still there, the hub is told to
+// give it up (an IN it keeps armed would take the device's next data, which
+// nobody reads), also when the abort's own message could not be made or queued.
 TEST_F(TransferTest, ATransferEndedWithoutTheHubsAnswerSaysWhyAndThatNoByteCameBack) {
     using Step = std::function<void(const StackDevice&, Transfer&)>;
     const Step cancel = [](const StackDevice&, Transfer& t) { ASSERT_TRUE(t.call->cancel()); };
+    // An abort whose own message fails at that allocation (its bytes, or its
+    // place on the way to the manager).
+    const auto abortFailingAt = [&](const char* allocation) -> Step {
+        return [this, allocation](const StackDevice& d, Transfer&) {
+            fw->failCall(allocation, STATUS_INSUFFICIENT_RESOURCES);
+            endEndpoint(d.in, kmodel::EndpointCall::Abort);
+        };
+    };
     struct Case {
         const char* name;
         Step before;  // before the transfer is submitted to the device's bulk IN endpoint
@@ -1112,6 +1215,7 @@ TEST_F(TransferTest, ATransferEndedWithoutTheHubsAnswerSaysWhyAndThatNoByteCameB
         Step end;
         NTSTATUS status;
         USBD_STATUS urbStatus;
+        bool hubTold;  // an abort of the endpoint follows the transfer's message
     } cases[] = {
         {"cancelled in its stopped queue",
          [](const StackDevice& d, Transfer&) {
@@ -1119,23 +1223,27 @@ TEST_F(TransferTest, ATransferEndedWithoutTheHubsAnswerSaysWhyAndThatNoByteCameB
              ASSERT_TRUE(kmodel::ucxEndpoint(d.in, &view));
              WdfIoQueueStop(view.queue, nullptr, nullptr);
          },
-         false, cancel, STATUS_CANCELLED, USBD_STATUS_CANCELED},
-        {"cancelled while the hub has it", nullptr, true, cancel, STATUS_CANCELLED, USBD_STATUS_CANCELED},
+         false, cancel, STATUS_CANCELLED, USBD_STATUS_CANCELED, false},
+        {"cancelled while the hub has it", nullptr, true, cancel, STATUS_CANCELLED, USBD_STATUS_CANCELED, true},
         {"purged while the hub has it", nullptr, true,
          [](const StackDevice& d, Transfer&) { endEndpoint(d.in, kmodel::EndpointCall::Purge); }, STATUS_CANCELLED,
-         USBD_STATUS_CANCELED},
+         USBD_STATUS_CANCELED, true},
         {"aborted while the hub has it", nullptr, true,
          [](const StackDevice& d, Transfer&) { endEndpoint(d.in, kmodel::EndpointCall::Abort); }, STATUS_CANCELLED,
-         USBD_STATUS_CANCELED},
+         USBD_STATUS_CANCELED, true},
+        {"aborted while the hub has it, the abort's message not made", nullptr, true, abortFailingAt("pool:kq04"),
+         STATUS_CANCELLED, USBD_STATUS_CANCELED, true},
+        {"aborted while the hub has it, the abort's message not queued", nullptr, true, abortFailingAt("pool:kq01"),
+         STATUS_CANCELLED, USBD_STATUS_CANCELED, true},
         {"its device unbound while the hub has it", nullptr, true,
          [&](const StackDevice&, Transfer&) { ASSERT_EQ(writeAndWait(deviceUnbindMsg(kAddress)), STATUS_SUCCESS); },
-         STATUS_NO_SUCH_DEVICE, USBD_STATUS_DEVICE_GONE},
+         STATUS_NO_SUCH_DEVICE, USBD_STATUS_DEVICE_GONE, false},
         {"its manager gone while the hub has it", nullptr, true,
          [&](const StackDevice&, Transfer&) { EndManagerSession(device); }, STATUS_NO_SUCH_DEVICE,
-         USBD_STATUS_DEVICE_GONE},
+         USBD_STATUS_DEVICE_GONE, false},
         {"no device on its port any more",
          [&](const StackDevice&, Transfer&) { ASSERT_EQ(writeAndWait(deviceUnbindMsg(kAddress)), STATUS_SUCCESS); },
-         false, nullptr, STATUS_NO_SUCH_DEVICE, USBD_STATUS_DEVICE_GONE},
+         false, nullptr, STATUS_NO_SUCH_DEVICE, USBD_STATUS_DEVICE_GONE, false},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1158,6 +1266,10 @@ TEST_F(TransferTest, ATransferEndedWithoutTheHubsAnswerSaysWhyAndThatNoByteCameB
         EXPECT_EQ(t.call->completions(), 1);
         EXPECT_EQ(t.urb()->UrbHeader.Status, c.urbStatus);
         EXPECT_EQ(t.bulk().TransferBufferLength, 0u);
+        if (c.hubTold) {
+            EXPECT_EQ(readOne(), managerMsg(MSG_ABORT_PIPE, 3, 0, kAddress, le32(0x81))) << "the hub still holds it";
+        }
+        if (InterlockedCompareExchange(&ctx->SessionOpen, 0, 0) == SESSION_OPEN) expectNothingSent();
         kmodel::ucxUsbDeviceDelete(d.usb);
     }
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,11 +198,35 @@ const QueueCase queueCases[] = {
          ASSERT_EQ(WdfIoQueueRetrieveNextRequest(b.queue, &owned), STATUS_SUCCESS);
          WdfIoQueuePurge(b.queue, ProbeQueueState, &b.probe);
          EXPECT_EQ(statusOf(c2), STATUS_CANCELLED);
-         EXPECT_TRUE(WdfRequestIsCanceled(owned));  // not cancelable, so only marked
          EXPECT_FALSE(testenv::waitFor([&] { return b.probe.stateCallbacks != 0; }, 300ms));
          WdfRequestComplete(owned, STATUS_SUCCESS);
          EXPECT_EQ(statusOf(c1), STATUS_SUCCESS);
          EXPECT_TRUE(testenv::waitFor([&] { return b.probe.stateCallbacks == 1; }));
+     }},
+    {"a purge cancels only the delivered requests marked cancelable; the driver keeps the others",
+     [](Bench& b) {
+         WDFQUEUE pending = manualQueue(b.device, &b.probe, true);
+         auto kept = send(b.queue), cancelable = send(b.queue), queued = send(b.queue);
+         WDFREQUEST owned, marked;
+         ASSERT_EQ(WdfIoQueueRetrieveNextRequest(b.queue, &owned), STATUS_SUCCESS);
+         ASSERT_EQ(WdfIoQueueRetrieveNextRequest(b.queue, &marked), STATUS_SUCCESS);
+         ASSERT_EQ(WdfRequestMarkCancelableEx(marked, [](WDFREQUEST r) { WdfRequestComplete(r, STATUS_CANCELLED); }),
+                   STATUS_SUCCESS);
+         WdfIoQueueStopAndPurge(b.queue, ProbeQueueState, &b.probe);
+         EXPECT_EQ(statusOf(queued), STATUS_CANCELLED);
+         EXPECT_EQ(statusOf(cancelable), STATUS_CANCELLED);  // its cancel routine ran
+         EXPECT_FALSE(WdfRequestIsCanceled(owned)) << "not cancelable: the purge leaves it to the driver";
+         // Requeued as it is: the next queue holds it, uncancelled, and the
+         // purge has nothing of its own left to wait for.
+         ASSERT_EQ(WdfRequestForwardToIoQueue(owned, pending), STATUS_SUCCESS);
+         EXPECT_TRUE(testenv::waitFor([&] { return b.probe.stateCallbacks == 1; }));
+         EXPECT_FALSE(kept->done());
+         EXPECT_EQ(b.probe.cancelled.load(), 1) << "only the request that was still queued";
+         WDFREQUEST r;
+         ASSERT_EQ(WdfIoQueueRetrieveNextRequest(pending, &r), STATUS_SUCCESS);
+         EXPECT_FALSE(WdfRequestIsCanceled(r));
+         WdfRequestComplete(r, STATUS_SUCCESS);
+         EXPECT_EQ(statusOf(kept), STATUS_SUCCESS);
      }},
     {"stop-and-purge keeps receiving; a start delivers what came meanwhile",
      [](Bench& b) {
@@ -298,6 +323,107 @@ TEST_F(KernelTest, CompletingTwiceOrCompletingAQueuedRequestFailsAnAssertion) {
     WdfObjectDereference(found);
     EXPECT_EQ(queued->completions(), 1);
     EXPECT_EQ(queued->result().status, STATUS_SUCCESS);
+    fw.reset();  // its callbacks use the probe
+}
+
+namespace {
+
+struct REQUEST_PROBE {
+    ULONG value;
+};
+WDF_DECLARE_CONTEXT_TYPE(REQUEST_PROBE)
+
+}  // namespace
+
+// Once the driver has completed a request it may read nothing of it: its
+// parameters, buffers, file object, queue and information belong to the
+// caller's I/O, and the handle itself is gone unless the driver took a
+// reference before the completion, which keeps only the object and its
+// contexts. The caller's side still holds the request here, as it often does:
+// each read fails all the same, naming the call.
+TEST_F(KernelTest, ARequestIsNotReadOnceTheDriverHasCompletedIt) {
+    expectNoAssertions = false;
+    Probe probe;
+    WDFQUEUE q = manualQueue(startDevice(), &probe, true);
+    int urb = 0;
+    WDF_OBJECT_ATTRIBUTES a;
+    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&a, REQUEST_PROBE);
+    const auto completedRequest = [&](bool referenced) {
+        auto call = send(q, &urb);
+        WDFREQUEST r = nullptr;
+        EXPECT_EQ(WdfIoQueueRetrieveNextRequest(q, &r), STATUS_SUCCESS);
+        PVOID context = nullptr;
+        EXPECT_EQ(WdfObjectAllocateContext(r, &a, &context), STATUS_SUCCESS);
+        static_cast<REQUEST_PROBE*>(context)->value = 7;
+        if (referenced) WdfObjectReference(r);
+        WdfRequestComplete(r, STATUS_SUCCESS);
+        EXPECT_EQ(statusOf(call), STATUS_SUCCESS);
+        return std::make_pair(call, r);  // the caller's side keeps the object alive
+    };
+    struct Read {
+        const char* call;  // as the assertion names it
+        std::function<void(WDFREQUEST)> read;
+        bool underReference;  // allowed while the driver holds a reference
+    } reads[] = {
+        {"WdfRequestGetParameters",
+         [](WDFREQUEST r) {
+             WDF_REQUEST_PARAMETERS p;
+             WDF_REQUEST_PARAMETERS_INIT(&p);
+             WdfRequestGetParameters(r, &p);
+             EXPECT_EQ(p.Parameters.Others.Arg1, nullptr) << "the parameters are refused";
+         },
+         false},
+        {"WdfRequestGetIoQueue", [](WDFREQUEST r) { EXPECT_EQ(WdfRequestGetIoQueue(r), nullptr); }, false},
+        {"WdfRequestGetFileObject", [](WDFREQUEST r) { WdfRequestGetFileObject(r); }, false},
+        {"WdfRequestGetInformation", [](WDFREQUEST r) { WdfRequestGetInformation(r); }, false},
+        {"WdfRequestIsCanceled", [](WDFREQUEST r) { WdfRequestIsCanceled(r); }, false},
+        {"WdfRequestRetrieveInputBuffer",
+         [](WDFREQUEST r) {
+             PVOID buffer = nullptr;
+             EXPECT_FALSE(NT_SUCCESS(WdfRequestRetrieveInputBuffer(r, 0, &buffer, nullptr)));
+         },
+         false},
+        {"WdfObjectGetTypedContext",
+         [](WDFREQUEST r) {
+             const REQUEST_PROBE* c = WdfObjectGet_REQUEST_PROBE(r);
+             if (c) {
+                 EXPECT_EQ(c->value, 7u);
+             }
+         },
+         true},
+        {"WdfObjectAllocateContext",
+         [](WDFREQUEST r) {
+             WDF_OBJECT_ATTRIBUTES more;
+             WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&more, QUEUE_PROBE);
+             WdfObjectAllocateContext(r, &more, nullptr);
+         },
+         true},
+        {"WdfObjectReference", [](WDFREQUEST r) { WdfObjectReference(r); }, false},
+    };
+    for (const Read& read : reads) {
+        SCOPED_TRACE(read.call);
+        const auto [call, r] = completedRequest(false);
+        clearAssertions();
+        read.read(r);
+        EXPECT_TRUE(anyAssertion(std::string(read.call) + ": the request has been completed")) << "without a reference";
+        if (!read.underReference) continue;
+        const auto [heldCall, held] = completedRequest(true);
+        clearAssertions();
+        read.read(held);
+        EXPECT_TRUE(assertions().empty()) << "under the driver's reference: " << assertions().front();
+        WdfObjectDereference(held);
+    }
+    // A reference keeps the object, never the caller's I/O.
+    const auto [call, held] = completedRequest(true);
+    clearAssertions();
+    WDF_REQUEST_PARAMETERS p;
+    WDF_REQUEST_PARAMETERS_INIT(&p);
+    WdfRequestGetParameters(held, &p);
+    EXPECT_TRUE(anyAssertion("WdfRequestGetParameters: the request has been completed"));
+    clearAssertions();
+    WdfObjectDereference(held);
+    WdfObjectDereference(held);  // a second one the driver never took
+    EXPECT_TRUE(anyAssertion("WdfObjectDereference: the request has been completed"));
     fw.reset();  // its callbacks use the probe
 }
 
@@ -549,7 +675,19 @@ TEST_F(KernelTest, ReadyNotificationNeverRunsTwiceAtOnceAndFiresWhenRequestsArri
 
 namespace {
 
-void CancelCompletes(WDFREQUEST request) { WdfRequestComplete(request, STATUS_CANCELLED); }
+// The request the driver marked cancelable, as the routine below and the
+// driver see it: the routine takes it under the lock, so the driver never
+// unmarks a request the routine has completed.
+struct MarkedRequest {
+    std::mutex lock;
+    WDFREQUEST request = nullptr;
+} marked;
+
+void CancelMarked(WDFREQUEST request) {
+    std::lock_guard l(marked.lock);
+    marked.request = nullptr;
+    WdfRequestComplete(request, STATUS_CANCELLED);
+}
 
 struct RaceCase {
     const char* name;
@@ -574,12 +712,25 @@ const RaceCase raceCases[] = {
      [](WDFQUEUE q) {
          WDFREQUEST r;
          if (!NT_SUCCESS(WdfIoQueueRetrieveNextRequest(q, &r))) return;
-         if (!NT_SUCCESS(WdfRequestMarkCancelableEx(r, CancelCompletes))) {
+         {
+             std::lock_guard l(marked.lock);
+             marked.request = r;
+         }
+         if (!NT_SUCCESS(WdfRequestMarkCancelableEx(r, CancelMarked))) {
+             std::lock_guard l(marked.lock);
+             marked.request = nullptr;
              WdfRequestComplete(r, STATUS_CANCELLED);
              return;
          }
          std::this_thread::yield();
-         if (NT_SUCCESS(WdfRequestUnmarkCancelable(r))) WdfRequestComplete(r, STATUS_SUCCESS);
+         // Once the cancel routine has completed it the handle is gone: only a
+         // request it has not taken yet is unmarked. STATUS_CANCELLED: the
+         // routine is about to run and completes it.
+         std::lock_guard l(marked.lock);
+         if (marked.request && NT_SUCCESS(WdfRequestUnmarkCancelable(r))) {
+             marked.request = nullptr;
+             WdfRequestComplete(r, STATUS_SUCCESS);
+         }
      }},
 };
 

@@ -366,12 +366,41 @@ VOID ProcessUserspaceTxMsg(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Me
             HandleUnknownMessage(Device, Request, Message, Size);
             return;
         }
-    case HANDLER_STREAM: HandleStreamAck(Device, Request, Message, Size); return;
-    case HANDLER_BULK_INTERRUPT: HandleBulkInterruptAck(Device, Request, Message, Size); return;
-    case HANDLER_PIPE_REQUEST: HandlePipeRequestAck(Device, Request, Message, Size); return;
-    case HANDLER_ISO: HandleIsoAck(Device, Request, Message, Size); return;
-    case HANDLER_CTRL: HandleCtrlAck(Device, Request, Message, Size); return;
-    case HANDLER_RESET_PORT: HandleResetPortAck(Device, Request, Message, Size); return;
+    case HANDLER_STREAM:
+    case HANDLER_BULK_INTERRUPT:
+    case HANDLER_PIPE_REQUEST:
+    case HANDLER_ISO:
+    case HANDLER_CTRL:
+    case HANDLER_RESET_PORT: {
+        // The hub's answer to a request of the driver: only the handle that
+        // holds the open session may write one; anyone else could complete a
+        // transfer of the manager's device with its own data or status. One
+        // check, here, before a handler looks at the pending queue, is enough:
+        // a request is answered by the id of the one message posted for it, in
+        // one session, and no id is handed out twice. A session that ends after
+        // this check fails the requests waiting in it (endSession), so an
+        // acknowledgement checked while its sender held the session finds a
+        // request of that session that the end has not failed yet (the
+        // sender's to answer) or none; the next session's requests carry ids
+        // posted only to the next manager.
+        LONG session = 0;
+        if (!SenderHoldsOpenSession(Device, WdfRequestGetFileObject(Request), &session)) {
+            VELM_LOG_WARN("Acknowledgement of handler class %d (request %u) of address %u refused: its sender does not "
+                          "hold the open manager session",
+                          static_cast<int>(h.handlerClass), static_cast<unsigned>(h.requestId),
+                          static_cast<unsigned>(h.address));
+            completeWith(Request, STATUS_ACCESS_DENIED);
+            return;
+        }
+        switch (h.handlerClass) {
+        case HANDLER_STREAM: HandleStreamAck(Device, Request, Message, Size); return;
+        case HANDLER_BULK_INTERRUPT: HandleBulkInterruptAck(Device, Request, Message, Size); return;
+        case HANDLER_PIPE_REQUEST: HandlePipeRequestAck(Device, Request, Message, Size); return;
+        case HANDLER_ISO: HandleIsoAck(Device, Request, Message, Size); return;
+        case HANDLER_CTRL: HandleCtrlAck(Device, Request, Message, Size); return;
+        default: HandleResetPortAck(Device, Request, Message, Size); return;
+        }
+    }
     default:
         // The class is 64 bits wide on the wire; the log shows its low 32.
         VELM_LOG_ERROR("Device at address %u unknown msg->type %d handler %d", h.address, static_cast<int>(h.type),
@@ -559,8 +588,14 @@ VOID HandleUnknownMessage(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Mes
     MSG_HEADER_FIELDS h;
     MsgReadHeader(Message, Size, &h);
     WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(Device);
-    if (WDFREQUEST pending = GetRequestInQueue(ctx->PendingQueue, h.requestId))
-        DispatchRequestCompletion(Device, pending, STATUS_INTERNAL_ERROR);
+    // Failing a waiting request is an answer to it, so only the holder of the
+    // open session gives it, as for every acknowledgement; anyone else's
+    // unknown message changes nothing but gets the same answer.
+    LONG session = 0;
+    if (h.requestId != 0 && SenderHoldsOpenSession(Device, WdfRequestGetFileObject(Request), &session)) {
+        if (WDFREQUEST pending = GetRequestInQueue(ctx->PendingQueue, h.requestId))
+            DispatchRequestCompletion(Device, pending, STATUS_INTERNAL_ERROR);
+    }
     completeWith(Request, STATUS_INVALID_PARAMETER);
 }
 

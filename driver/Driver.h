@@ -46,7 +46,13 @@
 // session it was made in, and the stack's requests of a plug reach only the
 // manager that bound it. The bind's port assignment passes the post gate with
 // the bind's session and the port's new Generation, so it never reaches a
-// later session either.
+// later session either. The same holder alone sets the port list (checked
+// behind BindGate with the table's replacement) and answers the driver's
+// requests: the hub's acknowledgements (classes 1 to 6, checked once as the
+// channel dispatches them, see ProcessUserspaceTxMsg) are refused the same way
+// from anyone else, and an unknown message fails the waiting request its id
+// names only when the holder sent it. Login, logout and the debug level stay
+// open to every sender.
 
 #include "driver/Messages.h"
 #include "driver/kernel/DriverLog.h"
@@ -393,8 +399,9 @@ LONG GiveUpTransfer(REQUEST_CONTEXT* Context);
 LONG ManagerSession(WDF_CONTROLLER_CONTEXT* Context);
 // Whether Sender (the file object of a write, null for none) is the handle
 // whose login began the session and that session is open; Session is set to it.
-// Called behind BindGate, so that no session switch comes between this check and
-// what the caller does to a port on its strength.
+// A bind, an unbind or a port list calls it behind BindGate, so that no session
+// switch comes between this check and what it does to a port or the port list
+// on its strength; an acknowledgement needs no such step (ProcessUserspaceTxMsg).
 BOOLEAN SenderHoldsOpenSession(WDFDEVICE Device, WDFFILEOBJECT Sender, LONG* Session);
 EVT_WDF_WORKITEM EvtWorkItemDispatchMsg;
 VOID DispatchMsgToUserspace(WDFDEVICE Device, DRIVER_MSG* Message, LONG Session);

@@ -34,11 +34,11 @@ bool portIndexOf(const WDF_CONTROLLER_CONTEXT* ctx, USHORT portNumber, ULONG* in
     return true;
 }
 
-// A bind or an unbind (Kind, for the log) of Address takes the bind gate and
-// checks its sender (SenderHoldsOpenSession). TRUE: the gate is held, and
-// Session is the open session the sender holds. Otherwise the write is refused:
-// the gate is released, one line logged, and the write completed with
-// STATUS_ACCESS_DENIED; its port stays as it was.
+// A bind, an unbind or a port list (Kind, for the log) of Address takes the
+// bind gate and checks its sender (SenderHoldsOpenSession). TRUE: the gate is
+// held, and Session is the open session the sender holds. Otherwise the write
+// is refused: the gate is released, one line logged, and the write completed
+// with STATUS_ACCESS_DENIED; the ports and the port list stay as they were.
 bool enterForSessionHolder(WDFDEVICE device, WDFREQUEST request, const char* kind, ULONG address, LONG* session) {
     WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(device);
     KeWaitForSingleObject(&ctx->BindGate, Executive, KernelMode, FALSE, nullptr);
@@ -48,6 +48,38 @@ bool enterForSessionHolder(WDFDEVICE device, WDFREQUEST request, const char* kin
                   static_cast<unsigned>(address));
     WdfRequestComplete(request, STATUS_ACCESS_DENIED);
     return false;
+}
+
+// Replaces the assigned-port table with the list in Text (Bytes of UTF-16);
+// called behind the bind gate. The table keeps the old list when the copy
+// cannot be made.
+void replacePortList(WDFDEVICE device, const UCHAR* text, ULONG bytes) {
+    // The text is UTF-16: copied to an aligned block (an odd last byte is no character).
+    const ULONG chars = bytes / sizeof(WCHAR);
+    PWCH copy = nullptr;
+    if (chars) {
+        copy = static_cast<PWCH>(ExAllocatePool2(POOL_FLAG_NON_PAGED, chars * sizeof(WCHAR), TAG_PORT_LIST));
+        if (!copy) {
+            VELM_LOG_ERROR("Allocation failure");
+            return;
+        }
+        RtlCopyMemory(copy, text, chars * sizeof(WCHAR));
+    }
+    static WCHAR none[1] = {0};
+    UNICODE_STRING source;
+    source.Buffer = copy ? copy : none;
+    source.Length = static_cast<USHORT>(chars * sizeof(WCHAR));
+    source.MaximumLength = source.Length;
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = device;
+    WDFSTRING string;
+    NTSTATUS status = WdfStringCreate(&source, &attributes, &string);
+    if (copy) ExFreePoolWithTag(copy, TAG_PORT_LIST);
+    if (NT_SUCCESS(status))
+        ProcessAssignedVirtualPortList(device, string);
+    else
+        VELM_LOG_STATUS(status);
 }
 
 void completeUrb(WDFREQUEST request, URB* urb, NTSTATUS status) {
@@ -725,49 +757,29 @@ VOID UnplugAllPorts(WDFDEVICE Device) {
 }
 
 VOID HandleSetAssignedVirtualPortList(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Message, SIZE_T Size) {
-    VELM_LOG_INFO("");
     MSG_HEADER_FIELDS header{};
+    MsgReadHeader(Message, Size, &header);  // the channel checked the header's size
+    // The pinned ports are the open session's manager's: a list from anyone
+    // else would rewrite them. The sender is checked and the table replaced in
+    // one step behind the bind gate. Binds read the table only behind it, so a
+    // bind sees the old table or the new one, whole; and every session switch
+    // passes it, so a list checked in one session never replaces the table in
+    // the next (after the next manager's own list).
+    LONG session = 0;
+    if (!enterForSessionHolder(Device, Request, "AssignedPortMapping", header.address, &session)) return;
+    WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(Device);
+    VELM_LOG_INFO("");
     const UCHAR* text = nullptr;
     ULONG bytes = 0;
-    if (!MsgReadHeader(Message, Size, &header) || !AssignedPortMappingRead(Message, Size, &text, &bytes)) {
+    NTSTATUS completion = STATUS_SUCCESS;
+    if (!AssignedPortMappingRead(Message, Size, &text, &bytes)) {
         VELM_LOG_WARN("AssignedPortMapping message len %u is too long!!", static_cast<unsigned>(header.payloadLength));
-        WdfRequestComplete(Request, STATUS_BUFFER_TOO_SMALL);
-        return;
-    }
-    // The text is UTF-16: copied to an aligned block (an odd last byte is no character).
-    const ULONG chars = bytes / sizeof(WCHAR);
-    PWCH copy = nullptr;
-    if (chars) {
-        copy = static_cast<PWCH>(ExAllocatePool2(POOL_FLAG_NON_PAGED, chars * sizeof(WCHAR), TAG_PORT_LIST));
-        if (!copy) {
-            VELM_LOG_ERROR("Allocation failure");
-            WdfRequestComplete(Request, STATUS_SUCCESS);
-            return;
-        }
-        RtlCopyMemory(copy, text, chars * sizeof(WCHAR));
-    }
-    static WCHAR none[1] = {0};
-    UNICODE_STRING source;
-    source.Buffer = copy ? copy : none;
-    source.Length = static_cast<USHORT>(chars * sizeof(WCHAR));
-    source.MaximumLength = source.Length;
-    WDF_OBJECT_ATTRIBUTES attributes;
-    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-    attributes.ParentObject = Device;
-    WDFSTRING string;
-    NTSTATUS status = WdfStringCreate(&source, &attributes, &string);
-    if (copy) ExFreePoolWithTag(copy, TAG_PORT_LIST);
-    if (NT_SUCCESS(status)) {
-        // Binds read the table only behind the bind gate: replaced behind it
-        // too, a bind sees the old table or the new one, never a mix of both.
-        WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(Device);
-        KeWaitForSingleObject(&ctx->BindGate, Executive, KernelMode, FALSE, nullptr);
-        ProcessAssignedVirtualPortList(Device, string);
-        KeSetEvent(&ctx->BindGate, IO_NO_INCREMENT, FALSE);
+        completion = STATUS_BUFFER_TOO_SMALL;
     } else {
-        VELM_LOG_STATUS(status);
+        replacePortList(Device, text, bytes);
     }
-    WdfRequestComplete(Request, STATUS_SUCCESS);
+    KeSetEvent(&ctx->BindGate, IO_NO_INCREMENT, FALSE);
+    WdfRequestComplete(Request, completion);
 }
 
 VOID ProcessAssignedVirtualPortList(WDFDEVICE Device, WDFSTRING String) {

@@ -70,8 +70,13 @@ TEST_F(DriverTest, WritesWhoseLengthDisagreesWithTheirHeaderAreRefusedBeforeDisp
     EXPECT_EQ(readOne(), kLoginReply);
 }
 
+// An unknown message fails the waiting request its id names only when it comes
+// from the manager that holds the session: from anyone else it gets the same
+// answer and line, and the request stays in the pending queue (the debug
+// level's listing still shows it).
 TEST_F(DriverTest, MessagesWithoutAHandlerFailTheirWriteAndTheRequestTheyName) {
     ASSERT_EQ(start(), STATUS_SUCCESS);
+    login();
     auto waiting = pendingRequest(5, 7);
 
     EXPECT_EQ(writeAndWait(managerMsg(MSG_TEXT_COMMAND, 0, 0, 7, {'h', 'i'})), STATUS_INVALID_PARAMETER);
@@ -80,13 +85,20 @@ TEST_F(DriverTest, MessagesWithoutAHandlerFailTheirWriteAndTheRequestTheyName) {
     EXPECT_EQ(lines[0].rfind("[velm3] ERROR:ProcessUserspaceTxMsg(line ", 0), 0u) << lines[0];
     EXPECT_FALSE(waiting->done()) << "request id 0 names no waiting request";
 
-    EXPECT_EQ(writeAndWait(managerMsg(21, 9, 5, 7)), STATUS_INVALID_PARAMETER);
+    kmodel::FileHandle stray(device);
+    EXPECT_EQ(writeThrough(stray.object(), managerMsg(21, 9, 5, 7)), STATUS_INVALID_PARAMETER);
     EXPECT_TRUE(logged("Device at address 7 unknown msg->type 21 handler 9"));
+    EXPECT_EQ(writeAndWait(managerMsg(MSG_SET_DEBUG_LEVEL, 0, 0, 0)), STATUS_SUCCESS);
+    EXPECT_EQ(linesWith(") ep81, attr 2").size(), 1u) << "a stray's message leaves the request waiting";
+
+    EXPECT_EQ(writeAndWait(managerMsg(21, 9, 5, 7)), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(linesWith("Device at address 7 unknown msg->type 21 handler 9").size(), 2u);
     EXPECT_EQ(statusOf(waiting), STATUS_INTERNAL_ERROR);
 }
 
 TEST_F(DriverTest, AcknowledgementsThatNameNoWaitingRequestAreTakenWhateverTheirLength) {
     ASSERT_EQ(start(), STATUS_SUCCESS);
+    login();
     // A URB submission without a URB: no acknowledgement may take it.
     auto waiting = pendingRequest(1, 1);
     struct Case {

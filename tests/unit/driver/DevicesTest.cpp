@@ -10,7 +10,9 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/TestEnv.h"
 #include "tests/unit/driver/RootHubFixture.h"
@@ -38,11 +40,12 @@ uint32_t requestIdOf(const Bytes& msg) {
 
 class DevicesTest : public RootHubTest {
 protected:
-    // A device of this speed bound by the manager (address 5) and announced by
-    // the stack on its port, with its default endpoint.
-    void plugDevice(uint8_t speed, uint16_t expectedPort) {
-        ASSERT_EQ(writeAndWait(bindMsg(5, speed)), STATUS_SUCCESS);
-        ASSERT_EQ(readOne(), assignmentMsg(5, expectedPort));
+    // A device of this speed bound by the manager (address 5, through its
+    // handle Manager, null for the fixture's) and announced by the stack on its
+    // port, with its default endpoint.
+    void plugDevice(uint8_t speed, uint16_t expectedPort, WDFFILEOBJECT manager = nullptr) {
+        ASSERT_EQ(writeThrough(manager, bindMsg(5, speed)), STATUS_SUCCESS);
+        ASSERT_EQ(readThrough(manager), assignmentMsg(5, expectedPort));
         UCXUSBDEVICE_INFO info{};
         info.Size = sizeof(info);
         info.DeviceSpeed = static_cast<USB_DEVICE_SPEED>(speed);
@@ -108,6 +111,25 @@ protected:
         c.EndpointsToDisable = disable.data();
         c.ConfigurationValue = 1;
         EXPECT_EQ(usbDeviceCall(UsbDeviceCall::EndpointsConfigure, &c), STATUS_SUCCESS);
+    }
+
+    // The stack asks the device on ep0 for the first Length bytes of its device
+    // descriptor, as its enumeration begins; the data lands in Data.
+    std::shared_ptr<kmodel::IoCall> getDeviceDescriptor(uint16_t length, Bytes** data) {
+        Bytes& descriptor = buffers.emplace_back(length, 0);
+        URB& urb = *urbs.emplace_back(std::make_unique<URB>());
+        urb = URB{};
+        urb.UrbHeader.Function = URB_FUNCTION_CONTROL_TRANSFER;
+        urb.UrbHeader.Length = sizeof(URB_CONTROL_TRANSFER);
+        const USB_DEFAULT_PIPE_SETUP_PACKET getDescriptor{0x80, 0x06, 0x0100, 0, length};
+        std::memcpy(urb.UrbControlTransfer.SetupPacket, &getDescriptor, sizeof(getDescriptor));
+        urb.UrbControlTransfer.TransferFlags = USBD_TRANSFER_DIRECTION_IN;
+        urb.UrbControlTransfer.TransferBuffer = descriptor.data();
+        urb.UrbControlTransfer.TransferBufferLength = static_cast<ULONG>(descriptor.size());
+        if (data) *data = &descriptor;
+        auto io = kmodel::ucxSubmitUrb(ep0, &urb);
+        EXPECT_TRUE(io);
+        return io;
     }
 
     std::shared_ptr<kmodel::IoCall> submit(UCXENDPOINT endpoint) {
@@ -520,17 +542,7 @@ TEST_F(DevicesTest, ABindBetweenALoginsUnplugAndItsAnswerLeavesNothingForTheNext
         EXPECT_EQ(readOne(), loginAnswer);
         ASSERT_NO_FATAL_FAILURE(plugDevice(2, 1));
         // The stack enumerates the device on port 1: its first request.
-        Bytes& descriptor = buffers.emplace_back(8, 0);
-        URB& urb = *urbs.emplace_back(std::make_unique<URB>());
-        urb = URB{};
-        urb.UrbHeader.Function = URB_FUNCTION_CONTROL_TRANSFER;
-        urb.UrbHeader.Length = sizeof(URB_CONTROL_TRANSFER);
-        const USB_DEFAULT_PIPE_SETUP_PACKET getDescriptor{0x80, 0x06, 0x0100, 0, 8};
-        std::memcpy(urb.UrbControlTransfer.SetupPacket, &getDescriptor, sizeof(getDescriptor));
-        urb.UrbControlTransfer.TransferFlags = USBD_TRANSFER_DIRECTION_IN;
-        urb.UrbControlTransfer.TransferBuffer = descriptor.data();
-        urb.UrbControlTransfer.TransferBufferLength = static_cast<ULONG>(descriptor.size());
-        auto enumeration = kmodel::ucxSubmitUrb(ep0, &urb);
+        auto enumeration = getDeviceDescriptor(8, nullptr);
         ASSERT_TRUE(enumeration);
         const Bytes first = readOne();
         ASSERT_GE(first.size(), 33u);
@@ -544,6 +556,71 @@ TEST_F(DevicesTest, ABindBetweenALoginsUnplugAndItsAnswerLeavesNothingForTheNext
         kmodel::ucxUsbDeviceDelete(usbDevice);
         earlier.reset();
         stray.reset();
+    }
+}
+
+// The hub's acknowledgements and the assigned-port list are taken only from the
+// handle that holds the open session. A client that never logged in, a sender
+// without a handle and the manager whose session a later login ended each write
+// an acknowledgement of every class with the id of the control transfer that
+// the manager's device waits on, a message of no known class with that id, and
+// a port list: each acknowledgement and the list are refused with one line, the
+// unknown message gets its usual answer, and none of them touches the transfer
+// or the manager's pinned ports. The transfer then takes the data of the
+// manager's own acknowledgement, and the manager's next device its pinned port.
+TEST_F(DevicesTest, AcknowledgementsAndPortListsFromAnyoneButTheLoggedInManagerAreRefused) {
+    // A control acknowledgement: 8 bytes, the status, the actual length, the data.
+    const auto ctrlAck = [](uint64_t handlerClass, uint32_t requestId, const Bytes& data) {
+        Bytes payload(16, 0);
+        payload[12] = static_cast<uint8_t>(data.size());
+        payload.insert(payload.end(), data.begin(), data.end());
+        return managerMsg(0, handlerClass, requestId, 5, payload);
+    };
+    const Bytes straysData(8, 0xEE), managersData{0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40};
+    for (const Stray kind : kStrays) {
+        SCOPED_TRACE(nameOf(kind));
+        Senders senders;
+        ASSERT_NO_FATAL_FAILURE(restartBeside(kind, {}, &senders));
+        const auto [manager, stray] = senders;
+        // The manager pins its device hubA.12 to port 3, binds hubA.11 (port
+        // 1), and the stack asks the device for its descriptor.
+        ASSERT_EQ(writeThrough(manager, portListMsg(u"3=hubA.12")), STATUS_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(plugDevice(2, 1, manager));
+        Bytes* descriptor = nullptr;
+        auto transfer = getDeviceDescriptor(8, &descriptor);
+        ASSERT_TRUE(transfer);
+        const Bytes sent = readThrough(manager);
+        ASSERT_GE(sent.size(), 33u);
+        ASSERT_EQ(sent[MSG_OFFSET_TYPE], MSG_CONTROL_TRANSFER);
+        const uint32_t id = requestIdOf(sent);
+        fw->clearDebugLines();
+
+        for (uint64_t handlerClass = HANDLER_STREAM; handlerClass <= HANDLER_RESET_PORT; ++handlerClass) {
+            SCOPED_TRACE(handlerClass);
+            EXPECT_EQ(writeThrough(stray, ctrlAck(handlerClass, id, straysData)), STATUS_ACCESS_DENIED);
+            EXPECT_EQ(linesWith(") Acknowledgement of handler class " + std::to_string(handlerClass) + " (request " +
+                                std::to_string(id) +
+                                ") of address 5 refused: its sender does not hold the open manager session")
+                          .size(),
+                      1u);
+        }
+        EXPECT_EQ(writeThrough(stray, managerMsg(21, 9, id, 5)), STATUS_INVALID_PARAMETER);
+        EXPECT_TRUE(logged(") Device at address 5 unknown msg->type 21 handler 9"));
+        EXPECT_EQ(writeThrough(stray, portListMsg(u"1=hubB.99")), STATUS_ACCESS_DENIED);
+        EXPECT_EQ(linesWith("AssignedPortMapping").size(), 1u);
+        EXPECT_TRUE(
+            logged(") AssignedPortMapping of address 0 refused: its sender does not hold the open manager session"));
+        EXPECT_FALSE(transfer->done()) << "the transfer still waits for the manager's answer";
+
+        EXPECT_EQ(writeThrough(manager, ctrlAck(HANDLER_CTRL, id, managersData)), STATUS_SUCCESS);
+        ASSERT_TRUE(transfer->wait(5s));
+        EXPECT_EQ(transfer->result().status, STATUS_SUCCESS);
+        EXPECT_EQ(*descriptor, managersData);
+        ASSERT_EQ(writeThrough(manager, bindMsg(6, 2, 12, "hubA")), STATUS_SUCCESS);
+        EXPECT_EQ(readThrough(manager), assignmentMsg(6, 3)) << "the manager's list still pins the port";
+
+        ASSERT_EQ(writeThrough(manager, unbindMsg(5)), STATUS_SUCCESS);
+        kmodel::ucxUsbDeviceDelete(usbDevice);
     }
 }
 

@@ -4,6 +4,8 @@
 // the port-status words as the hub class answers them.
 
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "driver/kernel/Ucx.h"
 #include "tests/unit/driver/DriverFixture.h"
@@ -40,11 +42,51 @@ inline Bytes deviceUnbindMsg(uint32_t address) { return managerMsg(MSG_DEVICE_UN
 
 class RootHubTest : public DriverTest {
 protected:
+    void TearDown() override {
+        senderHandles.clear();
+        DriverTest::TearDown();
+    }
+
     // The driver with its device, and the manager logged in.
     NTSTATUS start(const Settings& settings = {}) {
         const NTSTATUS status = DriverTest::start(settings);
         if (NT_SUCCESS(status)) login();
         return status;
+    }
+
+    // ---- a sender that does not hold the open session, beside the manager
+    enum class Stray { NeverLoggedIn, WithoutHandle, EarlierManager };
+    static constexpr Stray kStrays[] = {Stray::NeverLoggedIn, Stray::WithoutHandle, Stray::EarlierManager};
+    static const char* nameOf(Stray stray) {
+        switch (stray) {
+        case Stray::NeverLoggedIn: return "a client that never logged in";
+        case Stray::WithoutHandle: return "a sender without a handle of its own";
+        case Stray::EarlierManager: return "the manager whose session a later login ended";
+        }
+        return "?";
+    }
+    struct Senders {
+        WDFFILEOBJECT manager = nullptr;
+        WDFFILEOBJECT stray = nullptr;  // null: no handle
+    };
+    // Starts the driver afresh, logs the manager in through a handle of its own
+    // (the earlier manager logs in before it) and gives both senders; their
+    // handles live until the next start or the test's end.
+    void restartBeside(Stray stray, const Settings& settings, Senders* senders) {
+        senderHandles.clear();
+        fw.reset();
+        ASSERT_EQ(DriverTest::start(settings), STATUS_SUCCESS);
+        const auto newHandle = [&] {
+            return senderHandles.emplace_back(std::make_unique<kmodel::FileHandle>(device))->object();
+        };
+        if (stray == Stray::EarlierManager) {
+            senders->stray = newHandle();
+            ASSERT_NO_FATAL_FAILURE(loginThrough(senders->stray));
+        }
+        senders->manager = newHandle();
+        ASSERT_NO_FATAL_FAILURE(loginThrough(senders->manager));
+        if (stray == Stray::NeverLoggedIn) senders->stray = newHandle();
+        if (stray == Stray::WithoutHandle) senders->stray = nullptr;
     }
 
     // A control request to the root hub: the setup packet and a buffer of wLength
@@ -119,6 +161,8 @@ protected:
         fw->advanceClock(ms * 10000ull);
         EXPECT_TRUE(fw->waitTimersIdle(5s));
     }
+
+    std::vector<std::unique_ptr<kmodel::FileHandle>> senderHandles;
 
 private:
     HubAnswer present(kmodel::RootHubCall call, URB* urb, Bytes& buffer) {

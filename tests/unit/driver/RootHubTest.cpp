@@ -7,10 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <functional>
-#include <memory>
 #include <thread>
-#include <utility>
 
 #include "tests/unit/driver/RootHubFixture.h"
 
@@ -507,41 +504,11 @@ TEST_F(RootHubTest, ANewManagerSessionFindsEveryPortUnplugged) {
 // device, its own device stays plugged, and its own next bind takes the next
 // port as if the stray had never written.
 TEST_F(RootHubTest, BindsAndUnbindsFromAnyoneButTheLoggedInManagerAreRefused) {
-    std::vector<std::unique_ptr<kmodel::FileHandle>> handles;
-    const auto newHandle = [&] { return handles.emplace_back(std::make_unique<kmodel::FileHandle>(device))->object(); };
-    struct Case {
-        const char* name;
-        // Logs the manager in and returns its handle and the stray sender.
-        std::function<std::pair<WDFFILEOBJECT, WDFFILEOBJECT>()> setUp;
-    } cases[] = {
-        {"a client that never logged in",
-         [&] {
-             WDFFILEOBJECT manager = newHandle();
-             loginThrough(manager);
-             return std::make_pair(manager, newHandle());
-         }},
-        {"a sender without a handle of its own",
-         [&] {
-             WDFFILEOBJECT manager = newHandle();
-             loginThrough(manager);
-             return std::make_pair(manager, WDFFILEOBJECT{});
-         }},
-        {"the manager whose session a later login ended",
-         [&] {
-             WDFFILEOBJECT earlier = newHandle();
-             loginThrough(earlier);
-             WDFFILEOBJECT manager = newHandle();
-             loginThrough(manager);
-             return std::make_pair(manager, earlier);
-         }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        handles.clear();
-        fw.reset();
-        ASSERT_EQ(DriverTest::start(ports(4, 0)), STATUS_SUCCESS);
-        const auto [manager, stray] = c.setUp();
-        ASSERT_FALSE(HasFatalFailure());
+    for (const Stray kind : kStrays) {
+        SCOPED_TRACE(nameOf(kind));
+        Senders senders;
+        ASSERT_NO_FATAL_FAILURE(restartBeside(kind, ports(4, 0), &senders));
+        const auto [manager, stray] = senders;
         ASSERT_EQ(writeThrough(manager, bindMsg(5, 2)), STATUS_SUCCESS);
         ASSERT_EQ(readThrough(manager), assignmentMsg(5, 1));
         clearChanges(1);
@@ -565,7 +532,6 @@ TEST_F(RootHubTest, BindsAndUnbindsFromAnyoneButTheLoggedInManagerAreRefused) {
         EXPECT_EQ(writeThrough(manager, unbindMsg(5)), STATUS_SUCCESS);
         EXPECT_EQ(usb2(1).status & USB2_PORT_CONNECTION, 0);
     }
-    handles.clear();
 }
 
 // The device goes while a port's reset timer is finishing under the port's lock:

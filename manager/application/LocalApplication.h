@@ -369,6 +369,9 @@ private:
     // The user's last request wins: a stop, or a record of the device or group in
     // use here, ends every use that waits for it to become free.
     void dropWaitingDevice(uint32_t address, int connectionId);
+    // Whether this client holds the device or group (kind UseDevice or UseGroup);
+    // if so, the commands that wait for its use are answered "OK" now.
+    bool answeredAsHeld(int kind, uint32_t target, uint16_t connectionId);
     void dropWaitingGroup(int group, int connectionId);
     // The table's entry of a connection, or nullptr; the caller holds hubTableLock.
     ConnectionState* findHub(int connectionId);

@@ -94,16 +94,10 @@ void takeAll(std::list<std::shared_ptr<Entry>>& list, Number Entry::*field, uint
 void LocalApplication::handleUseDeviceRequest(wxThreadEvent& event) {
     const std::optional<QualifiedAddressPayload> request = appevents::payload<QualifiedAddressPayload>(event);
     if (!request) return;
-    {
-        // A device this client holds is not asked for again: the hub would answer
-        // "busy", and the use would wait to take the device back once the user
-        // gives it up.
-        NestableLock guard(hubTableLock);
-        if (heldHere(findDevice(request->address, request->connectionId))) {
-            if (ipcServer) ipcServer->confirmUseWaits(ListenFor::UseDevice, request->address, request->connectionId);
-            return;
-        }
-    }
+    // A device this client holds is not asked for again: the hub would answer
+    // "busy", and the use would wait to take the device back once the user gives
+    // it up.
+    if (answeredAsHeld(ListenFor::UseDevice, request->address, request->connectionId)) return;
     // The relay comes with the first device used, and anew after the driver's
     // session ended; without a driver nothing is asked of the hub
     // (bindClientDriver has told the user), and the next use tries again.
@@ -163,14 +157,8 @@ void LocalApplication::handleUseGroupRequest(wxThreadEvent& event) {
     const std::optional<QualifiedGroupPayload> request = appevents::payload<QualifiedGroupPayload>(event);
     if (!request) return;
     const uint8_t group = groupByte(request->group);
-    {
-        // As for a device: a group this client holds is not asked for again.
-        NestableLock guard(hubTableLock);
-        if (heldHere(findGroup(group, request->connectionId))) {
-            if (ipcServer) ipcServer->confirmUseWaits(ListenFor::UseGroup, group, request->connectionId);
-            return;
-        }
-    }
+    // As for a device: a group this client holds is not asked for again.
+    if (answeredAsHeld(ListenFor::UseGroup, group, request->connectionId)) return;
     // The group's devices are used one by one once the hub confirms the group.
     appevents::post(ID_USE_GROUP, QualifiedGroupPayload(group, request->connectionId));
 }
@@ -215,6 +203,14 @@ void LocalApplication::handleStopUsingGroup(wxThreadEvent& event) {
     }
 }
 
+bool LocalApplication::answeredAsHeld(int kind, uint32_t target, uint16_t connectionId) {
+    NestableLock guard(hubTableLock);
+    const bool held = kind == ListenFor::UseGroup ? heldHere(findGroup(uint8_t(target), connectionId))
+                                                  : heldHere(findDevice(target, connectionId));
+    if (held && ipcServer) ipcServer->confirmUseWaits(kind, target, connectionId);
+    return held;
+}
+
 void LocalApplication::dropWaitingDevice(uint32_t address, int connectionId) {
     takeAll(waitingDevices, &QualifiedAddressPayload::address, address, connectionId);
 }
@@ -226,14 +222,11 @@ void LocalApplication::dropWaitingGroup(int group, int connectionId) {
 void LocalApplication::queueWaitingDevice(wxThreadEvent& event) {
     const std::optional<QualifiedAddressPayload> busy = appevents::payload<QualifiedAddressPayload>(event);
     if (!busy) return;
-    NestableLock guard(hubTableLock);
     // "Busy" because this client holds it already (a use with a password, or one
     // sent before the record of the first came): nothing to wait for, and the use
     // a command waits for is there.
-    if (heldHere(findDevice(busy->address, busy->connectionId))) {
-        if (ipcServer) ipcServer->confirmUseWaits(ListenFor::UseDevice, busy->address, busy->connectionId);
-        return;
-    }
+    NestableLock guard(hubTableLock);
+    if (answeredAsHeld(ListenFor::UseDevice, busy->address, busy->connectionId)) return;
     waitingDevices.push_back(std::make_shared<QualifiedAddressPayload>(busy->address, busy->connectionId));
 }
 
@@ -241,10 +234,7 @@ void LocalApplication::queueWaitingGroup(wxThreadEvent& event) {
     const std::optional<QualifiedGroupPayload> busy = appevents::payload<QualifiedGroupPayload>(event);
     if (!busy) return;
     NestableLock guard(hubTableLock);
-    if (heldHere(findGroup(groupByte(busy->group), busy->connectionId))) {
-        if (ipcServer) ipcServer->confirmUseWaits(ListenFor::UseGroup, groupByte(busy->group), busy->connectionId);
-        return;
-    }
+    if (answeredAsHeld(ListenFor::UseGroup, groupByte(busy->group), busy->connectionId)) return;
     waitingGroups.push_back(std::make_shared<QualifiedGroupPayload>(groupByte(busy->group), busy->connectionId));
 }
 

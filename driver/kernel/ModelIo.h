@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <list>
+#include <memory>
 #include <set>
 
 #include "driver/kernel/IoCall.h"
@@ -21,13 +22,23 @@ class Queue;
 class Memory : public Object {
 public:
     Memory(const WDF_OBJECT_ATTRIBUTES* attributes, void* buffer, size_t size, bool ownsPoolBlock, ULONG tag);
+    // A request's input or output buffer, which the caller lends the driver until
+    // the driver completes the request (requestCompleted is the request's flag).
+    Memory(std::shared_ptr<const std::atomic<bool>> requestCompleted, void* buffer, size_t size);
     ~Memory() override;
     void* const buffer;
     const size_t size;
 
+    // A request's memory is gone for the driver with the request: its buffer
+    // belongs to the caller's I/O again, whatever references the driver holds.
+    bool completedForDriver() const override { return ofRequest && ofRequest->load(); }
+
 private:
     const bool owns;
     const ULONG tag;
+    // Shared, not a pointer to the request: a memory object the driver
+    // referenced may outlive it.
+    const std::shared_ptr<const std::atomic<bool>> ofRequest;
 };
 
 class Request : public Object {
@@ -43,8 +54,9 @@ public:
 
     // Once completed the driver may use the handle only to read its contexts
     // and let go of a reference it took before (ModelObject.h).
-    bool completedForDriver() const override { return completed.load(); }
-    std::atomic<bool> completed{false};  // set with owner Completed
+    bool completedForDriver() const override { return completed->load(); }
+    // Set with owner Completed; shared with the request's memory objects.
+    const std::shared_ptr<std::atomic<bool>> completed = std::make_shared<std::atomic<bool>>(false);
 
     enum class Owner { Framework, Queue, Driver, Completed };
     // All below: ioLock.
@@ -107,5 +119,12 @@ void presentToDevice(Device* device, Request* request);
 void presentToQueue(Queue* queue, Request* request);
 // Asks for the request's cancellation (the caller's side).
 bool cancelRequest(Request* request);
+
+// The request behind a handle of the driver's, checked to be live and not yet
+// completed, before anything else the call looks at: whatever else it would
+// answer (a buffer the request lacks, a failure of its own), a completed
+// request is the fault. A failed check is a model assertion naming the call,
+// and null.
+Request* uncompletedRequest(WDFREQUEST request, const char* call);
 
 }  // namespace kmodel

@@ -240,6 +240,15 @@ Object* checkHandle(const void* handle, ObjectKind kind, const char* call) {
     return o;
 }
 
+Object* driverHandle(const void* handle, ObjectKind kind, const char* call) {
+    Object* o = checkHandle(handle, kind, call);
+    if (o && o->completedForDriver() && o->driverRefs.load() <= 0) {
+        modelAssert(false, std::string(call) + ": the request has been completed and the driver holds no reference to it");
+        return nullptr;
+    }
+    return o;
+}
+
 Object* parentFor(const WDF_OBJECT_ATTRIBUTES* attributes, const char* call) {
     if (attributes && attributes->ParentObject) return checkHandle(attributes->ParentObject, ObjectKind::Count, call);
     WDFDRIVER d = Framework::current().driver();
@@ -257,30 +266,13 @@ void WDF_OBJECT_ATTRIBUTES_INIT(PWDF_OBJECT_ATTRIBUTES a) {
     a->SynchronizationScope = WdfSynchronizationScopeInheritFromParent;
 }
 
-namespace {
-
-// A handle the driver may still use: once a request is completed its handle is
-// valid only while the driver holds a reference of its own (taken before the
-// completion). The caller's side may keep the object alive longer; a use that
-// only such a hold makes work is a use after free on the real system.
-Object* driverHandle(const void* handle, const char* call) {
-    Object* o = checkHandle(handle, ObjectKind::Count, call);
-    if (o && o->completedForDriver() && o->driverRefs.load() <= 0) {
-        modelAssert(false, std::string(call) + ": the request has been completed and the driver holds no reference to it");
-        return nullptr;
-    }
-    return o;
-}
-
-}  // namespace
-
 PVOID WdfObjectGetTypedContextWorker(WDFOBJECT handle, PCWDF_OBJECT_CONTEXT_TYPE_INFO info) {
-    Object* o = driverHandle(handle, "WdfObjectGetTypedContext");
+    Object* o = driverHandle(handle, ObjectKind::Count, "WdfObjectGetTypedContext");
     return o ? o->context(info) : nullptr;
 }
 
 NTSTATUS WdfObjectAllocateContext(WDFOBJECT handle, PWDF_OBJECT_ATTRIBUTES attributes, PVOID* context) {
-    Object* o = driverHandle(handle, "WdfObjectAllocateContext");
+    Object* o = driverHandle(handle, ObjectKind::Count, "WdfObjectAllocateContext");
     if (!o || !attributes || !attributes->ContextTypeInfo) return STATUS_INVALID_PARAMETER;
     NTSTATUS injected = Framework::current().injectedFailure("WdfObjectAllocateContext");
     if (!NT_SUCCESS(injected)) return injected;
@@ -311,14 +303,14 @@ VOID WdfObjectDelete(WDFOBJECT handle) {
 }
 
 VOID WdfObjectReference(WDFOBJECT handle) {
-    if (Object* o = driverHandle(handle, "WdfObjectReference")) {
+    if (Object* o = driverHandle(handle, ObjectKind::Count, "WdfObjectReference")) {
         o->driverRefs.fetch_add(1);
         o->reference();
     }
 }
 
 VOID WdfObjectDereference(WDFOBJECT handle) {
-    if (Object* o = driverHandle(handle, "WdfObjectDereference")) {
+    if (Object* o = driverHandle(handle, ObjectKind::Count, "WdfObjectDereference")) {
         o->driverRefs.fetch_sub(1);
         o->release();
     }

@@ -150,6 +150,13 @@ T* checked(const void* handle, ObjectKind kind, const char* call) {
     return static_cast<T*>(checkHandle(handle, kind, call));
 }
 
+// As checkHandle, for a handle the driver may still use: once a request is
+// completed its handle is valid only while the driver holds a reference of its
+// own (taken before the completion). The caller's side may keep the object
+// alive longer; a use that only such a hold makes work is a use after free on
+// the real system.
+Object* driverHandle(const void* handle, ObjectKind kind, const char* call);
+
 // Holds a reference for the length of a scope.
 class ObjectRef {
 public:

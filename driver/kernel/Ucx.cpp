@@ -209,7 +209,8 @@ VOID UcxControllerResetComplete(UCXCONTROLLER controller, PUCX_CONTROLLER_RESET_
 
 BOOLEAN UcxIoDeviceControl(WDFDEVICE device, WDFREQUEST request, size_t, size_t, ULONG) {
     checked<Device>(device, ObjectKind::Device, "UcxIoDeviceControl");
-    checked<Request>(request, ObjectKind::Request, "UcxIoDeviceControl");
+    // A completed request is no longer the driver's to hand over.
+    uncompletedRequest(request, "UcxIoDeviceControl");
     // The extension model serves no device control of its own yet: every code is
     // declined and stays with the driver.
     return FALSE;

@@ -240,7 +240,7 @@ void complete(Request* r, NTSTATUS status, ULONG_PTR information, bool setInform
         }
         settleDelivered(r, acts);
         r->owner = Request::Owner::Completed;
-        r->completed = true;
+        *r->completed = true;
         r->queue = nullptr;
         r->cancelRoutine = nullptr;
         if (setInformation) r->information = information;
@@ -282,25 +282,51 @@ bool driverOwns(Request* r, const char* call) {
     return true;
 }
 
+// The request of a buffer call, the driver's: checked before anything else the
+// call answers. Null with the status to return otherwise.
+Request* bufferRequest(WDFREQUEST request, const char* call, NTSTATUS* refused) {
+    Request* r = requestOf(request, call);
+    *refused = STATUS_INVALID_PARAMETER;
+    if (!r) return nullptr;
+    std::lock_guard l(Framework::current().ioLock);
+    *refused = STATUS_INVALID_DEVICE_STATE;
+    return driverOwns(r, call) ? r : nullptr;
+}
+
+// A request's memory object, while its request is the driver's (whatever the
+// call would answer otherwise).
+Memory* memoryOf(WDFMEMORY memory, const char* call) {
+    auto* m = checked<Memory>(memory, ObjectKind::Memory, call);
+    if (m && m->completedForDriver()) {
+        modelAssert(false, std::string(call) + ": the request has been completed");
+        return nullptr;
+    }
+    return m;
+}
+
+}  // namespace
+
 // What a request carries for its caller (its parameters, buffers, file object,
 // queue, information and cancel state) is not the driver's to read once the
 // request is completed, not even under a reference it took before: after the
 // completion the caller's I/O may be gone. The caller's side often keeps the
 // object for longer, which would hide such a read; the model refuses it in
-// every run. Null when the request is gone for the driver.
+// every run.
 Request* uncompletedRequest(WDFREQUEST h, const char* call) {
     Request* r = requestOf(h, call);
-    if (r && r->completed.load()) {
+    if (r && r->completed->load()) {
         modelAssert(false, std::string(call) + ": the request has been completed");
         return nullptr;
     }
     return r;
 }
 
-}  // namespace
-
 Memory::Memory(const WDF_OBJECT_ATTRIBUTES* attributes, void* b, size_t s, bool ownsPoolBlock, ULONG t)
     : Object(ObjectKind::Memory, attributes), buffer(b), size(s), owns(ownsPoolBlock), tag(t) {}
+
+Memory::Memory(std::shared_ptr<const std::atomic<bool>> requestCompleted, void* b, size_t s)
+    : Object(ObjectKind::Memory, nullptr), buffer(b), size(s), owns(false), tag(0),
+      ofRequest(std::move(requestCompleted)) {}
 
 Memory::~Memory() {
     if (owns) Framework::current().poolFree(buffer, tag, true);
@@ -768,13 +794,17 @@ NTSTATUS WdfIoQueueFindRequest(WDFQUEUE queue, WDFREQUEST found, WDFFILEOBJECT, 
                                WDFREQUEST* out) {
     auto& fw = Framework::current();
     Queue* q = queueOf(queue, "WdfIoQueueFindRequest");
-    if (!q || !out) return STATUS_INVALID_PARAMETER;
+    if (!q) return STATUS_INVALID_PARAMETER;
+    // The previous request is the driver's under the reference the last search
+    // gave it, whether or not it is still in the queue (a completed one no
+    // longer is).
+    Request* prev = nullptr;
+    if (found && !(prev = static_cast<Request*>(driverHandle(found, ObjectKind::Request, "WdfIoQueueFindRequest"))))
+        return STATUS_INVALID_PARAMETER;
+    if (!out) return STATUS_INVALID_PARAMETER;
     *out = nullptr;
     NTSTATUS injected = fw.injectedFailure("WdfIoQueueFindRequest");
     if (!NT_SUCCESS(injected)) return injected;
-    // The previous request is referenced by the caller, so its address is valid
-    // whether or not it is still in the queue.
-    Request* prev = found ? static_cast<Request*>(Object::from(found)) : nullptr;
     {
         std::lock_guard l(fw.ioLock);
         auto it = q->items.begin();
@@ -799,9 +829,11 @@ NTSTATUS WdfIoQueueFindRequest(WDFQUEUE queue, WDFREQUEST found, WDFFILEOBJECT, 
 NTSTATUS WdfIoQueueRetrieveFoundRequest(WDFQUEUE queue, WDFREQUEST found, WDFREQUEST* out) {
     auto& fw = Framework::current();
     Queue* q = queueOf(queue, "WdfIoQueueRetrieveFoundRequest");
-    if (!q || !out || !found) return STATUS_INVALID_PARAMETER;
+    if (!q) return STATUS_INVALID_PARAMETER;
+    // Under the search's reference, as there.
+    auto* r = static_cast<Request*>(driverHandle(found, ObjectKind::Request, "WdfIoQueueRetrieveFoundRequest"));
+    if (!r || !out) return STATUS_INVALID_PARAMETER;
     *out = nullptr;
-    auto* r = static_cast<Request*>(Object::from(found));
     std::lock_guard l(fw.ioLock);
     auto it = std::find(q->items.begin(), q->items.end(), r);
     if (it == q->items.end()) return STATUS_NOT_FOUND;
@@ -909,12 +941,9 @@ namespace {
 
 NTSTATUS retrieveBuffer(WDFREQUEST request, bool output, size_t minimum, PVOID* buffer, size_t* length,
                         const char* call) {
-    Request* r = requestOf(request, call);
-    if (!r) return STATUS_INVALID_PARAMETER;
-    {
-        std::lock_guard l(Framework::current().ioLock);
-        if (!driverOwns(r, call)) return STATUS_INVALID_DEVICE_STATE;
-    }
+    NTSTATUS refused;
+    Request* r = bufferRequest(request, call, &refused);
+    if (!r) return refused;
     NTSTATUS injected = Framework::current().injectedFailure(call);
     if (!NT_SUCCESS(injected)) return injected;
     uint8_t* const data = output ? r->call->output.data() : r->call->input.data();
@@ -926,17 +955,19 @@ NTSTATUS retrieveBuffer(WDFREQUEST request, bool output, size_t minimum, PVOID* 
 }
 
 NTSTATUS retrieveMemory(WDFREQUEST request, bool output, WDFMEMORY* memory, const char* call) {
-    Request* r = requestOf(request, call);
-    if (!r || !memory) return STATUS_INVALID_PARAMETER;
+    NTSTATUS refused;
+    Request* r = bufferRequest(request, call, &refused);
+    if (!r) return refused;
+    if (!memory) return STATUS_INVALID_PARAMETER;
     NTSTATUS injected = Framework::current().injectedFailure(call);
     if (!NT_SUCCESS(injected)) return injected;
     uint8_t* const data = output ? r->call->output.data() : r->call->input.data();
     const size_t size = output ? r->call->output.size() : r->call->input.size();
     if (size == 0) return STATUS_BUFFER_TOO_SMALL;
     std::lock_guard l(Framework::current().ioLock);
-    if (!driverOwns(r, call)) return STATUS_INVALID_DEVICE_STATE;
+    if (!driverOwns(r, call)) return STATUS_INVALID_DEVICE_STATE;  // completed meanwhile, by another thread
     Memory*& m = output ? r->outputMemory : r->inputMemory;
-    if (!m) m = new Memory(nullptr, data, size, false, 0);
+    if (!m) m = new Memory(r->completed, data, size);
     *memory = m->as<WDFMEMORY>();
     return STATUS_SUCCESS;
 }
@@ -983,9 +1014,10 @@ VOID WdfRequestCompleteWithInformation(WDFREQUEST request, NTSTATUS status, ULON
 
 NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST request, WDFQUEUE destination) {
     auto& fw = Framework::current();
-    Request* r = requestOf(request, "WdfRequestForwardToIoQueue");
+    Request* r = uncompletedRequest(request, "WdfRequestForwardToIoQueue");
+    if (!r) return STATUS_INVALID_DEVICE_REQUEST;
     Queue* q = queueOf(destination, "WdfRequestForwardToIoQueue");
-    if (!r || !q) return STATUS_INVALID_PARAMETER;
+    if (!q) return STATUS_INVALID_PARAMETER;
     NTSTATUS injected = fw.injectedFailure("WdfRequestForwardToIoQueue");
     if (!NT_SUCCESS(injected)) return injected;
     Actions acts;
@@ -1016,8 +1048,9 @@ NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST request, WDFQUEUE destination) {
 }
 
 NTSTATUS WdfRequestMarkCancelableEx(WDFREQUEST request, PFN_WDF_REQUEST_CANCEL fn) {
-    Request* r = requestOf(request, "WdfRequestMarkCancelableEx");
-    if (!r || !fn) return STATUS_INVALID_PARAMETER;
+    Request* r = uncompletedRequest(request, "WdfRequestMarkCancelableEx");
+    if (!r) return STATUS_INVALID_DEVICE_REQUEST;
+    if (!fn) return STATUS_INVALID_PARAMETER;
     std::lock_guard l(Framework::current().ioLock);
     if (r->owner != Request::Owner::Driver) {
         modelAssert(false, "WdfRequestMarkCancelableEx: the driver does not own the request");
@@ -1030,7 +1063,7 @@ NTSTATUS WdfRequestMarkCancelableEx(WDFREQUEST request, PFN_WDF_REQUEST_CANCEL f
 }
 
 VOID WdfRequestMarkCancelable(WDFREQUEST request, PFN_WDF_REQUEST_CANCEL fn) {
-    Request* r = requestOf(request, "WdfRequestMarkCancelable");
+    Request* r = uncompletedRequest(request, "WdfRequestMarkCancelable");
     if (!r || !fn) return;
     Actions acts;
     {
@@ -1078,14 +1111,14 @@ NTSTATUS WdfMemoryCreate(PWDF_OBJECT_ATTRIBUTES attributes, POOL_TYPE, ULONG tag
 }
 
 PVOID WdfMemoryGetBuffer(WDFMEMORY memory, size_t* size) {
-    auto* m = checked<Memory>(memory, ObjectKind::Memory, "WdfMemoryGetBuffer");
+    Memory* m = memoryOf(memory, "WdfMemoryGetBuffer");
     if (!m) return nullptr;
     if (size) *size = m->size;
     return m->buffer;
 }
 
 NTSTATUS WdfMemoryCopyFromBuffer(WDFMEMORY memory, size_t offset, PVOID buffer, size_t count) {
-    auto* m = checked<Memory>(memory, ObjectKind::Memory, "WdfMemoryCopyFromBuffer");
+    Memory* m = memoryOf(memory, "WdfMemoryCopyFromBuffer");
     if (!m || (!buffer && count)) return STATUS_INVALID_PARAMETER;
     if (offset > m->size || count > m->size - offset) return STATUS_BUFFER_TOO_SMALL;
     if (count) std::memcpy(static_cast<uint8_t*>(m->buffer) + offset, buffer, count);
@@ -1093,7 +1126,7 @@ NTSTATUS WdfMemoryCopyFromBuffer(WDFMEMORY memory, size_t offset, PVOID buffer, 
 }
 
 NTSTATUS WdfMemoryCopyToBuffer(WDFMEMORY memory, size_t offset, PVOID buffer, size_t count) {
-    auto* m = checked<Memory>(memory, ObjectKind::Memory, "WdfMemoryCopyToBuffer");
+    Memory* m = memoryOf(memory, "WdfMemoryCopyToBuffer");
     if (!m || (!buffer && count)) return STATUS_INVALID_PARAMETER;
     if (offset > m->size || count > m->size - offset) return STATUS_BUFFER_TOO_SMALL;
     if (count) std::memcpy(buffer, static_cast<uint8_t*>(m->buffer) + offset, count);

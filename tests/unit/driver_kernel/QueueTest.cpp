@@ -15,6 +15,7 @@
 
 #include "driver/kernel/IoCall.h"
 #include "driver/kernel/ModelDevice.h"
+#include "driver/kernel/Ucx.h"
 #include "tests/support/TestEnv.h"
 #include "tests/unit/driver_kernel/KernelFixture.h"
 
@@ -336,22 +337,35 @@ WDF_DECLARE_CONTEXT_TYPE(REQUEST_PROBE)
 }  // namespace
 
 // Once the driver has completed a request it may read nothing of it: its
-// parameters, buffers, file object, queue and information belong to the
-// caller's I/O, and the handle itself is gone unless the driver took a
-// reference before the completion, which keeps only the object and its
-// contexts. The caller's side still holds the request here, as it often does:
-// each read fails all the same, naming the call.
+// parameters, buffers and their memory objects, file object, queue and
+// information belong to the caller's I/O, and the handle itself is gone unless
+// the driver took a reference before the completion, which keeps only the
+// object and its contexts. The caller's side still holds the request here, as
+// it often does: each call fails all the same, naming the call, before
+// anything else it would answer (a buffer it lacks, a failure of its own).
 TEST_F(KernelTest, ARequestIsNotReadOnceTheDriverHasCompletedIt) {
     expectNoAssertions = false;
     Probe probe;
-    WDFQUEUE q = manualQueue(startDevice(), &probe, true);
+    const WDFDEVICE device = startDevice();
+    WDFQUEUE q = manualQueue(device, &probe, true);
+    // Device controls, with an input and an output buffer, wait in a manual
+    // default queue.
+    WDF_IO_QUEUE_CONFIG controlsConfig;
+    WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&controlsConfig, WdfIoQueueDispatchManual);
+    WDFQUEUE controls = nullptr;
+    ASSERT_EQ(WdfIoQueueCreate(device, &controlsConfig, WDF_NO_OBJECT_ATTRIBUTES, &controls), STATUS_SUCCESS);
+    constexpr size_t kOutput = 8;
     int urb = 0;
     WDF_OBJECT_ATTRIBUTES a;
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&a, REQUEST_PROBE);
-    const auto completedRequest = [&](bool referenced) {
-        auto call = send(q, &urb);
+    WDFMEMORY outputMemory = nullptr;  // of the last request with buffers, taken before its completion
+    const auto completedRequest = [&](bool referenced, bool withBuffers = false) {
+        auto call = withBuffers ? IoCall::deviceControl(device, 1, {1, 2, 3}, kOutput) : send(q, &urb);
         WDFREQUEST r = nullptr;
-        EXPECT_EQ(WdfIoQueueRetrieveNextRequest(q, &r), STATUS_SUCCESS);
+        EXPECT_EQ(WdfIoQueueRetrieveNextRequest(withBuffers ? controls : q, &r), STATUS_SUCCESS);
+        if (withBuffers) {
+            EXPECT_EQ(WdfRequestRetrieveOutputMemory(r, &outputMemory), STATUS_SUCCESS);
+        }
         PVOID context = nullptr;
         EXPECT_EQ(WdfObjectAllocateContext(r, &a, &context), STATUS_SUCCESS);
         static_cast<REQUEST_PROBE*>(context)->value = 7;
@@ -360,10 +374,12 @@ TEST_F(KernelTest, ARequestIsNotReadOnceTheDriverHasCompletedIt) {
         EXPECT_EQ(statusOf(call), STATUS_SUCCESS);
         return std::make_pair(call, r);  // the caller's side keeps the object alive
     };
+    uint8_t bytes[4 * kOutput] = {};
     struct Read {
         const char* call;  // as the assertion names it
         std::function<void(WDFREQUEST)> read;
         bool underReference;  // allowed while the driver holds a reference
+        bool withBuffers = false;  // a device control with both buffers; otherwise a request with neither
     } reads[] = {
         {"WdfRequestGetParameters",
          [](WDFREQUEST r) {
@@ -399,15 +415,67 @@ TEST_F(KernelTest, ARequestIsNotReadOnceTheDriverHasCompletedIt) {
          },
          true},
         {"WdfObjectReference", [](WDFREQUEST r) { WdfObjectReference(r); }, false},
+        // A buffer the request never had is not what is wrong.
+        {"WdfRequestRetrieveInputMemory",
+         [](WDFREQUEST r) {
+             WDFMEMORY m = nullptr;
+             EXPECT_FALSE(NT_SUCCESS(WdfRequestRetrieveInputMemory(r, &m)));
+             EXPECT_EQ(m, nullptr);
+         },
+         false},
+        {"WdfRequestRetrieveOutputMemory",
+         [](WDFREQUEST r) {
+             WDFMEMORY m = nullptr;
+             EXPECT_FALSE(NT_SUCCESS(WdfRequestRetrieveOutputMemory(r, &m)));
+             EXPECT_EQ(m, nullptr);
+         },
+         false},
+        // Nor a failure the call would give otherwise, nor a routine missing.
+        {"WdfRequestForwardToIoQueue",
+         [&](WDFREQUEST r) {
+             fw->failCall("WdfRequestForwardToIoQueue", STATUS_INSUFFICIENT_RESOURCES);
+             EXPECT_FALSE(NT_SUCCESS(WdfRequestForwardToIoQueue(r, q)));
+         },
+         false},
+        {"WdfRequestMarkCancelableEx",
+         [](WDFREQUEST r) { EXPECT_FALSE(NT_SUCCESS(WdfRequestMarkCancelableEx(r, nullptr))); }, false},
+        {"WdfRequestMarkCancelable", [](WDFREQUEST r) { WdfRequestMarkCancelable(r, nullptr); }, false},
+        {"UcxIoDeviceControl", [&](WDFREQUEST r) { EXPECT_EQ(UcxIoDeviceControl(device, r, 0, 0, 1), FALSE); }, false},
+        // The request the last search found: a reference lets the next search
+        // start from it, and lets the driver learn that it left the queue.
+        {"WdfIoQueueFindRequest",
+         [&](WDFREQUEST r) {
+             WDFREQUEST next = nullptr;
+             EXPECT_FALSE(NT_SUCCESS(WdfIoQueueFindRequest(q, r, nullptr, nullptr, &next)));
+             EXPECT_EQ(next, nullptr);
+         },
+         true},
+        {"WdfIoQueueRetrieveFoundRequest",
+         [&](WDFREQUEST r) {
+             WDFREQUEST taken = nullptr;
+             EXPECT_FALSE(NT_SUCCESS(WdfIoQueueRetrieveFoundRequest(q, r, &taken)));
+             EXPECT_EQ(taken, nullptr);
+         },
+         true},
+        // The memory object of a buffer lasts until the completion, however
+        // much the driver copies.
+        {"WdfMemoryGetBuffer", [&](WDFREQUEST) { EXPECT_EQ(WdfMemoryGetBuffer(outputMemory, nullptr), nullptr); },
+         false, true},
+        {"WdfMemoryCopyFromBuffer",
+         [&](WDFREQUEST) { EXPECT_FALSE(NT_SUCCESS(WdfMemoryCopyFromBuffer(outputMemory, 0, bytes, sizeof bytes))); },
+         false, true},
+        {"WdfMemoryCopyToBuffer",
+         [&](WDFREQUEST) { EXPECT_FALSE(NT_SUCCESS(WdfMemoryCopyToBuffer(outputMemory, 0, bytes, sizeof bytes))); },
+         false, true},
     };
     for (const Read& read : reads) {
         SCOPED_TRACE(read.call);
-        const auto [call, r] = completedRequest(false);
+        const auto [call, r] = completedRequest(false, read.withBuffers);
         clearAssertions();
         read.read(r);
         EXPECT_TRUE(anyAssertion(std::string(read.call) + ": the request has been completed")) << "without a reference";
         if (!read.underReference) continue;
-        const auto [heldCall, held] = completedRequest(true);
+        const auto [heldCall, held] = completedRequest(true, read.withBuffers);
         clearAssertions();
         read.read(held);
         EXPECT_TRUE(assertions().empty()) << "under the driver's reference: " << assertions().front();

@@ -375,6 +375,13 @@ TEST_F(KernelTest, ARequestIsNotReadOnceTheDriverHasCompletedIt) {
         return std::make_pair(call, r);  // the caller's side keeps the object alive
     };
     uint8_t bytes[4 * kOutput] = {};
+    const auto noMemoryFrom = [](NTSTATUS (*retrieve)(WDFREQUEST, WDFMEMORY*)) {
+        return [retrieve](WDFREQUEST r) {
+            WDFMEMORY m = nullptr;
+            EXPECT_FALSE(NT_SUCCESS(retrieve(r, &m)));
+            EXPECT_EQ(m, nullptr);
+        };
+    };
     struct Read {
         const char* call;  // as the assertion names it
         std::function<void(WDFREQUEST)> read;
@@ -416,20 +423,8 @@ TEST_F(KernelTest, ARequestIsNotReadOnceTheDriverHasCompletedIt) {
          true},
         {"WdfObjectReference", [](WDFREQUEST r) { WdfObjectReference(r); }, false},
         // A buffer the request never had is not what is wrong.
-        {"WdfRequestRetrieveInputMemory",
-         [](WDFREQUEST r) {
-             WDFMEMORY m = nullptr;
-             EXPECT_FALSE(NT_SUCCESS(WdfRequestRetrieveInputMemory(r, &m)));
-             EXPECT_EQ(m, nullptr);
-         },
-         false},
-        {"WdfRequestRetrieveOutputMemory",
-         [](WDFREQUEST r) {
-             WDFMEMORY m = nullptr;
-             EXPECT_FALSE(NT_SUCCESS(WdfRequestRetrieveOutputMemory(r, &m)));
-             EXPECT_EQ(m, nullptr);
-         },
-         false},
+        {"WdfRequestRetrieveInputMemory", noMemoryFrom(WdfRequestRetrieveInputMemory), false},
+        {"WdfRequestRetrieveOutputMemory", noMemoryFrom(WdfRequestRetrieveOutputMemory), false},
         // Nor a failure the call would give otherwise, nor a routine missing.
         {"WdfRequestForwardToIoQueue",
          [&](WDFREQUEST r) {
@@ -457,8 +452,8 @@ TEST_F(KernelTest, ARequestIsNotReadOnceTheDriverHasCompletedIt) {
              EXPECT_EQ(taken, nullptr);
          },
          true},
-        // The memory object of a buffer lasts until the completion, however
-        // much the driver copies.
+        // A buffer's memory object goes with the completion: a copy too large
+        // for it is not what is wrong either.
         {"WdfMemoryGetBuffer", [&](WDFREQUEST) { EXPECT_EQ(WdfMemoryGetBuffer(outputMemory, nullptr), nullptr); },
          false, true},
         {"WdfMemoryCopyFromBuffer",

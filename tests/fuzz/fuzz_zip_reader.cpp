@@ -126,7 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<Kept> kept;
         for (int64_t i = 0; i < count; ++i) {
             check(zipEntryOpenByIndex(zip.get(), i) == 0, "entry in the count not selectable");
-            Kept k{zipEntryName(zip.get())};
+            Kept k;
+            k.name = zipEntryName(zip.get());
             if (k.name == firstName) continue;
             void* bytes = nullptr;
             size_t length = 0;

@@ -58,6 +58,7 @@ void Lexer::skipSpace() {
         if (c == '\n') {
             ++line_;
             ++pos_;
+            newline_ = true;
         } else if (c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v') {
             ++pos_;
         } else if (c == '/' && pos_ + 1 < src_.size() && src_[pos_ + 1] == '/') {
@@ -242,8 +243,13 @@ Token Lexer::character() {
     return t;
 }
 
-std::vector<Token> Lexer::tokens() {
+std::vector<Token> Lexer::tokens(bool enclosed) {
     std::vector<Token> out;
+    // The open brackets, innermost last: true for a brace, whose statements end
+    // at a newline, false for a round or square bracket, inside which a
+    // newline is space. One bit a bracket: far less than the tokens' own room.
+    std::vector<bool> open;
+    bool fresh = true;  // a line begins before the next token
     bytes_ = 0;
     size_t texts = 0;  // characters of tokens too long for a string's own room
     // Each token is checked against the budget before the vector grows: the
@@ -258,10 +264,19 @@ std::vector<Token> Lexer::tokens() {
     };
     auto push = [&](Token t) {
         room(t);
+        t.startsLine = fresh && (open.empty() ? !enclosed : open.back());
+        fresh = false;
+        if (t.type == Tok::Op && t.text.size() == 1) {
+            const char c = t.text[0];
+            if (c == '{' || c == '(' || c == '[') open.push_back(c == '{');
+            else if ((c == '}' || c == ')' || c == ']') && !open.empty()) open.pop_back();
+        }
         out.push_back(std::move(t));
     };
     while (true) {
+        newline_ = false;
         skipSpace();
+        fresh = fresh || newline_;
         if (pos_ >= src_.size()) break;
         char c = src_[pos_];
         if (isIdentStart(c)) {

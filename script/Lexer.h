@@ -23,6 +23,9 @@ enum class Tok : uint8_t {
 
 struct Token {
     Tok type = Tok::End;
+    // The first token of its line, outside any ( ) or [ ]: a statement that is
+    // complete before it ends there.
+    bool startsLine = false;
     int line = 1;
     std::string text;
     Value number;
@@ -36,7 +39,9 @@ public:
     Lexer(std::string_view source, std::string where, int firstLine = 1, size_t budget = SIZE_MAX);
     // The memory the tokens of the last tokens() hold.
     size_t bytes() const { return bytes_; }
-    std::vector<Token> tokens();
+    // `enclosed`: the text stands inside brackets (the expression of a string's
+    // ${...}), where a newline ends nothing.
+    std::vector<Token> tokens(bool enclosed = false);
 
 private:
     [[noreturn]] void fail(const std::string& message) const;
@@ -51,6 +56,8 @@ private:
     int line_;
     size_t budget_;
     size_t bytes_ = 0;
+    // skipSpace passed a line's end; one inside a /* */ comment ends no line
+    bool newline_ = false;
 };
 
 // Undoes the escapes of a string or character literal's raw text.

@@ -264,7 +264,8 @@ StmtPtr Parser::statement() {
         } else if (w == "return") {
             next();
             auto r = make<Return>(line);
-            if (!isOp(";") && !isOp("}") && peek().type != Tok::End) r->value = expression();
+            // a return at the end of its line returns nothing
+            if (!isOp(";") && !isOp("}") && peek().type != Tok::End && !peek().startsLine) r->value = expression();
             s = std::move(r);
         } else if (w == "throw") {
             next();
@@ -688,6 +689,8 @@ ExprPtr Parser::binary(int level) {
         for (int i = 0; i < 4 && lv.ops[i]; ++i)
             if (t.text == lv.ops[i]) found = i;
         if (found < 0) return left;
+        // a sign that begins a line begins a statement of its own
+        if (t.startsLine && (lv.codes[found] == Op::Add || lv.codes[found] == Op::Sub)) return left;
         auto b = make<Binary>(next().line);
         b->op = lv.codes[found];
         b->chained = dynamic_cast<Binary*>(left.get()) != nullptr;
@@ -747,6 +750,9 @@ ExprPtr Parser::postfix(ExprPtr e) {
     while (true) {
         const Token& t = peek();
         if (t.type != Tok::Op) return e;
+        // A call, an index or an increment that begins a line begins a statement
+        // of its own; a method call goes on across the line.
+        if (t.startsLine && t.text != ".") return e;
         int line = t.line;
         if (t.text == "(" || t.text == "[" || t.text == ".") nest();
         if (t.text == "(") {
@@ -835,7 +841,7 @@ ExprPtr Parser::stringLiteral(const Token& t) {
             }
             if (j >= raw.size()) fail(line, "'${' without its '}' in a string");
             // Parse the inner expression with this parser's scopes.
-            std::vector<Token> inner = Lexer(std::string_view(raw).substr(start, j - start), name_, line).tokens();
+            std::vector<Token> inner = Lexer(std::string_view(raw).substr(start, j - start), name_, line).tokens(true);
             std::vector<Token> saved;
             saved.swap(tokens_);
             size_t savedPos = pos_;

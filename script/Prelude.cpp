@@ -5,7 +5,10 @@
 // call back does.
 #include <cerrno>
 #include <cstdlib>
+#include <istream>
 #include <limits>
+#include <locale>
+#include <streambuf>
 #include <type_traits>
 
 #include "script/Ast.h"
@@ -197,32 +200,59 @@ Value operate(Engine& e, Op op, const Value& l, const Value& r) {
     return out;
 }
 
+// A formatted read of a character type would take one character, not a number:
+// these read their text as a number, with an error where it holds none.
+template <class T>
+constexpr bool readsACharacter = std::is_same_v<T, char> || std::is_same_v<T, signed char> ||
+                                 std::is_same_v<T, unsigned char>;
+
+// A number at the start of the text, read as a formatted read of the type reads
+// it: white space skipped, 0 where no number stands, the nearest value of the type
+// where the number lies beyond it ("12x" 12, "port 7" 0, "99999999999" as an int
+// the largest int).
+template <class T>
+T readNumber(const std::string& s) {
+    // read in place: a copy would double a long text outside the script's meter
+    struct Source : std::streambuf {
+        explicit Source(const std::string& text) {
+            char* p = const_cast<char*>(text.data());  // only ever read
+            setg(p, p, p + text.size());
+        }
+    } source(s);
+    std::istream in(&source);
+    in.imbue(std::locale::classic());
+    T v{};
+    in >> v;
+    return v;
+}
+
 template <class T>
 Value parseNumber(Engine& e, const std::string& s, const char* fn) {
-    errno = 0;
-    char* end = nullptr;
-    const char* p = s.c_str();
-    Value out;
-    if constexpr (std::is_floating_point_v<T>) {
-        double d = std::strtod(p, &end);
-        out = binding::result<T>(e, static_cast<T>(d));
-    } else if constexpr (std::is_same_v<T, char>) {
-        long long v = std::strtoll(p, &end, 10);
-        out = Value::character(static_cast<char>(v));
-    } else if constexpr (std::is_signed_v<T>) {
-        long long v = std::strtoll(p, &end, 10);
-        if (errno != ERANGE && (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max())) errno = ERANGE;
-        out = binding::result<T>(e, static_cast<T>(v));
+    if constexpr (!readsACharacter<T>) {
+        return binding::result<T>(e, readNumber<T>(s));
     } else {
-        while (*p == ' ' || *p == '\t') ++p;
-        if (*p == '-') throw ScriptError(std::string(fn) + ": \"" + s.substr(0, 40) + "\" is negative", ErrorClass::OutOfRange);
-        unsigned long long v = std::strtoull(p, &end, 10);
-        if (errno != ERANGE && v > std::numeric_limits<T>::max()) errno = ERANGE;
-        out = binding::result<T>(e, static_cast<T>(v));
+        errno = 0;
+        char* end = nullptr;
+        const char* p = s.c_str();
+        Value out;
+        if constexpr (std::is_same_v<T, char>) {
+            long long v = std::strtoll(p, &end, 10);
+            out = Value::character(static_cast<char>(v));
+        } else if constexpr (std::is_signed_v<T>) {
+            long long v = std::strtoll(p, &end, 10);
+            if (errno != ERANGE && (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max())) errno = ERANGE;
+            out = binding::result<T>(e, static_cast<T>(v));
+        } else {
+            while (*p == ' ' || *p == '\t') ++p;
+            if (*p == '-') throw ScriptError(std::string(fn) + ": \"" + s.substr(0, 40) + "\" is negative", ErrorClass::OutOfRange);
+            unsigned long long v = std::strtoull(p, &end, 10);
+            if (errno != ERANGE && v > std::numeric_limits<T>::max()) errno = ERANGE;
+            out = binding::result<T>(e, static_cast<T>(v));
+        }
+        if (end == p) throw ScriptError(std::string(fn) + ": \"" + s.substr(0, 40) + "\" is not a number", ErrorClass::InvalidArgument);
+        if (errno == ERANGE) throw ScriptError(std::string(fn) + ": \"" + s.substr(0, 40) + "\" is out of range", ErrorClass::OutOfRange);
+        return out;
     }
-    if (end == p) throw ScriptError(std::string(fn) + ": \"" + s.substr(0, 40) + "\" is not a number", ErrorClass::InvalidArgument);
-    if (errno == ERANGE) throw ScriptError(std::string(fn) + ": \"" + s.substr(0, 40) + "\" is out of range", ErrorClass::OutOfRange);
-    return out;
 }
 
 template <class T>

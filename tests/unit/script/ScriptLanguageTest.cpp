@@ -3,7 +3,8 @@
 // variable's type (compound assignments too), the prelude's comparison helpers
 // and walks, compound assignments that a script defines for its own types, the
 // definitions it refuses as redefinitions, print and the texts of values through
-// to_string, and a string's characters as places of their own.
+// to_string, a string's characters as places of their own, the newline that
+// ends a complete statement, and numbers read from the start of a text.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -222,6 +223,54 @@ const Row kRows[] = {
     {"missing_map_key_passed_by_reference_is_created",
      "def setf(x) { x = 4; }\nvar m = Map(); setf(m[\"k\"]); print(m[\"k\"]); print(m.size())",
      "4\n1\n"},
+
+    // ---- a newline ends a statement that is complete; a line that begins with
+    // ---- ++, --, (, [, + or - begins a statement of its own
+    {"increment_on_the_line_after_an_index_is_a_statement",
+     "var v = [1, 2, 3]\nvar i = 0\nvar total = 0\nwhile (i < 3) {\n  total += v[i]\n  ++i\n}\nprint(total)\n"
+     "var counter = 0\nfor (var k = 0; k < 4; ++k) {\n  var last = k\n  ++counter\n  --last\n}\nprint(counter)",
+     "6\n4\n"},
+    {"increment_of_an_attribute_after_a_compound_assignment_is_a_statement",
+     "class Acc {\n  attr total\n  attr count\n  def Acc() { this.total = 0; this.count = 0 }\n"
+     "  def add(p) {\n    this.total += p\n    ++this.count\n  }\n}\n"
+     "var a = Acc()\nvar p = 5\na.add(p)\na.add(7)\nprint(a.total); print(a.count); print(p)",
+     "12\n2\n5\n"},
+    {"vector_literal_and_parenthesis_that_begin_a_line_are_statements",
+     "var n = 0\n[\"a\", \"b\"].for_each(fun(s) { print(s) })\n"
+     "var r = 4\n(r)\nprint(r)\nvar m = [\"k\": 1]\n[\"k\"]\nprint(m.size())",
+     "a\nb\n4\n1\n"},
+    {"sign_that_begins_a_line_is_a_statement",
+     "var x = 1\n+ 2\nprint(x)\nvar y = x\n  - 5\nprint(y)\n"
+     // a comment ends no statement, the line's end after it does; a /* */ comment over lines is space
+     "var c = 1 // one\n+ 2\nprint(c)\nvar d = 1 /* one\n */ + 2\nprint(d)",
+     "1\n1\n1\n3\n"},
+    {"return_at_the_end_of_a_line_returns_nothing",
+     "def f(v) {\n  v.push_back(1)\n  return\n  v.push_back(2)\n}\nvar w = []\nf(w)\nprint(w.size())",
+     "1\n"},
+    {"operator_at_the_end_of_a_line_brackets_and_method_calls_carry_the_expression_on",
+     "var a = 1 +\n  2\nprint(a)\nvar v = [\n  1,\n  2\n]\nprint(v)\nvar m = [\n  \"a\": 1,\n  \"b\": 2\n]\nprint(m.size())\n"
+     "print(max(3\n  , 4))\nvar n = [3, 1, 2]\n  .size()\nprint(n)\nvar t = a > 2 &&\n  n == 3\nprint(t)\n"
+     "var count = 0\n[1, 2, 3].for_each(fun(x) {\n  count += x\n  ++count\n})\nprint(count)\n"
+     "if (a == 3)\n{\n  print(\"three\")\n}\nelse\n{\n  print(\"other\")\n}\n"
+     "var s = \"${a +\n  1}\"\nprint(s)",
+     "3\n[1, 2]\n2\n4\n3\ntrue\n9\nthree\n4\n"},
+
+    // ---- to_int and to_double read the number at the start of a text
+    {"to_int_reads_the_number_at_the_start_of_the_text",
+     "print(to_int(\"abc\")); print(to_int(\"12x\")); print(to_int(\"port 7\")); print(to_int(\"\"))\n"
+     "print(to_int(\"99999999999\")); print(to_int(\"-99999999999\")); print(to_int(\"2147483647\")); print(to_int(\"-2147483648\"))\n"
+     "print(to_int(\"  42\")); print(to_int(\"\\t\\n8\")); print(to_int(\"+5\")); print(to_int(\"-7 apples\")); print(to_int(\"- 5\"))\n"
+     "print(to_int(\"0x1f\")); print(to_int(\"3.9\")); print(type_name(to_int(\"x\")))",
+     "0\n12\n0\n0\n2147483647\n-2147483648\n2147483647\n-2147483648\n42\n8\n5\n-7\n0\n0\n3\nint\n"},
+    {"to_double_reads_the_number_at_the_start_of_the_text",
+     "print(to_double(\"x\")); print(to_double(\"2.5kg\")); print(to_double(\"\")); print(to_double(\" -1.5e2x\"))\n"
+     "print(to_double(\".5\")); print(to_double(\"1e999\")); print(to_double(\"-1e999\")); print(to_double(\"inf\"))\n"
+     "print(type_name(to_double(\"x\")))",
+     "0\n2.5\n0\n-150\n0.5\n1.79769e+308\n-1.79769e+308\n0\ndouble\n"},
+    {"other_number_types_read_their_text_the_same_way",
+     "print(to_long(\"9000000000 bytes\")); print(to_unsigned_int(\"5000000000\")); print(to_size_t(\"x\"))\n"
+     "print(to_long_long(\"-99999999999999999999\")); print(to_float(\"1e39\")); print(to_int16_t(\"40000\"))",
+     "9000000000\n4294967295\n0\n-9223372036854775808\n3.40282e+38\n32767\n"},
 };
 
 class ScriptLanguage : public ::testing::TestWithParam<Row> {};

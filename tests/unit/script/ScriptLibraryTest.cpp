@@ -80,8 +80,6 @@ TEST(ScriptLibrary, EngineErrorsHaveTheClassTheLanguageGivesThem) {
         {"unknown_name", "eval_error"},
         {"1 + \"a\"", "eval_error"},
         {"eval(\"var\")", "eval_error"},
-        {"to_int(\"x\")", "invalid_argument"},
-        {"to_int(\"99999999999999999999\")", "out_of_range"},
         {"from_json(\"[\")", "runtime_error"},
         {"var big = \"x\"; while (true) { big += big }", "eval_error"},  // the memory limit, refused before it is passed
     };

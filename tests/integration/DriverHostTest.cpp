@@ -521,7 +521,8 @@ TEST(DriverHost, RefusesAClientOfAnotherUser) {
         }
         EXPECT_EQ(host.count("refused uid=65534"), 1u) << host.err();
         EXPECT_EQ(host.count("connection uid=65534"), 0u);
-        EXPECT_EQ(host.count("[test] handle closed"), 1u);
+        // The driver hears of root's close after the client has gone.
+        EXPECT_TRUE(host.waitCount("[test] handle closed", 1)) << host.err();
     }
     std::filesystem::remove_all(shared);
 }

@@ -340,12 +340,15 @@ TEST_P(EndToEndIsochronous, PacketsTravelOnTheirAlternateSetting) {
     EXPECT_FALSE(control->submit(iso(0x03, {193}, usbstack::Bytes(193)), &why));
     EXPECT_EQ(why, "error a packet of 193 bytes exceeds the endpoint's 192");
 
-    // The requests went in the hub's form, and so came their answers.
-    const size_t newer = hub->countLog({"rx session=", " type=84 "}), batches = hub->countLog({"tx session=", " type=83 "});
+    // The requests went in the hub's form, and so came their answers. The hub
+    // writes an answer's line once the answer is on its way: the last batch may
+    // have completed its transfer before its line is there.
+    const std::vector<std::string> request = {"rx session=", " type=84 "}, batch = {"tx session=", " type=83 "};
     if (GetParam().batch) {
-        EXPECT_EQ(newer, 4u) << hub->logText();
-        EXPECT_EQ(batches, 2u) << hub->logText();
+        EXPECT_EQ(hub->waitForCount(request, 4), 4u) << hub->logText();
+        EXPECT_EQ(hub->waitForCount(batch, 2), 2u) << hub->logText();
     } else {
+        const size_t newer = hub->countLog(request), batches = hub->countLog(batch);
         EXPECT_EQ(newer + batches, 0u) << hub->logText();
     }
 

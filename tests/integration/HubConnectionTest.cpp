@@ -332,6 +332,8 @@ TEST_P(Refused, GivesItsLineStateAndErrorAndCloses) {
     // The refusal shuts the link down here: its end is not the hub's.
     EXPECT_FALSE(log.contains("remotely disconnected")) << log.dump();
     EXPECT_FALSE(log.contains("SSL error")) << log.dump();
+    // The hub has read all the link carried once it has seen the link end.
+    ASSERT_TRUE(hub->waitForLog({"disconnect session=1 "})) << hub->logText();
     EXPECT_EQ(hub->countLog({"rx ", "type=11 "}), 0u) << "no login completed";
     EXPECT_EQ(HubLinkBench::threadCount(), baseline);
 }
@@ -482,6 +484,9 @@ TEST_F(HubConnection, DeadSendSideIsFlaggedAndClosedWhileTheHubKeepsTalking) {
     // At the keepalive check after the failure: within one 1 s period, far
     // inside the 15 s time-out that the hub's keepalives would never reach.
     EXPECT_LT(Clock::now() - failed, std::chrono::seconds(3));
+    // The hub writes a keepalive's line after the keepalive: every line is there
+    // once its next write has met the closed link.
+    ASSERT_TRUE(hub->waitForLog({"disconnect session=1 "})) << hub->logText();
     EXPECT_GT(linesOf(*hub, "tx", 14).size(), hubKeepalives) << "the hub went on talking";
     EXPECT_TRUE(log.contains("Connection 1 closed, (tx) error 32")) << log.dump();
     EXPECT_FALSE(log.contains("Server keepalive timeout"));

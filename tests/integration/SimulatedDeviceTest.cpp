@@ -386,7 +386,8 @@ TEST_P(SimulatedDevices, BulkLoopbackGivesBackWhatWentOut) {
     // Nothing to read: the IN transfer waits for the next OUT data, then takes it.
     const uint32_t waiting = send("bulk " + dev + " 0x81 512");
     ASSERT_TRUE(hub->waitForLog({" type=21 ", " requestId=" + std::to_string(waiting) + " "})) << hub->logText();
-    h.pumpUntil([] { return false; }, 100ms);
+    // A request behind it on the same link: its answer comes after any the IN got.
+    EXPECT_EQ(control(local, 0x80, 8, 0, 0, 1).status, 0);
     EXPECT_FALSE(find(22, waiting)) << "answered with nothing to give";
     EXPECT_EQ(bulkAnswer(send("bulk " + dev + " 0x01 300")).result, 300);
     const auto late = bulkAnswer(waiting);
@@ -532,7 +533,7 @@ TEST_P(SimulatedDevices, StallsAbortsAndResetsAnswerWhatWaits) {
     EXPECT_TRUE(interruptResult == -2 || interruptResult == 4) << interruptResult;
     EXPECT_EQ(toHex(control(local, 0x80, 8, 0, 0, 1).data), "00") << "not configured after a reset";
     const uint32_t afterReset = send("bulk " + dev + " 0x81 512");
-    h.pumpUntil([] { return false; }, 100ms);
+    EXPECT_EQ(control(local, 0x80, 8, 0, 0, 1).status, 0);  // behind it on the same link
     EXPECT_FALSE(find(22, afterReset)) << "the loop kept data over a reset";
 }
 

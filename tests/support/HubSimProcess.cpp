@@ -82,6 +82,13 @@ size_t HubSimProcess::countLog(const std::vector<std::string>& fragments) {
     return testenv::countLinesWithAll(logLines(), fragments);
 }
 
+size_t HubSimProcess::waitForCount(const std::vector<std::string>& fragments, size_t expected,
+                                   std::chrono::milliseconds deadline) {
+    size_t n = 0;
+    testenv::waitFor([&] { return (n = countLog(fragments)) >= expected; }, deadline);
+    return n;
+}
+
 std::string HubSimProcess::logText() {
     std::ifstream in(logPath_);
     std::stringstream ss;

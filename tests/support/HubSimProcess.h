@@ -50,6 +50,11 @@ public:
     bool waitForLog(const std::vector<std::string>& fragments,
                     std::chrono::milliseconds deadline = testenv::kPatience);
     size_t countLog(const std::vector<std::string>& fragments);
+    // The count of such lines once it has reached `expected`, or at the deadline:
+    // hubsim writes the line of a message it sends after the message, so what the
+    // test has already seen arrive may not have its line yet.
+    size_t waitForCount(const std::vector<std::string>& fragments, size_t expected,
+                        std::chrono::milliseconds deadline = testenv::kPatience);
     std::string logText();
 
 private:

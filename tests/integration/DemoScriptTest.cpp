@@ -65,7 +65,14 @@ struct KillLeftovers {
     }
 };
 
-enum class Ending { SignalToDemo, SignalToGroup, ManagerStop };
+enum class Ending {
+    SignalToDemo,
+    SignalToGroup,
+    // The signal again once the demo's cleanup has asked the manager to stop
+    // (timeout signals the demo and then its whole group; a user presses Ctrl-C twice).
+    SignalAgainInCleanup,
+    ManagerStop,
+};
 
 struct DemoCase {
     const char* name;
@@ -117,6 +124,16 @@ TEST_P(DemoEnding, EndsItsProgramsAndRemovesItsFolder) {
         case Ending::SignalToDemo:
             ASSERT_EQ(::kill(demo.pid(), c.signal), 0);
             break;
+        case Ending::SignalAgainInCleanup:
+            ASSERT_EQ(::kill(demo.pid(), c.signal), 0);
+            // The cleanup waits for the manager from its stop request until it has
+            // ended; a demo that is already gone had no use for the second one.
+            testenv::waitFor([&] {
+                return readFile(folder + "/velm.log").find("Service control stop request 1") != std::string::npos ||
+                       !demo.running();
+            });
+            if (demo.running()) ::kill(demo.pid(), c.signal);
+            break;
         case Ending::SignalToGroup:
             ASSERT_EQ(::kill(-demo.pid(), c.signal), 0);
             break;
@@ -138,6 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DemoCase{"SigintToDemo", false, false, Ending::SignalToDemo, SIGINT, 130},
                       DemoCase{"CtrlCToItsGroup", false, false, Ending::SignalToGroup, SIGINT, 130},
                       DemoCase{"ManagerStopped", false, false, Ending::ManagerStop, 0, 0},
+                      DemoCase{"SigtermAgainInCleanup", false, false, Ending::SignalAgainInCleanup, SIGTERM, 143},
                       DemoCase{"ConnectedSigtermToDemo", false, true, Ending::SignalToDemo, SIGTERM, 143},
                       DemoCase{"DesktopSigtermToDemo", true, false, Ending::SignalToDemo, SIGTERM, 143},
                       DemoCase{"DesktopConnectedCtrlC", true, true, Ending::SignalToGroup, SIGINT, 130}),

@@ -71,6 +71,9 @@ enum class Ending {
     // The signal again once the demo's cleanup has asked the manager to stop
     // (timeout signals the demo and then its whole group; a user presses Ctrl-C twice).
     SignalAgainInCleanup,
+    // To `timeout` running the demo, which passes it on to the demo and then to
+    // the demo's whole group, as it does when its time is up.
+    SignalToTimeout,
     ManagerStop,
 };
 
@@ -102,6 +105,7 @@ TEST_P(DemoEnding, EndsItsProgramsAndRemovesItsFolder) {
     // In a session and process group of its own, as the foreground job of a
     // terminal is: Ctrl-C reaches that whole group. setsid keeps the process.
     if (c.ending == Ending::SignalToGroup) argv.insert(argv.begin(), "setsid");
+    if (c.ending == Ending::SignalToTimeout) argv.insert(argv.begin(), {"timeout", "1000"});
     testenv::ChildProcess demo(argv, testenv::ChildOptions().environment(env).output(out, err));
     ASSERT_TRUE(demo.running());
     const auto outputs = [&] { return "stdout:\n" + readFile(out) + "\nstderr:\n" + readFile(err); };
@@ -116,12 +120,19 @@ TEST_P(DemoEnding, EndsItsProgramsAndRemovesItsFolder) {
         return readFile(folder + "/hubsim.log").find("type=19 address=10103 ") != std::string::npos &&
                (!c.connect || readFile(out).find("The manager runs until it is stopped") != std::string::npos);
     })) << outputs();
-    KillLeftovers programs{childrenOf(demo.pid())};
+    pid_t demoPid = demo.pid();
+    if (c.ending == Ending::SignalToTimeout) {
+        const auto underTimeout = childrenOf(demo.pid());
+        ASSERT_EQ(underTimeout.count("demo"), 1u);
+        demoPid = static_cast<pid_t>(underTimeout.at("demo"));
+    }
+    KillLeftovers programs{childrenOf(demoPid)};
     for (const char* program : {"velmmanager", "velm3hc", "hubsim"})
         ASSERT_EQ(programs.programs.count(program), 1u) << program << "\n" << outputs();
 
     switch (c.ending) {
         case Ending::SignalToDemo:
+        case Ending::SignalToTimeout:  // the process started is timeout
             ASSERT_EQ(::kill(demo.pid(), c.signal), 0);
             break;
         case Ending::SignalAgainInCleanup:
@@ -156,6 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DemoCase{"CtrlCToItsGroup", false, false, Ending::SignalToGroup, SIGINT, 130},
                       DemoCase{"ManagerStopped", false, false, Ending::ManagerStop, 0, 0},
                       DemoCase{"SigtermAgainInCleanup", false, false, Ending::SignalAgainInCleanup, SIGTERM, 143},
+                      DemoCase{"SigtermToTimeout", false, false, Ending::SignalToTimeout, SIGTERM, 143},
                       DemoCase{"ConnectedSigtermToDemo", false, true, Ending::SignalToDemo, SIGTERM, 143},
                       DemoCase{"DesktopSigtermToDemo", true, false, Ending::SignalToDemo, SIGTERM, 143},
                       DemoCase{"DesktopConnectedCtrlC", true, true, Ending::SignalToGroup, SIGINT, 130}),

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -43,16 +42,6 @@ size_t count(const std::string& text, const std::string& part) {
     return n;
 }
 
-// Ended, or a zombie that nobody has reaped yet (the service's parent, the tool
-// that started it, is gone).
-bool processGone(long pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return true;
-    const size_t paren = text.rfind(')');
-    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
-}
-
 scm::ServiceStatus status() {
     scm::ServiceStatus s;
     unsigned long error = 0;
@@ -73,14 +62,14 @@ struct ServiceFolder {
 
 // Waits until the service has reported stopped and its process has ended.
 bool waitStopped(long pid) {
-    return testenv::waitFor([&] { return status().currentState == scm::SERVICE_STOPPED && processGone(pid); });
+    return testenv::waitFor([&] { return status().currentState == scm::SERVICE_STOPPED && testenv::processGone(pid); });
 }
 
 // Leaves no service behind when a test fails half-way.
 struct RemoveAtEnd {
     ~RemoveAtEnd() {
         const scm::ServiceStatus s = status();
-        if (s.processId > 0 && !processGone(s.processId)) ::kill(static_cast<pid_t>(s.processId), SIGKILL);
+        if (s.processId > 0 && !testenv::processGone(s.processId)) ::kill(static_cast<pid_t>(s.processId), SIGKILL);
         unsigned long error = 0;
         scm::deleteService(WindowsService::kServiceName, &error);
     }
@@ -112,7 +101,7 @@ TEST(ServiceFlow, InstallCommandAndUninstallAsAnAdministrator) {
             if (i == 0) pid = status().processId;
         }
         // The last record is sent after the stopped report that "-u" waits for.
-        if (pid > 0) testenv::waitFor([&] { return processGone(pid); });
+        if (pid > 0) testenv::waitFor([&] { return testenv::processGone(pid); });
     };
     const auto records = testenv::captureSyslog(flow);
     if (!records) flow();  // no private /dev on this machine: the flow without its records

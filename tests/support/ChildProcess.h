@@ -27,6 +27,10 @@ inline const EnvChanges& headless() {
     return env;
 }
 
+// The process has ended: it is gone, or a zombie that nobody has reaped yet (its
+// parent, which started it, is gone too).
+bool processGone(long pid);
+
 struct RunResult {
     int exitCode = -1;      // the exit status, or -1 when killed by a signal
     int signal = 0;         // the signal that ended it, if any

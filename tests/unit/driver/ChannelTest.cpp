@@ -22,6 +22,23 @@ NTSTATUS statusOf(const std::shared_ptr<kmodel::IoCall>& call) {
     return call->result().status;
 }
 
+// Removes the device (unloads the driver) as the host does at a stop. A removal
+// that hangs cannot be unwound: the test program ends, saying Hangs.
+void removeDevice(kmodel::Framework& fw, const char* hangs) {
+    // Shared with the remover, which may still be in set_value as this returns.
+    auto removed = std::make_shared<std::promise<void>>();
+    auto done = removed->get_future();
+    std::thread([&fw, removed] {
+        fw.unload();
+        removed->set_value();
+    }).detach();
+    if (done.wait_for(testenv::kPatience) != std::future_status::ready) {
+        ADD_FAILURE() << hangs;
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+}
+
 TEST_F(DriverTest, LoginAndLogoutAreAnsweredByteExactAndTheSessionFollowsTheReplies) {
     ASSERT_EQ(start(), STATUS_SUCCESS);
     const long objectsBefore = kmodel::Framework::liveObjects(kmodel::ObjectKind::Plain);
@@ -350,17 +367,7 @@ TEST_F(DriverTest, TheDeviceGoesWhileADeliveryWaitsForARead) {
     ASSERT_TRUE(testenv::waitFor([&] { return kmodel::eventWaiterCount(&ctx->RxAvailable) == 1; }))
         << "the delivery never waited for a read";
     // The removal, as the host runs it at a stop: it must not wait for that read.
-    std::promise<void> removed;
-    auto done = removed.get_future();
-    std::thread([&fw = *fw, &removed] {
-        fw.unload();
-        removed.set_value();
-    }).detach();
-    if (done.wait_for(testenv::kPatience) != std::future_status::ready) {
-        ADD_FAILURE() << "the device's removal waits for a read that never comes";
-        std::fflush(nullptr);
-        std::_Exit(1);
-    }
+    removeDevice(*fw, "the device's removal waits for a read that never comes");
     EXPECT_TRUE(logged("dropped message type 56"));
     const auto inUse = fw->poolInUse();
     EXPECT_EQ(inUse.count("kq11") + inUse.count("kq01"), 0u) << "the message or its list node outlived the device";
@@ -386,17 +393,7 @@ TEST_F(DriverTest, ALogoutReplyDeliveredAsTheDeviceGoesEndsItsSessionBeforeTheOb
     });
     EXPECT_EQ(readOne(), kLogoutReply);
     ASSERT_EQ(held.get_future().wait_for(testenv::kPatience), std::future_status::ready) << "the logout failed nothing";
-    std::promise<void> removed;
-    auto done = removed.get_future();
-    std::thread([&fw = *fw, &removed] {
-        fw.unload();
-        removed.set_value();
-    }).detach();
-    if (done.wait_for(testenv::kPatience) != std::future_status::ready) {
-        ADD_FAILURE() << "the device's removal never ended";
-        std::fflush(nullptr);
-        std::_Exit(1);
-    }
+    removeDevice(*fw, "the device's removal never ended");
     ASSERT_TRUE(waiting->done());
     EXPECT_EQ(waiting->completions(), 1);
     EXPECT_EQ(waiting->result().status, STATUS_NO_SUCH_DEVICE);

@@ -132,6 +132,18 @@ protected:
         return io;
     }
 
+    // The stack asks the device for its device descriptor (8 bytes, landing in
+    // *Descriptor): Transfer is the stack's request, Sent the control transfer
+    // that the manager (through its handle Manager) reads for it.
+    void askDescriptor(WDFFILEOBJECT manager, std::shared_ptr<kmodel::IoCall>* transfer, Bytes* sent,
+                       Bytes** descriptor = nullptr) {
+        *transfer = getDeviceDescriptor(8, descriptor);
+        ASSERT_TRUE(*transfer);
+        *sent = readThrough(manager);
+        ASSERT_GE(sent->size(), 33u);
+        ASSERT_EQ((*sent)[MSG_OFFSET_TYPE], MSG_CONTROL_TRANSFER);
+    }
+
     // The hub's answer to a control transfer of the device at address 5, as the
     // manager writes it: 8 bytes, the status, the actual length, the data.
     static Bytes ctrlAck(uint64_t handlerClass, uint32_t requestId, const Bytes& data) {
@@ -551,11 +563,9 @@ TEST_F(DevicesTest, ABindBetweenALoginsUnplugAndItsAnswerLeavesNothingForTheNext
         EXPECT_EQ(readOne(), loginAnswer);
         ASSERT_NO_FATAL_FAILURE(plugDevice(2, 1));
         // The stack enumerates the device on port 1: its first request.
-        auto enumeration = getDeviceDescriptor(8, nullptr);
-        ASSERT_TRUE(enumeration);
-        const Bytes first = readOne();
-        ASSERT_GE(first.size(), 33u);
-        EXPECT_EQ(first[MSG_OFFSET_TYPE], MSG_CONTROL_TRANSFER);
+        std::shared_ptr<kmodel::IoCall> enumeration;
+        Bytes first;
+        ASSERT_NO_FATAL_FAILURE(askDescriptor(nullptr, &enumeration, &first));
         EXPECT_EQ(first[MSG_OFFSET_ADDRESS], 5) << "the manager's own device";
 
         // The device goes before the hub answers; the handles close.
@@ -589,11 +599,9 @@ TEST_F(DevicesTest, AcknowledgementsAndPortListsFromAnyoneButTheLoggedInManagerA
         ASSERT_EQ(writeThrough(manager, portListMsg(u"3=hubA.12")), STATUS_SUCCESS);
         ASSERT_NO_FATAL_FAILURE(plugDevice(2, 1, manager));
         Bytes* descriptor = nullptr;
-        auto transfer = getDeviceDescriptor(8, &descriptor);
-        ASSERT_TRUE(transfer);
-        const Bytes sent = readThrough(manager);
-        ASSERT_GE(sent.size(), 33u);
-        ASSERT_EQ(sent[MSG_OFFSET_TYPE], MSG_CONTROL_TRANSFER);
+        std::shared_ptr<kmodel::IoCall> transfer;
+        Bytes sent;
+        ASSERT_NO_FATAL_FAILURE(askDescriptor(manager, &transfer, &sent, &descriptor));
         const uint32_t id = requestIdOf(sent);
         fw->clearDebugLines();
 
@@ -641,9 +649,9 @@ TEST_F(DevicesTest, ASessionThatEndsLateTakesNothingOfTheNextOne) {
     ASSERT_NO_FATAL_FAILURE(loginThrough(earlier->object()));
     ASSERT_NO_FATAL_FAILURE(plugDevice(2, 1, earlier->object()));
     const UCXUSBDEVICE earlierDevice = usbDevice;
-    auto earlierTransfer = getDeviceDescriptor(8, nullptr);
-    ASSERT_TRUE(earlierTransfer);
-    ASSERT_EQ(readThrough(earlier->object()).at(MSG_OFFSET_TYPE), MSG_CONTROL_TRANSFER);
+    std::shared_ptr<kmodel::IoCall> earlierTransfer;
+    Bytes earlierSent;
+    ASSERT_NO_FATAL_FAILURE(askDescriptor(earlier->object(), &earlierTransfer, &earlierSent));
 
     // The next manager writes through the fixture's calls.
     const std::thread::id ending = std::this_thread::get_id();
@@ -657,16 +665,13 @@ TEST_F(DevicesTest, ASessionThatEndsLateTakesNothingOfTheNextOne) {
         EXPECT_EQ(usb2(1).status & USB2_PORT_CONNECTION, 0) << "the end has unplugged the earlier device";
         ASSERT_NO_FATAL_FAILURE(login());
         ASSERT_NO_FATAL_FAILURE(plugDevice(2, 1));
-        transfer = getDeviceDescriptor(8, &descriptor);
-        sent = readOne();
+        ASSERT_NO_FATAL_FAILURE(askDescriptor(nullptr, &transfer, &sent, &descriptor));
     });
     earlier->close();
     ASSERT_TRUE(held) << "the end failed no request";
     ASSERT_TRUE(earlierTransfer->wait(5s));
     EXPECT_EQ(earlierTransfer->result().status, STATUS_NO_SUCH_DEVICE) << "the earlier transfer ends with its session";
-    ASSERT_TRUE(transfer);
-    ASSERT_GE(sent.size(), 33u);
-    ASSERT_EQ(sent[MSG_OFFSET_TYPE], MSG_CONTROL_TRANSFER);
+    ASSERT_TRUE(transfer) << "the stack never asked the next device anything";
 
     const Bytes data{0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40};
     EXPECT_EQ(writeAndWait(ctrlAck(HANDLER_CTRL, requestIdOf(sent), data)), STATUS_SUCCESS);
@@ -711,10 +716,9 @@ TEST_F(DevicesTest, TheManagersAnswersUntilItHasItsLogoutReplyAreTaken) {
         // The manager's device on port 1; the stack waits for its descriptor.
         ASSERT_NO_FATAL_FAILURE(plugDevice(2, 1));
         Bytes* descriptor = nullptr;
-        auto transfer = getDeviceDescriptor(8, &descriptor);
-        ASSERT_TRUE(transfer);
-        const Bytes sent = readOne();
-        ASSERT_GE(sent.size(), 33u);
+        std::shared_ptr<kmodel::IoCall> transfer;
+        Bytes sent;
+        ASSERT_NO_FATAL_FAILURE(askDescriptor(nullptr, &transfer, &sent, &descriptor));
         Bytes answer;
         switch (c.answer) {
         case Answer::Acknowledgement: answer = ctrlAck(HANDLER_CTRL, requestIdOf(sent), data); break;
@@ -776,10 +780,9 @@ TEST_F(DevicesTest, TheManagersAnswersUntilItHasItsLogoutReplyAreTaken) {
 TEST_F(DevicesTest, ATransferLeftUnansweredAtTheLogoutEndsOnceTheReplyIsDelivered) {
     ASSERT_EQ(start(), STATUS_SUCCESS);
     ASSERT_NO_FATAL_FAILURE(plugDevice(2, 1));
-    auto transfer = getDeviceDescriptor(8, nullptr);
-    ASSERT_TRUE(transfer);
-    const Bytes sent = readOne();
-    ASSERT_GE(sent.size(), 33u);
+    std::shared_ptr<kmodel::IoCall> transfer;
+    Bytes sent;
+    ASSERT_NO_FATAL_FAILURE(askDescriptor(nullptr, &transfer, &sent));
     const unsigned changes = portChanges();
 
     ASSERT_EQ(writeAndWait(managerMsg(MSG_HUB_LOGOUT, 0, 0, 0)), STATUS_SUCCESS);

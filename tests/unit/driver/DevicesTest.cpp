@@ -654,21 +654,28 @@ TEST_F(DevicesTest, ASessionThatEndsLateTakesNothingOfTheNextOne) {
     ASSERT_NO_FATAL_FAILURE(askDescriptor(earlier->object(), &earlierTransfer, &earlierSent));
 
     // The next manager writes through the fixture's calls.
-    const std::thread::id ending = std::this_thread::get_id();
-    bool held = false;
+    std::promise<void> heldThrough;
+    auto held = heldThrough.get_future();
     Bytes* descriptor = nullptr;
     std::shared_ptr<kmodel::IoCall> transfer;
     Bytes sent;
     fw->beforeCall("WdfDpcEnqueue", [&] {
-        held = true;
-        EXPECT_EQ(std::this_thread::get_id(), ending) << "the hold caught another thread than the end";
+        struct Release {
+            std::promise<void>& done;
+            ~Release() { done.set_value(); }
+        } release{heldThrough};
         EXPECT_EQ(usb2(1).status & USB2_PORT_CONNECTION, 0) << "the end has unplugged the earlier device";
         ASSERT_NO_FATAL_FAILURE(login());
         ASSERT_NO_FATAL_FAILURE(plugDevice(2, 1));
         ASSERT_NO_FATAL_FAILURE(askDescriptor(nullptr, &transfer, &sent, &descriptor));
     });
+    // The close ends the session here, or on a worker of the framework once
+    // the handle's last request has left it.
     earlier->close();
-    ASSERT_TRUE(held) << "the end failed no request";
+    if (held.wait_for(testenv::kPatience) != std::future_status::ready) {
+        fw->beforeCall("WdfDpcEnqueue", [] {});
+        FAIL() << "the end failed no request";
+    }
     ASSERT_TRUE(earlierTransfer->wait(5s));
     EXPECT_EQ(earlierTransfer->result().status, STATUS_NO_SUCH_DEVICE) << "the earlier transfer ends with its session";
     ASSERT_TRUE(transfer) << "the stack never asked the next device anything";

@@ -7,7 +7,8 @@ namespace {
 
 constexpr ULONG TAG_OUTBOUND = POOL_TAG("kq01");
 
-enum class ScanKey { RequestId, DeviceAddress, Endpoint };
+// SessionUpTo: a request whose message was decided in that session or an earlier one.
+enum class ScanKey { RequestId, DeviceAddress, Endpoint, SessionUpTo };
 constexpr ULONG64 ANY_KIND = ~0ull;  // a scan that takes a request whatever answers it
 
 // Judged by the request's context alone: the request is still the queue's, and
@@ -20,6 +21,7 @@ bool matches(WDFREQUEST request, ScanKey by, ULONG_PTR key, ULONG64 answeredBy) 
     case ScanKey::RequestId: keyMatches = rc->RequestId == key; break;
     case ScanKey::DeviceAddress: keyMatches = rc->DeviceAddress == key; break;
     case ScanKey::Endpoint: keyMatches = reinterpret_cast<ULONG_PTR>(rc->Endpoint) == key; break;
+    case ScanKey::SessionUpTo: keyMatches = SessionNoLaterThan(rc->Gate.Session, static_cast<LONG>(key)); break;
     }
     return keyMatches && (answeredBy == ANY_KIND || rc->AnsweredBy == answeredBy);
 }
@@ -57,16 +59,17 @@ WDFREQUEST scanQueue(WDFQUEUE queue, ScanKey by, ULONG_PTR key, ULONG64 answered
 }
 
 // The manager's next parked read request, waiting for one while the session
-// the message belongs to is open. Null when that session has ended or is not
-// open (nobody logged in), or when the device is going: the message then has
-// nobody to go to. A logout reply that was offered once (and so ended its
-// login) still waits for a reader with room, who asked for it.
+// the message belongs to is open or closing. Null when that session has ended
+// or is not open (nobody logged in), or when the device is going: the message
+// then has nobody to go to. A logout reply offered to a read too small for it
+// still waits for a reader with room: its session ends only once it is
+// delivered.
 // The session is checked and the read taken in one step under the session lock,
 // and only a read of the handle that began the session is taken: a session that
 // ends meanwhile, or a next manager's read parked early, never gets the message.
 // The queue is asked before every wait: the event is auto-reset, so reads parked
 // while nobody waited may have left a single signal between them.
-WDFREQUEST nextReadRequest(WDF_CONTROLLER_CONTEXT* ctx, LONG session, bool loginEnded) {
+WDFREQUEST nextReadRequest(WDF_CONTROLLER_CONTEXT* ctx, LONG session) {
     for (;;) {
         WDFREQUEST request = nullptr;
         NTSTATUS status = STATUS_NO_MORE_ENTRIES;
@@ -74,7 +77,7 @@ WDFREQUEST nextReadRequest(WDF_CONTROLLER_CONTEXT* ctx, LONG session, bool login
         // Once the device is going nobody will read, and the removal must not wait.
         const bool deliverable = !ctx->Removing &&
                                  InterlockedCompareExchange(&ctx->SessionCounter, 0, 0) == session &&
-                                 (InterlockedCompareExchange(&ctx->SessionOpen, 0, 0) != SESSION_CLOSED || loginEnded);
+                                 InterlockedCompareExchange(&ctx->SessionOpen, 0, 0) != SESSION_CLOSED;
         if (deliverable) {
             auto manager =
                 static_cast<WDFFILEOBJECT>(InterlockedCompareExchangePointer(&ctx->SessionFile, nullptr, nullptr));
@@ -92,15 +95,17 @@ WDFREQUEST nextReadRequest(WDF_CONTROLLER_CONTEXT* ctx, LONG session, bool login
 
 // The session ends when Closing is null or is the handle that began it, and
 // the following one begins: opened by Next's login when Opens, else closed
-// until the next login. False when Closing began no current session and
-// nothing changed. The login object leaves with the session, taken under the
-// same lock, so a close decided before a new login never deletes that login's
-// object.
-bool switchSession(WDF_CONTROLLER_CONTEXT* ctx, WDFFILEOBJECT closing, WDFFILEOBJECT next, bool opens, LONG* begun) {
+// until the next login. Ended is set to the session that ended. False when
+// Closing began no current session and nothing changed. The login object
+// leaves with the session, taken under the same lock, so a close decided
+// before a new login never deletes that login's object.
+bool switchSession(WDF_CONTROLLER_CONTEXT* ctx, WDFFILEOBJECT closing, WDFFILEOBJECT next, bool opens, LONG* begun,
+                   LONG* ended) {
     PVOID login = nullptr;
     WdfSpinLockAcquire(ctx->SessionLock);
     const bool ends = !closing || InterlockedCompareExchangePointer(&ctx->SessionFile, nullptr, nullptr) == closing;
     if (ends) {
+        *ended = InterlockedCompareExchange(&ctx->SessionCounter, 0, 0);
         const LONG session = InterlockedIncrement(&ctx->SessionCounter);
         if (begun) *begun = session;
         InterlockedExchangePointer(&ctx->SessionFile, next);
@@ -112,20 +117,42 @@ bool switchSession(WDF_CONTROLLER_CONTEXT* ctx, WDFFILEOBJECT closing, WDFFILEOB
     return ends;
 }
 
+// What a session that ended leaves: its plugs go and the requests waiting in
+// it fail; so do those of earlier sessions whose own end has not come yet (a
+// login's end takes what a slow close left). Nothing of a later session: this
+// runs after the gate is let go, and the next manager may have logged in,
+// bound and been sent a transfer meanwhile.
+// Once the device is going, nothing is released: its removal completes the
+// requests still waiting, and the ports go with it.
+void releaseSession(WDFDEVICE device, LONG ended) {
+    WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(device);
+    WdfSpinLockAcquire(ctx->SessionLock);
+    const bool going = ctx->Removing != 0;
+    if (!going) ++ctx->ReleasesRunning;
+    WdfSpinLockRelease(ctx->SessionLock);
+    if (going) return;
+    UnplugSessionPorts(device, ended);
+    FailSessionPending(device, ended);
+    WdfSpinLockAcquire(ctx->SessionLock);
+    const bool removalWaits = --ctx->ReleasesRunning == 0 && ctx->Removing;
+    WdfSpinLockRelease(ctx->SessionLock);
+    if (removalWaits) KeSetEvent(&ctx->ReleasesDone, IO_NO_INCREMENT, FALSE);
+}
+
 void endSession(WDFDEVICE device, WDFFILEOBJECT closing, WDFFILEOBJECT next, bool opens, LONG* begun = nullptr) {
     WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(device);
     // Behind the bind gate: a bind or an unbind that was checked in the ending
     // session has plugged or unplugged its port before the switch (and the
     // unplug below takes what it plugged); one checked after it is refused.
     KeWaitForSingleObject(&ctx->BindGate, Executive, KernelMode, FALSE, nullptr);
-    const bool ended = switchSession(ctx, closing, next, opens, begun);
+    LONG ended = 0;
+    const bool switched = switchSession(ctx, closing, next, opens, begun, &ended);
     KeSetEvent(&ctx->BindGate, IO_NO_INCREMENT, FALSE);
-    if (!ended) return;
+    if (!switched) return;
     // What is still on its way belongs to the session that ended: the delivery
     // drops it rather than hand it to the next manager or wait for ever.
     KeSetEvent(&ctx->RxAvailable, IO_NO_INCREMENT, FALSE);
-    UnplugAllPorts(device);
-    FailAllPending(device);
+    releaseSession(device, ended);
 }
 
 // Moves what was posted (newest first) behind the delivery list, oldest first,
@@ -284,8 +311,9 @@ NTSTATUS postInSession(WDFDEVICE device, DRIVER_MSG* message, const POST_GATE* g
 // The logout reply closes its session as it is posted: what was posted before
 // it still reaches the manager, and nothing after it is taken (it would be
 // dropped once the reply's delivery ends the session, leaving a transfer to
-// wait for an answer that never comes). Refused while no session is open or
-// closing.
+// wait for an answer that never comes). The manager still holds the session
+// until the reply is delivered: what it answers meanwhile is taken. Refused
+// while no session is open or closing.
 NTSTATUS postLogoutReply(WDFDEVICE device, DRIVER_MSG* reply) {
     WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(device);
     OUTBOUND_MSG* node = allocOutbound();
@@ -373,18 +401,19 @@ VOID ProcessUserspaceTxMsg(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Me
     case HANDLER_CTRL:
     case HANDLER_RESET_PORT: {
         // The hub's answer to a request of the driver: only the handle that
-        // holds the open session may write one; anyone else could complete a
-        // transfer of the manager's device with its own data or status. One
-        // check, here, before a handler looks at the pending queue, is enough:
-        // a request is answered by the id of the one message posted for it, in
-        // one session, and no id is handed out twice. A session that ends after
-        // this check fails the requests waiting in it (endSession), so an
+        // holds the session (open, or closing until the manager has its logout
+        // reply) may write one; anyone else could complete a transfer of the
+        // manager's device with its own data or status. One check, here,
+        // before a handler looks at the pending queue, is enough: a request is
+        // answered by the id of the one message posted for it, in one session,
+        // and no id is handed out twice. A session that ends after this check
+        // fails the requests waiting in it (endSession, ProcessHubLogout), so an
         // acknowledgement checked while its sender held the session finds a
         // request of that session that the end has not failed yet (the
         // sender's to answer) or none; the next session's requests carry ids
         // posted only to the next manager.
         LONG session = 0;
-        if (!SenderHoldsOpenSession(Device, WdfRequestGetFileObject(Request), &session)) {
+        if (!SenderHoldsSession(Device, WdfRequestGetFileObject(Request), &session)) {
             VELM_LOG_WARN("Acknowledgement of handler class %d (request %u) of address %u refused: its sender does not "
                           "hold the open manager session",
                           static_cast<int>(h.handlerClass), static_cast<unsigned>(h.requestId),
@@ -441,13 +470,16 @@ LONG ManagerSession(WDF_CONTROLLER_CONTEXT* Context) {
     return InterlockedCompareExchange(&Context->SessionCounter, 0, 0);
 }
 
-BOOLEAN SenderHoldsOpenSession(WDFDEVICE Device, WDFFILEOBJECT Sender, LONG* Session) {
+BOOLEAN SenderHoldsSession(WDFDEVICE Device, WDFFILEOBJECT Sender, LONG* Session) {
     WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(Device);
     WdfSpinLockAcquire(ctx->SessionLock);
     *Session = InterlockedCompareExchange(&ctx->SessionCounter, 0, 0);
     // Closed also between a login's unplug and its answer: nobody's binds count
     // then, not even the new manager's, which has not heard that it is logged in.
-    const bool holds = InterlockedCompareExchange(&ctx->SessionOpen, 0, 0) == SESSION_OPEN &&
+    // Closing (the logout reply is on its way) still counts: until the manager
+    // has the reply, what it writes answers for its session, which the
+    // delivery of the reply then ends.
+    const bool holds = InterlockedCompareExchange(&ctx->SessionOpen, 0, 0) != SESSION_CLOSED &&
                        InterlockedCompareExchangePointer(&ctx->SessionFile, nullptr, nullptr) == Sender;
     WdfSpinLockRelease(ctx->SessionLock);
     return holds ? TRUE : FALSE;
@@ -469,9 +501,8 @@ VOID EvtWorkItemDispatchMsg(WDFWORKITEM WorkItem) {
 
 VOID DispatchMsgToUserspace(WDFDEVICE Device, DRIVER_MSG* Message, LONG Session) {
     const bool logoutReply = Message->bytes[MSG_OFFSET_TYPE] == MSG_HUB_LOGOUT_ACK;
-    bool loginEnded = false;
     for (;;) {
-        WDFREQUEST request = nextReadRequest(ControllerGetContext(Device), Session, loginEnded);
+        WDFREQUEST request = nextReadRequest(ControllerGetContext(Device), Session);
         if (!request) {
             VELM_LOG_INFO("dropped message type %u: no manager to read it", Message->bytes[MSG_OFFSET_TYPE]);
             break;
@@ -484,15 +515,19 @@ VOID DispatchMsgToUserspace(WDFDEVICE Device, DRIVER_MSG* Message, LONG Session)
         } else {
             VELM_LOG_STATUS(status);
         }
-        if (logoutReply && !loginEnded) {
-            ProcessHubLogout(Device, &Session);
-            loginEnded = true;
-        }
         // The size travels also with a failure: a reader whose buffer was too
         // small learns what it needs and asks again.
         WdfRequestCompleteWithInformation(request, status, Message->size);
         const bool delivered = status != STATUS_BUFFER_TOO_SMALL && (NT_SUCCESS(status) || logoutReply);
-        if (delivered) break;
+        if (!delivered) continue;
+        // The logout ends only now, once the read that carried its reply is
+        // completed: until the manager has the reply, what it writes (an answer
+        // to a transfer above all) is still its session's and taken. Ending the
+        // session before the completion would refuse an answer the manager
+        // wrote while its reply was on its way, and leave that transfer to wait
+        // for an answer nobody may give.
+        if (logoutReply) ProcessHubLogout(Device, &Session);
+        break;
     }
     FreeDriverMsg(Message);
 }
@@ -543,15 +578,28 @@ VOID ProcessHubLogout(WDFDEVICE Device, const LONG* Session) {
     VELM_LOG_INFO("");
     WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(Device);
     PVOID login = nullptr;
+    bool ends = false;
+    LONG ended = 0;
+    // Behind the bind gate, as every session end: a bind its holder wrote
+    // before the reply was delivered has plugged its port by now, and the
+    // release below takes it; one checked after this is refused.
+    KeWaitForSingleObject(&ctx->BindGate, Executive, KernelMode, FALSE, nullptr);
     WdfSpinLockAcquire(ctx->SessionLock);
-    if (!Session || InterlockedCompareExchange(&ctx->SessionCounter, 0, 0) == *Session) {
+    ended = InterlockedCompareExchange(&ctx->SessionCounter, 0, 0);
+    if (!Session || ended == *Session) {
         // Messages posted after the logout have no manager to go to. A login
         // about to replace this one opens its own session right after.
+        ends = true;
         InterlockedExchange(&ctx->SessionOpen, SESSION_CLOSED);
         login = InterlockedExchangePointer(&ctx->LoginObject, nullptr);
     }
     WdfSpinLockRelease(ctx->SessionLock);
+    KeSetEvent(&ctx->BindGate, IO_NO_INCREMENT, FALSE);
     if (login) WdfObjectDelete(login);
+    // Nobody may answer the session's requests any more, nor unbind its
+    // devices: they go now, as at the close of its handle, rather than wait
+    // for the next login or the close.
+    if (ends) releaseSession(Device, ended);
 }
 
 VOID EndManagerSession(WDFDEVICE Device) { endSession(Device, nullptr, nullptr, false); }
@@ -589,10 +637,10 @@ VOID HandleUnknownMessage(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Mes
     MsgReadHeader(Message, Size, &h);
     WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(Device);
     // Failing a waiting request is an answer to it, so only the holder of the
-    // open session gives it, as for every acknowledgement; anyone else's
+    // session gives it, as for every acknowledgement; anyone else's
     // unknown message changes nothing but gets the same answer.
     LONG session = 0;
-    if (h.requestId != 0 && SenderHoldsOpenSession(Device, WdfRequestGetFileObject(Request), &session)) {
+    if (h.requestId != 0 && SenderHoldsSession(Device, WdfRequestGetFileObject(Request), &session)) {
         if (WDFREQUEST pending = GetRequestInQueue(ctx->PendingQueue, h.requestId))
             DispatchRequestCompletion(Device, pending, STATUS_INTERNAL_ERROR);
     }
@@ -627,10 +675,9 @@ VOID FailPendingForAddress(WDFDEVICE Device, ULONG Address) {
     }
 }
 
-VOID FailAllPending(WDFDEVICE Device) {
+VOID FailSessionPending(WDFDEVICE Device, LONG Session) {
     WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(Device);
-    WDFREQUEST request = nullptr;
-    while (NT_SUCCESS(WdfIoQueueRetrieveNextRequest(ctx->PendingQueue, &request))) {
+    while (WDFREQUEST request = scanQueue(ctx->PendingQueue, ScanKey::SessionUpTo, static_cast<ULONG_PTR>(Session))) {
         SetUnansweredUrb(request, USBD_STATUS_DEVICE_GONE);
         DispatchRequestCompletion(Device, request, STATUS_NO_SUCH_DEVICE);
     }

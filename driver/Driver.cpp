@@ -150,6 +150,7 @@ NTSTATUS EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
     // signals one also when a later step fails.
     KeInitializeEvent(&ctx->RxAvailable, SynchronizationEvent, FALSE);
     KeInitializeEvent(&ctx->BindGate, SynchronizationEvent, TRUE);
+    KeInitializeEvent(&ctx->ReleasesDone, SynchronizationEvent, FALSE);
     // The RX and pending queues serve no hardware: they are not power-managed.
     // A power-managed queue stops while the controller is out of D0 and starts
     // again at D0 without a word to the driver, so a delivery that found it
@@ -279,23 +280,27 @@ VOID EvtControllerContextCleanup(WDFOBJECT Object) {
 
 // The device is going: no read will come again, so a delivery that waits for
 // one looks again and drops what it holds; the messages still posted are freed
-// with the device. Both the removal callback and the RX queue's cleanup end up
-// here, whichever the framework runs first.
-static VOID StopWaitingForReads(WDF_CONTROLLER_CONTEXT* ctx) {
+// with the device. No session's release begins any more. Both the removal
+// callback and the RX queue's cleanup end up here, whichever the framework runs
+// first; the removal callback, which runs before any object goes, also waits
+// for the releases under way.
+static VOID StopWaitingForReads(WDF_CONTROLLER_CONTEXT* ctx, bool waitForReleases) {
     WdfSpinLockAcquire(ctx->SessionLock);
     ctx->Removing = 1;
+    const bool releasing = ctx->ReleasesRunning != 0;
     WdfSpinLockRelease(ctx->SessionLock);
     KeSetEvent(&ctx->RxAvailable, IO_NO_INCREMENT, FALSE);
+    if (waitForReleases && releasing) KeWaitForSingleObject(&ctx->ReleasesDone, Executive, KernelMode, FALSE, nullptr);
 }
 
 VOID EvtRxQueueCleanup(WDFOBJECT Object) {
-    StopWaitingForReads(ControllerGetContext(WdfIoQueueGetDevice(static_cast<WDFQUEUE>(Object))));
+    StopWaitingForReads(ControllerGetContext(WdfIoQueueGetDevice(static_cast<WDFQUEUE>(Object))), false);
 }
 
 VOID EvtFileClose(WDFFILEOBJECT FileObject) { EndSessionOfHandle(WdfFileObjectGetDevice(FileObject), FileObject); }
 
 VOID EvtDeviceSelfManagedIoCleanup(WDFDEVICE Device) {
-    StopWaitingForReads(ControllerGetContext(Device));
+    StopWaitingForReads(ControllerGetContext(Device), true);
 }
 
 NTSTATUS EvtControllerQueryUsbCapability(UCXCONTROLLER, PGUID CapabilityType, ULONG, PVOID, PULONG ResultLength) {

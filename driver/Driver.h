@@ -33,26 +33,37 @@
 // pending queue: whoever takes it out may complete it at once. PostMsg is for
 // the driver's own messages (answers to the manager's), never for these.
 //
-// Who plugs. A port is plugged and unplugged only for the manager whose
-// session is open: a bind or an unbind is taken only from the handle (file
-// object) whose login began the open session (SenderHoldsOpenSession), and
-// refused (STATUS_ACCESS_DENIED, one line) from any other sender: a client that
-// never logged in, a manager whose session a later login or its logout ended,
-// and any sender while a login has unplugged every port and its answer has not
-// opened its session yet. The check and the claim (or release) of the port are
-// one step behind BindGate, behind which every session switch happens too
-// (endSession): a switch comes either before the check, which then refuses, or
-// after the plug, which its unplug then takes away. So no plug outlives the
-// session it was made in, and the stack's requests of a plug reach only the
-// manager that bound it. The bind's port assignment passes the post gate with
-// the bind's session and the port's new Generation, so it never reaches a
-// later session either. The same holder alone sets the port list (checked
-// behind BindGate with the table's replacement) and answers the driver's
-// requests: the hub's acknowledgements (classes 1 to 6, checked once as the
-// channel dispatches them, see ProcessUserspaceTxMsg) are refused the same way
-// from anyone else, and an unknown message fails the waiting request its id
-// names only when the holder sent it. Login, logout and the debug level stay
-// open to every sender.
+// Who plugs. A port is plugged and unplugged only for the manager that holds
+// the session: a bind or an unbind is taken only from the handle (file object)
+// whose login began the session, while that session is open or closing (its
+// logout reply not delivered yet; SenderHoldsSession), and refused
+// (STATUS_ACCESS_DENIED, one line) from any other sender: a client that never
+// logged in, a manager whose session a later login, its handle's close or the
+// delivery of its logout reply ended, and any sender while a login has
+// unplugged every port and its answer has not opened its session yet. The
+// check and the claim (or release) of the port are one step behind BindGate,
+// behind which every session end happens too (endSession, ProcessHubLogout): an
+// end comes either before the check, which then refuses, or after the plug,
+// which the end then takes away. So no plug outlives the session it was made
+// in, and the stack's requests of a plug reach only the manager that bound it.
+// The bind's port assignment passes the post gate with the bind's session and
+// the port's new Generation, so it never reaches a later session either. The
+// same holder alone sets the port list (checked behind BindGate with the
+// table's replacement) and answers the driver's requests: the hub's
+// acknowledgements (classes 1 to 6, checked once as the channel dispatches
+// them, see ProcessUserspaceTxMsg) are refused the same way from anyone else,
+// and an unknown message fails the waiting request its id names only when the
+// holder sent it. Login, logout and the debug level stay open to every sender.
+//
+// What a session's end takes. Each plug notes the session its bind was taken
+// in (PORT_RECORD::Session) and each request that waits for the hub the session
+// its message was decided in (REQUEST_CONTEXT::Gate); the end of a session
+// unplugs the ports and fails the requests of that session and of earlier
+// ones, and nothing of a later one. The thread that ends a session lets the
+// gate go before it unplugs and fails (those steps complete requests and tell
+// the stack), so the next manager may log in, bind and be sent a transfer
+// meanwhile: a slow end must not take the next manager's device off its port
+// or fail its transfer.
 
 #include "driver/Messages.h"
 #include "driver/kernel/DriverLog.h"
@@ -118,6 +129,10 @@ struct PORT_RECORD {
     // with interlocked steps; read only through PortGeneration, since the post
     // gate reads it without Lock.
     LONG volatile Generation;
+    // The manager session whose bind plugged the device in (meaningful while
+    // DeviceAddress is not 0): the end of that session, or of a later one,
+    // unplugs it; the slow end of an earlier one leaves it alone.
+    LONG Session;
     PORT_STATUS_BLOCK Usb2Status;
     PORT_STATUS_BLOCK Usb3Status;
     WDFTIMER ResetTimer;
@@ -133,6 +148,12 @@ inline ULONG PortGeneration(PORT_RECORD* port) {
 // Connected: the connection bit of either status word.
 inline bool PortIsConnected(const PORT_RECORD* port) {
     return ((port->Usb2Status.wPortStatus | port->Usb3Status.wPortStatus) & USB2_PORT_CONNECTION) != 0;
+}
+
+// Whether Session began no later than Ended (sessions are numbered in
+// order; compared by their distance, so the counter may wrap).
+inline bool SessionNoLaterThan(LONG Session, LONG Ended) {
+    return static_cast<LONG>(static_cast<ULONG>(Session) - static_cast<ULONG>(Ended)) <= 0;
 }
 
 // What a message of the stack's request was decided on, for the post gate
@@ -194,27 +215,37 @@ struct WDF_CONTROLLER_CONTEXT {
     LONG volatile DeliveryActive;
     // Counts manager sessions: a login ends the one before and begins a closed
     // one, which its answer opens as the next (so nothing posted before the
-    // answer reaches the manager before it); a close ends one too. A message reaches only the session it was posted in, and only
-    // while that session is open: one left over from an ended session, or
-    // posted while no manager is logged in (before the first login too), is
-    // dropped instead of waiting for ever or reaching the next manager.
-    // SessionFile is the handle whose login began the session (null when none
-    // or when the caller has no file object); its reads alone take the
-    // session's messages. SessionOpen is set from a login (also one whose login
-    // object could not be made: its answer must reach it) until the session
-    // ends or its logout reply is delivered; it is closing from the post of the
-    // logout reply on: what was posted before still goes, nothing more is taken,
-    // since the delivery of that reply ends the session. Removing is set once the device
-    // is going: a delivery that waits for a read gives up, and so does every
-    // later one. All four change under SessionLock, under which a delivery
-    // also checks its session and takes a read in one step, and a post checks
-    // that its session is open and takes it as the message's in one step. The
-    // counter is also read without the lock (interlocked), by a transfer that
-    // notes its session with its port check.
+    // answer reaches the manager before it); a close ends one too. A message
+    // reaches only the session it was posted in, and only while that session is
+    // open: one left over from an ended session, or posted while no manager is
+    // logged in (before the first login too), is dropped instead of waiting for
+    // ever or reaching the next manager. SessionFile is the handle whose login
+    // began the session (null when none or when the caller has no file object);
+    // its reads alone take the session's messages. SessionOpen is set from a
+    // login (also one whose login object could not be made: its answer must
+    // reach it) until the session ends; it is closing from the post of the
+    // logout reply on: what was posted before still goes and nothing more is
+    // posted, while the manager's handle still holds the session (its answers,
+    // binds, unbinds and port lists are taken) until it has the reply. The
+    // delivery of that reply ends the session (ProcessHubLogout). Removing is
+    // set once the device is going: a delivery that waits for a read gives up,
+    // and so does every later one. All four change under SessionLock, under
+    // which a delivery also checks its session and takes a read in one step,
+    // and a post checks that its session is open and takes it as the message's
+    // in one step. The counter is also read without the lock (interlocked), by
+    // a transfer that notes its session with its port check.
     LONG volatile SessionCounter;
     PVOID volatile SessionFile;
     LONG volatile SessionOpen;  // SESSION_*; under SessionLock (interlocked too, as the counter)
     LONG Removing;     // under SessionLock
+    // The ends of sessions whose release (their ports unplugged, their waiting
+    // requests failed) is under way; under SessionLock. None begins once
+    // Removing is set, and the device's removal waits for these (ReleasesDone,
+    // set by the last of them once Removing is) before the objects they use go:
+    // the delivery work item, which ends a session once its logout reply is
+    // delivered, is deleted only after the queues, the DPC and the port locks.
+    LONG ReleasesRunning;
+    KEVENT ReleasesDone;
     WDFSPINLOCK SessionLock;
     OUTBOUND_MSG* DeliveryHead;
     OUTBOUND_MSG* DeliveryTail;
@@ -224,8 +255,9 @@ struct WDF_CONTROLLER_CONTEXT {
     // device is not plugged and claims a port, so two binds of one device take
     // one port; while an unbind checks its sender and releases its port; while
     // a session ends or begins (SessionCounter, SessionFile and SessionOpen
-    // change in switchSession), so a bind or unbind checked in one session never
-    // plugs or unplugs in the next; and while a port list replaces
+    // change in switchSession, and a delivered logout reply closes its session
+    // in ProcessHubLogout), so a bind or unbind checked in one session never
+    // plugs or unplugs after that session's end; and while a port list replaces
     // AssignedPorts, which is read and written only behind it. An event rather
     // than a spin lock: the port locks are taken inside it, and the
     // assigned-port names are compared at passive level.
@@ -398,11 +430,12 @@ LONG GiveUpTransfer(REQUEST_CONTEXT* Context);
 // The manager session now (interlocked read).
 LONG ManagerSession(WDF_CONTROLLER_CONTEXT* Context);
 // Whether Sender (the file object of a write, null for none) is the handle
-// whose login began the session and that session is open; Session is set to it.
-// A bind, an unbind or a port list calls it behind BindGate, so that no session
-// switch comes between this check and what it does to a port or the port list
-// on its strength; an acknowledgement needs no such step (ProcessUserspaceTxMsg).
-BOOLEAN SenderHoldsOpenSession(WDFDEVICE Device, WDFFILEOBJECT Sender, LONG* Session);
+// whose login began the session and that session is open or closing (its
+// logout reply not delivered yet); Session is set to it. A bind, an unbind or
+// a port list calls it behind BindGate, so that no session end comes between
+// this check and what it does to a port or the port list on its strength; an
+// acknowledgement needs no such step (ProcessUserspaceTxMsg).
+BOOLEAN SenderHoldsSession(WDFDEVICE Device, WDFFILEOBJECT Sender, LONG* Session);
 EVT_WDF_WORKITEM EvtWorkItemDispatchMsg;
 VOID DispatchMsgToUserspace(WDFDEVICE Device, DRIVER_MSG* Message, LONG Session);
 VOID HandleHubLogin(WDFDEVICE Device, WDFREQUEST Request);
@@ -411,8 +444,10 @@ VOID HandleHubLogin(WDFDEVICE Device, WDFREQUEST Request);
 // login's answer opens it (HandleHubLogin).
 NTSTATUS ProcessHubLogin(WDFDEVICE Device, WDFFILEOBJECT Manager = nullptr, LONG* Session = nullptr);
 VOID HandleHubLogout(WDFDEVICE Device, WDFREQUEST Request);
-// Ends the login. Session: the session whose logout reply is being delivered
-// (a later login is left alone); null for the current one.
+// Ends the login and, with it, the session: its plugs go and its waiting
+// requests fail, as at the close of its handle. Session: the session whose
+// logout reply was delivered (a later login is left alone); null for the
+// current one.
 VOID ProcessHubLogout(WDFDEVICE Device, const LONG* Session = nullptr);
 VOID HandleSetDebugLevel(WDFDEVICE Device, WDFREQUEST Request);
 VOID HandleUnknownMessage(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Message, SIZE_T Size);
@@ -425,10 +460,11 @@ WDFREQUEST takeRequestForAddress(WDFQUEUE Queue, ULONG Address);
 // when none is left.
 WDFREQUEST takeRequestOfEndpoint(WDFQUEUE Queue, UCXENDPOINT Endpoint);
 VOID FailPendingForAddress(WDFDEVICE Device, ULONG Address);
-// Every pending request of every device, failed with STATUS_NO_SUCH_DEVICE.
-VOID FailAllPending(WDFDEVICE Device);
-// The manager is gone (its handle closed) or a new one logged in: no session,
-// every port unplugged, every pending request failed.
+// Every pending request whose message was decided in Session or an earlier
+// session, failed with STATUS_NO_SUCH_DEVICE; those of later sessions stay.
+VOID FailSessionPending(WDFDEVICE Device, LONG Session);
+// The manager is gone (its handle closed): no session, every port its
+// session plugged unplugged, every request waiting in it failed.
 VOID EndManagerSession(WDFDEVICE Device);
 // A handle on the device was closed: when it is the one whose login began the
 // session, the session ends (EndManagerSession); any other handle's close
@@ -470,7 +506,7 @@ VOID RunPortOperation(WDFDEVICE Device, ULONG PortIndex, PFN_PORT_OPERATION Oper
 // matches gets apply (still under its lock); TRUE when one matched.
 BOOLEAN ForEachPortUntil(WDFDEVICE Device, PFN_PORT_MATCH Match, PFN_PORT_OPERATION Apply, PVOID MatchData,
                          PVOID ApplyData);
-PORT_OPERATION ConnectPortOperation;     // data: const DEVICE_BIND_FIELDS*
+PORT_OPERATION ConnectPortOperation;     // data: const PORT_PLUG*
 PORT_OPERATION DisconnectPortOperation;
 PORT_OPERATION ClearPortEnableOperation;
 PORT_OPERATION ClearPortConnectionChangeOperation;
@@ -494,6 +530,12 @@ PORT_MATCH MatchPortAddress;               // data: const ULONG* address
 PORT_MATCH MatchUnconnectedPort;           // data: const BIND_MATCH*
 PORT_MATCH MatchUnconnectedMappedPort;     // data: BIND_MATCH* (it notes the entry it took)
 PORT_MATCH MatchUnconnectedUnmappedPort;   // data: const BIND_MATCH*
+// What ConnectPortOperation plugs in: the bound device and the session whose
+// holder bound it.
+struct PORT_PLUG {
+    const DEVICE_BIND_FIELDS* Bind;
+    LONG Session;
+};
 // What the bind matchers compare: the bind message and the table entries that
 // name its device.
 struct BIND_MATCH {
@@ -551,8 +593,9 @@ EVT_UCX_ROOTHUB_REQUEST EvtUcxRootHubGet30PortInfo;
 EVT_WDF_TIMER EvtPortTimerFinishReset;
 EVT_WDF_TIMER EvtPortTimerFinishBHReset;
 EVT_WDF_TIMER EvtPortTimerFinishLinkState;
-// Unplugs every occupied port (the manager's session ended).
-VOID UnplugAllPorts(WDFDEVICE Device);
+// Unplugs every occupied port plugged in Session or an earlier session (that
+// session ended); a plug of a later session stays.
+VOID UnplugSessionPorts(WDFDEVICE Device, LONG Session);
 // Channel messages that belong to the root hub's port table.
 VOID HandleDeviceBind(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Message, SIZE_T Size);
 VOID HandleDeviceUnbind(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Message, SIZE_T Size);

@@ -12,5 +12,6 @@
 // The controller context of a device created by EvtDeviceAdd.
 inline WDF_CONTROLLER_CONTEXT* VelmControllerContext(WDFDEVICE Device) { return ControllerGetContext(Device); }
 
-// The manager closed its handle: no session, every port unplugged, every
-// pending request failed. (EndManagerSession, declared in Driver.h.)
+// The manager closed its handle: no session, every port its session plugged
+// unplugged, every request waiting in it failed. (EndManagerSession, declared
+// in Driver.h.)

@@ -35,14 +35,14 @@ bool portIndexOf(const WDF_CONTROLLER_CONTEXT* ctx, USHORT portNumber, ULONG* in
 }
 
 // A bind, an unbind or a port list (Kind, for the log) of Address takes the
-// bind gate and checks its sender (SenderHoldsOpenSession). TRUE: the gate is
-// held, and Session is the open session the sender holds. Otherwise the write
+// bind gate and checks its sender (SenderHoldsSession). TRUE: the gate is
+// held, and Session is the session the sender holds. Otherwise the write
 // is refused: the gate is released, one line logged, and the write completed
 // with STATUS_ACCESS_DENIED; the ports and the port list stay as they were.
 bool enterForSessionHolder(WDFDEVICE device, WDFREQUEST request, const char* kind, ULONG address, LONG* session) {
     WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(device);
     KeWaitForSingleObject(&ctx->BindGate, Executive, KernelMode, FALSE, nullptr);
-    if (SenderHoldsOpenSession(device, WdfRequestGetFileObject(request), session)) return true;
+    if (SenderHoldsSession(device, WdfRequestGetFileObject(request), session)) return true;
     KeSetEvent(&ctx->BindGate, IO_NO_INCREMENT, FALSE);
     VELM_LOG_WARN("%s of address %u refused: its sender does not hold the open manager session", kind,
                   static_cast<unsigned>(address));
@@ -217,9 +217,10 @@ ULONG PortDeviceForPost(WDFDEVICE Device, USHORT PortNumber, ULONG Generation, P
     if (PortNumber == 0 || PortNumber > portCount(ctx)) return 0;
     PORT_RECORD* port = &ctx->Ports[PortNumber - 1];
     WdfSpinLockAcquire(port->Lock);
-    // A login unplugs every port after its session began and opens the next one
-    // only after that: a port still connected here names a device of the noted
-    // session or of none, and the gate refuses the latter.
+    // A login unplugs every port the sessions before it plugged, after its own
+    // session began, and opens the next one only after that: a port still
+    // connected here names a device of the noted session or of none, and the
+    // gate refuses the latter.
     Gate->Session = ManagerSession(ctx);
     const bool samePlug = PortGeneration(port) == Generation;
     const ULONG address = samePlug ? port->DeviceAddress : 0;
@@ -233,9 +234,10 @@ ULONG PortDeviceForPost(WDFDEVICE Device, USHORT PortNumber, ULONG Generation, P
 // ---- port operations (the port's lock is held)
 
 VOID ConnectPortOperation(WDF_CONTROLLER_CONTEXT*, PORT_RECORD* Port, PVOID Data) {
-    const auto* bind = static_cast<const DEVICE_BIND_FIELDS*>(Data);
-    Port->DeviceAddress = bind->localAddress;
-    Port->Speed = bind->speed;
+    const auto* plug = static_cast<const PORT_PLUG*>(Data);
+    Port->DeviceAddress = plug->Bind->localAddress;
+    Port->Speed = plug->Bind->speed;
+    Port->Session = plug->Session;
     InterlockedIncrement(&Port->Generation);
     showConnection(Port);
     VELM_LOG_INFO("Port=%u,Address=%u,Speed=%u", static_cast<unsigned>(Port->PortNumber),
@@ -672,16 +674,18 @@ VOID HandleDeviceBind(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Message
     }
     BIND_MATCH match{};
     match.Bind = &bind;
+    // The plug is the session's: the end of that session takes it away.
+    PORT_PLUG plug{&bind, session};
     BOOLEAN connected;
     bool mapped = false;
     if (ctx->AssignedPorts[0].VirtualPort == 0) {
-        connected = ForEachPortUntil(Device, MatchUnconnectedPort, ConnectPortOperation, &match, &bind);
+        connected = ForEachPortUntil(Device, MatchUnconnectedPort, ConnectPortOperation, &match, &plug);
     } else {
         findEntriesNaming(ctx, &bind, &match);
-        connected = ForEachPortUntil(Device, MatchUnconnectedMappedPort, ConnectPortOperation, &match, &bind);
+        connected = ForEachPortUntil(Device, MatchUnconnectedMappedPort, ConnectPortOperation, &match, &plug);
         mapped = connected;
         if (!connected)
-            connected = ForEachPortUntil(Device, MatchUnconnectedUnmappedPort, ConnectPortOperation, &match, &bind);
+            connected = ForEachPortUntil(Device, MatchUnconnectedUnmappedPort, ConnectPortOperation, &match, &plug);
     }
     if (mapped) {
         // Logged once the port's lock is released (the name is pageable), and
@@ -740,14 +744,16 @@ VOID HandleDeviceUnbind(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Messa
     WdfRequestComplete(Request, STATUS_SUCCESS);
 }
 
-VOID UnplugAllPorts(WDFDEVICE Device) {
+VOID UnplugSessionPorts(WDFDEVICE Device, LONG Session) {
     WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(Device);
     bool any = false;
     const ULONG ports = portCount(ctx);
     for (ULONG i = 0; i < ports; ++i) {
         PORT_RECORD* port = &ctx->Ports[i];
         WdfSpinLockAcquire(port->Lock);
-        if (port->DeviceAddress != 0) {
+        // Judged under the port's lock with the plug itself: a plug the next
+        // manager made since this session ended is its own.
+        if (port->DeviceAddress != 0 && SessionNoLaterThan(port->Session, Session)) {
             DisconnectPortOperation(ctx, port, nullptr);
             any = true;
         }

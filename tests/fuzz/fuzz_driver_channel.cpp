@@ -22,8 +22,9 @@
 // (16), or the endpoint's abort or reset (512), which then come at once.
 // Every write goes through the same handle-less caller as the login of 16 and
 // 512: the driver takes its binds, unbinds, port lists and acknowledgements
-// only while that login's session is open (a login among the writes opens one
-// too); before it they are refused, and an unknown message fails no request.
+// only while that login's session is open, or closing until its logout reply
+// is delivered (a login among the writes opens one too); before it they are
+// refused, and an unknown message fails no request.
 // Each input runs on a framework of its own, so that it starts from a
 // fresh controller and every object and message it leaves is accounted for.
 

@@ -128,7 +128,10 @@ TEST(ManagerWithDriverHost, UsesADeviceLogsInToTheDriverAndStopsCleanly) {
     EXPECT_EQ(manager.process().waitExit(testenv::kPatience), std::optional<int>(0)) << manager.log();
     EXPECT_TRUE(testenv::waitFor([&] { return readFile(hostLog).find("connection closed") != std::string::npos; }))
         << readFile(hostLog);
-    EXPECT_NE(readFile(hostLog).find("ProcessHubLogout"), std::string::npos) << readFile(hostLog);
+    // The driver ends the login once the read that carried its reply has
+    // completed: its line may come after the manager has read the reply and gone.
+    EXPECT_TRUE(testenv::waitFor([&] { return readFile(hostLog).find("ProcessHubLogout") != std::string::npos; }))
+        << readFile(hostLog);
 
     // The host ends cleanly on SIGTERM.
     EXPECT_EQ(host.stop(), 0) << readFile(hostLog);

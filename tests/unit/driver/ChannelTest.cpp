@@ -22,6 +22,23 @@ NTSTATUS statusOf(const std::shared_ptr<kmodel::IoCall>& call) {
     return call->result().status;
 }
 
+// Removes the device (unloads the driver) as the host does at a stop. A removal
+// that hangs cannot be unwound: the test program ends, saying Hangs.
+void removeDevice(kmodel::Framework& fw, const char* hangs) {
+    // Shared with the remover, which may still be in set_value as this returns.
+    auto removed = std::make_shared<std::promise<void>>();
+    auto done = removed->get_future();
+    std::thread([&fw, removed] {
+        fw.unload();
+        removed->set_value();
+    }).detach();
+    if (done.wait_for(testenv::kPatience) != std::future_status::ready) {
+        ADD_FAILURE() << hangs;
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+}
+
 TEST_F(DriverTest, LoginAndLogoutAreAnsweredByteExactAndTheSessionFollowsTheReplies) {
     ASSERT_EQ(start(), STATUS_SUCCESS);
     const long objectsBefore = kmodel::Framework::liveObjects(kmodel::ObjectKind::Plain);
@@ -36,8 +53,11 @@ TEST_F(DriverTest, LoginAndLogoutAreAnsweredByteExactAndTheSessionFollowsTheRepl
     EXPECT_EQ(writeAndWait(managerMsg(MSG_HUB_LOGOUT, 0, 0, 0)), STATUS_SUCCESS);
     EXPECT_NE(ctx->LoginObject, nullptr) << "the session ends only when the reply is delivered";
     EXPECT_EQ(readOne(), kLogoutReply);
-    EXPECT_EQ(ctx->LoginObject, nullptr);
-    EXPECT_EQ(kmodel::Framework::liveObjects(kmodel::ObjectKind::Plain), objectsBefore);
+    // It ends once the read that carried the reply has completed.
+    EXPECT_TRUE(testenv::waitFor([&] {
+        return !InterlockedCompareExchangePointer(&ctx->LoginObject, nullptr, nullptr) &&
+               kmodel::Framework::liveObjects(kmodel::ObjectKind::Plain) == objectsBefore;
+    }));
     EXPECT_TRUE(logged("[velm3] INFO :ProcessHubLogin(line "));
     EXPECT_TRUE(logged("[velm3] INFO :ProcessHubLogout(line "));
 }
@@ -347,20 +367,36 @@ TEST_F(DriverTest, TheDeviceGoesWhileADeliveryWaitsForARead) {
     ASSERT_TRUE(testenv::waitFor([&] { return kmodel::eventWaiterCount(&ctx->RxAvailable) == 1; }))
         << "the delivery never waited for a read";
     // The removal, as the host runs it at a stop: it must not wait for that read.
-    std::promise<void> removed;
-    auto done = removed.get_future();
-    std::thread([&fw = *fw, &removed] {
-        fw.unload();
-        removed.set_value();
-    }).detach();
-    if (done.wait_for(testenv::kPatience) != std::future_status::ready) {
-        ADD_FAILURE() << "the device's removal waits for a read that never comes";
-        std::fflush(nullptr);
-        std::_Exit(1);
-    }
+    removeDevice(*fw, "the device's removal waits for a read that never comes");
     EXPECT_TRUE(logged("dropped message type 56"));
     const auto inUse = fw->poolInUse();
     EXPECT_EQ(inUse.count("kq11") + inUse.count("kq01"), 0u) << "the message or its list node outlived the device";
+}
+
+// A logout reply delivered as the device goes: the delivery work item then
+// ends the session (its waiting requests failed, its ports unplugged) while
+// the removal begins, and that work item goes only after the queues, the DPC
+// and the port locks the end uses. The removal waits for the end before any of
+// them goes; the request is completed once.
+TEST_F(DriverTest, ALogoutReplyDeliveredAsTheDeviceGoesEndsItsSessionBeforeTheObjectsItUsesGo) {
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    login();
+    auto waiting = pendingRequest(1, 3);
+    ASSERT_EQ(writeAndWait(managerMsg(MSG_HUB_LOGOUT, 0, 0, 0)), STATUS_SUCCESS);
+    // The end is held at the completion of the request it fails, until the
+    // removal has begun and waits for it.
+    std::promise<void> held;
+    fw->beforeCall("WdfDpcEnqueue", [&] {
+        held.set_value();
+        EXPECT_TRUE(testenv::waitFor([&] { return kmodel::eventWaiterCount(&ctx->ReleasesDone) == 1; }))
+            << "the removal does not wait for the session's end";
+    });
+    EXPECT_EQ(readOne(), kLogoutReply);
+    ASSERT_EQ(held.get_future().wait_for(testenv::kPatience), std::future_status::ready) << "the logout failed nothing";
+    removeDevice(*fw, "the device's removal never ended");
+    ASSERT_TRUE(waiting->done());
+    EXPECT_EQ(waiting->completions(), 1);
+    EXPECT_EQ(waiting->result().status, STATUS_NO_SUCH_DEVICE);
 }
 
 TEST_F(DriverTest, AMessagePostedAsTheNextManagerLogsInNeverReachesIt) {

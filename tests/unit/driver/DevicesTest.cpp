@@ -132,6 +132,27 @@ protected:
         return io;
     }
 
+    // The stack asks the device for its device descriptor (8 bytes, landing in
+    // *Descriptor): Transfer is the stack's request, Sent the control transfer
+    // that the manager (through its handle Manager) reads for it.
+    void askDescriptor(WDFFILEOBJECT manager, std::shared_ptr<kmodel::IoCall>* transfer, Bytes* sent,
+                       Bytes** descriptor = nullptr) {
+        *transfer = getDeviceDescriptor(8, descriptor);
+        ASSERT_TRUE(*transfer);
+        *sent = readThrough(manager);
+        ASSERT_GE(sent->size(), 33u);
+        ASSERT_EQ((*sent)[MSG_OFFSET_TYPE], MSG_CONTROL_TRANSFER);
+    }
+
+    // The hub's answer to a control transfer of the device at address 5, as the
+    // manager writes it: 8 bytes, the status, the actual length, the data.
+    static Bytes ctrlAck(uint64_t handlerClass, uint32_t requestId, const Bytes& data) {
+        Bytes payload(16, 0);
+        payload[12] = static_cast<uint8_t>(data.size());
+        payload.insert(payload.end(), data.begin(), data.end());
+        return managerMsg(0, handlerClass, requestId, 5, payload);
+    }
+
     std::shared_ptr<kmodel::IoCall> submit(UCXENDPOINT endpoint) {
         urbs.emplace_back(std::make_unique<URB>());
         URB* urb = urbs.back().get();
@@ -542,11 +563,9 @@ TEST_F(DevicesTest, ABindBetweenALoginsUnplugAndItsAnswerLeavesNothingForTheNext
         EXPECT_EQ(readOne(), loginAnswer);
         ASSERT_NO_FATAL_FAILURE(plugDevice(2, 1));
         // The stack enumerates the device on port 1: its first request.
-        auto enumeration = getDeviceDescriptor(8, nullptr);
-        ASSERT_TRUE(enumeration);
-        const Bytes first = readOne();
-        ASSERT_GE(first.size(), 33u);
-        EXPECT_EQ(first[MSG_OFFSET_TYPE], MSG_CONTROL_TRANSFER);
+        std::shared_ptr<kmodel::IoCall> enumeration;
+        Bytes first;
+        ASSERT_NO_FATAL_FAILURE(askDescriptor(nullptr, &enumeration, &first));
         EXPECT_EQ(first[MSG_OFFSET_ADDRESS], 5) << "the manager's own device";
 
         // The device goes before the hub answers; the handles close.
@@ -569,13 +588,6 @@ TEST_F(DevicesTest, ABindBetweenALoginsUnplugAndItsAnswerLeavesNothingForTheNext
 // or the manager's pinned ports. The transfer then takes the data of the
 // manager's own acknowledgement, and the manager's next device its pinned port.
 TEST_F(DevicesTest, AcknowledgementsAndPortListsFromAnyoneButTheLoggedInManagerAreRefused) {
-    // A control acknowledgement: 8 bytes, the status, the actual length, the data.
-    const auto ctrlAck = [](uint64_t handlerClass, uint32_t requestId, const Bytes& data) {
-        Bytes payload(16, 0);
-        payload[12] = static_cast<uint8_t>(data.size());
-        payload.insert(payload.end(), data.begin(), data.end());
-        return managerMsg(0, handlerClass, requestId, 5, payload);
-    };
     const Bytes straysData(8, 0xEE), managersData{0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40};
     for (const Stray kind : kStrays) {
         SCOPED_TRACE(nameOf(kind));
@@ -587,11 +599,9 @@ TEST_F(DevicesTest, AcknowledgementsAndPortListsFromAnyoneButTheLoggedInManagerA
         ASSERT_EQ(writeThrough(manager, portListMsg(u"3=hubA.12")), STATUS_SUCCESS);
         ASSERT_NO_FATAL_FAILURE(plugDevice(2, 1, manager));
         Bytes* descriptor = nullptr;
-        auto transfer = getDeviceDescriptor(8, &descriptor);
-        ASSERT_TRUE(transfer);
-        const Bytes sent = readThrough(manager);
-        ASSERT_GE(sent.size(), 33u);
-        ASSERT_EQ(sent[MSG_OFFSET_TYPE], MSG_CONTROL_TRANSFER);
+        std::shared_ptr<kmodel::IoCall> transfer;
+        Bytes sent;
+        ASSERT_NO_FATAL_FAILURE(askDescriptor(manager, &transfer, &sent, &descriptor));
         const uint32_t id = requestIdOf(sent);
         fw->clearDebugLines();
 
@@ -622,6 +632,183 @@ TEST_F(DevicesTest, AcknowledgementsAndPortListsFromAnyoneButTheLoggedInManagerA
         ASSERT_EQ(writeThrough(manager, unbindMsg(5)), STATUS_SUCCESS);
         kmodel::ucxUsbDeviceDelete(usbDevice);
     }
+}
+
+// The end of a session lets the bind gate go before it unplugs the session's
+// ports and fails the requests waiting in it, so the next manager may log in,
+// bind and be sent a transfer before a slow end is done. Here the earlier
+// manager's handle closes while the stack waits for the hub's answer to a
+// transfer of its device, and the end is held at the completion of that
+// transfer. Meanwhile the next manager logs in, binds its device under the same
+// address (it gets the same port) and is sent the stack's first request of it.
+// Then the end goes on and leaves all that alone: the transfer waits for the
+// next manager's answer and takes it, and the device stays on its port.
+TEST_F(DevicesTest, ASessionThatEndsLateTakesNothingOfTheNextOne) {
+    ASSERT_EQ(DriverTest::start(), STATUS_SUCCESS);
+    auto earlier = std::make_unique<kmodel::FileHandle>(device);
+    ASSERT_NO_FATAL_FAILURE(loginThrough(earlier->object()));
+    ASSERT_NO_FATAL_FAILURE(plugDevice(2, 1, earlier->object()));
+    const UCXUSBDEVICE earlierDevice = usbDevice;
+    std::shared_ptr<kmodel::IoCall> earlierTransfer;
+    Bytes earlierSent;
+    ASSERT_NO_FATAL_FAILURE(askDescriptor(earlier->object(), &earlierTransfer, &earlierSent));
+
+    // The next manager writes through the fixture's calls.
+    std::promise<void> heldThrough;
+    auto held = heldThrough.get_future();
+    Bytes* descriptor = nullptr;
+    std::shared_ptr<kmodel::IoCall> transfer;
+    Bytes sent;
+    fw->beforeCall("WdfDpcEnqueue", [&] {
+        struct Release {
+            std::promise<void>& done;
+            ~Release() { done.set_value(); }
+        } release{heldThrough};
+        EXPECT_EQ(usb2(1).status & USB2_PORT_CONNECTION, 0) << "the end has unplugged the earlier device";
+        ASSERT_NO_FATAL_FAILURE(login());
+        ASSERT_NO_FATAL_FAILURE(plugDevice(2, 1));
+        ASSERT_NO_FATAL_FAILURE(askDescriptor(nullptr, &transfer, &sent, &descriptor));
+    });
+    // The close ends the session here, or on a worker of the framework once
+    // the handle's last request has left it.
+    earlier->close();
+    if (held.wait_for(testenv::kPatience) != std::future_status::ready) {
+        fw->beforeCall("WdfDpcEnqueue", [] {});
+        FAIL() << "the end failed no request";
+    }
+    ASSERT_TRUE(earlierTransfer->wait(5s));
+    EXPECT_EQ(earlierTransfer->result().status, STATUS_NO_SUCH_DEVICE) << "the earlier transfer ends with its session";
+    ASSERT_TRUE(transfer) << "the stack never asked the next device anything";
+
+    const Bytes data{0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40};
+    EXPECT_EQ(writeAndWait(ctrlAck(HANDLER_CTRL, requestIdOf(sent), data)), STATUS_SUCCESS);
+    ASSERT_TRUE(transfer->wait(5s));
+    EXPECT_EQ(transfer->result().status, STATUS_SUCCESS) << "the earlier session's end failed the next one's transfer";
+    EXPECT_EQ(*descriptor, data);
+    EXPECT_EQ(usb2(1).status & USB2_PORT_CONNECTION, USB2_PORT_CONNECTION)
+        << "the earlier session's end unplugged the next one's device";
+
+    ASSERT_EQ(writeAndWait(unbindMsg(5)), STATUS_SUCCESS);
+    kmodel::ucxUsbDeviceDelete(usbDevice);
+    kmodel::ucxUsbDeviceDelete(earlierDevice);
+}
+
+// The manager holds its session until it has its logout's reply: what it
+// answers before the logout, and after it while the reply is on its way, is
+// taken. Once the read that carries the reply has completed, the session ends
+// as at its handle's close: its devices leave their ports, the transfer nobody
+// answered fails, and the manager's writes are refused from then on.
+TEST_F(DevicesTest, TheManagersAnswersUntilItHasItsLogoutReplyAreTaken) {
+    const Bytes logout = managerMsg(MSG_HUB_LOGOUT, 0, 0, 0);
+    const Bytes data{0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40};
+    enum class Answer { Acknowledgement, Bind, Unbind, PortList };
+    struct Case {
+        const char* name;
+        Answer answer;
+        bool afterLogout;  // written after the logout, before its reply is read
+    } cases[] = {
+        {"acknowledgement before the logout", Answer::Acknowledgement, false},
+        {"acknowledgement after the logout", Answer::Acknowledgement, true},
+        {"bind before the logout", Answer::Bind, false},
+        {"bind after the logout", Answer::Bind, true},
+        {"unbind before the logout", Answer::Unbind, false},
+        {"unbind after the logout", Answer::Unbind, true},
+        {"port list before the logout", Answer::PortList, false},
+        {"port list after the logout", Answer::PortList, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fw.reset();
+        ASSERT_EQ(start(), STATUS_SUCCESS);
+        // The manager's device on port 1; the stack waits for its descriptor.
+        ASSERT_NO_FATAL_FAILURE(plugDevice(2, 1));
+        Bytes* descriptor = nullptr;
+        std::shared_ptr<kmodel::IoCall> transfer;
+        Bytes sent;
+        ASSERT_NO_FATAL_FAILURE(askDescriptor(nullptr, &transfer, &sent, &descriptor));
+        Bytes answer;
+        switch (c.answer) {
+        case Answer::Acknowledgement: answer = ctrlAck(HANDLER_CTRL, requestIdOf(sent), data); break;
+        case Answer::Bind: answer = bindMsg(6, 2, 12); break;
+        case Answer::Unbind: answer = unbindMsg(5); break;
+        case Answer::PortList: answer = portListMsg(u"3=hubA.12"); break;
+        }
+
+        if (c.afterLogout) {
+            ASSERT_EQ(writeAndWait(logout), STATUS_SUCCESS);
+        }
+        fw->clearDebugLines();
+        EXPECT_EQ(writeAndWait(answer), STATUS_SUCCESS);
+        EXPECT_FALSE(logged(" refused: its sender does not hold the open manager session"));
+        switch (c.answer) {
+        case Answer::Acknowledgement:
+            ASSERT_TRUE(transfer->wait(5s));
+            EXPECT_EQ(transfer->result().status, STATUS_SUCCESS);
+            EXPECT_EQ(*descriptor, data);
+            break;
+        case Answer::Bind:
+            EXPECT_EQ(usb2(2).status & USB2_PORT_CONNECTION, USB2_PORT_CONNECTION);
+            // Nothing is posted once the logout's reply is: the reply comes next.
+            if (!c.afterLogout) {
+                EXPECT_EQ(readOne(), assignmentMsg(6, 2));
+            }
+            break;
+        case Answer::Unbind:
+            ASSERT_TRUE(transfer->wait(5s));
+            EXPECT_EQ(transfer->result().status, STATUS_NO_SUCH_DEVICE);
+            EXPECT_EQ(usb2(1).status & USB2_PORT_CONNECTION, 0);
+            break;
+        case Answer::PortList: EXPECT_TRUE(logged(") Port Mapping 3=hubA.12")); break;
+        }
+        if (!c.afterLogout) {
+            ASSERT_EQ(writeAndWait(logout), STATUS_SUCCESS);
+        }
+        EXPECT_EQ(readOne(), managerMsg(MSG_HUB_LOGOUT_ACK, 0, 0, 0));
+
+        // The reply is delivered: the session ends with what it left.
+        EXPECT_TRUE(testenv::waitFor([&] {
+            return !InterlockedCompareExchangePointer(&ctx->LoginObject, nullptr, nullptr) &&
+                   ((usb2(1).status | usb2(2).status) & USB2_PORT_CONNECTION) == 0;
+        })) << "a device outlived its session";
+        EXPECT_TRUE(transfer->wait(5s)) << "the transfer waits for an answer nobody may give";
+        if (transfer->done()) {
+            EXPECT_EQ(transfer->result().status,
+                      c.answer == Answer::Acknowledgement ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE);
+        }
+        EXPECT_EQ(writeAndWait(bindMsg(7, 2)), STATUS_ACCESS_DENIED) << "the session is over";
+        kmodel::ucxUsbDeviceDelete(usbDevice);
+    }
+}
+
+// A transfer the manager left unanswered at its logout can still be answered
+// until the manager has the reply (above). Once the reply is delivered nobody
+// may answer it, so it ends then, its device leaving its port. A read too small
+// for the reply does not deliver it: the transfer still waits.
+TEST_F(DevicesTest, ATransferLeftUnansweredAtTheLogoutEndsOnceTheReplyIsDelivered) {
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(plugDevice(2, 1));
+    std::shared_ptr<kmodel::IoCall> transfer;
+    Bytes sent;
+    ASSERT_NO_FATAL_FAILURE(askDescriptor(nullptr, &transfer, &sent));
+    const unsigned changes = portChanges();
+
+    ASSERT_EQ(writeAndWait(managerMsg(MSG_HUB_LOGOUT, 0, 0, 0)), STATUS_SUCCESS);
+    auto tooSmall = read(10);
+    ASSERT_TRUE(tooSmall->wait(5s));
+    EXPECT_EQ(tooSmall->result().status, STATUS_BUFFER_TOO_SMALL);
+    EXPECT_FALSE(transfer->done()) << "a reply the manager could not take ended its session";
+    EXPECT_EQ(usb2(1).status & USB2_PORT_CONNECTION, USB2_PORT_CONNECTION);
+
+    EXPECT_EQ(readOne(), managerMsg(MSG_HUB_LOGOUT_ACK, 0, 0, 0));
+    ASSERT_TRUE(transfer->wait(5s)) << "the transfer waits for an answer nobody may give";
+    EXPECT_EQ(transfer->result().status, STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(urbs.back()->UrbHeader.Status, USBD_STATUS_DEVICE_GONE);
+    // The port is unplugged before the transfer is failed.
+    EXPECT_EQ(usb2(1).status & USB2_PORT_CONNECTION, 0) << "the device outlived its session";
+    EXPECT_GT(portChanges(), changes) << "the stack was not told";
+    EXPECT_EQ(writeAndWait(ctrlAck(HANDLER_CTRL, requestIdOf(sent), Bytes(8, 0))), STATUS_ACCESS_DENIED)
+        << "an answer once the manager had its reply";
+    kmodel::ucxUsbDeviceDelete(usbDevice);
 }
 
 // A device reset and a stream opening wait in the pending queue for the hub's

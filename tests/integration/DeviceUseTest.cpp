@@ -484,38 +484,35 @@ TEST_P(DeviceUseEndToEnd, AStopWinsOverAUseStillOnItsWay) {
                        "onClientBeforeUnbind.1234.5678=echo before-unbind >> " + hooks + "\n"
                        "onClientAfterUnbind.1234.5678=echo after-unbind >> " + hooks + "\n");
     const std::string id = std::to_string(connectionId);
-    const auto holdBinds = [&] {
+    // The hub holds the bind of a use, and the user stops it: the stop answers "OK"
+    // at once, the use "FAILED".
+    const auto stopWhileTheHubBinds = [&](const std::string& what, int bindType, uint32_t target) {
         const size_t held = hub->countLog({"misbehave ", " kind=hold_binds"});
         ASSERT_EQ(hub->command("misbehave hold_binds"), "ok");
         ASSERT_TRUE(testenv::waitFor([&] { return hub->countLog({"misbehave ", " kind=hold_binds"}) > held; }));
+        PendingTool use("CONNECT " + what, "late-use");
+        ASSERT_TRUE(waitReceived(bindType, target)) << hub->logText();
+        const auto stop = tool("DISCONNECT " + what);
+        EXPECT_EQ(stop.out, "OK\n") << manager->log();
+        EXPECT_EQ(stop.exitCode, 0);
+        EXPECT_EQ(use.waitExit(testenv::kPatience), std::optional<int>(1));
+        EXPECT_EQ(use.out(), "FAILED\n");
     };
 
-    // A device: the use waits at the hub while the user stops it.
-    holdBinds();
-    PendingTool use("CONNECT DEVICE," + kHub + ".1201", "late-use");
-    ASSERT_TRUE(waitReceived(28, 1201)) << hub->logText();
-    const auto stop = tool("DISCONNECT DEVICE," + kHub + ".1201");
-    EXPECT_EQ(stop.out, "OK\n") << manager->log();
-    EXPECT_EQ(stop.exitCode, 0);
-    EXPECT_EQ(use.waitExit(testenv::kPatience), std::optional<int>(1));
-    EXPECT_EQ(use.out(), "FAILED\n");
+    // A device.
+    stopWhileTheHubBinds("DEVICE," + kHub + ".1201", 28, 1201);
     ASSERT_EQ(hub->command("misbehave release_binds"), "ok");
-    EXPECT_TRUE(waitLog("Device 1201 of connection " + id + " is released: its use was stopped before the hub bound it"))
-        << manager->log();
+    const std::string why = " is released: its use was stopped before the hub bound it";
+    EXPECT_TRUE(waitLog("Device 1201 of connection " + id + why)) << manager->log();
     EXPECT_TRUE(waitLog("Device 1201 UNBOUND from connection " + id)) << manager->log();
     EXPECT_TRUE(testenv::waitFor([&] { return listHas("Disk (" + kHub + ".1201) \n"); })) << tool("LIST").out;
     EXPECT_TRUE(testenv::waitFor([&] { return carried().empty() && devicesOnThePorts() == 0; })) << driver->text();
-    EXPECT_TRUE(testenv::waitFor([&] { return readFile(hooks) == "before-bind\nafter-bind\nbefore-unbind\nafter-unbind\n"; }))
-        << readFile(hooks) << manager->log();
+    const std::string everyHook = "before-bind\nafter-bind\nbefore-unbind\nafter-unbind\n";
+    EXPECT_TRUE(testenv::waitFor([&] { return readFile(hooks) == everyHook; })) << readFile(hooks) << manager->log();
     EXPECT_EQ(received(38, 1201), 1u) << hub->logText();
 
     // Stopped, then used again before the hub answers: the last request is the use.
-    holdBinds();
-    PendingTool first("CONNECT DEVICE," + kHub + ".1202", "late-first");
-    ASSERT_TRUE(waitReceived(28, 1202)) << hub->logText();
-    EXPECT_EQ(tool("DISCONNECT DEVICE," + kHub + ".1202").out, "OK\n") << manager->log();
-    EXPECT_EQ(first.waitExit(testenv::kPatience), std::optional<int>(1));
-    EXPECT_EQ(first.out(), "FAILED\n");
+    stopWhileTheHubBinds("DEVICE," + kHub + ".1202", 28, 1202);
     PendingTool again("CONNECT DEVICE," + kHub + ".1202", "late-again");
     ASSERT_TRUE(waitReceived(28, 1202, 2)) << hub->logText();
     ASSERT_EQ(hub->command("misbehave release_binds"), "ok");
@@ -523,17 +520,10 @@ TEST_P(DeviceUseEndToEnd, AStopWinsOverAUseStillOnItsWay) {
     EXPECT_EQ(again.out(), "OK\n");
     ASSERT_TRUE(testenv::waitFor([&] { return bindAnswers(1202) == 2; })) << hub->logText();
 
-    // A group: stopped while its bind waits, it is given back, and none of its
-    // devices is used.
-    holdBinds();
-    PendingTool groupUse("CONNECT GROUP," + kHub + ".5", "late-group");
-    ASSERT_TRUE(waitReceived(79, 5)) << hub->logText();
-    EXPECT_EQ(tool("DISCONNECT GROUP," + kHub + ".5").out, "OK\n") << manager->log();
-    EXPECT_EQ(groupUse.waitExit(testenv::kPatience), std::optional<int>(1));
-    EXPECT_EQ(groupUse.out(), "FAILED\n");
+    // A group: it is given back, and none of its devices is used.
+    stopWhileTheHubBinds("GROUP," + kHub + ".5", 79, 5);
     ASSERT_EQ(hub->command("misbehave release_binds"), "ok");
-    EXPECT_TRUE(waitLog("Group 5 of connection " + id + " is released: its use was stopped before the hub bound it"))
-        << manager->log();
+    EXPECT_TRUE(waitLog("Group 5 of connection " + id + why)) << manager->log();
     ASSERT_TRUE(waitReceived(81, 5)) << hub->logText();
 
     // The sentinel: a use asked now reaches the hub after anything the answers
@@ -720,7 +710,7 @@ TEST_P(DeviceUseEndToEnd, AutoUseOfAGroupAHubAndAllHubs) {
 
     // The hub: every free group of it.
     EXPECT_EQ(tool("AUTOCONNECT HUB," + kHub).out, "OK\n");
-    EXPECT_TRUE(waitReceived(79, 1, 3) && waitReceived(79, 5, 1)) << hub->logText();
+    EXPECT_TRUE(waitReceived(79, 1, 3) && waitReceived(79, 5)) << hub->logText();
     EXPECT_EQ(setting("/AutoShare/" + kSerial), "1\n");
     EXPECT_EQ(tool("AUTOCONNECT CLEAR HUB," + kHub).out, "OK\n");
     EXPECT_TRUE(testenv::waitFor([&] { return setting("/AutoShare/" + kSerial) != "1\n"; }));

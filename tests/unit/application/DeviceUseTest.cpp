@@ -415,7 +415,8 @@ TEST_F(DeviceUse, AStopWinsOverAUseStillOnItsWay) {
     const Case cases[] = {
         {"device, bound after the stop", false, nobody, false, Stop::Request, false, Bound, false, true},
         {"device, used again after the stop", false, nobody, false, Stop::Request, true, Bound, false, false},
-        {"device, a stop posted straight to the hub link", false, nobody, false, Stop::Posted, false, Bound, false, true},
+        {"device, a stop posted straight to the hub link", false, nobody, false, Stop::Posted, false, Bound, false,
+         true},
         {"device, busy after the stop", false, nobody, false, Stop::Request, false, Busy, false, false},
         {"device, refused after the stop", false, nobody, false, Stop::Request, false, Refused, false, false},
         {"device, a password asked for after the stop", false, nobody, false, Stop::Request, false, PasswordNeeded,

@@ -254,7 +254,7 @@ void LocalApplication::reopenClientDriver(const std::shared_ptr<ClientDriver>& e
         } else {
             // Bound at the hub with nothing to carry it: the hub lets it go, so
             // that it shows as free and others can use it.
-            releaseUncarriedDevice(d.hubAddress, uint16_t(d.connectionId), "the driver cannot be opened");
+            releaseBoundDevice(d.hubAddress, uint16_t(d.connectionId), "the driver cannot be opened");
         }
     }
     if (!started) reportDriverUnavailable();
@@ -262,7 +262,7 @@ void LocalApplication::reopenClientDriver(const std::shared_ptr<ClientDriver>& e
 
 void LocalApplication::handleBoundWithoutDriver(wxThreadEvent& event) {
     const std::optional<QualifiedAddressPayload> device = appevents::payload<QualifiedAddressPayload>(event);
-    if (device) releaseUncarriedDevice(device->address, device->connectionId, "no driver session can take it");
+    if (device) releaseBoundDevice(device->address, device->connectionId, "no driver session can take it");
 }
 
 void LocalApplication::reportDriverUnavailable() {

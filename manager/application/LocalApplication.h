@@ -27,6 +27,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <tuple>
 #include <wx/debug.h>
 #include <wx/string.h>
 
@@ -138,9 +140,11 @@ public:
     // device of the ended one is plugged into it, or released at the hub when the
     // driver cannot be opened.
     void reopenClientDriver(const std::shared_ptr<ClientDriver>& ended);
-    // The hub holds a device for this client that no driver session carries: it is
-    // let go at the hub, and a command waiting for its use answers that it failed.
-    void releaseUncarriedDevice(uint32_t address, uint16_t connectionId, const wxString& why);
+    // The hub holds a device for this client that must not stay held (no driver
+    // session carries it, or the user stopped its use before the hub bound it): it
+    // is let go at the hub, and a command waiting for its use answers that it
+    // failed.
+    void releaseBoundDevice(uint32_t address, uint16_t connectionId, const wxString& why);
     void reportDriverUnavailable();
     void initializeAndLoadConfig();
     void setupLogging();
@@ -318,6 +322,19 @@ public:
     std::list<std::shared_ptr<QualifiedGroupPayload>> waitingGroups;
     std::list<std::shared_ptr<QualifiedGroupPayload>> kickedOffGroups;
     std::list<std::shared_ptr<AddressConnIdStringPayload>> pendingPasswordSaves;
+    // The uses asked of a hub and not answered yet, of the devices and groups the
+    // table holds, by kind (ListenFor::UseDevice or UseGroup), connection id and
+    // address or group number: how many of their requests are on their way, and
+    // whether the user has stopped the use since the last of them. Kept like the
+    // lists above.
+    struct UseOnItsWay {
+        unsigned requests = 0;
+        bool stopped = false;
+    };
+    std::map<std::tuple<int, uint16_t, uint32_t>, UseOnItsWay> usesOnTheirWay;
+    // The groups (connection id, group number) whose bind of ours the hub answered
+    // with success, until a record shows them no longer in use here.
+    std::set<std::pair<uint16_t, uint32_t>> groupsBoundByUs;
     // Saved passwords sent to a hub and those it refused in this run.
     SavedPasswordMarks savedPasswordMarks;
     // The latest records of every live hub connection, by connection id. Written
@@ -369,9 +386,24 @@ private:
     // The user's last request wins: a stop, or a record of the device or group in
     // use here, ends every use that waits for it to become free.
     void dropWaitingDevice(uint32_t address, int connectionId);
-    // Whether this client holds the device or group (kind UseDevice or UseGroup);
-    // if so, the commands that wait for its use are answered "OK" now.
+    // Whether this client holds the device or group (kind UseDevice or UseGroup):
+    // the hub's record shows it in use here, and the relay carries the device or
+    // the hub answered our bind of the group. If so, the commands that wait for its
+    // use are answered "OK" now.
     bool answeredAsHeld(int kind, uint32_t target, uint16_t connectionId);
+    // Whether the hub bound the device or group to this client, by its record or by
+    // its answer to our bind (the relay carries the device).
+    bool boundToUs(int kind, uint32_t target, uint16_t connectionId);
+    // A request for the use of a device or group the table holds goes to the hub:
+    // the user's last word is a use.
+    void noteUseAsked(int kind, uint32_t target, uint16_t connectionId);
+    // The hub answered one of the use's requests; true when the user has stopped
+    // the use since it was asked.
+    bool takeUseAnswer(int kind, uint32_t target, uint16_t connectionId);
+    // The user stops the device or group. A use of it still on its way loses: the
+    // commands that wait for it answer "FAILED", and a bind its answer brings is
+    // undone. True when there was one.
+    bool noteStopOfUse(int kind, uint32_t target, uint16_t connectionId);
     void dropWaitingGroup(int group, int connectionId);
     // The table's entry of a connection, or nullptr; the caller holds hubTableLock.
     ConnectionState* findHub(int connectionId);

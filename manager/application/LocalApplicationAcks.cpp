@@ -21,7 +21,9 @@
 #include "manager/events/BindAckEvent.h"
 #include "manager/events/ConnectionState.h"
 #include "manager/events/GroupBindAckEvent.h"
+#include "manager/events/QualifiedGroupPayload.h"
 #include "manager/events/RequestDevicePasswordPayload.h"
+#include "manager/service/IPCServer.h"
 
 namespace {
 
@@ -79,20 +81,40 @@ wxString savedPasswordToSend(LocalApplication& app, uint32_t address, int connec
 void LocalApplication::handleBindAck(wxThreadEvent& event) {
     const std::optional<BindAckEvent> ack = appevents::payload<BindAckEvent>(event);
     if (!ack) return;
-    if (ack->code == kSuccess)
+    const bool stopped = takeUseAnswer(ListenFor::UseDevice, ack->address, ack->connectionId);
+    if (ack->code == kSuccess) {
         handleBindAckSucceeded(ack->address, ack->connectionId);
-    else
+        // The user stopped the use while the hub was binding the device: the stop
+        // was the last word, and the device goes as by any stop.
+        if (stopped)
+            releaseBoundDevice(ack->address, ack->connectionId, "its use was stopped before the hub bound it");
+    } else if (!stopped) {
+        // A refusal of a stopped use asks for no password and tries nothing again.
         handleBindAckFailed(ack->address, ack->connectionId, ack->code);
+    }
 }
 
 void LocalApplication::handleGroupBindAck(wxThreadEvent& event) {
     const std::optional<GroupBindAckEvent> ack = appevents::payload<GroupBindAckEvent>(event);
     if (!ack) return;
     const int group = static_cast<int>(ack->group);
-    if (ack->code == kSuccess)
+    const bool stopped = takeUseAnswer(ListenFor::UseGroup, ack->group & 0xFF, ack->connectionId);
+    if (ack->code == kSuccess) {
+        if (stopped) {
+            // As for a device; none of the group's devices is used.
+            wxLogMessage("Group %d of connection %d is released: its use was stopped before the hub bound it", group,
+                         int(ack->connectionId));
+            appevents::post(ID_STOP_USING_GROUP, QualifiedGroupPayload(ack->group & 0xFF, ack->connectionId));
+            return;
+        }
+        {
+            NestableLock guard(hubTableLock);
+            groupsBoundByUs.insert({ack->connectionId, ack->group & 0xFF});
+        }
         handleGroupBindAckSucceeded(group, ack->connectionId);
-    else
+    } else if (!stopped) {
         handleGroupBindAckFailed(group, ack->connectionId, ack->code);
+    }
 }
 
 void LocalApplication::handleBindAckSucceeded(uint32_t address, int connectionId) {

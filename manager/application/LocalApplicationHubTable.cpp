@@ -6,6 +6,7 @@
 // same records (the relay, the connection manager, the interface).
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <wx/event.h>
 
@@ -39,6 +40,11 @@ void LocalApplication::purgeConnectionLists(int connectionId) {
     dropConnection(waitingGroups, connectionId);
     dropConnection(kickedOffGroups, connectionId);
     dropConnection(pendingPasswordSaves, connectionId);
+    // No answer comes to a request of a connection that is gone.
+    for (auto it = usesOnTheirWay.begin(); it != usesOnTheirWay.end();)
+        it = std::get<1>(it->first) == connectionId ? usesOnTheirWay.erase(it) : std::next(it);
+    for (auto it = groupsBoundByUs.begin(); it != groupsBoundByUs.end();)
+        it = it->first == connectionId ? groupsBoundByUs.erase(it) : std::next(it);
 }
 
 void LocalApplication::handleConnectionEvent(wxThreadEvent& event) {
@@ -127,5 +133,8 @@ void LocalApplication::handleGroupEvent(wxThreadEvent& event) {
         hub->groups.push_back(g);
     }
     if (g.state == 1) afterGroupFree(g);
-    if (g.state == 2 && g.boundConnectionUUID == g.connectionUUID) dropWaitingGroup(g.group, g.connectionId);
+    if (g.state == 2 && g.boundConnectionUUID == g.connectionUUID)
+        dropWaitingGroup(g.group, g.connectionId);
+    else
+        groupsBoundByUs.erase({g.connectionId, g.group});
 }

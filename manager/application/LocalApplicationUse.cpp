@@ -2,7 +2,9 @@
 // request, the waiting devices and groups, ignoring a device model, local names.
 
 #include <algorithm>
+#include <memory>
 #include <optional>
+#include <tuple>
 #include <wx/defs.h>
 #include <wx/event.h>
 #include <wx/log.h>
@@ -20,6 +22,7 @@
 #include "manager/events/QualifiedGroupPayload.h"
 #include "manager/events/UnbindAckEvent.h"
 #include "manager/core/HubSettingsKeys.h"
+#include "manager/hublink/driver/ClientDriver.h"
 #include "manager/service/IPCServer.h"
 
 namespace {
@@ -60,10 +63,15 @@ namespace {
 
 bool boundHere(const HubRecordFields& record) { return record.boundConnectionUUID == record.connectionUUID; }
 
-// In use, and by this client.
+// In use, and by this client, as far as the hub's record tells.
 template <typename Record>
-bool heldHere(const Record* record) {
+bool inUseHere(const Record* record) {
     return record && record->state == 2 && boundHere(*record);
+}
+
+template <typename Record>
+bool inUse(const Record* record) {
+    return record && record->state == 2;
 }
 
 // Group numbers travel to the hub in one byte.
@@ -94,16 +102,18 @@ void takeAll(std::list<std::shared_ptr<Entry>>& list, Number Entry::*field, uint
 void LocalApplication::handleUseDeviceRequest(wxThreadEvent& event) {
     const std::optional<QualifiedAddressPayload> request = appevents::payload<QualifiedAddressPayload>(event);
     if (!request) return;
+    // The relay comes with the first device used, and anew after the driver's
+    // session ended (it then carries the ended session's devices); without a
+    // driver nothing is asked of the hub (bindClientDriver has told the user), and
+    // the next use tries again.
+    bindClientDriver();
+    if (!clientDriver) return;
+    NestableLock guard(hubTableLock);
     // A device this client holds is not asked for again: the hub would answer
     // "busy", and the use would wait to take the device back once the user gives
     // it up.
     if (answeredAsHeld(ListenFor::UseDevice, request->address, request->connectionId)) return;
-    // The relay comes with the first device used, and anew after the driver's
-    // session ended; without a driver nothing is asked of the hub
-    // (bindClientDriver has told the user), and the next use tries again.
-    bindClientDriver();
-    if (!clientDriver) return;
-    NestableLock guard(hubTableLock);
+    noteUseAsked(ListenFor::UseDevice, request->address, request->connectionId);
     // The hook has ended before the bind request leaves, so that it can prepare the
     // machine for the device; one that outlives its wait limit is waited for
     // elsewhere, and the request leaves from there.
@@ -119,21 +129,36 @@ void LocalApplication::handleUseDeviceWithPassword(wxThreadEvent& event) {
     // The protocol handlers send the request; this only makes sure that the device
     // the hub binds can be handed to the driver, as for a use without a password.
     event.Skip();
+    if (const auto request = appevents::payload<AddressConnIdStringPayload>(event)) {
+        NestableLock guard(hubTableLock);
+        noteUseAsked(ListenFor::UseDevice, request->address, request->connectionId);
+    }
     bindClientDriver();
 }
 
 void LocalApplication::handleStopUsingDeviceRequest(wxThreadEvent& event) {
     const std::optional<QualifiedAddressPayload> request = appevents::payload<QualifiedAddressPayload>(event);
     if (!request) return;
+    const uint32_t address = request->address;
+    const uint16_t connectionId = request->connectionId;
     NestableLock guard(hubTableLock);
     // The user's last word: whether or not the hub is asked, the device is no
     // longer wanted.
-    dropWaitingDevice(request->address, request->connectionId);
-    const DeviceEvent* device = findDevice(request->address, request->connectionId);
+    dropWaitingDevice(address, connectionId);
+    const bool useOnItsWay = noteStopOfUse(ListenFor::UseDevice, address, connectionId);
+    const DeviceEvent* device = findDevice(address, connectionId);
+    const bool ours = boundToUs(ListenFor::UseDevice, address, connectionId);
+    if (useOnItsWay && !ours && !inUse(device)) {
+        // Nothing is bound at the hub yet. An unbind now would cross our bind, and
+        // only the bind's answer tells which the hub did first: the answer decides,
+        // and a device it binds is let go then, once.
+        if (ipcServer) ipcServer->confirmStopWaits(ListenFor::StopUsingDevice, address, connectionId);
+        return;
+    }
     // Taking a device away from another client is for the administrator and the
     // service instance only.
-    if (!(device && boundHere(*device)) && !adminMode && !serviceInstance) return;
-    stopUsingDevice(request->address, request->connectionId);
+    if (!ours && !adminMode && !serviceInstance) return;
+    stopUsingDevice(address, connectionId);
 }
 
 void LocalApplication::stopUsingDevice(uint32_t address, uint16_t connectionId) {
@@ -143,11 +168,11 @@ void LocalApplication::stopUsingDevice(uint32_t address, uint16_t connectionId) 
     appevents::post(ID_STOP_USING_DEVICE, QualifiedAddressPayload(address, connectionId));
 }
 
-void LocalApplication::releaseUncarriedDevice(uint32_t address, uint16_t connectionId, const wxString& why) {
+void LocalApplication::releaseBoundDevice(uint32_t address, uint16_t connectionId, const wxString& why) {
     wxLogMessage("Device %u of connection %d is released: %s", unsigned(address), int(connectionId), why);
     // Before the hub's record of the bind can reach the command's wait, so that
     // the use does not read as done.
-    if (ipcServer) ipcServer->refuseUseWaits(address, connectionId);
+    if (ipcServer) ipcServer->refuseUseWaits(ListenFor::UseDevice, address, connectionId);
     // Whatever the table shows yet: the hub said it bound the device to this
     // connection, and its record may still be on its way.
     stopUsingDevice(address, connectionId);
@@ -157,8 +182,10 @@ void LocalApplication::handleUseGroupRequest(wxThreadEvent& event) {
     const std::optional<QualifiedGroupPayload> request = appevents::payload<QualifiedGroupPayload>(event);
     if (!request) return;
     const uint8_t group = groupByte(request->group);
+    NestableLock guard(hubTableLock);
     // As for a device: a group this client holds is not asked for again.
     if (answeredAsHeld(ListenFor::UseGroup, group, request->connectionId)) return;
+    noteUseAsked(ListenFor::UseGroup, group, request->connectionId);
     // The group's devices are used one by one once the hub confirms the group.
     appevents::post(ID_USE_GROUP, QualifiedGroupPayload(group, request->connectionId));
 }
@@ -168,11 +195,18 @@ void LocalApplication::handleStopUsingGroupRequest(wxThreadEvent& event) {
     if (!request) return;
     // The gate judges the group that the hub will be asked about.
     const uint8_t group = groupByte(request->group);
+    const uint16_t connectionId = request->connectionId;
     NestableLock guard(hubTableLock);
-    dropWaitingGroup(group, request->connectionId);
-    const GroupEvent* record = findGroup(group, request->connectionId);
-    if (!(record && boundHere(*record)) && !adminMode && !serviceInstance) return;
-    appevents::post(ID_STOP_USING_GROUP, QualifiedGroupPayload(group, request->connectionId));
+    dropWaitingGroup(group, connectionId);
+    const bool useOnItsWay = noteStopOfUse(ListenFor::UseGroup, group, connectionId);
+    const bool ours = boundToUs(ListenFor::UseGroup, group, connectionId);
+    if (useOnItsWay && !ours && !inUse(findGroup(group, connectionId))) {
+        // As for a device: the bind's answer decides.
+        if (ipcServer) ipcServer->confirmStopWaits(ListenFor::StopUsingGroup, group, connectionId);
+        return;
+    }
+    if (!ours && !adminMode && !serviceInstance) return;
+    appevents::post(ID_STOP_USING_GROUP, QualifiedGroupPayload(group, connectionId));
 }
 
 void LocalApplication::handleStopUsingAllGroups(wxThreadEvent&) {
@@ -185,6 +219,12 @@ void LocalApplication::handleStopUsingAllGroups(wxThreadEvent&) {
                 appevents::post(ID_STOP_USING_GROUP, QualifiedGroupPayload(g.group, connectionId));
         }
     }
+    // Nor does a group whose use is still on its way stay: the bind's answer is
+    // undone.
+    for (auto& [key, use] : usesOnTheirWay) {
+        if (std::get<0>(key) != ListenFor::UseGroup || use.stopped) continue;
+        noteStopOfUse(ListenFor::UseGroup, std::get<2>(key), std::get<1>(key));
+    }
 }
 
 void LocalApplication::handleStopUsingDevice(wxThreadEvent& event) {
@@ -192,6 +232,7 @@ void LocalApplication::handleStopUsingDevice(wxThreadEvent& event) {
     if (const auto request = appevents::payload<QualifiedAddressPayload>(event)) {
         NestableLock guard(hubTableLock);
         dropWaitingDevice(request->address, request->connectionId);
+        noteStopOfUse(ListenFor::UseDevice, request->address, request->connectionId);
     }
 }
 
@@ -200,15 +241,67 @@ void LocalApplication::handleStopUsingGroup(wxThreadEvent& event) {
     if (const auto request = appevents::payload<QualifiedGroupPayload>(event)) {
         NestableLock guard(hubTableLock);
         dropWaitingGroup(groupByte(request->group), request->connectionId);
+        noteStopOfUse(ListenFor::UseGroup, groupByte(request->group), request->connectionId);
     }
+}
+
+bool LocalApplication::boundToUs(int kind, uint32_t target, uint16_t connectionId) {
+    NestableLock guard(hubTableLock);
+    if (kind == ListenFor::UseGroup)
+        return inUseHere(findGroup(uint8_t(target), connectionId)) || groupsBoundByUs.count({connectionId, target});
+    const std::shared_ptr<ClientDriver> relay = clientDriver.get();
+    return inUseHere(findDevice(target, connectionId)) || (relay && relay->carries(connectionId, target));
 }
 
 bool LocalApplication::answeredAsHeld(int kind, uint32_t target, uint16_t connectionId) {
     NestableLock guard(hubTableLock);
-    const bool held = kind == ListenFor::UseGroup ? heldHere(findGroup(uint8_t(target), connectionId))
-                                                  : heldHere(findDevice(target, connectionId));
+    // The hub's record alone is not enough: it may show a bind that the hub never
+    // answered, or one of a link that has ended, and nothing would be in use.
+    bool held;
+    if (kind == ListenFor::UseGroup) {
+        held = inUseHere(findGroup(uint8_t(target), connectionId)) && groupsBoundByUs.count({connectionId, target});
+    } else {
+        const std::shared_ptr<ClientDriver> relay = clientDriver.get();
+        held = inUseHere(findDevice(target, connectionId)) && relay && relay->carries(connectionId, target);
+    }
     if (held && ipcServer) ipcServer->confirmUseWaits(kind, target, connectionId);
     return held;
+}
+
+void LocalApplication::noteUseAsked(int kind, uint32_t target, uint16_t connectionId) {
+    NestableLock guard(hubTableLock);
+    const bool known = kind == ListenFor::UseGroup ? findGroup(uint8_t(target), connectionId) != nullptr
+                                                   : findDevice(target, connectionId) != nullptr;
+    const auto key = std::make_tuple(kind, connectionId, target);
+    // Only what the hub reports is counted, so that the entries stay as few as the
+    // hub's devices and groups; a use of anything else still clears a stop.
+    if (!known) {
+        const auto it = usesOnTheirWay.find(key);
+        if (it != usesOnTheirWay.end()) it->second.stopped = false;
+        return;
+    }
+    UseOnItsWay& use = usesOnTheirWay[key];
+    ++use.requests;
+    use.stopped = false;
+}
+
+bool LocalApplication::takeUseAnswer(int kind, uint32_t target, uint16_t connectionId) {
+    NestableLock guard(hubTableLock);
+    const auto it = usesOnTheirWay.find(std::make_tuple(kind, connectionId, target));
+    if (it == usesOnTheirWay.end()) return false;
+    const bool stopped = it->second.stopped;
+    // Later requests of the same use still count as stopped until they are answered.
+    if (--it->second.requests == 0) usesOnTheirWay.erase(it);
+    return stopped;
+}
+
+bool LocalApplication::noteStopOfUse(int kind, uint32_t target, uint16_t connectionId) {
+    NestableLock guard(hubTableLock);
+    const auto it = usesOnTheirWay.find(std::make_tuple(kind, connectionId, target));
+    if (it == usesOnTheirWay.end()) return false;
+    it->second.stopped = true;
+    if (ipcServer) ipcServer->refuseUseWaits(kind, target, connectionId);
+    return true;
 }
 
 void LocalApplication::dropWaitingDevice(uint32_t address, int connectionId) {
@@ -222,10 +315,12 @@ void LocalApplication::dropWaitingGroup(int group, int connectionId) {
 void LocalApplication::queueWaitingDevice(wxThreadEvent& event) {
     const std::optional<QualifiedAddressPayload> busy = appevents::payload<QualifiedAddressPayload>(event);
     if (!busy) return;
+    NestableLock guard(hubTableLock);
+    // A use the user has stopped since waits for nothing.
+    if (takeUseAnswer(ListenFor::UseDevice, busy->address, busy->connectionId)) return;
     // "Busy" because this client holds it already (a use with a password, or one
     // sent before the record of the first came): nothing to wait for, and the use
     // a command waits for is there.
-    NestableLock guard(hubTableLock);
     if (answeredAsHeld(ListenFor::UseDevice, busy->address, busy->connectionId)) return;
     waitingDevices.push_back(std::make_shared<QualifiedAddressPayload>(busy->address, busy->connectionId));
 }
@@ -233,9 +328,11 @@ void LocalApplication::queueWaitingDevice(wxThreadEvent& event) {
 void LocalApplication::queueWaitingGroup(wxThreadEvent& event) {
     const std::optional<QualifiedGroupPayload> busy = appevents::payload<QualifiedGroupPayload>(event);
     if (!busy) return;
+    const uint8_t group = groupByte(busy->group);
     NestableLock guard(hubTableLock);
-    if (answeredAsHeld(ListenFor::UseGroup, groupByte(busy->group), busy->connectionId)) return;
-    waitingGroups.push_back(std::make_shared<QualifiedGroupPayload>(groupByte(busy->group), busy->connectionId));
+    if (takeUseAnswer(ListenFor::UseGroup, group, busy->connectionId)) return;
+    if (answeredAsHeld(ListenFor::UseGroup, group, busy->connectionId)) return;
+    waitingGroups.push_back(std::make_shared<QualifiedGroupPayload>(group, busy->connectionId));
 }
 
 void LocalApplication::handleIgnoreDeviceRequest(wxThreadEvent& event) {

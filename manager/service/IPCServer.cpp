@@ -280,11 +280,11 @@ void IPCServer::signalWaits(int kindA, int kindB, uint32_t target, uint16_t conn
     }
 }
 
-void IPCServer::refuseUseWaits(uint32_t address, uint16_t connectionId) {
+void IPCServer::refuseUseWaits(int kind, uint32_t target, uint16_t connectionId) {
     std::lock_guard<std::mutex> lock(waitListLock_);
     for (ListenFor* wait : waitList_) {
-        if (wait->kind != ListenFor::UseDevice) continue;
-        if (static_cast<uint32_t>(wait->target) != address || wait->connectionId != connectionId) continue;
+        if (wait->kind != kind) continue;
+        if (static_cast<uint32_t>(wait->target) != target || wait->connectionId != connectionId) continue;
         std::lock_guard<std::mutex> waitLock(wait->mutex);
         wait->refused = true;
         wait->condition.notify_all();
@@ -293,6 +293,10 @@ void IPCServer::refuseUseWaits(uint32_t address, uint16_t connectionId) {
 
 void IPCServer::confirmUseWaits(int kind, uint32_t target, uint16_t connectionId) {
     signalWaits(kind, -1, target, connectionId, true);
+}
+
+void IPCServer::confirmStopWaits(int kind, uint32_t target, uint16_t connectionId) {
+    signalWaits(-1, kind, target, connectionId, false);
 }
 
 void IPCServer::handleDeviceEvent(wxThreadEvent& event) {

@@ -106,11 +106,16 @@ public:
     // "hub.group", group a number from 1 to 255 (groups travel as 8-bit numbers).
     bool parseGroupAddress(const wxString& text, int* group, int* connectionId);
 
-    // Event-loop thread: the waits of uses of that device end with "FAILED" now.
-    void refuseUseWaits(uint32_t address, uint16_t connectionId);
+    // Event-loop thread: the waits of uses of that device or group (kind UseDevice
+    // or UseGroup) end with "FAILED" now.
+    void refuseUseWaits(int kind, uint32_t target, uint16_t connectionId);
     // Event-loop thread: the device or group (kind UseDevice or UseGroup) is in use
     // by this client already, so the waits of its use end with "OK" now.
     void confirmUseWaits(int kind, uint32_t target, uint16_t connectionId);
+    // Event-loop thread: the device or group (kind StopUsingDevice or
+    // StopUsingGroup) is not in use and will not be, so the waits of its stop end
+    // with "OK" now.
+    void confirmStopWaits(int kind, uint32_t target, uint16_t connectionId);
 
     // Event-loop thread handlers (public so that tests can drive them directly).
     void handleIpcRequest(wxThreadEvent& event);

@@ -8,14 +8,17 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "manager/service/WindowsIPCClient.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/DriverHostProcess.h"
 #include "tests/support/DriverPeer.h"
 #include "tests/support/FileText.h"
 #include "tests/support/HubSimProcess.h"
@@ -84,10 +87,12 @@ testenv::RunResult toolFromStdin(const std::string& request) {
     return r;
 }
 
-// A command tool run in the background, for a request whose reply waits.
+// A command tool run in the background, for a request whose reply waits; each of
+// those running at once needs a name of its own.
 class PendingTool {
 public:
-    explicit PendingTool(const std::string& request) : out_(testenv::path("pending-tool.out")) {
+    explicit PendingTool(const std::string& request, const std::string& name = "pending-tool")
+        : out_(testenv::path(name + ".out")) {
         child_.start({testenv::buildDir() + "/velmmanager", "-t", request},
                      testenv::ChildOptions().environment(testenv::headless()).output(out_, ""));
     }
@@ -183,6 +188,43 @@ protected:
             if (lines[i].rfind("msg type=8 address=" + local + " ", 0) == 0) at.push_back(i);
         return at;
     }
+    // The hub addresses of the devices the driver carries: bound and not unbound
+    // since.
+    std::set<uint32_t> carried() {
+        static const std::regex bind("^msg type=42 address=(\\d+) .* hubaddress=(\\d+)");
+        static const std::regex unbind("^msg type=8 address=(\\d+) ");
+        std::map<std::string, uint32_t> byLocal;
+        std::set<uint32_t> out;
+        std::smatch m;
+        for (const auto& l : driver->messages()) {
+            if (std::regex_search(l, m, bind)) {
+                byLocal[m[1]] = uint32_t(std::stoul(m[2]));
+                out.insert(byLocal[m[1]]);
+            } else if (std::regex_search(l, m, unbind) && byLocal.count(m[1])) {
+                out.erase(byLocal[m[1]]);
+            }
+        }
+        return out;
+    }
+    // The devices on velm3hc's root-hub ports (its USB stack's own list); the
+    // stand-in driver has no ports, and shows what it carries.
+    size_t devicesOnThePorts() {
+        if (!driver->host()) return carried().size();
+        testenv::UsbControlClient control(driver->host()->controlPath());
+        const auto devices = control.list();
+        return devices ? devices->size() : size_t(-1);
+    }
+    // The UUID the hub gave this client's link, in the hex form of the hub's
+    // control lines: hubsim makes it of the session's number and 0xA5 bytes.
+    std::string ourUuid() {
+        int session = 0;
+        for (const auto& l : hub->logLinesStartingWith("rx "))
+            if (HubSimProcess::field(l, "type") == "1") session = std::stoi(HubSimProcess::field(l, "session"));
+        std::string bytes(16, char(0xA5));
+        for (int i = 0; i < 4; ++i) bytes[size_t(i)] = char((session >> (8 * i)) & 0xFF);
+        return hexOf(bytes);
+    }
+    bool listHas(const std::string& line) { return tool("LIST").out.find(line) != std::string::npos; }
     bool logHas(const std::string& text) { return manager->log().find(text) != std::string::npos; }
     bool waitLog(const std::string& text, std::chrono::milliseconds deadline = testenv::kPatience) {
         return testenv::waitFor([&] { return logHas(text); }, deadline);
@@ -429,6 +471,112 @@ TEST_P(DeviceUseEndToEnd, TheUsersLastRequestWins) {
         EXPECT_NE(list.find(device), std::string::npos) << device << list;
 }
 
+// The hub is slow to answer uses: it holds every bind, and answers the requests
+// after it first. A stop of a device or group whose use is still on its way wins:
+// the stop answers "OK" and the use "FAILED", and the bind the hub then makes is
+// undone at once, with the log lines and the hooks of any stop, and with one
+// unbind. A use after such a stop wins in turn, and its bind stands.
+TEST_P(DeviceUseEndToEnd, AStopWinsOverAUseStillOnItsWay) {
+    const std::string hooks = testenv::path("e2e-late-hooks.out");
+    start("late-bind", "[Events]\n"
+                       "onClientBeforeBind.1234.5678=echo before-bind >> " + hooks + "\n"
+                       "onClientAfterBind.1234.5678=echo after-bind >> " + hooks + "\n"
+                       "onClientBeforeUnbind.1234.5678=echo before-unbind >> " + hooks + "\n"
+                       "onClientAfterUnbind.1234.5678=echo after-unbind >> " + hooks + "\n");
+    const std::string id = std::to_string(connectionId);
+    // The hub holds the bind of a use, and the user stops it: the stop answers "OK"
+    // at once, the use "FAILED".
+    const auto stopWhileTheHubBinds = [&](const std::string& what, int bindType, uint32_t target) {
+        const size_t held = hub->countLog({"misbehave ", " kind=hold_binds"});
+        ASSERT_EQ(hub->command("misbehave hold_binds"), "ok");
+        ASSERT_TRUE(testenv::waitFor([&] { return hub->countLog({"misbehave ", " kind=hold_binds"}) > held; }));
+        PendingTool use("CONNECT " + what, "late-use");
+        ASSERT_TRUE(waitReceived(bindType, target)) << hub->logText();
+        const auto stop = tool("DISCONNECT " + what);
+        EXPECT_EQ(stop.out, "OK\n") << manager->log();
+        EXPECT_EQ(stop.exitCode, 0);
+        EXPECT_EQ(use.waitExit(testenv::kPatience), std::optional<int>(1));
+        EXPECT_EQ(use.out(), "FAILED\n");
+    };
+
+    // A device.
+    stopWhileTheHubBinds("DEVICE," + kHub + ".1201", 28, 1201);
+    ASSERT_EQ(hub->command("misbehave release_binds"), "ok");
+    const std::string why = " is released: its use was stopped before the hub bound it";
+    EXPECT_TRUE(waitLog("Device 1201 of connection " + id + why)) << manager->log();
+    EXPECT_TRUE(waitLog("Device 1201 UNBOUND from connection " + id)) << manager->log();
+    EXPECT_TRUE(testenv::waitFor([&] { return listHas("Disk (" + kHub + ".1201) \n"); })) << tool("LIST").out;
+    EXPECT_TRUE(testenv::waitFor([&] { return carried().empty() && devicesOnThePorts() == 0; })) << driver->text();
+    const std::string everyHook = "before-bind\nafter-bind\nbefore-unbind\nafter-unbind\n";
+    EXPECT_TRUE(testenv::waitFor([&] { return readFile(hooks) == everyHook; })) << readFile(hooks) << manager->log();
+    EXPECT_EQ(received(38, 1201), 1u) << hub->logText();
+
+    // Stopped, then used again before the hub answers: the last request is the use.
+    stopWhileTheHubBinds("DEVICE," + kHub + ".1202", 28, 1202);
+    PendingTool again("CONNECT DEVICE," + kHub + ".1202", "late-again");
+    ASSERT_TRUE(waitReceived(28, 1202, 2)) << hub->logText();
+    ASSERT_EQ(hub->command("misbehave release_binds"), "ok");
+    EXPECT_EQ(again.waitExit(testenv::kPatience), std::optional<int>(0)) << manager->log();
+    EXPECT_EQ(again.out(), "OK\n");
+    ASSERT_TRUE(testenv::waitFor([&] { return bindAnswers(1202) == 2; })) << hub->logText();
+
+    // A group: it is given back, and none of its devices is used.
+    stopWhileTheHubBinds("GROUP," + kHub + ".5", 79, 5);
+    ASSERT_EQ(hub->command("misbehave release_binds"), "ok");
+    EXPECT_TRUE(waitLog("Group 5 of connection " + id + why)) << manager->log();
+    ASSERT_TRUE(waitReceived(81, 5)) << hub->logText();
+
+    // The sentinel: a use asked now reaches the hub after anything the answers
+    // above set going (a wrong unbind of 1202, a use of the group's device).
+    ASSERT_EQ(tool("CONNECT DEVICE," + kHub + ".1205").out, "OK\n") << manager->log();
+    EXPECT_EQ(received(38, 1202), 0u) << hub->logText();
+    EXPECT_EQ(received(28, 1206), 0u) << hub->logText();
+    EXPECT_EQ(received(81, 5), 1u) << hub->logText();
+    EXPECT_TRUE(testenv::waitFor([&] { return carried() == std::set<uint32_t>{1202, 1205}; })) << driver->text();
+    EXPECT_TRUE(testenv::waitFor([&] { return devicesOnThePorts() == 2; })) << driver->text();
+    const std::string list = tool("LIST").out;
+    for (const std::string& line : {"Disk (" + kHub + ".1201) \n", "Camera (" + kHub + ".1202) (In-use by you)\n",
+                                    "Scanner (" + kHub + ".1206) \n", "(" + kHub + ".5) \n"})
+        EXPECT_NE(list.find(line), std::string::npos) << line << list;
+}
+
+// A record of the hub that shows a device or group in use by this client, when no
+// bind of ours made it (the hub never answered one, or the record outlived the
+// link that did): nothing is in use, so a use goes to the hub as any use, and it
+// fails while the hub holds the device. Freed, the device and group are used.
+TEST_P(DeviceUseEndToEnd, TheHubsRecordAloneHoldsNothingHere) {
+    start("record-alone");
+    const std::string us = " client_id=e2e-pc bound_ip=127.0.0.1 bound_uuid=" + ourUuid();
+    ASSERT_EQ(hub->command("device address=1201 flags=3" + us), "ok");
+    ASSERT_EQ(hub->command("group number=5 flags=3" + us), "ok");
+    ASSERT_TRUE(testenv::waitFor([&] {
+        return listHas("Disk (" + kHub + ".1201) (In-use by you)\n") && listHas("(" + kHub + ".5) (In-use by you)\n");
+    }))
+        << tool("LIST").out << hub->logText();
+
+    PendingTool device("CONNECT DEVICE," + kHub + ".1201", "alone-device");
+    PendingTool group("CONNECT GROUP," + kHub + ".5", "alone-group");
+    EXPECT_EQ(device.waitExit(testenv::kPatience), std::optional<int>(1));
+    EXPECT_EQ(device.out(), "FAILED\n");
+    EXPECT_EQ(group.waitExit(testenv::kPatience), std::optional<int>(1));
+    EXPECT_EQ(group.out(), "FAILED\n");
+    EXPECT_EQ(received(28, 1201), 1u) << hub->logText();
+    EXPECT_EQ(received(79, 5), 1u) << hub->logText();
+    EXPECT_TRUE(carried().empty()) << driver->text();
+    EXPECT_EQ(devicesOnThePorts(), 0u) << driver->text();
+
+    // Freed at the hub, both are used as the uses that waited for them.
+    const std::string nobody = " client_id= bound_ip=0.0.0.0 bound_uuid=" + std::string(32, '0');
+    ASSERT_EQ(hub->command("device address=1201 flags=1" + nobody), "ok");
+    ASSERT_EQ(hub->command("group number=5 flags=1" + nobody), "ok");
+    ASSERT_TRUE(waitBound(1201) && waitBound(1206)) << driver->text() << manager->log() << hub->logText();
+    EXPECT_TRUE(testenv::waitFor([&] { return carried() == std::set<uint32_t>{1201, 1206}; })) << driver->text();
+    EXPECT_TRUE(testenv::waitFor([&] {
+        return listHas("Disk (" + kHub + ".1201) (In-use by you)\n") && listHas("(" + kHub + ".5) (In-use by you)\n");
+    }))
+        << tool("LIST").out;
+}
+
 // The hub's refusals come back as the user's messages (the window-less instance logs
 // them) and none of them reaches the driver; a kick-off is logged with the device's
 // name.
@@ -562,7 +710,7 @@ TEST_P(DeviceUseEndToEnd, AutoUseOfAGroupAHubAndAllHubs) {
 
     // The hub: every free group of it.
     EXPECT_EQ(tool("AUTOCONNECT HUB," + kHub).out, "OK\n");
-    EXPECT_TRUE(waitReceived(79, 1, 3) && waitReceived(79, 5, 1)) << hub->logText();
+    EXPECT_TRUE(waitReceived(79, 1, 3) && waitReceived(79, 5)) << hub->logText();
     EXPECT_EQ(setting("/AutoShare/" + kSerial), "1\n");
     EXPECT_EQ(tool("AUTOCONNECT CLEAR HUB," + kHub).out, "OK\n");
     EXPECT_TRUE(testenv::waitFor([&] { return setting("/AutoShare/" + kSerial) != "1\n"; }));

@@ -108,6 +108,11 @@ bool ClientDriver::carriesDevices() {
     return !carried_.empty();
 }
 
+bool ClientDriver::carries(int connectionId, uint32_t hubAddress) {
+    std::lock_guard<std::mutex> g(carriedLock_);
+    return carried_.count(key(connectionId, hubAddress)) != 0;
+}
+
 void ClientDriver::reportSessionEnded() { appevents::post(ID_DRIVER_SESSION_ENDED); }
 
 int ClientDriver::getBoundDeviceCount() {

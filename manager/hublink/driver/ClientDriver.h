@@ -93,6 +93,8 @@ public:
     // its way to the driver), in ascending order of connection id and hub address.
     std::vector<CarriedDevice> takeCarriedDevices();
     bool carriesDevices();
+    // Whether the relay carries that device (any thread).
+    bool carries(int connectionId, uint32_t hubAddress);
 
     // Queues a message for the driver on behalf of a connection (any thread). The
     // relay owns the message from then on.

@@ -510,10 +510,7 @@ bool HubSession::handle(const HubMessage& msg) {
             return true;
         case 28:    // bind
         case 68: {  // bind with password
-            if (holdingBinds) {
-                heldBinds.emplace_back(HubMessage::copyOf(msg.bytes(), static_cast<uint32_t>(msg.totalSize())));
-                return true;
-            }
+            if (holdingBinds) return holdBind(msg);
             const std::string hex =
                 msg.payloadLength >= 32 ? std::string(reinterpret_cast<const char*>(msg.payload()), 32) : "";
             const int32_t result = state.bindDevice(address, self, msg.type == 68 ? &hex : nullptr);
@@ -528,6 +525,7 @@ bool HubSession::handle(const HubMessage& msg) {
             return sendMessage(*HubReplies::deviceUnbindAnswer(address, result));
         }
         case 79:  // group bind
+            if (holdingBinds) return holdBind(msg);
             return sendMessage(*HubReplies::groupBindAnswer(static_cast<uint8_t>(address),
                                                             state.bindGroup(static_cast<uint8_t>(address), self)));
         case 81:  // group unbind
@@ -550,6 +548,11 @@ bool HubSession::handle(const HubMessage& msg) {
             // is only logged.
             return true;
     }
+}
+
+bool HubSession::holdBind(const HubMessage& msg) {
+    heldBinds.emplace_back(HubMessage::copyOf(msg.bytes(), static_cast<uint32_t>(msg.totalSize())));
+    return true;
 }
 
 uint8_t HubSession::speedOf(uint32_t address) {

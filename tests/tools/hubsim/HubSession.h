@@ -102,6 +102,8 @@ private:
     // unbound.
     UsbDevice* usbDevice(uint32_t address);
     // The speed byte of a device's bind answer.
+    // Keeps a bind request for release_binds.
+    bool holdBind(const HubMessage& msg);
     uint8_t speedOf(uint32_t address);
     // Sends the answers now, or holds them for the device's delay (answers never
     // overtake held ones). False when the link ended.
@@ -136,8 +138,9 @@ private:
     bool loggedIn = false;
     bool silent = false;
     bool stalled = false;  // nothing is read from the link
-    // Bind requests (types 28 and 68) wait here unanswered until released, in the
-    // order they came: a hub across a slow network answers them that late.
+    // Bind requests (types 28, 68 and the group's 79) wait here unanswered until
+    // released, in the order they came: a hub across a slow network answers them
+    // that late, and answers the requests after them first.
     bool holdingBinds = false;
     std::deque<HubMessagePtr> heldBinds;
     enum class EndlessFlood { None, Records, Messages, Keepalives } endlessFlood = EndlessFlood::None;

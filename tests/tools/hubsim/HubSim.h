@@ -9,7 +9,8 @@
 //                           stall_reading (stop reading the link) and
 //                           resume_reading, or flood (255 groups and 50,000
 //                           devices, sent as fast as the link takes them), or
-//                           hold_binds (bind requests wait unanswered) and
+//                           hold_binds (device and group bind requests wait
+//                           unanswered, while later requests are answered) and
 //                           release_binds (they are handled now, in order), or
 //                           flood_records / flood_messages (200 device records,
 //                           or hub messages of type 27, sent again and again as

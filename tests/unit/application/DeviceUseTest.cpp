@@ -22,13 +22,16 @@
 
 #include "manager/events/AddressConnIdStringPayload.h"
 #include "manager/events/AppEvents.h"
+#include "manager/events/BindAckEvent.h"
 #include "manager/events/ConnectionState.h"
+#include "manager/events/GroupBindAckEvent.h"
 #include "manager/events/GroupUnbindAckEvent.h"
 #include "manager/events/IgnoreDevicePayload.h"
 #include "manager/events/MessageBoxEvent.h"
 #include "manager/events/QualifiedAddressPayload.h"
 #include "manager/events/QualifiedGroupPayload.h"
 #include "manager/events/UnbindAckEvent.h"
+#include "manager/hublink/driver/DriverMessages.h"
 #include "tests/support/BusRecorder.h"
 #include "tests/support/FileText.h"
 #include "tests/support/LogCapture.h"
@@ -163,6 +166,14 @@ protected:
         bus.events.swap(kept);
         return taken;
     }
+    // The relay carries the device: the hub's bind record is on its way to the
+    // driver (a relay that has no driver session takes it as any relay).
+    void carry(uint32_t address) {
+        HubMessage* bind = HubMessage::create(drivermsg::kDeviceBind, 0);
+        ASSERT_NE(bind, nullptr);
+        bind->address = address;
+        ASSERT_TRUE(app->clientDriver.queueToDriver(HubMessagePtr(bind), kHub));
+    }
     std::string hooksRun() {
         std::string text = readFile(marker);
         fs::remove(marker);
@@ -273,6 +284,14 @@ TEST_F(DeviceUse, NothingWaitsForWhatTheUserGaveUpOrHolds) {
         const User user = c.step == Step::BusyWhileHeld ? User::Here : User::Elsewhere;
         device(deviceRecord(kHub, 40, 2, 7, user));
         group(groupRecord(kHub, 7, 2, user));
+        if (c.step == Step::BusyWhileHeld) {
+            // Held: the relay carries the device, and the hub answered our bind of
+            // the group.
+            components.driverDevices = 0;
+            app->bindClientDriver();
+            carry(40);
+            handle(&LocalApplication::handleGroupBindAck, ID_GROUP_BIND_ACK, GroupBindAckEvent(7, kHub, 0));
+        }
         handle(&LocalApplication::queueWaitingDevice, ID_DEVICE_BUSY, QualifiedAddressPayload(40, kHub));
         handle(&LocalApplication::queueWaitingGroup, ID_GROUP_BUSY, QualifiedGroupPayload(7, kHub));
         // Another hub's entries for the same numbers stay.
@@ -307,26 +326,191 @@ TEST_F(DeviceUse, NothingWaitsForWhatTheUserGaveUpOrHolds) {
         group(groupRecord(kHub, 7, 1));
         EXPECT_EQ(take(ID_USE_DEVICE_REQUEST), Pairs{});
         EXPECT_EQ(take(ID_USE_GROUP_REQUEST), Pairs{});
+        app->clientDriver.reset();
     }
 }
 
 // A use of a device or group this client holds asks the hub nothing (it would
-// answer "busy") and runs no hook.
+// answer "busy") and runs no hook. Held means the hub's record shows it in use
+// here and this machine has it: the relay carries the device, the hub answered our
+// bind of the group. The record alone (a bind the hub never answered, a link that
+// has ended) holds nothing, and the use goes to the hub.
 TEST_F(DeviceUse, AUseOfWhatThisClientHoldsAsksTheHubNothing) {
-    components.driverDevices = 0;
-    device(deviceRecord(kHub, 40, 2, 7, User::Here));
-    group(groupRecord(kHub, 7, 2, User::Here));
-    device(deviceRecord(kHub, 41, 2, 8, User::Elsewhere));
-    group(groupRecord(kHub, 8, 2, User::Elsewhere));
-    hooksRun();
-    for (uint32_t address : {40u, 41u})
-        handle(&LocalApplication::handleUseDeviceRequest, ID_USE_DEVICE_REQUEST, QualifiedAddressPayload(address, kHub));
-    for (uint32_t number : {7u, 8u})
-        handle(&LocalApplication::handleUseGroupRequest, ID_USE_GROUP_REQUEST, QualifiedGroupPayload(number, kHub));
-    EXPECT_EQ(take(ID_USE_DEVICE), (Pairs{{41, kHub}}));
-    EXPECT_EQ(take(ID_USE_GROUP), (Pairs{{8, kHub}}));
-    EXPECT_EQ(hooksRun(), "before-bind\n") << "only for the device used elsewhere";
-    app->clientDriver.reset();
+    struct Case {
+        const char* name;
+        User user;     // of the records
+        bool ours;     // the relay carries device 40; the hub answered our bind of group 7
+        bool freedSince;  // a record showed the device and group free after that
+        bool asked;
+    };
+    const Case cases[] = {
+        {"held", User::Here, true, false, false},
+        {"the record alone", User::Here, false, false, true},
+        {"ours once, freed since, the record of a use here alone", User::Here, true, true, true},
+        {"in use elsewhere", User::Elsewhere, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        newApp();
+        components.driverDevices = 0;
+        app->bindClientDriver();
+        if (c.ours) {
+            carry(40);
+            group(groupRecord(kHub, 7, 1));
+            handle(&LocalApplication::handleGroupBindAck, ID_GROUP_BIND_ACK, GroupBindAckEvent(7, kHub, 0));
+        }
+        if (c.freedSince) {
+            // The relay lets the device go with the hub's unbind answer.
+            app->clientDriver.queueToDriver(drivermsg::deviceUnbind(40), kHub);
+            device(deviceRecord(kHub, 40, 1, 7));
+            group(groupRecord(kHub, 7, 1));
+        }
+        device(deviceRecord(kHub, 40, 2, 7, c.user));
+        group(groupRecord(kHub, 7, 2, c.user));
+        bus.events.clear();
+        hooksRun();
+        handle(&LocalApplication::handleUseDeviceRequest, ID_USE_DEVICE_REQUEST, QualifiedAddressPayload(40, kHub));
+        handle(&LocalApplication::handleUseGroupRequest, ID_USE_GROUP_REQUEST, QualifiedGroupPayload(7, kHub));
+        EXPECT_EQ(take(ID_USE_DEVICE), c.asked ? (Pairs{{40, kHub}}) : Pairs{});
+        EXPECT_EQ(take(ID_USE_GROUP), c.asked ? (Pairs{{7, kHub}}) : Pairs{});
+        EXPECT_EQ(hooksRun(), c.asked ? "before-bind\n" : "");
+        // A "busy" answer of what is not held waits for it to become free.
+        handle(&LocalApplication::queueWaitingDevice, ID_DEVICE_BUSY, QualifiedAddressPayload(40, kHub));
+        handle(&LocalApplication::queueWaitingGroup, ID_GROUP_BUSY, QualifiedGroupPayload(7, kHub));
+        EXPECT_EQ(app->waitingDevices.size(), c.asked ? 1u : 0u);
+        EXPECT_EQ(app->waitingGroups.size(), c.asked ? 1u : 0u);
+
+        // Nothing of the connection is kept once it is gone.
+        ConnectionEvent closed;
+        closed.connectionId = kHub;
+        closed.state = 5;
+        auto ev = eventWith(ID_CONNECTION_EVENT, closed);
+        app->handleConnectionEvent(ev);
+        EXPECT_TRUE(app->usesOnTheirWay.empty());
+        EXPECT_TRUE(app->groupsBoundByUs.empty());
+        app->clientDriver.reset();
+    }
+}
+
+// The user's stop wins over a use still on its way to the hub: the hub's later
+// bind is undone at once (the device and group are let go as by any stop), a
+// refusal or "busy" starts nothing more, and a use after the stop wins in turn.
+// Where nothing is bound at the hub yet, the stop sends nothing: the bind's answer
+// decides, so that the device is let go once.
+TEST_F(DeviceUse, AStopWinsOverAUseStillOnItsWay) {
+    enum class Stop { Request, Posted, AllGroups };
+    enum Answer { Bound = 0, Refused = 1, PasswordNeeded = 6, Busy = -6 };
+    struct Case {
+        const char* name;
+        bool isGroup;     // group 7, else device 40 (in group 7)
+        User user;        // of the record when the user stops
+        bool admin;
+        Stop stop;
+        bool useAgain;    // a use after the stop, before the answer
+        Answer answer;
+        bool stopSent;    // the stop goes to the hub at once
+        bool undone;
+    };
+    const User nobody = User::Nobody, here = User::Here, elsewhere = User::Elsewhere;
+    const Case cases[] = {
+        {"device, bound after the stop", false, nobody, false, Stop::Request, false, Bound, false, true},
+        {"device, used again after the stop", false, nobody, false, Stop::Request, true, Bound, false, false},
+        {"device, a stop posted straight to the hub link", false, nobody, false, Stop::Posted, false, Bound, false,
+         true},
+        {"device, busy after the stop", false, nobody, false, Stop::Request, false, Busy, false, false},
+        {"device, refused after the stop", false, nobody, false, Stop::Request, false, Refused, false, false},
+        {"device, a password asked for after the stop", false, nobody, false, Stop::Request, false, PasswordNeeded,
+         false, false},
+        {"device in use elsewhere, desktop", false, elsewhere, false, Stop::Request, false, Bound, false, true},
+        {"device in use elsewhere, administrator", false, elsewhere, true, Stop::Request, false, Bound, true, true},
+        {"device held, a use with a password on its way, busy", false, here, false, Stop::Request, false, Busy, true,
+         false},
+        {"device held, a use with a password on its way, bound after the unbind", false, here, false, Stop::Request,
+         false, Bound, true, true},
+        {"group, bound after the stop", true, nobody, false, Stop::Request, false, Bound, false, true},
+        {"group, stopped with all groups", true, nobody, false, Stop::AllGroups, false, Bound, false, true},
+        {"group, used again after the stop", true, nobody, false, Stop::Request, true, Bound, false, false},
+        {"group, busy after the stop", true, nobody, false, Stop::Request, false, Busy, false, false},
+        {"group, refused after the stop", true, nobody, false, Stop::Request, false, Refused, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        newApp();
+        app->adminMode = c.admin;
+        components.driverDevices = 0;
+        app->bindClientDriver();
+        group(groupRecord(kHub, 7, 1));
+        device(deviceRecord(kHub, 40, 1, 7));
+        const bool held = c.user == User::Here;
+        if (held) {
+            carry(40);
+            device(deviceRecord(kHub, 40, 2, 7, User::Here));
+        } else if (c.user == User::Elsewhere) {
+            device(deviceRecord(kHub, 40, 2, 7, User::Elsewhere));
+            group(groupRecord(kHub, 7, 2, User::Elsewhere));
+        }
+        const auto use = [&] {
+            if (c.isGroup)
+                handle(&LocalApplication::handleUseGroupRequest, ID_USE_GROUP_REQUEST, QualifiedGroupPayload(7, kHub));
+            else if (held)
+                handle(&LocalApplication::handleUseDeviceWithPassword, ID_USE_DEVICE_WITH_PASSWORD,
+                       AddressConnIdStringPayload(40, kHub, "secret"));
+            else
+                handle(&LocalApplication::handleUseDeviceRequest, ID_USE_DEVICE_REQUEST,
+                       QualifiedAddressPayload(40, kHub));
+        };
+        use();
+        bus.events.clear();
+
+        switch (c.stop) {
+        case Stop::Request:
+            if (c.isGroup)
+                handle(&LocalApplication::handleStopUsingGroupRequest, ID_STOP_USING_GROUP_REQUEST,
+                       QualifiedGroupPayload(7, kHub));
+            else
+                handle(&LocalApplication::handleStopUsingDeviceRequest, ID_STOP_USING_DEVICE_REQUEST,
+                       QualifiedAddressPayload(40, kHub));
+            break;
+        case Stop::Posted:
+            handle(&LocalApplication::handleStopUsingDevice, ID_STOP_USING_DEVICE, QualifiedAddressPayload(40, kHub));
+            break;
+        case Stop::AllGroups: {
+            wxThreadEvent all(wxEVT_THREAD, ID_STOP_USING_ALL_GROUPS);
+            app->handleStopUsingAllGroups(all);
+            break;
+        }
+        }
+        const int stopId = c.isGroup ? ID_STOP_USING_GROUP : ID_STOP_USING_DEVICE;
+        const Pairs stopped = c.isGroup ? Pairs{{7, kHub}} : Pairs{{40, kHub}};
+        EXPECT_EQ(take(stopId), c.stopSent ? stopped : Pairs{});
+        if (c.useAgain) use();
+        bus.events.clear();
+
+        LogCapture log;
+        if (c.answer == Busy && c.isGroup)
+            handle(&LocalApplication::queueWaitingGroup, ID_GROUP_BUSY, QualifiedGroupPayload(7, kHub));
+        else if (c.answer == Busy)
+            handle(&LocalApplication::queueWaitingDevice, ID_DEVICE_BUSY, QualifiedAddressPayload(40, kHub));
+        else if (c.isGroup)
+            handle(&LocalApplication::handleGroupBindAck, ID_GROUP_BIND_ACK, GroupBindAckEvent(7, kHub, c.answer));
+        else
+            handle(&LocalApplication::handleBindAck, ID_BIND_ACK, BindAckEvent(40, kHub, c.answer));
+        EXPECT_EQ(take(stopId), c.undone ? stopped : Pairs{});
+        const std::string released = std::string(c.isGroup ? "Group 7" : "Device 40") +
+                                     " of connection 3 is released: its use was stopped before the hub bound it";
+        EXPECT_EQ(log.contains(released, wxLOG_Message), c.undone) << log.dump();
+        // The devices of a group that stays are used; nothing else starts a use.
+        const bool groupStays = c.isGroup && c.answer == Bound && !c.undone;
+        EXPECT_EQ(take(ID_USE_DEVICE_REQUEST), groupStays ? (Pairs{{40, kHub}}) : Pairs{});
+        EXPECT_EQ(take(ID_USE_DEVICE_WITH_PASSWORD), Pairs{});
+        EXPECT_TRUE(takeEvents(ID_REQUEST_DEVICE_PASSWORD).empty());
+        EXPECT_TRUE(app->waitingDevices.empty());
+        EXPECT_TRUE(app->waitingGroups.empty());
+        EXPECT_EQ(app->groupsBoundByUs.size(), groupStays ? 1u : 0u);
+        // A second use, if any, is still on its way; nothing else is kept.
+        EXPECT_EQ(app->usesOnTheirWay.size(), c.useAgain ? 1u : 0u);
+        app->clientDriver.reset();
+    }
 }
 
 TEST_F(DeviceUse, UseRequestGoesToTheHubOnlyWithADriver) {

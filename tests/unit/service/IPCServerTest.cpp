@@ -392,7 +392,7 @@ TEST_F(IpcWaits, ARefusedUseFailsWhateverItsRecordSays) {
         bus.dispatch();
         return registered == 2;
     }));
-    server->refuseUseWaits(1201, 1);
+    server->refuseUseWaits(ListenFor::UseDevice, 1201, 1);
     appevents::post(ID_DEVICE_EVENT, device(1201, 1, 2, true));
     appevents::post(ID_DEVICE_EVENT, device(1202, 1, 2, true));
     ASSERT_TRUE(pump(refused, std::chrono::seconds(10)));

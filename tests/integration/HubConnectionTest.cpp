@@ -185,15 +185,15 @@ TEST_P(LoginAndKeepalive, LogsInThroughEveryStateAndKeepsTheLinkAlive) {
     EXPECT_LT(answerAt, completeAt);
 
     // Keepalive requests once a second (the first one right after the login), and
-    // one latency sample for every answer.
-    ASSERT_TRUE(testenv::waitFor([&] { return linesOf(*hub, "rx", 12).size() >= 5; }));
+    // one latency sample for every answer. A request falls due when the clock's
+    // whole second moves on, so one that a busy machine sends late shortens the
+    // gap to the next: the period shows in the mean gap over several requests.
+    ASSERT_TRUE(testenv::waitFor([&] { return linesOf(*hub, "rx", 12).size() >= 6; }));
     const auto pings = linesOf(*hub, "rx", 12);
-    for (size_t i = 2; i < pings.size(); ++i) {
-        const long gap = std::stol(HubSimProcess::field(pings[i], "time_ms")) -
-                         std::stol(HubSimProcess::field(pings[i - 1], "time_ms"));
-        EXPECT_GE(gap, 700) << i;
-        EXPECT_LE(gap, 1500) << i;
-    }
+    const auto at = [&](size_t i) { return std::stol(HubSimProcess::field(pings[i], "time_ms")); };
+    const long meanGap = (at(pings.size() - 1) - at(1)) / long(pings.size() - 2);
+    EXPECT_GE(meanGap, 700);
+    EXPECT_LE(meanGap, 1500);
     EXPECT_TRUE(bench.waitFor([&] {
         return bench.count(ID_LATENCY_STATISTIC) >= 4 &&
                bench.count(ID_LATENCY_STATISTIC) == linesOf(*hub, "tx", 13).size();

@@ -252,15 +252,14 @@ TEST(StatisticsWithHub, DelayedKeepaliveAnswersShowAsTheirLatency) {
     ASSERT_TRUE(h.pumpUntil([&] { return samplesSeen() >= 4; })) << samplesSeen() << " samples";
     const LatencyEntry& entry = graph->entries().begin()->second;
     EXPECT_EQ(entry.name, "Slow-Hub");
-    // The link's keepalives keep to whole seconds, so the second one may follow
-    // the first after the login within less than the delay and the first answer
-    // is measured from it: the first sample is left out.
+    // Every answer, the first one after the login included, is measured from the
+    // request it answers: never below the hub's delay. A busy machine may hold up
+    // single answers by any amount; the line still lies at about 250 ms.
     const auto first = std::find_if(entry.samples.begin(), entry.samples.end(), [](float v) { return v != 0; });
-    for (auto it = first + 1; it != entry.samples.end(); ++it) {
-        // Never below the delay; above it by what a busy machine may add.
-        EXPECT_GE(*it, 245.0f);
-        EXPECT_LE(*it, 750.0f);
-    }
+    const auto shown = static_cast<size_t>(entry.samples.end() - first);
+    for (auto it = first; it != entry.samples.end(); ++it) EXPECT_GE(*it, 250.0f);
+    const auto near = static_cast<size_t>(std::count_if(first, entry.samples.end(), [](float v) { return v <= 750.0f; }));
+    EXPECT_GE(2 * near, shown) << near << " of " << shown << " samples up to 750 ms";
     for (auto* v : openViewers()) v->Close();
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <wx/utils.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <map>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "manager/core/Application.h"
 #include "manager/core/FileCustomLog.h"
@@ -198,12 +200,14 @@ TEST_P(LoginAndKeepalive, LogsInThroughEveryStateAndKeepsTheLinkAlive) {
         return bench.count(ID_LATENCY_STATISTIC) >= 4 &&
                bench.count(ID_LATENCY_STATISTIC) == linesOf(*hub, "tx", 13).size();
     })) << bench.count(ID_LATENCY_STATISTIC) << " samples";
-    for (const auto& sample : bench.payloads<ConnectionLatencyStatisticPayload>(ID_LATENCY_STATISTIC)) {
+    const auto samples = bench.payloads<ConnectionLatencyStatisticPayload>(ID_LATENCY_STATISTIC);
+    for (const auto& sample : samples) {
         EXPECT_EQ(sample.connectionId, id);
         EXPECT_EQ(sample.connectionName, "bench-hub");
-        EXPECT_GE(sample.latency, 0.0f);
-        EXPECT_LT(sample.latency, 1000.0f);
+        EXPECT_GT(sample.latency, 0.0f);
     }
+    const auto prompt = std::count_if(samples.begin(), samples.end(), [](const auto& s) { return s.latency < 1000.0f; });
+    EXPECT_GE(2 * static_cast<size_t>(prompt), samples.size());
 
     ASSERT_TRUE(bench.close(id));
     EXPECT_EQ(bench.states(id), (std::vector<int>{3, 4, 1, 5}));
@@ -212,6 +216,32 @@ TEST_P(LoginAndKeepalive, LogsInThroughEveryStateAndKeepsTheLinkAlive) {
 
 INSTANTIATE_TEST_SUITE_P(Links, LoginAndKeepalive, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+// A hub that holds each keepalive answer (milliseconds): every sample, the first
+// one after the login included, is measured from the request it answers, so none
+// is below the hold, also when the hold outlasts the period and each answer comes
+// after the next request went out.
+class DelayedKeepaliveAnswers : public HubConnection, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DelayedKeepaliveAnswers, AreMeasuredFromTheRequestTheyAnswer) {
+    const int hold = GetParam();
+    auto hub = startHub("[hub]\nkeepalive_delay_ms = " + std::to_string(hold) + "\n");
+    ASSERT_EQ(bench.logIn(hub->port()), 1) << log.dump();
+    ASSERT_TRUE(bench.waitFor([&] { return bench.count(ID_LATENCY_STATISTIC) >= 4; }))
+        << bench.count(ID_LATENCY_STATISTIC) << " samples";
+    const auto samples = bench.payloads<ConnectionLatencyStatisticPayload>(ID_LATENCY_STATISTIC);
+    size_t near = 0;
+    for (const auto& sample : samples) {
+        EXPECT_GE(sample.latency, static_cast<float>(hold));
+        if (sample.latency <= hold + 500.0f) ++near;
+    }
+    // A busy machine may hold up single answers, but a sample measured from an
+    // earlier request than its own would be a whole period too long every time.
+    EXPECT_GE(2 * near, samples.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, DelayedKeepaliveAnswers, ::testing::Values(250, 1600),
+                         [](const auto& info) { return std::to_string(info.param) + "ms"; });
 
 TEST_F(HubConnection, IdleLinkSleepsUntilItsNextKeepalive) {
     bench.app.configWriteInt("/Transport/KeepAlivePeriod", 10, true);

@@ -539,7 +539,10 @@ void Connection::handleClientPingMsg(HubMessagePtr) {
 void Connection::handleLatencyMsg(HubMessagePtr) {
     const int64_t now = nowNs();
     lastRxTime = now;
-    const float latency = static_cast<float>(now - lastPingTime.load()) / 1000000.0f;
+    // An answer that no request waits for (a hub that sends more answers than it
+    // was asked for) is measured from the newest request.
+    const int64_t askedNs = pendingKeepalives.answered().value_or(lastPingTime.load());
+    const float latency = static_cast<float>(now - askedNs) / 1000000.0f;
     // Counted with the hub's other events: a hub that sends nothing but these
     // answers is held back like any other.
     protocolHandler->events().post(ID_LATENCY_STATISTIC,
@@ -559,6 +562,8 @@ void Connection::serverPingThreadRoutine() {
     while (!pingStop) {
         const int64_t pingNs = nowNs();
         lastPingTime = pingNs;
+        // Noted before the request is queued: its answer may come at once.
+        pendingKeepalives.sent(pingNs);
         sendBuilt(HubMessage::create(MSG_SERVER_PING, 0));
         {
             // Sleeps until the whole-second reading of the clock has moved on by

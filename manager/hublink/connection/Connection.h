@@ -30,6 +30,7 @@
 
 #include "manager/hublink/connection/DelayedDriverAnswers.h"
 #include "manager/hublink/connection/HubMessageQueue.h"
+#include "manager/hublink/connection/PendingKeepalives.h"
 #include "manager/hublink/transport/HubMessage.h"
 #include "manager/hublink/transport/TransportOwner.h"
 
@@ -230,6 +231,8 @@ private:
 
     std::atomic<int64_t> lastRxTime{0};    // monotonic nanoseconds
     std::atomic<int64_t> lastPingTime{0};  // written by the keepalive thread only
+    // The requests a latency sample is measured from.
+    PendingKeepalives pendingKeepalives;
     std::atomic<int64_t> connectedTime{-1};  // seconds; -1: not started
     int keepAlivePeriod = 3;
     int keepAliveTimeout = 20;

@@ -259,7 +259,7 @@ TEST_F(LogTargets, RecordsOfEveryThreadAreInTheFileWhenLoggedAndInOrder) {
             turnTaken.notify_all();
         }
     };
-    std::vector<std::thread> workers;
+    std::vector<platform::Thread> workers;
     for (int w = 0; w < kWorkers; ++w) workers.push_back(startLoggingThread(takeTurns, w));
     takeTurns(kWorkers);
     for (auto& w : workers) w.join();
@@ -282,7 +282,7 @@ TEST_F(LogTargets, TargetsReplacedWhileThreadsLog) {
     wxLog* previous = wxLog::SetActiveTarget(current.get());
     std::atomic<bool> stop{false};
     std::atomic<int> logged{0};
-    std::vector<std::thread> workers;
+    std::vector<platform::Thread> workers;
     for (int w = 0; w < 3; ++w)
         workers.push_back(startLoggingThread([&] {
             while (!stop) {

@@ -1,5 +1,6 @@
 #include "manager/core/ToolkitThread.h"
 
+#include <pthread.h>
 #include <wx/module.h>
 
 #include <system_error>
@@ -35,10 +36,17 @@ wxThread::ExitCode ToolkitThread::Entry() {
 }
 
 void ToolkitThread::join() {
-    // The toolkit's wait refuses the thread itself and returns at once: the
-    // object would then be destroyed under the running thread.
     if (wxThread::This() == this)
         throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
                                 "a thread cannot join itself");
-    Wait(wxTHREAD_WAIT_BLOCK);
+    // Joined as the system thread it is, not with the toolkit's wait: on the main
+    // thread that wait lets the toolkit's GUI lock go and takes it back after the
+    // join, under whatever locks the caller holds (the reverse of the order of
+    // every other lock the main thread takes, which the main thread holds the
+    // GUI lock under), and on any thread it logs a trace line, which makes the
+    // toolkit's record for a joining thread that is not one of its own. None of
+    // the program's threads takes the GUI lock. The toolkit joins a thread only in
+    // its wait, so the thread is joined once.
+    const int err = pthread_join(static_cast<pthread_t>(GetId()), nullptr);
+    if (err != 0) throw std::system_error(err, std::generic_category(), "the thread could not be joined");
 }

@@ -14,10 +14,10 @@
 // released before the application object goes).
 //
 // Threads: start may be called on any thread; a Runner is joined and destroyed
-// by one other thread, as a std::thread is. A thread that starts or joins one of
-// these makes a record of its own if it is not one of these itself or the main
-// thread (the toolkit logs a trace line there), so the program's threads start
-// and join each other.
+// by one other thread, as a std::thread is. A thread that starts one of these
+// makes a record of its own if it is not one of these itself or the main thread
+// (the toolkit logs a trace line there), so the program's threads are started by
+// the main thread and by each other.
 
 #include <wx/thread.h>
 

@@ -17,15 +17,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "manager/service/WindowsIPCClient.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/FileText.h"
+#include "tests/support/ProcStatus.h"
 #include "tests/support/TestEnv.h"
 
 namespace {
@@ -33,18 +33,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const std::vector<int> kCheckpoints = {1000, 10000, 100000};
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-long residentKiB(pid_t pid) {
-    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
 
 // The benchmark's end of the probe's two FIFOs.
 class HeapProbe {
@@ -135,7 +123,7 @@ void BM_HeapAcrossPipeRequests(benchmark::State& state) {
             if (failed) break;
             // The last client's thread ends after its reply: let it go before reading.
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            g_points.push_back({checkpoint, probe.read().value_or(0), residentKiB(manager.pid())});
+            g_points.push_back({checkpoint, probe.read().value_or(0), statusKiB(manager.pid(), "VmRSS:")});
         }
         g_requestUs = std::chrono::duration<double, std::micro>(Clock::now() - sending).count() / sent;
         if (failed) {

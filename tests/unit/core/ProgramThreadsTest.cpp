@@ -14,6 +14,7 @@
 #include "manager/core/ThreadLogging.h"
 #include "manager/core/ToolkitThread.h"
 #include "platform/Thread.h"
+#include "tests/support/ActiveLogTarget.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizers' runtime (their header is not installed with the compiler).
@@ -50,15 +51,6 @@ protected:
 
 private:
     std::atomic<int> records_{0};
-};
-
-class ActiveTarget {
-public:
-    explicit ActiveTarget(wxLog* log) : previous_(wxLog::SetActiveTarget(log)) {}
-    ~ActiveTarget() { wxLog::SetActiveTarget(previous_); }
-
-private:
-    wxLog* previous_;
 };
 
 void logOnce() { wxLogMessage("a thread's record"); }
@@ -98,7 +90,7 @@ class ThreadsThatEnd : public ::testing::TestWithParam<Kind> {};
 TEST_P(ThreadsThatEnd, LeaveNothingBehind) {
     prepareThreadLogging();
     CountingLog log;
-    ActiveTarget active(&log);
+    ActiveLogTarget active(&log);
     constexpr int kWarmUp = 50;
     constexpr int kThreads = 1000;
     GetParam().run(kWarmUp);  // what is made once: the allocator's caches, the toolkit's lists

@@ -88,7 +88,7 @@ void ClientHookRunner::executeThen(const wxString& key, const wxString& command,
     Waiter& waiter = waiters_.back();
     const wxString copy = wxString(command).Clone();
     waiter.thread = startLoggingThread([this, &waiter, shell = std::move(shell), key = key.Clone(), copy,
-                                 then = std::move(then)]() mutable {
+                                        then = std::move(then)]() mutable {
         int status = 0;
         const bool ended = shell->waitOrWake(wake_.fd(), &status);
         if (ended) wxLogMessage("Executed %s \"%s\" returned %d", key, copy, status);

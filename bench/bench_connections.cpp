@@ -23,6 +23,7 @@
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/HubSimProcess.h"
+#include "tests/support/ProcStatus.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestEnv.h"
 
@@ -37,14 +38,6 @@ constexpr int kPeriodsMeasured = 5;
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Resident memory in KiB.
-long residentKiB(pid_t pid) {
-    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
 }
 
 // User and system processor time of every thread of the process, in ms.
@@ -89,7 +82,7 @@ Figures runManager(const std::string& name, const std::string& manualHubs, const
     const double cpu0 = cpuMs(manager.pid());
     std::this_thread::sleep_for(std::chrono::seconds(kKeepAlivePeriodS * kPeriodsMeasured));
     f.cpuMsPerPeriod = (cpuMs(manager.pid()) - cpu0) / kPeriodsMeasured;
-    f.rssKiB = residentKiB(manager.pid());
+    f.rssKiB = statusKiB(manager.pid(), "VmRSS:");
     if (manager.stop(std::chrono::seconds(30)) != 0) std::fprintf(stderr, "bench_connections: the stop failed\n");
     return f;
 }

@@ -27,6 +27,7 @@
 #include "manager/service/WindowsIPCClient.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/HubSimProcess.h"
+#include "tests/support/ProcStatus.h"
 #include "tests/support/TestEnv.h"
 
 namespace {
@@ -38,14 +39,6 @@ constexpr char kDoneText[] = "bench-records-done";
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// A field of /proc/<pid>/status ("VmHWM:") in KiB.
-long statusKiB(pid_t pid, const std::string& field) {
-    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
-    return -1;
 }
 
 // User and system processor time of every thread of the process, in seconds.

@@ -174,7 +174,7 @@ int DeviceInterface::open(const std::string& path) {
         settleWatch();
     }
     open_ = true;
-    reader_ = std::thread([this] { readLoop(); });
+    reader_ = platform::Thread([this] { readLoop(); });
     return 0;
 }
 

@@ -30,8 +30,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "platform/Thread.h"
 
 // The Windows error codes the callers compare, as the layer reports a request's
 // outcome.
@@ -155,7 +156,7 @@ private:
     int epollFd_ = -1;  // the background reader's: the socket (one-shot) and wakeFd_
     int wakeFd_ = -1;   // an eventfd: close and channel failures end the background reader
     std::atomic<bool> open_{false};
-    std::thread reader_;
+    platform::Thread reader_;
     std::mutex writeLock_;
     std::mutex mapLock_;
     std::condition_variable readCond_;                  // a request done, the turn free, or no waiters left

@@ -20,11 +20,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "platform/ServiceControl.h"
 #include "platform/ServiceControlBackends.h"
 #include "platform/SignalWatch.h"
+#include "platform/Thread.h"
 
 namespace platform::scm {
 
@@ -222,7 +222,7 @@ bool runDispatcher(const std::string& name, const ServiceMain& serviceMain, unsi
             g_state->stopSignalPending = true;
             wake(g_state->wakeFd);
         });
-        std::thread mainThread([&state, &serviceMain] {
+        Thread mainThread([&state, &serviceMain] {
             serviceMain();
             std::lock_guard<std::mutex> lock(g_mutex);
             state.mainReturned = true;

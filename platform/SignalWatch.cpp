@@ -69,7 +69,7 @@ SignalWatch::SignalWatch(std::initializer_list<int> signals, Callback callback) 
         }
         previous_.emplace_back(signo, old);
     }
-    thread_ = std::thread(&SignalWatch::threadRoutine, this);
+    thread_ = Thread(&SignalWatch::threadRoutine, this);
 }
 
 SignalWatch::~SignalWatch() {

@@ -9,10 +9,11 @@
 
 #include <functional>
 #include <initializer_list>
-#include <thread>
 #include <vector>
 
 #include <signal.h>
+
+#include "platform/Thread.h"
 
 namespace platform {
 
@@ -38,7 +39,7 @@ private:
     Callback callback_;
     std::vector<std::pair<int, struct sigaction>> previous_;
     int wakeFd_ = -1;
-    std::thread thread_;
+    Thread thread_;
 };
 
 }  // namespace platform

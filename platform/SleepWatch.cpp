@@ -69,7 +69,7 @@ SleepWatch::SleepWatch(Callback callback, LogSink log, Backoff backoff)
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
     if (wakeFd_ >= 0) {
         try {
-            thread_ = std::thread(&SleepWatch::threadRoutine, this);
+            thread_ = Thread(&SleepWatch::threadRoutine, this);
             return;
         } catch (const std::system_error&) {
         }

@@ -23,7 +23,8 @@
 #include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
+
+#include "platform/Thread.h"
 
 struct sd_bus;
 struct sd_bus_slot;
@@ -72,7 +73,7 @@ private:
     sd_bus* bus_ = nullptr;
     sd_bus_slot* match_ = nullptr;
     int wakeFd_ = -1;
-    std::thread thread_;
+    Thread thread_;
 };
 
 }  // namespace platform

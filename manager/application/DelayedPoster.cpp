@@ -1,5 +1,7 @@
 #include "manager/application/DelayedPoster.h"
 
+#include "manager/core/ThreadLogging.h"
+
 DelayedPoster::~DelayedPoster() { stop(); }
 
 void DelayedPoster::schedule(std::function<std::chrono::milliseconds()> pause, std::function<void()> action) {
@@ -8,7 +10,7 @@ void DelayedPoster::schedule(std::function<std::chrono::milliseconds()> pause, s
     joinFinished(held);
     workers.emplace_back();
     Worker* self = &workers.back();  // list nodes stay where they are
-    self->thread = std::thread([this, self, pause = std::move(pause), action = std::move(action)] {
+    self->thread = startLoggingThread([this, self, pause = std::move(pause), action = std::move(action)] {
         const auto deadline = std::chrono::steady_clock::now() + pause();
         std::unique_lock<std::mutex> g(lock);
         const bool stopped = wake.wait_until(g, deadline, [this] { return stopping; });

@@ -12,7 +12,8 @@
 #include <functional>
 #include <list>
 #include <mutex>
-#include <thread>
+
+#include "platform/Thread.h"
 
 class DelayedPoster {
 public:
@@ -31,7 +32,7 @@ public:
 
 private:
     struct Worker {
-        std::thread thread;
+        platform::Thread thread;
         bool done = false;
     };
     void joinFinished(std::unique_lock<std::mutex>& held);

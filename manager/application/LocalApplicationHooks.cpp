@@ -4,6 +4,7 @@
 
 #include "manager/application/LocalApplication.h"
 #include "manager/core/HubSettingsKeys.h"
+#include "manager/core/ThreadLogging.h"
 #include "manager/events/DeviceEvent.h"
 #include "platform/Elevation.h"
 #include "platform/ShellCommand.h"
@@ -86,8 +87,8 @@ void ClientHookRunner::executeThen(const wxString& key, const wxString& command,
     waiters_.emplace_back();
     Waiter& waiter = waiters_.back();
     const wxString copy = wxString(command).Clone();
-    waiter.thread = std::thread([this, &waiter, shell = std::move(shell), key = key.Clone(), copy,
-                                 then = std::move(then)]() mutable {
+    waiter.thread = startLoggingThread([this, &waiter, shell = std::move(shell), key = key.Clone(), copy,
+                                        then = std::move(then)]() mutable {
         int status = 0;
         const bool ended = shell->waitOrWake(wake_.fd(), &status);
         if (ended) wxLogMessage("Executed %s \"%s\" returned %d", key, copy, status);
@@ -103,7 +104,7 @@ void ClientHookRunner::joinFinished(std::unique_lock<std::mutex>& held) {
             ++it;
             continue;
         }
-        std::thread finished = std::move(it->thread);
+        platform::Thread finished = std::move(it->thread);
         it = waiters_.erase(it);
         held.unlock();
         finished.join();

@@ -28,9 +28,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "platform/Thread.h"
 #include "platform/WakeEvent.h"
 
 namespace platform {
@@ -81,7 +81,7 @@ private:
         wxString copy;
     };
     struct Waiter {
-        std::thread thread;
+        platform::Thread thread;
         bool done = false;
     };
     // Runs the command; the shell when it still runs after the wait limit (its

@@ -4,7 +4,6 @@
 #include <wx/thread.h>
 
 #include <mutex>
-#include <thread>
 
 #include "manager/core/CustomLog.h"
 
@@ -52,7 +51,10 @@ protected:
 
 void prepareThreadLogging() {
     static std::once_flag once;
-    std::call_once(once, [] { std::thread([] { wxLog::IsEnabled(); }).join(); });
+    std::call_once(once, [] {
+        platform::Thread::useStarter(&ToolkitThread::start);
+        platform::Thread([] { wxLog::IsEnabled(); }).join();
+    });
 }
 
 void routeThreadLogging() {

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "manager/core/Globals.h"
+#include "manager/core/ThreadLogging.h"
 #include "manager/core/VisibleText.h"
 #include "manager/events/AppEvents.h"
 #include "manager/events/AppExitRequestPayload.h"
@@ -105,7 +106,7 @@ bool ServiceApplication::start(wxEvtHandler* bus) {
     qualifyByInterface = configReadBool("/General/QualifyByInterface", false);
     controller_ = createController();
     controller = controller_.get();
-    pollThread_ = std::thread([this] { pollThreadRoutine(); });
+    pollThread_ = startLoggingThread([this] { pollThreadRoutine(); });
     if (controller_) controller_->start();
     return true;
 }

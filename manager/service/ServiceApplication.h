@@ -24,11 +24,11 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "manager/core/Application.h"
 #include "manager/service/ServiceStateDiff.h"
 #include "manager/service/WindowsIPCClient.h"
+#include "platform/Thread.h"
 
 class ServiceApplication : public Application {
 public:
@@ -153,7 +153,7 @@ private:
     wxEvtHandler* bus_ = nullptr;
     std::unique_ptr<Controller> controller_;
 
-    std::thread pollThread_;
+    platform::Thread pollThread_;
     std::atomic<bool> stopPolling_{false};
     std::mutex pollLock_;  // guards the wait of the poll thread's pause
     std::condition_variable pollWake_;

@@ -20,11 +20,11 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "manager/service/IPCServer.h"
 #include "platform/PipeListener.h"
 #include "platform/PipeSocket.h"
+#include "platform/Thread.h"
 
 class WindowsIPCServer : public IPCServer {
 public:
@@ -52,7 +52,7 @@ protected:
 private:
     struct Connection {
         PipeSocket socket;
-        std::thread thread;
+        platform::Thread thread;
         bool done = false;         // under connectionsLock_
         bool withoutAccess = false;  // counted in heldWithoutAccess_ while not done
         uid_t uid = 0;
@@ -70,7 +70,7 @@ private:
 
     uid_t serverEuid_;
     PipeListener listener_;
-    std::thread listenerThread_;
+    platform::Thread listenerThread_;
     bool stopped_ = false;
 
     std::mutex connectionsLock_;

@@ -171,5 +171,8 @@ private:
     std::mutex stopEventLock_;
     std::condition_variable stopEventChanged_;
     bool stopEventSet_ = false;
+    // Runs the toolkit's entry and so becomes its main thread, for which the
+    // toolkit keeps no per-thread record; it starts before the toolkit exists, so
+    // it cannot be one of the toolkit's threads.
     std::thread worker_;
 };

@@ -122,7 +122,7 @@ void Connection::unbindEvents() {
     eventsBound = false;
 }
 
-void Connection::startThread(std::thread& thread, void (Connection::*routine)()) {
+void Connection::startThread(platform::Thread& thread, void (Connection::*routine)()) {
     thread = startLoggingThread(routine, this);
 }
 

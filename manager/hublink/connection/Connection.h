@@ -26,13 +26,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "manager/hublink/connection/DelayedDriverAnswers.h"
 #include "manager/hublink/connection/HubMessageQueue.h"
 #include "manager/hublink/connection/PendingKeepalives.h"
 #include "manager/hublink/transport/HubMessage.h"
 #include "manager/hublink/transport/TransportOwner.h"
+#include "platform/Thread.h"
 
 class Application;
 class DriverRelaySlot;
@@ -170,7 +170,7 @@ private:
     void initialise();
     void bindEvents();
     void unbindEvents();
-    void startThread(std::thread& thread, void (Connection::*routine)());
+    void startThread(platform::Thread& thread, void (Connection::*routine)());
     void sendBuilt(HubMessage* message);
 
     // Thread routines.
@@ -264,10 +264,10 @@ private:
     std::unique_ptr<ProtocolHandler> protocolHandler;
     DelayedDriverAnswers isoAnswers;
 
-    std::thread connectErrorThread;
-    std::thread txThread;
-    std::thread rxThread;
-    std::thread connectThread;
-    std::thread pingThread;
-    std::thread closeThread;
+    platform::Thread connectErrorThread;
+    platform::Thread txThread;
+    platform::Thread rxThread;
+    platform::Thread connectThread;
+    platform::Thread pingThread;
+    platform::Thread closeThread;
 };

@@ -9,9 +9,9 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "manager/hublink/transport/HubMessage.h"
+#include "platform/Thread.h"
 
 class DriverRelaySlot;
 
@@ -46,5 +46,5 @@ private:
     std::condition_variable changed;
     std::deque<Pending> pending;  // in due order: every answer waits the same time
     bool stopping = false;
-    std::thread thread;
+    platform::Thread thread;
 };

@@ -28,13 +28,13 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "manager/events/EventQuota.h"
 #include "manager/hublink/connection/HubMessageQueue.h"
 #include "manager/hublink/transport/HubMessage.h"
+#include "platform/Thread.h"
 
 class ClientDriver;
 class Connection;
@@ -188,5 +188,5 @@ private:
     Connection& connection;
     wxEvtHandler* bus = nullptr;  // the application object the requests are bound on
     bool eventsBound = false;
-    std::thread rxThread;
+    platform::Thread rxThread;
 };

@@ -21,10 +21,10 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include "manager/hublink/driver/ClientDriver.h"
+#include "platform/Thread.h"
 
 class Application;
 class DriverRelaySlot;
@@ -113,8 +113,8 @@ private:
     DriverRelaySlot& driverRelaySlot;
     const Timing timing;
 
-    std::thread refreshThread;
-    std::thread stopThread;
+    platform::Thread refreshThread;
+    platform::Thread stopThread;
     // Wakes the manager's threads when the stop begins or the manager goes away.
     std::mutex wakeLock;
     std::condition_variable wake;

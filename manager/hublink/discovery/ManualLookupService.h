@@ -5,9 +5,9 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "manager/hublink/discovery/LookupService.h"
+#include "platform/Thread.h"
 
 class ManualLookupService : public LookupService {
 public:
@@ -34,5 +34,5 @@ private:
     std::mutex delayLock;
     std::condition_variable delayWake;
     bool delayCancelled = false;
-    std::thread delayThread;
+    platform::Thread delayThread;
 };

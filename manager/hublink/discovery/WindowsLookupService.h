@@ -17,10 +17,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "manager/hublink/discovery/LookupService.h"
+#include "platform/Thread.h"
 
 class WindowsLookupService : public LookupService {
 public:
@@ -53,7 +53,7 @@ private:
     struct BrowsePass {
         WindowsLookupService* service = nullptr;
         std::atomic<bool> stop{false};
-        std::thread thread;
+        platform::Thread thread;
         // Set as the thread's last step, so that a stop can wait for it with a limit.
         std::mutex endLock;
         std::condition_variable endWake;

@@ -19,10 +19,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "manager/hublink/driver/ClientDriver.h"
 #include "platform/DeviceInterface.h"
+#include "platform/Thread.h"
 
 class WindowsClientDriver : public ClientDriver {
 public:
@@ -80,8 +80,8 @@ private:
 
     const Timing timing_;
     DeviceInterface device_;
-    std::thread rxThread_;
-    std::thread txThread_;
+    platform::Thread rxThread_;
+    platform::Thread txThread_;
 
     std::mutex threadLock_;
     std::condition_variable threadEnded_;

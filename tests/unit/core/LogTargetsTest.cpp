@@ -24,6 +24,7 @@
 #include "manager/core/ThreadLogging.h"
 #include "manager/core/WindowsEventLog.h"
 #include "manager/events/MessageBoxEvent.h"
+#include "tests/support/ActiveLogTarget.h"
 #include "tests/support/BusRecorder.h"
 #include "tests/support/FileText.h"
 #include "tests/support/SyslogCapture.h"
@@ -39,16 +40,6 @@ class OpenFileLog : public FileCustomLog {
 public:
     using FileCustomLog::DoLogRecord;
     using FileCustomLog::FileCustomLog;
-};
-
-// Makes a target the toolkit's active one for the test's duration.
-class ActiveTarget {
-public:
-    explicit ActiveTarget(wxLog* log) : previous(wxLog::SetActiveTarget(log)) {}
-    ~ActiveTarget() { wxLog::SetActiveTarget(previous); }
-
-private:
-    wxLog* previous;
 };
 
 const std::regex kLine(R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) (INFO  :|WARN  :|ERROR :|FATAL :)([^\r]*)\r\n)");
@@ -81,7 +72,7 @@ TEST_F(LogTargets, FileLinesCarryUtcTimePrefixAndUnchangedText) {
     tzset();
     {
         OpenFileLog log(defaultPath, defaultPath);
-        ActiveTarget active(&log);
+        ActiveLogTarget active(&log);
         EXPECT_EQ(fs::status(folder + "/Velmora").permissions() & fs::perms::all, fs::perms::owner_all);
 
         wxLogMessage("plain %d", 1);
@@ -134,7 +125,7 @@ TEST_F(LogTargets, FileRotatesOnlyAboveTheLimit) {
         f << std::string(FileCustomLog::kRotateAbove - opening.size(), 'x');
     }
     FileCustomLog log(path, defaultPath);
-    ActiveTarget active(&log);
+    ActiveLogTarget active(&log);
     ASSERT_EQ(fs::file_size(path), uint64_t(FileCustomLog::kRotateAbove));
     wxLogMessage("at the limit");  // exactly 32768 bytes: not rotated
     EXPECT_FALSE(fs::exists(path + ".0"));
@@ -162,7 +153,7 @@ TEST_F(LogTargets, FileFallsBackToTheDefaultPathThenStopsWritingToFiles) {
     const std::string bad = folder + "/blocker/sub/velm.log";
     {
         FileCustomLog log(bad, defaultPath);
-        ActiveTarget active(&log);
+        ActiveLogTarget active(&log);
         auto boxes = bus.withId(ID_SINGLE_MESSAGE_BOX);
         ASSERT_EQ(boxes.size(), 1u);
         auto box = boxes[0].GetPayload<MessageBoxEvent>();
@@ -177,7 +168,7 @@ TEST_F(LogTargets, FileFallsBackToTheDefaultPathThenStopsWritingToFiles) {
     {
         const std::string badDefault = folder + "/blocker/default.log";
         FileCustomLog log(bad, badDefault);
-        ActiveTarget active(&log);
+        ActiveLogTarget active(&log);
         auto boxes = bus.withId(ID_SINGLE_MESSAGE_BOX);
         ASSERT_EQ(boxes.size(), 2u);
         EXPECT_TRUE(boxes[1].GetPayload<MessageBoxEvent>().text.Contains(badDefault));
@@ -199,7 +190,7 @@ TEST_F(LogTargets, FileFallsBackToTheDefaultPathThenStopsWritingToFiles) {
 TEST_F(LogTargets, ClearRequestEmptiesBothFiles) {
     const std::string path = folder + "/clear.log";
     FileCustomLog log(path, defaultPath);
-    ActiveTarget active(&log);
+    ActiveLogTarget active(&log);
     wxLogMessage("%s", std::string(FileCustomLog::kRotateAbove, 'z'));
     wxLogMessage("rotated");
     ASSERT_TRUE(fs::exists(path + ".0"));
@@ -240,7 +231,7 @@ TEST_F(LogTargets, FileKeepsConcurrentRecordsWhole) {
 TEST_F(LogTargets, RecordsOfEveryThreadAreInTheFileWhenLoggedAndInOrder) {
     const std::string path = folder + "/turns.log";
     OpenFileLog log(path, defaultPath);
-    ActiveTarget active(&log);
+    ActiveLogTarget active(&log);
     constexpr int kWorkers = 3;
     constexpr int kSteps = 4 * (kWorkers + 1);  // the main thread is taker kWorkers
 
@@ -259,7 +250,7 @@ TEST_F(LogTargets, RecordsOfEveryThreadAreInTheFileWhenLoggedAndInOrder) {
             turnTaken.notify_all();
         }
     };
-    std::vector<std::thread> workers;
+    std::vector<platform::Thread> workers;
     for (int w = 0; w < kWorkers; ++w) workers.push_back(startLoggingThread(takeTurns, w));
     takeTurns(kWorkers);
     for (auto& w : workers) w.join();
@@ -282,7 +273,7 @@ TEST_F(LogTargets, TargetsReplacedWhileThreadsLog) {
     wxLog* previous = wxLog::SetActiveTarget(current.get());
     std::atomic<bool> stop{false};
     std::atomic<int> logged{0};
-    std::vector<std::thread> workers;
+    std::vector<platform::Thread> workers;
     for (int w = 0; w < 3; ++w)
         workers.push_back(startLoggingThread([&] {
             while (!stop) {
@@ -305,7 +296,7 @@ TEST_F(LogTargets, TargetsReplacedWhileThreadsLog) {
 
 TEST_F(LogTargets, MemoryTargetOnlyFeedsTheViewer) {
     MemoryCustomLog log;
-    ActiveTarget active(&log);
+    ActiveLogTarget active(&log);
     wxLogWarning("kept by the viewer");
     auto items = bus.withId(ID_LOG_ITEM);
     ASSERT_EQ(items.size(), 1u);
@@ -318,7 +309,7 @@ TEST_F(LogTargets, MemoryTargetOnlyFeedsTheViewer) {
 
 TEST_F(LogTargets, AssertionsBecomeInformationRecords) {
     MemoryCustomLog log;
-    ActiveTarget active(&log);
+    ActiveLogTarget active(&log);
     assertHandler("file.cpp", 12, "func", "x > 0", "100% %s");
     wxAssertHandler_t previous = wxSetAssertHandler(assertHandler);
     wxFAIL_MSG("50% done");

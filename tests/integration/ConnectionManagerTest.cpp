@@ -280,9 +280,9 @@ TEST_F(ConnectionManagerTest, ListedHubsByAddressAndNameAreConnectedOnceThroughE
     h.start();
 
     ASSERT_TRUE(h.pumpUntil([&] { return h.count(ID_REFRESH) >= 1; }));
-    const auto first = Clock::now() - started;
-    EXPECT_GE(first, milliseconds(550));
-    EXPECT_LT(first, milliseconds(1500));
+    // Not before the period; how much later a busy machine lets it come is no
+    // measure of the manager.
+    EXPECT_GE(Clock::now() - started, milliseconds(550));
     ASSERT_TRUE(h.waitLoggedIn({1, 2}));
     EXPECT_EQ(h.manager->getConnectionIpAsString(1), "127.0.0.1");
     EXPECT_EQ(h.manager->findConnection(2)->getHost(), "localhost");

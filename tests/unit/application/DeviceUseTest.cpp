@@ -204,6 +204,27 @@ protected:
         }
         return out;
     }
+    // The user's use and stop of group 7 or device 40, and the hub's "busy" to a use.
+    void useRequest(bool isGroup) {
+        if (isGroup)
+            handle(&LocalApplication::handleUseGroupRequest, ID_USE_GROUP_REQUEST, QualifiedGroupPayload(7, kHub));
+        else
+            handle(&LocalApplication::handleUseDeviceRequest, ID_USE_DEVICE_REQUEST, QualifiedAddressPayload(40, kHub));
+    }
+    void stopRequest(bool isGroup) {
+        if (isGroup)
+            handle(&LocalApplication::handleStopUsingGroupRequest, ID_STOP_USING_GROUP_REQUEST,
+                   QualifiedGroupPayload(7, kHub));
+        else
+            handle(&LocalApplication::handleStopUsingDeviceRequest, ID_STOP_USING_DEVICE_REQUEST,
+                   QualifiedAddressPayload(40, kHub));
+    }
+    void busyAnswer(bool isGroup) {
+        if (isGroup)
+            handle(&LocalApplication::queueWaitingGroup, ID_GROUP_BUSY, QualifiedGroupPayload(7, kHub));
+        else
+            handle(&LocalApplication::queueWaitingDevice, ID_DEVICE_BUSY, QualifiedAddressPayload(40, kHub));
+    }
     // The hub's answer to a stop of group 7 or device 40.
     void answerStop(bool isGroup, int32_t result) {
         if (isGroup)
@@ -496,14 +517,11 @@ TEST_F(DeviceUse, AStopWinsOverAUseStillOnItsWay) {
             group(groupRecord(kHub, 7, 2, User::Elsewhere));
         }
         const auto use = [&] {
-            if (c.isGroup)
-                handle(&LocalApplication::handleUseGroupRequest, ID_USE_GROUP_REQUEST, QualifiedGroupPayload(7, kHub));
-            else if (held)
+            if (held && !c.isGroup)
                 handle(&LocalApplication::handleUseDeviceWithPassword, ID_USE_DEVICE_WITH_PASSWORD,
                        AddressConnIdStringPayload(40, kHub, "secret"));
             else
-                handle(&LocalApplication::handleUseDeviceRequest, ID_USE_DEVICE_REQUEST,
-                       QualifiedAddressPayload(40, kHub));
+                useRequest(c.isGroup);
         };
         use();
         bus.events.clear();
@@ -511,12 +529,7 @@ TEST_F(DeviceUse, AStopWinsOverAUseStillOnItsWay) {
         const int stopId = c.isGroup ? ID_STOP_USING_GROUP : ID_STOP_USING_DEVICE;
         switch (c.stop) {
         case Stop::Request:
-            if (c.isGroup)
-                handle(&LocalApplication::handleStopUsingGroupRequest, ID_STOP_USING_GROUP_REQUEST,
-                       QualifiedGroupPayload(7, kHub));
-            else
-                handle(&LocalApplication::handleStopUsingDeviceRequest, ID_STOP_USING_DEVICE_REQUEST,
-                       QualifiedAddressPayload(40, kHub));
+            stopRequest(c.isGroup);
             break;
         case Stop::Posted:
             if (c.isGroup)
@@ -542,10 +555,8 @@ TEST_F(DeviceUse, AStopWinsOverAUseStillOnItsWay) {
         bus.events.clear();
 
         LogCapture log;
-        if (c.answer == Busy && c.isGroup)
-            handle(&LocalApplication::queueWaitingGroup, ID_GROUP_BUSY, QualifiedGroupPayload(7, kHub));
-        else if (c.answer == Busy)
-            handle(&LocalApplication::queueWaitingDevice, ID_DEVICE_BUSY, QualifiedAddressPayload(40, kHub));
+        if (c.answer == Busy)
+            busyAnswer(c.isGroup);
         else if (c.isGroup)
             handle(&LocalApplication::handleGroupBindAck, ID_GROUP_BIND_ACK, GroupBindAckEvent(7, kHub, c.answer));
         else
@@ -622,28 +633,14 @@ TEST_F(DeviceUse, AUseRightAfterAStopGoesToTheHubAfterIt) {
         const int bindId = c.isGroup ? ID_USE_GROUP : ID_USE_DEVICE;
         const int requestId = c.isGroup ? ID_USE_GROUP_REQUEST : ID_USE_DEVICE_REQUEST;
         const Pairs it = c.isGroup ? Pairs{{7, kHub}} : Pairs{{40, kHub}};
-        if (c.isGroup)
-            handle(&LocalApplication::handleStopUsingGroupRequest, ID_STOP_USING_GROUP_REQUEST,
-                   QualifiedGroupPayload(7, kHub));
-        else
-            handle(&LocalApplication::handleStopUsingDeviceRequest, ID_STOP_USING_DEVICE_REQUEST,
-                   QualifiedAddressPayload(40, kHub));
+        stopRequest(c.isGroup);
         ASSERT_EQ(sendStops(stopId), it);
-        if (c.isGroup)
-            handle(&LocalApplication::handleUseGroupRequest, requestId, QualifiedGroupPayload(7, kHub));
-        else
-            handle(&LocalApplication::handleUseDeviceRequest, requestId, QualifiedAddressPayload(40, kHub));
+        useRequest(c.isGroup);
         EXPECT_EQ(take(bindId), it) << "the use goes to the hub, behind the stop";
 
-        const auto busy = [&] {
-            if (c.isGroup)
-                handle(&LocalApplication::queueWaitingGroup, ID_GROUP_BUSY, QualifiedGroupPayload(7, kHub));
-            else
-                handle(&LocalApplication::queueWaitingDevice, ID_DEVICE_BUSY, QualifiedAddressPayload(40, kHub));
-        };
         const auto waiting = [&] { return c.isGroup ? app->waitingGroups.size() : app->waitingDevices.size(); };
         if (c.first == First::Use) {
-            busy();
+            busyAnswer(c.isGroup);
             EXPECT_EQ(waiting(), 1u) << "a device about to be let go is waited for";
         }
         answerStop(c.isGroup, c.result);
@@ -661,7 +658,7 @@ TEST_F(DeviceUse, AUseRightAfterAStopGoesToTheHubAfterIt) {
                 else
                     handle(&LocalApplication::handleBindAck, ID_BIND_ACK, BindAckEvent(40, kHub, 0));
             } else {
-                busy();
+                busyAnswer(c.isGroup);
             }
         }
         EXPECT_EQ(take(requestId), c.usedAgain ? it : Pairs{});

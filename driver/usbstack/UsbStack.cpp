@@ -375,7 +375,7 @@ void UsbStack::handlePortChanges() {
             logLine(why);
             continue;
         }
-        const auto [status, change] = *st;
+        const uint16_t change = st->second;
         const bool usb3 = isUsb3Port(port);
         struct Bit {
             uint16_t mask;
@@ -388,6 +388,14 @@ void UsbStack::handlePortChanges() {
                                  : std::vector<Bit>(std::begin(usb2Bits), std::end(usb2Bits)))
             if (change & b.mask) portFeature(false, b.selector, port, &why);
         if (!(change & kChangeConnection)) continue;
+        // The port as it is once its change is cleared: a plug or unplug between
+        // the read above and the clear leaves no change of its own, so the first
+        // read may show a device that has gone, or miss one that came.
+        const auto now = portStatus(port, &why);
+        if (!now) {
+            logLine(why);
+            continue;
+        }
 
         unsigned present = 0;
         {
@@ -396,7 +404,7 @@ void UsbStack::handlePortChanges() {
                 if (d->port == port) present = id;
         }
         if (present) remove(present);
-        if (!(status & kStatusConnection)) continue;
+        if (!(now->first & kStatusConnection)) continue;
         if (!resetPort(port, &why)) {
             logLine("port " + std::to_string(port) + ": " + why);
             continue;

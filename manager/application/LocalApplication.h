@@ -142,8 +142,8 @@ public:
     void reopenClientDriver(const std::shared_ptr<ClientDriver>& ended);
     // The hub holds a device for this client that must not stay held (no driver
     // session carries it, or the user stopped its use before the hub bound it): it
-    // is let go at the hub, and a command waiting for its use answers that it
-    // failed.
+    // is let go at the hub, unless a stop of it is on its way already, and a
+    // command waiting for its use answers that it failed.
     void releaseBoundDevice(uint32_t address, uint16_t connectionId, const wxString& why);
     void reportDriverUnavailable();
     void initializeAndLoadConfig();
@@ -193,8 +193,8 @@ public:
     void handleToggleAutoUse(wxThreadEvent& event);
     void handleAutoConnectAll(wxThreadEvent& event);
     void handleUseDeviceRequest(wxThreadEvent& event);
-    // A use with a password goes to the hub link as it is; the relay must exist by
-    // the time the hub's bind record comes back for the driver.
+    // A use with a password: as a use without one, the relay first, then the
+    // request to the hub link (ID_BIND_WITH_PASSWORD).
     void handleUseDeviceWithPassword(wxThreadEvent& event);
     void handleUseGroupRequest(wxThreadEvent& event);
     void handleSaveDevicePassword(wxThreadEvent& event);
@@ -213,7 +213,8 @@ public:
     void handleStopUsingDeviceRequest(wxThreadEvent& event);
     void handleStopUsingGroupRequest(wxThreadEvent& event);
     // ID_STOP_USING_DEVICE and ID_STOP_USING_GROUP, whoever posted them, on their
-    // way to the hub link: the use that waits for the device or group ends.
+    // way to the hub link: the use that waits for the device or group ends, and
+    // the stop is on its way until the hub answers it.
     void handleStopUsingDevice(wxThreadEvent& event);
     void handleStopUsingGroup(wxThreadEvent& event);
     void queueWaitingGroup(wxThreadEvent& event);
@@ -243,6 +244,8 @@ public:
     // Asks the hub to let the device go, after the before-unbind hook when the
     // table holds the device.
     void stopUsingDevice(uint32_t address, uint16_t connectionId);
+    // Asks the hub to let the group go.
+    void stopUsingGroup(uint8_t group, uint16_t connectionId);
     // The stored records of the table; the caller holds hubTableLock.
     DeviceEvent* findDevice(uint32_t address, int connectionId);
     GroupEvent* findGroup(int group, int connectionId);
@@ -332,6 +335,16 @@ public:
         bool stopped = false;
     };
     std::map<std::tuple<int, uint16_t, uint32_t>, UseOnItsWay> usesOnTheirWay;
+    // The stops of devices and groups the table holds that the hub has not
+    // answered yet, by kind (ListenFor::StopUsingDevice or StopUsingGroup),
+    // connection id and address or group number: how many this core has posted
+    // that have not reached the hub link yet, and how many went to the hub. Kept
+    // like the lists above.
+    struct StopOnItsWay {
+        unsigned queued = 0;
+        unsigned sent = 0;
+    };
+    std::map<std::tuple<int, uint16_t, uint32_t>, StopOnItsWay> stopsOnTheirWay;
     // The groups (connection id, group number) whose bind of ours the hub answered
     // with success, until a record shows them no longer in use here.
     std::set<std::pair<uint16_t, uint32_t>> groupsBoundByUs;
@@ -387,9 +400,9 @@ private:
     // use here, ends every use that waits for it to become free.
     void dropWaitingDevice(uint32_t address, int connectionId);
     // Whether this client holds the device or group (kind UseDevice or UseGroup):
-    // the hub's record shows it in use here, and the relay carries the device or
-    // the hub answered our bind of the group. If so, the commands that wait for its
-    // use are answered "OK" now.
+    // the hub's record shows it in use here, the relay carries the device or the
+    // hub answered our bind of the group, and no stop of it is on its way. If so,
+    // the commands that wait for its use are answered "OK" now.
     bool answeredAsHeld(int kind, uint32_t target, uint16_t connectionId);
     // Whether the hub bound the device or group to this client, by its record or by
     // its answer to our bind (the relay carries the device).
@@ -404,6 +417,18 @@ private:
     // commands that wait for it answer "FAILED", and a bind its answer brings is
     // undone. True when there was one.
     bool noteStopOfUse(int kind, uint32_t target, uint16_t connectionId);
+    // The stops of a device or group (kind StopUsingDevice or StopUsingGroup) on
+    // their way to the hub: posted here, handed to the hub link (whoever posted
+    // it), answered by the hub.
+    void noteStopQueued(int kind, uint32_t target, uint16_t connectionId);
+    void noteStopSent(int kind, uint32_t target, uint16_t connectionId);
+    void takeStopAnswer(int kind, uint32_t target, uint16_t connectionId);
+    // Whether the hub has a stop of the device or group still to answer, or is
+    // about to get one. The hub answers in the order it reads, so such a stop
+    // lets go whatever the hub binds before it.
+    bool stopOnItsWay(int kind, uint32_t target, uint16_t connectionId);
+    // Whether the table holds the device or group of a use or stop kind.
+    bool inTable(int kind, uint32_t target, uint16_t connectionId);
     void dropWaitingGroup(int group, int connectionId);
     // The table's entry of a connection, or nullptr; the caller holds hubTableLock.
     ConnectionState* findHub(int connectionId);

@@ -21,7 +21,6 @@
 #include "manager/events/BindAckEvent.h"
 #include "manager/events/ConnectionState.h"
 #include "manager/events/GroupBindAckEvent.h"
-#include "manager/events/QualifiedGroupPayload.h"
 #include "manager/events/RequestDevicePasswordPayload.h"
 #include "manager/service/IPCServer.h"
 
@@ -85,7 +84,8 @@ void LocalApplication::handleBindAck(wxThreadEvent& event) {
     if (ack->code == kSuccess) {
         handleBindAckSucceeded(ack->address, ack->connectionId);
         // The user stopped the use while the hub was binding the device: the stop
-        // was the last word, and the device goes as by any stop.
+        // was the last word, and the device goes as by any stop (unless a stop the
+        // hub reads after the bind lets it go).
         if (stopped)
             releaseBoundDevice(ack->address, ack->connectionId, "its use was stopped before the hub bound it");
     } else if (!stopped) {
@@ -102,9 +102,11 @@ void LocalApplication::handleGroupBindAck(wxThreadEvent& event) {
     if (ack->code == kSuccess) {
         if (stopped) {
             // As for a device; none of the group's devices is used.
+            const uint8_t number = static_cast<uint8_t>(ack->group & 0xFF);
+            if (stopOnItsWay(ListenFor::StopUsingGroup, number, ack->connectionId)) return;
             wxLogMessage("Group %d of connection %d is released: its use was stopped before the hub bound it", group,
                          int(ack->connectionId));
-            appevents::post(ID_STOP_USING_GROUP, QualifiedGroupPayload(ack->group & 0xFF, ack->connectionId));
+            stopUsingGroup(number, ack->connectionId);
             return;
         }
         {

@@ -43,6 +43,8 @@ void LocalApplication::purgeConnectionLists(int connectionId) {
     // No answer comes to a request of a connection that is gone.
     for (auto it = usesOnTheirWay.begin(); it != usesOnTheirWay.end();)
         it = std::get<1>(it->first) == connectionId ? usesOnTheirWay.erase(it) : std::next(it);
+    for (auto it = stopsOnTheirWay.begin(); it != stopsOnTheirWay.end();)
+        it = std::get<1>(it->first) == connectionId ? stopsOnTheirWay.erase(it) : std::next(it);
     for (auto it = groupsBoundByUs.begin(); it != groupsBoundByUs.end();)
         it = it->first == connectionId ? groupsBoundByUs.erase(it) : std::next(it);
 }

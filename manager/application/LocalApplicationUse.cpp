@@ -126,14 +126,17 @@ void LocalApplication::handleUseDeviceRequest(wxThreadEvent& event) {
 }
 
 void LocalApplication::handleUseDeviceWithPassword(wxThreadEvent& event) {
-    // The protocol handlers send the request; this only makes sure that the device
-    // the hub binds can be handed to the driver, as for a use without a password.
-    event.Skip();
-    if (const auto request = appevents::payload<AddressConnIdStringPayload>(event)) {
-        NestableLock guard(hubTableLock);
-        noteUseAsked(ListenFor::UseDevice, request->address, request->connectionId);
-    }
+    const std::optional<AddressConnIdStringPayload> request = appevents::payload<AddressConnIdStringPayload>(event);
+    if (!request) return;
+    // As for a use without a password: the relay exists before the hub is asked,
+    // so that it takes the device however soon the hub binds it, and without a
+    // driver nothing is asked. A device held here goes to the hub all the same:
+    // its "busy" finds it held.
     bindClientDriver();
+    if (!clientDriver) return;
+    NestableLock guard(hubTableLock);
+    noteUseAsked(ListenFor::UseDevice, request->address, request->connectionId);
+    appevents::post(ID_BIND_WITH_PASSWORD, *request);
 }
 
 void LocalApplication::handleStopUsingDeviceRequest(wxThreadEvent& event) {
@@ -165,14 +168,25 @@ void LocalApplication::stopUsingDevice(uint32_t address, uint16_t connectionId) 
     NestableLock guard(hubTableLock);
     if (const DeviceEvent* device = findDevice(address, connectionId))
         runClientHook(ClientHookKind::BeforeUnbind, *device, qualifiedHubOf(connectionId));
+    noteStopQueued(ListenFor::StopUsingDevice, address, connectionId);
     appevents::post(ID_STOP_USING_DEVICE, QualifiedAddressPayload(address, connectionId));
 }
 
+void LocalApplication::stopUsingGroup(uint8_t group, uint16_t connectionId) {
+    NestableLock guard(hubTableLock);
+    noteStopQueued(ListenFor::StopUsingGroup, group, connectionId);
+    appevents::post(ID_STOP_USING_GROUP, QualifiedGroupPayload(group, connectionId));
+}
+
 void LocalApplication::releaseBoundDevice(uint32_t address, uint16_t connectionId, const wxString& why) {
-    wxLogMessage("Device %u of connection %d is released: %s", unsigned(address), int(connectionId), why);
+    NestableLock guard(hubTableLock);
     // Before the hub's record of the bind can reach the command's wait, so that
     // the use does not read as done.
     if (ipcServer) ipcServer->refuseUseWaits(ListenFor::UseDevice, address, connectionId);
+    // A stop that the hub reads after the bind lets the device go already; a
+    // second unbind would meet a free device, or one a later use has taken.
+    if (stopOnItsWay(ListenFor::StopUsingDevice, address, connectionId)) return;
+    wxLogMessage("Device %u of connection %d is released: %s", unsigned(address), int(connectionId), why);
     // Whatever the table shows yet: the hub said it bound the device to this
     // connection, and its record may still be on its way.
     stopUsingDevice(address, connectionId);
@@ -206,7 +220,7 @@ void LocalApplication::handleStopUsingGroupRequest(wxThreadEvent& event) {
         return;
     }
     if (!ours && !adminMode && !serviceInstance) return;
-    appevents::post(ID_STOP_USING_GROUP, QualifiedGroupPayload(group, connectionId));
+    stopUsingGroup(group, connectionId);
 }
 
 void LocalApplication::handleStopUsingAllGroups(wxThreadEvent&) {
@@ -215,8 +229,7 @@ void LocalApplication::handleStopUsingAllGroups(wxThreadEvent&) {
         if (!hub) continue;
         const uint16_t connectionId = hub->connectionEvent ? hub->connectionEvent->connectionId : uint16_t(id);
         for (const GroupEvent& g : hub->groups) {
-            if (g.state == 2 && boundHere(g))
-                appevents::post(ID_STOP_USING_GROUP, QualifiedGroupPayload(g.group, connectionId));
+            if (g.state == 2 && boundHere(g)) stopUsingGroup(g.group, connectionId);
         }
     }
     // Nor does a group whose use is still on its way stay: the bind's answer is
@@ -233,15 +246,18 @@ void LocalApplication::handleStopUsingDevice(wxThreadEvent& event) {
         NestableLock guard(hubTableLock);
         dropWaitingDevice(request->address, request->connectionId);
         noteStopOfUse(ListenFor::UseDevice, request->address, request->connectionId);
+        noteStopSent(ListenFor::StopUsingDevice, request->address, request->connectionId);
     }
 }
 
 void LocalApplication::handleStopUsingGroup(wxThreadEvent& event) {
     event.Skip();
     if (const auto request = appevents::payload<QualifiedGroupPayload>(event)) {
+        const uint8_t group = groupByte(request->group);
         NestableLock guard(hubTableLock);
-        dropWaitingGroup(groupByte(request->group), request->connectionId);
-        noteStopOfUse(ListenFor::UseGroup, groupByte(request->group), request->connectionId);
+        dropWaitingGroup(group, request->connectionId);
+        noteStopOfUse(ListenFor::UseGroup, group, request->connectionId);
+        noteStopSent(ListenFor::StopUsingGroup, group, request->connectionId);
     }
 }
 
@@ -257,21 +273,31 @@ bool LocalApplication::answeredAsHeld(int kind, uint32_t target, uint16_t connec
     NestableLock guard(hubTableLock);
     // The hub's record alone is not enough: it may show a bind that the hub never
     // answered, or one of a link that has ended, and nothing would be in use.
+    // Nor is a device or group whose stop the hub has yet to read: it is about to
+    // be let go, and a use now must reach the hub after the stop.
     bool held;
     if (kind == ListenFor::UseGroup) {
-        held = inUseHere(findGroup(uint8_t(target), connectionId)) && groupsBoundByUs.count({connectionId, target});
+        held = inUseHere(findGroup(uint8_t(target), connectionId)) && groupsBoundByUs.count({connectionId, target}) &&
+               !stopOnItsWay(ListenFor::StopUsingGroup, target, connectionId);
     } else {
         const std::shared_ptr<ClientDriver> relay = clientDriver.get();
-        held = inUseHere(findDevice(target, connectionId)) && relay && relay->carries(connectionId, target);
+        held = inUseHere(findDevice(target, connectionId)) && relay && relay->carries(connectionId, target) &&
+               !stopOnItsWay(ListenFor::StopUsingDevice, target, connectionId);
     }
     if (held && ipcServer) ipcServer->confirmUseWaits(kind, target, connectionId);
     return held;
 }
 
+bool LocalApplication::inTable(int kind, uint32_t target, uint16_t connectionId) {
+    NestableLock guard(hubTableLock);
+    if (kind == ListenFor::UseGroup || kind == ListenFor::StopUsingGroup)
+        return findGroup(uint8_t(target), connectionId) != nullptr;
+    return findDevice(target, connectionId) != nullptr;
+}
+
 void LocalApplication::noteUseAsked(int kind, uint32_t target, uint16_t connectionId) {
     NestableLock guard(hubTableLock);
-    const bool known = kind == ListenFor::UseGroup ? findGroup(uint8_t(target), connectionId) != nullptr
-                                                   : findDevice(target, connectionId) != nullptr;
+    const bool known = inTable(kind, target, connectionId);
     const auto key = std::make_tuple(kind, connectionId, target);
     // Only what the hub reports is counted, so that the entries stay as few as the
     // hub's devices and groups; a use of anything else still clears a stop.
@@ -302,6 +328,40 @@ bool LocalApplication::noteStopOfUse(int kind, uint32_t target, uint16_t connect
     it->second.stopped = true;
     if (ipcServer) ipcServer->refuseUseWaits(kind, target, connectionId);
     return true;
+}
+
+void LocalApplication::noteStopQueued(int kind, uint32_t target, uint16_t connectionId) {
+    NestableLock guard(hubTableLock);
+    // As for uses, only what the hub reports is counted.
+    if (!inTable(kind, target, connectionId)) return;
+    ++stopsOnTheirWay[std::make_tuple(kind, connectionId, target)].queued;
+}
+
+void LocalApplication::noteStopSent(int kind, uint32_t target, uint16_t connectionId) {
+    NestableLock guard(hubTableLock);
+    const auto key = std::make_tuple(kind, connectionId, target);
+    auto it = stopsOnTheirWay.find(key);
+    if (it == stopsOnTheirWay.end()) {
+        if (!inTable(kind, target, connectionId)) return;
+        it = stopsOnTheirWay.emplace(key, StopOnItsWay{}).first;
+    }
+    // One of ours, or one posted straight to the hub link (the pipe's relayed
+    // events).
+    if (it->second.queued > 0) --it->second.queued;
+    ++it->second.sent;
+}
+
+void LocalApplication::takeStopAnswer(int kind, uint32_t target, uint16_t connectionId) {
+    NestableLock guard(hubTableLock);
+    const auto it = stopsOnTheirWay.find(std::make_tuple(kind, connectionId, target));
+    // An unbind the hub sends of its own accord (a kick-off) answers nothing.
+    if (it == stopsOnTheirWay.end() || it->second.sent == 0) return;
+    if (--it->second.sent == 0 && it->second.queued == 0) stopsOnTheirWay.erase(it);
+}
+
+bool LocalApplication::stopOnItsWay(int kind, uint32_t target, uint16_t connectionId) {
+    NestableLock guard(hubTableLock);
+    return stopsOnTheirWay.count(std::make_tuple(kind, connectionId, target)) != 0;
 }
 
 void LocalApplication::dropWaitingDevice(uint32_t address, int connectionId) {
@@ -386,6 +446,14 @@ void LocalApplication::handleUnbindAck(wxThreadEvent& event) {
     const std::optional<UnbindAckEvent> ack = appevents::payload<UnbindAckEvent>(event);
     if (!ack) return;
     NestableLock guard(hubTableLock);
+    takeStopAnswer(ListenFor::StopUsingDevice, ack->address, ack->connectionId);
+    if (ack->result < 0) {
+        // Refused: the device stays as it was. A use asked since, which the hub
+        // may have answered "busy" before this, finds it held.
+        if (answeredAsHeld(ListenFor::UseDevice, ack->address, ack->connectionId))
+            dropWaitingDevice(ack->address, ack->connectionId);
+        return;
+    }
     const DeviceEvent* device = findDevice(ack->address, ack->connectionId);
     if (!device) return;
     // Code 2: the hub took the device away. Only a device this client had counts
@@ -398,7 +466,14 @@ void LocalApplication::handleUnbindAck(wxThreadEvent& event) {
 void LocalApplication::handleGroupUnbindAck(wxThreadEvent& event) {
     const std::optional<GroupUnbindAckEvent> ack = appevents::payload<GroupUnbindAckEvent>(event);
     if (!ack) return;
+    const uint8_t number = groupByte(ack->group);
     NestableLock guard(hubTableLock);
+    takeStopAnswer(ListenFor::StopUsingGroup, number, ack->connectionId);
+    if (ack->result < 0) {
+        // As for a device.
+        if (answeredAsHeld(ListenFor::UseGroup, number, ack->connectionId)) dropWaitingGroup(number, ack->connectionId);
+        return;
+    }
     if (ack->result != 2) return;
     const GroupEvent* group = findGroup(static_cast<int>(ack->group), ack->connectionId);
     if (!group || !boundHere(*group)) return;

@@ -97,4 +97,8 @@ enum AppEventId : int {
     // The hub bound a device to this client while no relay could take its bind
     // record (QualifiedAddressPayload); posted by the protocol handler.
     ID_BOUND_WITHOUT_DRIVER = 124,
+    // A use with a password on its way to the hub link (AddressConnIdStringPayload);
+    // posted by the application core once the relay can take the device the hub
+    // binds.
+    ID_BIND_WITH_PASSWORD = 125,
 };

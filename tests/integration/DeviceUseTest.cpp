@@ -226,6 +226,12 @@ protected:
     }
     bool listHas(const std::string& line) { return tool("LIST").out.find(line) != std::string::npos; }
     bool logHas(const std::string& text) { return manager->log().find(text) != std::string::npos; }
+    size_t logCount(const std::string& text) {
+        const std::string log = manager->log();
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    }
     bool waitLog(const std::string& text, std::chrono::milliseconds deadline = testenv::kPatience) {
         return testenv::waitFor([&] { return logHas(text); }, deadline);
     }
@@ -248,6 +254,13 @@ protected:
             .out;
     }
     std::string setting(const std::string& key) { return tool("CONFIG_READ_STRING," + key).out; }
+    // Switches a misbehaviour of the hub, and waits until its session has it.
+    void misbehave(const std::string& kind) {
+        const std::vector<std::string> line{"misbehave ", " kind=" + kind};
+        const size_t before = hub->countLog(line);
+        ASSERT_EQ(hub->command("misbehave " + kind), "ok");
+        ASSERT_TRUE(testenv::waitFor([&] { return hub->countLog(line) > before; })) << hub->logText();
+    }
 
     TestCertificates::Pair cert;
     std::unique_ptr<HubSimProcess> hub;
@@ -575,6 +588,131 @@ TEST_P(DeviceUseEndToEnd, TheHubsRecordAloneHoldsNothingHere) {
         return listHas("Disk (" + kHub + ".1201) (In-use by you)\n") && listHas("(" + kHub + ".5) (In-use by you)\n");
     }))
         << tool("LIST").out;
+}
+
+// A use right after a stop of a device or group this machine holds, before the hub
+// answered the stop: the stop lets it go, so the use is no use of something held
+// here; it goes to the hub after the stop, and it is the last word. The hub
+// answers late, either in order (it holds the stop and the use, and answers the
+// stop first) or the use first ("busy": the use waits until the stop frees it); a
+// stop it refuses leaves the device held, and the use finds it so.
+TEST_P(DeviceUseEndToEnd, AUseRightAfterAStopWins) {
+    start("use-after-stop");
+    ASSERT_EQ(tool("CONNECT DEVICE," + kHub + ".1201").out, "OK\n") << manager->log();
+    ASSERT_EQ(tool("CONNECT GROUP," + kHub + ".5").out, "OK\n") << manager->log();
+    ASSERT_TRUE(waitBound(1201) && waitBound(1206)) << driver->text();
+    const std::string kRefusedStop = "There was an error unsharing this device";
+
+    struct Case {
+        const char* name;
+        bool group;     // group 5, else device 1201
+        bool inOrder;   // else the hub answers the use before the stop
+        bool refused;   // the hub refuses the stop
+    };
+    const Case cases[] = {
+        {"device, in order", false, true, false},
+        {"device, the use answered first", false, false, false},
+        {"device, the stop refused, in order", false, true, true},
+        {"device, the stop refused after the use's busy", false, false, true},
+        {"group, in order", true, true, false},
+        {"group, the use answered first", true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string what = c.group ? "GROUP," + kHub + ".5" : "DEVICE," + kHub + ".1201";
+        const uint32_t target = c.group ? 5 : 1201;
+        const int stopType = c.group ? 81 : 38, useType = c.group ? 79 : 28;
+        const auto useAnswers = [&] {
+            return c.group ? hub->countLog({"tx ", " type=80 "}) : bindAnswers(1201);
+        };
+        if (c.refused) {
+            ASSERT_EQ(hub->command("device address=1201 unbind_result=-1"), "ok");
+        }
+        const size_t stops = received(stopType, target), uses = received(useType, target);
+        const size_t answered = useAnswers(), refusals = logCount(kRefusedStop);
+        misbehave("hold_unbinds");
+        if (c.inOrder) misbehave("hold_binds");
+
+        // A refused stop never answers its command: it is posted as the
+        // service-mode desktop posts it.
+        std::optional<PendingTool> stop;
+        if (c.refused) {
+            EXPECT_EQ(postStop(1201), "OK\n");
+        } else {
+            stop.emplace("DISCONNECT " + what, "stop-first");
+        }
+        ASSERT_TRUE(waitReceived(stopType, target, stops + 1)) << hub->logText();
+        PendingTool use("CONNECT " + what, "use-after");
+        ASSERT_TRUE(waitReceived(useType, target, uses + 1)) << hub->logText() << manager->log();
+        if (!c.inOrder) {
+            ASSERT_TRUE(testenv::waitFor([&] { return useAnswers() > answered; })) << hub->logText();
+        }
+        EXPECT_TRUE(use.running()) << use.out();
+
+        misbehave("release_unbinds");
+        if (c.inOrder) misbehave("release_binds");
+        EXPECT_EQ(use.waitExit(testenv::kPatience), std::optional<int>(0)) << manager->log() << hub->logText();
+        EXPECT_EQ(use.out(), "OK\n");
+        if (stop) {
+            EXPECT_EQ(stop->waitExit(testenv::kPatience), std::optional<int>(0));
+            EXPECT_EQ(stop->out(), "OK\n");
+        }
+        if (c.refused) {
+            EXPECT_TRUE(testenv::waitFor([&] { return logCount(kRefusedStop) > refusals; })) << manager->log();
+            ASSERT_EQ(hub->command("device address=1201 unbind_result=0"), "ok");
+        }
+        EXPECT_TRUE(listHas(c.group ? "(" + kHub + ".5) (In-use by you)\n" : "Disk (" + kHub + ".1201) (In-use by you)\n"))
+            << tool("LIST").out;
+        EXPECT_EQ(received(stopType, target), stops + 1) << hub->logText();
+        EXPECT_TRUE(testenv::waitFor([&] { return carried() == std::set<uint32_t>{1201, 1206}; })) << driver->text();
+        EXPECT_TRUE(testenv::waitFor([&] { return devicesOnThePorts() == 2; })) << driver->text();
+    }
+}
+
+// A stop posted straight to the hub link (as the service-mode desktop may relay
+// it) while the hub still holds the bind of a use: the hub reads the bind first
+// and then the stop, which lets the device go; nothing more is sent, and the use
+// answers "FAILED".
+TEST_P(DeviceUseEndToEnd, AStopPostedStraightAcrossAUseUnbindsOnce) {
+    start("straight-stop");
+    misbehave("hold_binds");
+    misbehave("hold_unbinds");
+    PendingTool use("CONNECT DEVICE," + kHub + ".1202", "crossed-use");
+    ASSERT_TRUE(waitReceived(28, 1202)) << hub->logText();
+    EXPECT_EQ(tool("EVT,<QualifiedAddressPayload eventId=\"17\" address=\"1202\" connectionId=\"" +
+                   std::to_string(connectionId) + "\"/>")
+                  .out,
+              "OK\n");
+    ASSERT_TRUE(waitReceived(38, 1202)) << hub->logText();
+    misbehave("release_binds");
+    misbehave("release_unbinds");
+    EXPECT_EQ(use.waitExit(testenv::kPatience), std::optional<int>(1));
+    EXPECT_EQ(use.out(), "FAILED\n");
+    EXPECT_TRUE(waitLog("Device 1202 UNBOUND from connection " + std::to_string(connectionId))) << manager->log();
+
+    // The sentinel: a use asked now reaches the hub after any unbind the answers
+    // above set going.
+    ASSERT_EQ(tool("CONNECT DEVICE," + kHub + ".1205").out, "OK\n") << manager->log();
+    EXPECT_EQ(received(38, 1202), 1u) << hub->logText();
+    EXPECT_TRUE(listHas("Camera (" + kHub + ".1202) \n")) << tool("LIST").out;
+    EXPECT_TRUE(testenv::waitFor([&] { return carried() == std::set<uint32_t>{1205}; })) << driver->text();
+    EXPECT_TRUE(testenv::waitFor([&] { return devicesOnThePorts() == 1; })) << driver->text();
+}
+
+// Without a driver a use with a password asks nothing of the hub, as a use without
+// one: the hub would bind the device with nothing to carry it.
+TEST_P(DeviceUseEndToEnd, WithoutADriverAUseWithAPasswordAsksTheHubNothing) {
+    start("password-no-driver");
+    driver->stop();
+    EXPECT_EQ(postUseWithPassword(1203, "secret"), "OK\n");
+    ASSERT_TRUE(waitLog("driver is not available")) << manager->log();
+    // The sentinel: a power cycle goes to the hub after anything the use sent.
+    EXPECT_EQ(tool("POWER CYCLE," + kHub + ".1201").out, "OK\n");
+    ASSERT_TRUE(waitReceived(51, 1201)) << hub->logText();
+    EXPECT_TRUE(payloads(68, 1203).empty()) << hub->logText();
+    EXPECT_EQ(bindAnswers(1203), 0u) << hub->logText();
+    EXPECT_FALSE(logHas("is released")) << manager->log();
+    EXPECT_TRUE(listHas("Vault (" + kHub + ".1203) \n")) << tool("LIST").out;
 }
 
 // The hub's refusals come back as the user's messages (the window-less instance logs

@@ -327,14 +327,14 @@ INSTANTIATE_TEST_SUITE_P(
         Request{"IgnoreDevice", ID_IGNORE_DEVICE,
                 [](uint16_t c) { appevents::post(ID_IGNORE_DEVICE, IgnoreDevicePayload(0x1234, 0x5678, c)); }, 63,
                 0, "\x34\x12\x78\x56"},
-        Request{"UseDeviceWithEmptyPassword", ID_USE_DEVICE_WITH_PASSWORD,
+        Request{"UseDeviceWithEmptyPassword", ID_BIND_WITH_PASSWORD,
                 [](uint16_t c) {
-                    appevents::post(ID_USE_DEVICE_WITH_PASSWORD, AddressConnIdStringPayload(11234, c, ""));
+                    appevents::post(ID_BIND_WITH_PASSWORD, AddressConnIdStringPayload(11234, c, ""));
                 },
                 68, 11234, "d41d8cd98f00b204e9800998ecf8427e"},
-        Request{"UseDeviceWithPassword", ID_USE_DEVICE_WITH_PASSWORD,
+        Request{"UseDeviceWithPassword", ID_BIND_WITH_PASSWORD,
                 [](uint16_t c) {
-                    appevents::post(ID_USE_DEVICE_WITH_PASSWORD,
+                    appevents::post(ID_BIND_WITH_PASSWORD,
                                     AddressConnIdStringPayload(7, c, wxString::FromUTF8("p\xC3\xA4ss")));
                 },
                 68, 7, "9cb017269b4d82e205ab28e304372ea6"},
@@ -370,7 +370,7 @@ TEST_F(HubProtocol, RequestsWithoutTheirPayloadClassAreLoggedAndSendNothing) {
         {ID_STOP_USING_GROUP, "ProtocolHandler::handlePerformStopUsingGroup", 81},
         {ID_PORT_POWER_CONTROL, "ProtocolHandler::handlePortPowerControl", 51},
         {ID_IGNORE_DEVICE, "ProtocolHandler::handleIgnoreDevice", 63},
-        {ID_USE_DEVICE_WITH_PASSWORD, "ProtocolHandler::handlePerformUseDeviceWithPassword", 68},
+        {ID_BIND_WITH_PASSWORD, "ProtocolHandler::handlePerformUseDeviceWithPassword", 68},
         {ID_TOGGLE_EASY_FIND, "ProtocolHandler::handleToggleEasyFind", 77},
         {ID_REMOTE_EXEC, "ProtocolHandler::handleRemoteExec", 59},
         {ID_SET_ADMIN_PASSWORD, "ProtocolHandler::handleSetAdminPassword", 71},
@@ -498,10 +498,10 @@ TEST_F(HubProtocol, EveryDeviceBindResultBecomesItsAcknowledgement) {
         {"password required", [&] { appevents::post(ID_USE_DEVICE, QualifiedAddressPayload(104, id)); },
          ID_BIND_ACK, 6, 104, false},
         {"wrong password",
-         [&] { appevents::post(ID_USE_DEVICE_WITH_PASSWORD, AddressConnIdStringPayload(104, id, "nope")); },
+         [&] { appevents::post(ID_BIND_WITH_PASSWORD, AddressConnIdStringPayload(104, id, "nope")); },
          ID_BIND_ACK, 6, 104, false},
         {"right password",
-         [&] { appevents::post(ID_USE_DEVICE_WITH_PASSWORD, AddressConnIdStringPayload(104, id, "secret")); },
+         [&] { appevents::post(ID_BIND_WITH_PASSWORD, AddressConnIdStringPayload(104, id, "secret")); },
          ID_BIND_ACK, 0, 104, true},
         {"group not owned", [&] { appevents::post(ID_USE_DEVICE, QualifiedAddressPayload(105, id)); }, ID_BIND_ACK,
          7, 105, false},
@@ -548,8 +548,8 @@ TEST_F(HubProtocol, UnbindAndGroupResultsBecomeTheirAcknowledgements) {
     ASSERT_TRUE(bench.waitFor([&] { return bench.count(ID_BIND_ACK) == 1; }));
     ASSERT_TRUE(testenv::waitFor([&] { return relay->taken().size() == 1; }));
 
-    // Device unbinds: a result of 0 or more goes to the driver and is posted as
-    // the hub gave it; a negative one becomes a message for the user.
+    // Device unbinds: a result of 0 or more goes to the driver; a negative one
+    // becomes a message for the user. Each is posted as the hub gave it.
     for (uint32_t address : {101u, 108u})
         appevents::post(ID_STOP_USING_DEVICE, QualifiedAddressPayload(address, id));
     ASSERT_TRUE(bench.waitFor([&] { return bench.count(ID_UNBIND_ACK) == 2; }));
@@ -563,10 +563,15 @@ TEST_F(HubProtocol, UnbindAndGroupResultsBecomeTheirAcknowledgements) {
     EXPECT_TRUE(log.contains("Device 101 UNBOUND from connection 1 (success 0)"));
 
     appevents::post(ID_STOP_USING_DEVICE, QualifiedAddressPayload(107, id));
-    ASSERT_TRUE(bench.waitFor([&] { return bench.count(ID_COALESCABLE_MESSAGE_BOX) == 1; }));
+    ASSERT_TRUE(bench.waitFor(
+        [&] { return bench.count(ID_COALESCABLE_MESSAGE_BOX) == 1 && bench.count(ID_UNBIND_ACK) == 3; }));
     auto box = bench.payloads<MessageBoxEvent>(ID_COALESCABLE_MESSAGE_BOX).back();
     EXPECT_EQ(box.text, "There was an error unsharing this device");
     EXPECT_EQ(box.style, 0x204);
+    const auto refused = bench.payloads<UnbindAckEvent>(ID_UNBIND_ACK).back();
+    EXPECT_EQ(refused.address, 107u);
+    EXPECT_EQ(refused.connectionId, id);
+    EXPECT_EQ(refused.result, -1);
     EXPECT_TRUE(log.contains("Device 107 UNBOUND from connection 1 (error -1)"));
     EXPECT_EQ(relay->taken().size(), 3u);
 
@@ -586,12 +591,14 @@ TEST_F(HubProtocol, UnbindAndGroupResultsBecomeTheirAcknowledgements) {
     // Group unbinds.
     for (uint32_t group : {1u, 7u, 6u}) appevents::post(ID_STOP_USING_GROUP, QualifiedGroupPayload(group, id));
     ASSERT_TRUE(bench.waitFor(
-        [&] { return bench.count(ID_GROUP_UNBIND_ACK) == 2 && bench.count(ID_COALESCABLE_MESSAGE_BOX) == 2; }));
+        [&] { return bench.count(ID_GROUP_UNBIND_ACK) == 3 && bench.count(ID_COALESCABLE_MESSAGE_BOX) == 2; }));
     const auto groupUnbinds = bench.payloads<GroupUnbindAckEvent>(ID_GROUP_UNBIND_ACK);
     EXPECT_EQ(groupUnbinds[0].group, 1u);
     EXPECT_EQ(groupUnbinds[0].result, 0);
     EXPECT_EQ(groupUnbinds[1].group, 7u);
     EXPECT_EQ(groupUnbinds[1].result, 2);
+    EXPECT_EQ(groupUnbinds[2].group, 6u);
+    EXPECT_EQ(groupUnbinds[2].result, -1);
     box = bench.payloads<MessageBoxEvent>(ID_COALESCABLE_MESSAGE_BOX).back();
     EXPECT_EQ(box.text, "There was an error unsharing this group");
 }

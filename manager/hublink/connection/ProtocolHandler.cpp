@@ -26,7 +26,7 @@ const RequestBinding kRequests[] = {
     {ID_REMOTE_EXEC, &ProtocolHandler::handleRemoteExec},
     {ID_SET_ADMIN_PASSWORD, &ProtocolHandler::handleSetAdminPassword},
     {ID_IGNORE_DEVICE, &ProtocolHandler::handleIgnoreDevice},
-    {ID_USE_DEVICE_WITH_PASSWORD, &ProtocolHandler::handlePerformUseDeviceWithPassword},
+    {ID_BIND_WITH_PASSWORD, &ProtocolHandler::handlePerformUseDeviceWithPassword},
     {ID_TOGGLE_EASY_FIND, &ProtocolHandler::handleToggleEasyFind},
 };
 

@@ -251,11 +251,13 @@ void ProtocolHandler::handleDeviceUnbindAck(HubMessagePtr msg) {
                  result >= 0 ? "success" : "error", int(result));
     if (result >= 0) {
         forwardToDriver(std::move(msg));
-        eventQuota->post(ID_UNBIND_ACK, UnbindAckEvent(address, connectionId, result));
     } else {
         eventQuota->post(ID_COALESCABLE_MESSAGE_BOX,
                         MessageBoxEvent("There was an error unsharing this device", kStyleError));
     }
+    // A refusal as well: the application waits for the answer to its unbind
+    // before it counts the device as held again.
+    eventQuota->post(ID_UNBIND_ACK, UnbindAckEvent(address, connectionId, result));
 }
 
 void ProtocolHandler::handleGroupBindAck(HubMessagePtr msg) {
@@ -282,8 +284,8 @@ void ProtocolHandler::handleGroupUnbindAck(HubMessagePtr msg) {
     if (answer.result < 0)
         eventQuota->post(ID_COALESCABLE_MESSAGE_BOX,
                         MessageBoxEvent("There was an error unsharing this group", kStyleError));
-    else
-        eventQuota->post(ID_GROUP_UNBIND_ACK, GroupUnbindAckEvent(answer.group, connectionId, answer.result));
+    // As for a device, a refusal as well.
+    eventQuota->post(ID_GROUP_UNBIND_ACK, GroupUnbindAckEvent(answer.group, connectionId, answer.result));
 }
 
 void ProtocolHandler::handlePowerPortAck(HubMessagePtr msg) {

@@ -19,7 +19,7 @@ namespace {
 
 const char* const kMisbehaviours[] = {"oversized_frame", "corrupt_lz4", "wrong_length", "close_mid_frame",
                                       "silence", "stall_reading", "resume_reading", "flood",
-                                      "hold_binds", "release_binds", "flood_records", "flood_messages",
+                                      "hold_binds", "release_binds", "hold_unbinds", "release_unbinds", "flood_records", "flood_messages",
                                       "flood_keepalives"};
 
 // What "flood" reports: more groups and devices than any hub has, as fast as the
@@ -238,11 +238,16 @@ bool HubSession::misbehaveNow(const std::string& kind) {
         holdingBinds = true;
         return true;
     }
-    if (kind == "release_binds") {
+    if (kind == "hold_unbinds") {
+        holdingUnbinds = true;
+        return true;
+    }
+    if (kind == "release_binds" || kind == "release_unbinds") {
         // Handled now in the order they came, as a slow link delivers them late.
-        holdingBinds = false;
+        const bool binds = kind == "release_binds";
+        (binds ? holdingBinds : holdingUnbinds) = false;
         std::deque<HubMessagePtr> due;
-        due.swap(heldBinds);
+        due.swap(binds ? heldBinds : heldUnbinds);
         for (const HubMessagePtr& request : due)
             if (!handle(*request)) return false;
         return true;
@@ -510,7 +515,7 @@ bool HubSession::handle(const HubMessage& msg) {
             return true;
         case 28:    // bind
         case 68: {  // bind with password
-            if (holdingBinds) return holdBind(msg);
+            if (holdingBinds) return hold(heldBinds, msg);
             const std::string hex =
                 msg.payloadLength >= 32 ? std::string(reinterpret_cast<const char*>(msg.payload()), 32) : "";
             const int32_t result = state.bindDevice(address, self, msg.type == 68 ? &hex : nullptr);
@@ -519,16 +524,18 @@ bool HubSession::handle(const HubMessage& msg) {
             return sendMessage(*HubReplies::deviceBindAnswer(address, result, hub.serial, speedOf(address)));
         }
         case 38: {  // unbind
+            if (holdingUnbinds) return hold(heldUnbinds, msg);
             const int32_t result = state.unbindDevice(address);
             // What the device still had waiting goes with it, unanswered.
             if (result >= 0) usbDevices.erase(address);
             return sendMessage(*HubReplies::deviceUnbindAnswer(address, result));
         }
         case 79:  // group bind
-            if (holdingBinds) return holdBind(msg);
+            if (holdingBinds) return hold(heldBinds, msg);
             return sendMessage(*HubReplies::groupBindAnswer(static_cast<uint8_t>(address),
                                                             state.bindGroup(static_cast<uint8_t>(address), self)));
         case 81:  // group unbind
+            if (holdingUnbinds) return hold(heldUnbinds, msg);
             return sendMessage(*HubReplies::groupUnbindAnswer(static_cast<uint8_t>(address),
                                                               state.unbindGroup(static_cast<uint8_t>(address))));
         case 51:  // port power
@@ -550,8 +557,8 @@ bool HubSession::handle(const HubMessage& msg) {
     }
 }
 
-bool HubSession::holdBind(const HubMessage& msg) {
-    heldBinds.emplace_back(HubMessage::copyOf(msg.bytes(), static_cast<uint32_t>(msg.totalSize())));
+bool HubSession::hold(std::deque<HubMessagePtr>& into, const HubMessage& msg) {
+    into.emplace_back(HubMessage::copyOf(msg.bytes(), static_cast<uint32_t>(msg.totalSize())));
     return true;
 }
 

@@ -101,9 +101,9 @@ private:
     // scenario line has usb= (null for one without), dropped when it is bound or
     // unbound.
     UsbDevice* usbDevice(uint32_t address);
+    // Keeps a request for release_binds or release_unbinds.
+    bool hold(std::deque<HubMessagePtr>& into, const HubMessage& msg);
     // The speed byte of a device's bind answer.
-    // Keeps a bind request for release_binds.
-    bool holdBind(const HubMessage& msg);
     uint8_t speedOf(uint32_t address);
     // Sends the answers now, or holds them for the device's delay (answers never
     // overtake held ones). False when the link ended.
@@ -143,6 +143,11 @@ private:
     // that late, and answers the requests after them first.
     bool holdingBinds = false;
     std::deque<HubMessagePtr> heldBinds;
+    // Unbind requests (type 38 and the group's 81) in the same way: held alone, the
+    // hub answers the uses after a stop first; held with the binds and released
+    // first, it answers everything late and in order.
+    bool holdingUnbinds = false;
+    std::deque<HubMessagePtr> heldUnbinds;
     enum class EndlessFlood { None, Records, Messages, Keepalives } endlessFlood = EndlessFlood::None;
     uint64_t endlessFloodSent = 0;
     Scenario::Binding self;  // this client as the hub records a bind

@@ -12,6 +12,8 @@
 //                           hold_binds (device and group bind requests wait
 //                           unanswered, while later requests are answered) and
 //                           release_binds (they are handled now, in order), or
+//                           hold_unbinds and release_unbinds (the same for
+//                           device and group unbind requests), or
 //                           flood_records / flood_messages (200 device records,
 //                           or hub messages of type 27, sent again and again as
 //                           fast as the link takes them until the link ends;

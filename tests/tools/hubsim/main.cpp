@@ -64,7 +64,8 @@ const char* const kUsage =
     "  flood_keepalives (200 device records, hub messages, or keepalives while reading nothing,\n"
     "  again and again until the link ends), device, group,\n"
     "  send\n"
-    "  misbehave hold_binds | misbehave release_binds (answer device and group bind requests late)\n";
+    "  misbehave hold_binds | misbehave release_binds (answer device and group bind requests late)\n"
+    "  misbehave hold_unbinds | misbehave release_unbinds (the same for unbind requests)\n";
 
 bool writeReadyFile(const std::string& path, const std::vector<int>& ports, int port6) {
     const std::string tmp = path + ".tmp";

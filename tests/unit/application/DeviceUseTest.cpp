@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -77,14 +78,18 @@ GroupEvent groupRecord(uint16_t hub, int group, int state, User user = User::Nob
 }
 
 // The event bus, noting for each bind request whether a file existed at the
-// moment the request was posted (a hook that ran before it had written it).
+// moment the request was posted (a hook that ran before it had written it), and
+// whether the relay did (the hub's answer may come back at once).
 class UseBus : public BusRecorder {
 public:
     std::string watchedFile;
     std::vector<bool> fileAtBindRequest;
+    std::function<bool()> relayExists;
+    std::vector<bool> relayAtBindRequest;
     void QueueEvent(wxEvent* event) override {
-        if (event->GetId() == ID_USE_DEVICE && !watchedFile.empty())
-            fileAtBindRequest.push_back(fs::exists(watchedFile));
+        const bool bind = event->GetId() == ID_USE_DEVICE || event->GetId() == ID_BIND_WITH_PASSWORD;
+        if (bind && !watchedFile.empty()) fileAtBindRequest.push_back(fs::exists(watchedFile));
+        if (bind && relayExists) relayAtBindRequest.push_back(relayExists());
         BusRecorder::QueueEvent(event);
     }
 };
@@ -181,6 +186,52 @@ protected:
     }
 
     using Pairs = std::vector<std::pair<uint32_t, int>>;
+
+    // The stops (ID_STOP_USING_DEVICE or ID_STOP_USING_GROUP) posted since the
+    // last call reach the hub link as the event loop delivers them; their pairs.
+    Pairs sendStops(int id) {
+        Pairs out;
+        for (wxThreadEvent& ev : takeEvents(id)) {
+            if (id == ID_STOP_USING_GROUP) {
+                const auto p = ev.GetPayload<QualifiedGroupPayload>();
+                out.emplace_back(p.group, p.connectionId);
+                app->handleStopUsingGroup(ev);
+            } else {
+                const auto p = ev.GetPayload<QualifiedAddressPayload>();
+                out.emplace_back(p.address, p.connectionId);
+                app->handleStopUsingDevice(ev);
+            }
+        }
+        return out;
+    }
+    // The user's use and stop of group 7 or device 40, and the hub's "busy" to a use.
+    void useRequest(bool isGroup) {
+        if (isGroup)
+            handle(&LocalApplication::handleUseGroupRequest, ID_USE_GROUP_REQUEST, QualifiedGroupPayload(7, kHub));
+        else
+            handle(&LocalApplication::handleUseDeviceRequest, ID_USE_DEVICE_REQUEST, QualifiedAddressPayload(40, kHub));
+    }
+    void stopRequest(bool isGroup) {
+        if (isGroup)
+            handle(&LocalApplication::handleStopUsingGroupRequest, ID_STOP_USING_GROUP_REQUEST,
+                   QualifiedGroupPayload(7, kHub));
+        else
+            handle(&LocalApplication::handleStopUsingDeviceRequest, ID_STOP_USING_DEVICE_REQUEST,
+                   QualifiedAddressPayload(40, kHub));
+    }
+    void busyAnswer(bool isGroup) {
+        if (isGroup)
+            handle(&LocalApplication::queueWaitingGroup, ID_GROUP_BUSY, QualifiedGroupPayload(7, kHub));
+        else
+            handle(&LocalApplication::queueWaitingDevice, ID_DEVICE_BUSY, QualifiedAddressPayload(40, kHub));
+    }
+    // The hub's answer to a stop of group 7 or device 40.
+    void answerStop(bool isGroup, int32_t result) {
+        if (isGroup)
+            handle(&LocalApplication::handleGroupUnbindAck, ID_GROUP_UNBIND_ACK, GroupUnbindAckEvent(7, kHub, result));
+        else
+            handle(&LocalApplication::handleUnbindAck, ID_UNBIND_ACK, UnbindAckEvent(40, kHub, result));
+    }
 
     UseBus bus;
     TestComponents components;
@@ -396,42 +447,58 @@ TEST_F(DeviceUse, AUseOfWhatThisClientHoldsAsksTheHubNothing) {
 // bind is undone at once (the device and group are let go as by any stop), a
 // refusal or "busy" starts nothing more, and a use after the stop wins in turn.
 // Where nothing is bound at the hub yet, the stop sends nothing: the bind's answer
-// decides, so that the device is let go once.
+// decides, so that the device is let go once. A stop that went to the hub and
+// that it reads after the bind lets the bind go by itself: nothing more is sent.
 TEST_F(DeviceUse, AStopWinsOverAUseStillOnItsWay) {
     enum class Stop { Request, Posted, AllGroups };
     enum Answer { Bound = 0, Refused = 1, PasswordNeeded = 6, Busy = -6 };
     struct Case {
         const char* name;
-        bool isGroup;     // group 7, else device 40 (in group 7)
-        User user;        // of the record when the user stops
+        bool isGroup;       // group 7, else device 40 (in group 7)
+        User user;          // of the record when the user stops
         bool admin;
         Stop stop;
-        bool useAgain;    // a use after the stop, before the answer
+        bool stopAnswered;  // the hub reads the stop before the use, and answers it first
+        bool useAgain;      // a use after the stop, before the answer
         Answer answer;
-        bool stopSent;    // the stop goes to the hub at once
+        bool noSession;     // no driver session could take the bind either
+        bool stopSent;      // the core sends a stop to the hub at once
         bool undone;
     };
     const User nobody = User::Nobody, here = User::Here, elsewhere = User::Elsewhere;
+    const Stop request = Stop::Request, posted = Stop::Posted;
     const Case cases[] = {
-        {"device, bound after the stop", false, nobody, false, Stop::Request, false, Bound, false, true},
-        {"device, used again after the stop", false, nobody, false, Stop::Request, true, Bound, false, false},
-        {"device, a stop posted straight to the hub link", false, nobody, false, Stop::Posted, false, Bound, false,
-         true},
-        {"device, busy after the stop", false, nobody, false, Stop::Request, false, Busy, false, false},
-        {"device, refused after the stop", false, nobody, false, Stop::Request, false, Refused, false, false},
-        {"device, a password asked for after the stop", false, nobody, false, Stop::Request, false, PasswordNeeded,
+        {"device, bound after the stop", false, nobody, false, request, false, false, Bound, false, false, true},
+        {"device, bound after the stop, and no driver session takes it", false, nobody, false, request, false, false,
+         Bound, true, false, true},
+        {"device, used again after the stop", false, nobody, false, request, false, true, Bound, false, false, false},
+        {"device, a stop posted straight to the hub link, read after the bind", false, nobody, false, posted, false,
+         false, Bound, false, false, false},
+        {"device, the same, and no driver session takes it", false, nobody, false, posted, false, false, Bound, true,
          false, false},
-        {"device in use elsewhere, desktop", false, elsewhere, false, Stop::Request, false, Bound, false, true},
-        {"device in use elsewhere, administrator", false, elsewhere, true, Stop::Request, false, Bound, true, true},
-        {"device held, a use with a password on its way, busy", false, here, false, Stop::Request, false, Busy, true,
-         false},
-        {"device held, a use with a password on its way, bound after the unbind", false, here, false, Stop::Request,
-         false, Bound, true, true},
-        {"group, bound after the stop", true, nobody, false, Stop::Request, false, Bound, false, true},
-        {"group, stopped with all groups", true, nobody, false, Stop::AllGroups, false, Bound, false, true},
-        {"group, used again after the stop", true, nobody, false, Stop::Request, true, Bound, false, false},
-        {"group, busy after the stop", true, nobody, false, Stop::Request, false, Busy, false, false},
-        {"group, refused after the stop", true, nobody, false, Stop::Request, false, Refused, false, false},
+        {"device, a stop posted straight to the hub link, read before the bind", false, nobody, false, posted, true,
+         false, Bound, false, false, true},
+        {"device, busy after the stop", false, nobody, false, request, false, false, Busy, false, false, false},
+        {"device, refused after the stop", false, nobody, false, request, false, false, Refused, false, false, false},
+        {"device, a password asked for after the stop", false, nobody, false, request, false, false, PasswordNeeded,
+         false, false, false},
+        {"device in use elsewhere, desktop", false, elsewhere, false, request, false, false, Bound, false, false, true},
+        {"device in use elsewhere, administrator", false, elsewhere, true, request, true, false, Bound, false, true,
+         true},
+        {"device held, a use with a password on its way, busy", false, here, false, request, false, false, Busy, false,
+         true, false},
+        {"device held, a use with a password on its way, bound after the unbind", false, here, false, request, true,
+         false, Bound, false, true, true},
+        {"group, bound after the stop", true, nobody, false, request, false, false, Bound, false, false, true},
+        {"group, stopped with all groups", true, nobody, false, Stop::AllGroups, false, false, Bound, false, false,
+         true},
+        {"group, used again after the stop", true, nobody, false, request, false, true, Bound, false, false, false},
+        {"group, a stop posted straight to the hub link, read after the bind", true, nobody, false, posted, false,
+         false, Bound, false, false, false},
+        {"group, a stop posted straight to the hub link, read before the bind", true, nobody, false, posted, true,
+         false, Bound, false, false, true},
+        {"group, busy after the stop", true, nobody, false, request, false, false, Busy, false, false, false},
+        {"group, refused after the stop", true, nobody, false, request, false, false, Refused, false, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -450,29 +517,25 @@ TEST_F(DeviceUse, AStopWinsOverAUseStillOnItsWay) {
             group(groupRecord(kHub, 7, 2, User::Elsewhere));
         }
         const auto use = [&] {
-            if (c.isGroup)
-                handle(&LocalApplication::handleUseGroupRequest, ID_USE_GROUP_REQUEST, QualifiedGroupPayload(7, kHub));
-            else if (held)
+            if (held && !c.isGroup)
                 handle(&LocalApplication::handleUseDeviceWithPassword, ID_USE_DEVICE_WITH_PASSWORD,
                        AddressConnIdStringPayload(40, kHub, "secret"));
             else
-                handle(&LocalApplication::handleUseDeviceRequest, ID_USE_DEVICE_REQUEST,
-                       QualifiedAddressPayload(40, kHub));
+                useRequest(c.isGroup);
         };
         use();
         bus.events.clear();
 
+        const int stopId = c.isGroup ? ID_STOP_USING_GROUP : ID_STOP_USING_DEVICE;
         switch (c.stop) {
         case Stop::Request:
-            if (c.isGroup)
-                handle(&LocalApplication::handleStopUsingGroupRequest, ID_STOP_USING_GROUP_REQUEST,
-                       QualifiedGroupPayload(7, kHub));
-            else
-                handle(&LocalApplication::handleStopUsingDeviceRequest, ID_STOP_USING_DEVICE_REQUEST,
-                       QualifiedAddressPayload(40, kHub));
+            stopRequest(c.isGroup);
             break;
         case Stop::Posted:
-            handle(&LocalApplication::handleStopUsingDevice, ID_STOP_USING_DEVICE, QualifiedAddressPayload(40, kHub));
+            if (c.isGroup)
+                handle(&LocalApplication::handleStopUsingGroup, stopId, QualifiedGroupPayload(7, kHub));
+            else
+                handle(&LocalApplication::handleStopUsingDevice, stopId, QualifiedAddressPayload(40, kHub));
             break;
         case Stop::AllGroups: {
             wxThreadEvent all(wxEVT_THREAD, ID_STOP_USING_ALL_GROUPS);
@@ -480,37 +543,157 @@ TEST_F(DeviceUse, AStopWinsOverAUseStillOnItsWay) {
             break;
         }
         }
-        const int stopId = c.isGroup ? ID_STOP_USING_GROUP : ID_STOP_USING_DEVICE;
         const Pairs stopped = c.isGroup ? Pairs{{7, kHub}} : Pairs{{40, kHub}};
-        EXPECT_EQ(take(stopId), c.stopSent ? stopped : Pairs{});
+        EXPECT_EQ(sendStops(stopId), c.stopSent ? stopped : Pairs{});
+        size_t stopsUnanswered = (c.stopSent ? 1 : 0) + (c.stop == Stop::Posted ? 1 : 0);
+        if (c.stopAnswered) {
+            ASSERT_EQ(stopsUnanswered, 1u);
+            answerStop(c.isGroup, 0);
+            stopsUnanswered = 0;
+        }
         if (c.useAgain) use();
         bus.events.clear();
 
         LogCapture log;
-        if (c.answer == Busy && c.isGroup)
-            handle(&LocalApplication::queueWaitingGroup, ID_GROUP_BUSY, QualifiedGroupPayload(7, kHub));
-        else if (c.answer == Busy)
-            handle(&LocalApplication::queueWaitingDevice, ID_DEVICE_BUSY, QualifiedAddressPayload(40, kHub));
+        if (c.answer == Busy)
+            busyAnswer(c.isGroup);
         else if (c.isGroup)
             handle(&LocalApplication::handleGroupBindAck, ID_GROUP_BIND_ACK, GroupBindAckEvent(7, kHub, c.answer));
         else
             handle(&LocalApplication::handleBindAck, ID_BIND_ACK, BindAckEvent(40, kHub, c.answer));
-        EXPECT_EQ(take(stopId), c.undone ? stopped : Pairs{});
+        // The hub link's report that no driver session took the bind comes after
+        // the answer; the device goes once all the same.
+        if (c.noSession)
+            handle(&LocalApplication::handleBoundWithoutDriver, ID_BOUND_WITHOUT_DRIVER,
+                   QualifiedAddressPayload(40, kHub));
+        EXPECT_EQ(sendStops(stopId), c.undone ? stopped : Pairs{});
+        if (c.undone) ++stopsUnanswered;
         const std::string released = std::string(c.isGroup ? "Group 7" : "Device 40") +
                                      " of connection 3 is released: its use was stopped before the hub bound it";
         EXPECT_EQ(log.contains(released, wxLOG_Message), c.undone) << log.dump();
+        EXPECT_FALSE(log.contains("no driver session can take it")) << log.dump();
         // The devices of a group that stays are used; nothing else starts a use.
-        const bool groupStays = c.isGroup && c.answer == Bound && !c.undone;
+        const bool groupStays = c.isGroup && c.answer == Bound && !c.undone && c.stop != Stop::Posted;
         EXPECT_EQ(take(ID_USE_DEVICE_REQUEST), groupStays ? (Pairs{{40, kHub}}) : Pairs{});
-        EXPECT_EQ(take(ID_USE_DEVICE_WITH_PASSWORD), Pairs{});
+        EXPECT_EQ(take(ID_BIND_WITH_PASSWORD), Pairs{});
         EXPECT_TRUE(takeEvents(ID_REQUEST_DEVICE_PASSWORD).empty());
         EXPECT_TRUE(app->waitingDevices.empty());
         EXPECT_TRUE(app->waitingGroups.empty());
         EXPECT_EQ(app->groupsBoundByUs.size(), groupStays ? 1u : 0u);
-        // A second use, if any, is still on its way; nothing else is kept.
+        // A second use, if any, is still on its way, and so are the stops the hub
+        // has not answered; once it has, nothing is kept of them.
         EXPECT_EQ(app->usesOnTheirWay.size(), c.useAgain ? 1u : 0u);
+        EXPECT_EQ(app->stopsOnTheirWay.size(), stopsUnanswered > 0 ? 1u : 0u);
+        for (size_t i = 0; i < stopsUnanswered; ++i) answerStop(c.isGroup, 0);
+        EXPECT_TRUE(app->stopsOnTheirWay.empty());
         app->clientDriver.reset();
     }
+}
+
+// A use right after a stop of a device or group this client holds, before the hub
+// answered the stop: the stop lets it go, so the use goes to the hub after the
+// stop (its record, and the relay until the unbind's answer, still show it held).
+// Whichever the hub answers first, the use is the last word; a stop the hub
+// refuses leaves it held, and the use finds it so.
+TEST_F(DeviceUse, AUseRightAfterAStopGoesToTheHubAfterIt) {
+    enum class First { Stop, Use };
+    struct Case {
+        const char* name;
+        bool isGroup;
+        First first;     // which of its two answers the hub sends first
+        int32_t result;  // its answer to the stop
+        bool usedAgain;  // the free record takes up the use that waits
+    };
+    const Case cases[] = {
+        {"device, in order", false, First::Stop, 0, false},
+        {"device, the use answered first: busy", false, First::Use, 0, true},
+        {"device, the stop refused, in order", false, First::Stop, -1, false},
+        {"device, the stop refused after the use's busy", false, First::Use, -1, false},
+        {"group, in order", true, First::Stop, 0, false},
+        {"group, the use answered first: busy", true, First::Use, 0, true},
+        {"group, the stop refused, in order", true, First::Stop, -1, false},
+        {"group, the stop refused after the use's busy", true, First::Use, -1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        newApp();
+        components.driverDevices = 0;
+        app->bindClientDriver();
+        // Held: bound here by the hub's answers, the device carried by the relay.
+        group(groupRecord(kHub, 7, 1));
+        device(deviceRecord(kHub, 40, 1, 7));
+        handle(&LocalApplication::handleGroupBindAck, ID_GROUP_BIND_ACK, GroupBindAckEvent(7, kHub, 0));
+        carry(40);
+        group(groupRecord(kHub, 7, 2, User::Here));
+        device(deviceRecord(kHub, 40, 2, 7, User::Here));
+        bus.dispatch();
+        bus.events.clear();
+
+        const int stopId = c.isGroup ? ID_STOP_USING_GROUP : ID_STOP_USING_DEVICE;
+        const int bindId = c.isGroup ? ID_USE_GROUP : ID_USE_DEVICE;
+        const int requestId = c.isGroup ? ID_USE_GROUP_REQUEST : ID_USE_DEVICE_REQUEST;
+        const Pairs it = c.isGroup ? Pairs{{7, kHub}} : Pairs{{40, kHub}};
+        stopRequest(c.isGroup);
+        ASSERT_EQ(sendStops(stopId), it);
+        useRequest(c.isGroup);
+        EXPECT_EQ(take(bindId), it) << "the use goes to the hub, behind the stop";
+
+        const auto waiting = [&] { return c.isGroup ? app->waitingGroups.size() : app->waitingDevices.size(); };
+        if (c.first == First::Use) {
+            busyAnswer(c.isGroup);
+            EXPECT_EQ(waiting(), 1u) << "a device about to be let go is waited for";
+        }
+        answerStop(c.isGroup, c.result);
+        if (c.result == 0) {
+            // The relay and the hub's record let it go.
+            if (!c.isGroup) app->clientDriver.queueToDriver(drivermsg::deviceUnbind(40), kHub);
+            group(groupRecord(kHub, 7, 1));
+            device(deviceRecord(kHub, 40, 1, 7));
+        }
+        if (c.first == First::Stop) {
+            if (c.result == 0) {
+                // The hub binds it anew; the answer stands.
+                if (c.isGroup)
+                    handle(&LocalApplication::handleGroupBindAck, ID_GROUP_BIND_ACK, GroupBindAckEvent(7, kHub, 0));
+                else
+                    handle(&LocalApplication::handleBindAck, ID_BIND_ACK, BindAckEvent(40, kHub, 0));
+            } else {
+                busyAnswer(c.isGroup);
+            }
+        }
+        EXPECT_EQ(take(requestId), c.usedAgain ? it : Pairs{});
+        EXPECT_EQ(waiting(), 0u);
+        EXPECT_EQ(take(stopId), Pairs{}) << "nothing undoes the use";
+        EXPECT_TRUE(app->stopsOnTheirWay.empty());
+        app->clientDriver.reset();
+    }
+}
+
+// A use with a password takes the road of a use without one: the relay exists
+// before the request leaves for the hub link (the hub's bind may come back at
+// once), and without a driver nothing is asked of the hub.
+TEST_F(DeviceUse, AUseWithAPasswordReadiesTheRelayBeforeTheHubIsAsked) {
+    device(deviceRecord(kHub, 40, 1));
+    bus.relayExists = [&] { return app->clientDriver.get() != nullptr; };
+    const AddressConnIdStringPayload request(40, kHub, "se,cret");
+    components.driverDevices = -1;
+    EXPECT_FALSE(handle(&LocalApplication::handleUseDeviceWithPassword, ID_USE_DEVICE_WITH_PASSWORD, request));
+    EXPECT_TRUE(takeEvents(ID_BIND_WITH_PASSWORD).empty());
+    EXPECT_EQ(takeEvents(ID_SINGLE_MESSAGE_BOX).size(), 1u);
+    EXPECT_TRUE(app->usesOnTheirWay.empty());
+
+    components.driverDevices = 0;
+    EXPECT_FALSE(handle(&LocalApplication::handleUseDeviceWithPassword, ID_USE_DEVICE_WITH_PASSWORD, request));
+    const auto sent = takeEvents(ID_BIND_WITH_PASSWORD);
+    ASSERT_EQ(sent.size(), 1u);
+    const auto p = sent[0].GetPayload<AddressConnIdStringPayload>();
+    EXPECT_EQ(p.address, 40u);
+    EXPECT_EQ(p.connectionId, kHub);
+    EXPECT_EQ(p.string, "se,cret");
+    EXPECT_EQ(bus.relayAtBindRequest, std::vector<bool>{true});
+    EXPECT_EQ(app->usesOnTheirWay.size(), 1u);
+    EXPECT_EQ(hooksRun(), "") << "no hook of its own";
+    app->clientDriver.reset();
 }
 
 TEST_F(DeviceUse, UseRequestGoesToTheHubOnlyWithADriver) {
@@ -688,6 +871,7 @@ TEST_F(DeviceUse, UnbindAcknowledgementRunsTheHookAndNotesAKick) {
         {"code 2 for a device used elsewhere", User::Elsewhere, 2, false, true},
         {"given back", User::Here, 0, false, true},
         {"unknown device", User::Nobody, 2, false, false},
+        {"refused: nothing was unbound", User::Here, -1, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -713,6 +897,7 @@ TEST_F(DeviceUse, KickedOffGroupIsNotedForAutoUse) {
         {"code 2 for a group used elsewhere", User::Elsewhere, 2, false},
         {"given back", User::Here, 0, false},
         {"unknown group", User::Nobody, 2, false},
+        {"refused", User::Here, -2, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -272,8 +272,8 @@ TEST(StartUp, OptionEWritesAutoFindOffAndSettingsAreRead) {
     Globals::setLanguage("EN-US");
 }
 
-// Every one of the 39 handlers is bound, and only the record, virtual port and
-// use-with-password handlers pass their event on to an older binding.
+// Every one of the 39 handlers is bound, and only the record and virtual port
+// handlers pass their event on to an older binding.
 TEST(StartUp, AllHandlersAreBoundAndNewestFirst) {
     const int ids[] = {33, 38, 52, 120, 112, 54, 53, 63, 88, 65, 89, 10, 5, 4, 14, 105, 106, 107, 15, 50,
                        51, 113, 61, 64, 66, 115, 78, 79, 85, 90, 30, 116, 117, 93, 114, 121, 122, 96, 97};
@@ -289,12 +289,13 @@ TEST(StartUp, AllHandlersAreBoundAndNewestFirst) {
         appevents::post(id);
     }
     wxAppConsole::GetInstance()->ProcessPendingEvents();
-    // Only the record handlers, the virtual port handlers and the use with a
-    // password pass their events on: the other holders of connection, group and
-    // device records need them too, the main window shows the port in the
-    // device's row, and a use with a password goes on to the hub link.
-    EXPECT_EQ(reachedOlder, (std::vector<int>{ID_USE_DEVICE_WITH_PASSWORD, ID_CONNECTION_EVENT, ID_GROUP_EVENT,
-                                              ID_DEVICE_EVENT, ID_TOGGLE_ASSIGN_VIRTUAL_PORT, ID_ADDRESS_ASSIGNED}));
+    // Only the record handlers and the virtual port handlers pass their events
+    // on: the other holders of connection, group and device records need them
+    // too, and the main window shows the port in the device's row. A use with a
+    // password reaches the hub link only as the core's own request, once the
+    // relay exists.
+    EXPECT_EQ(reachedOlder, (std::vector<int>{ID_CONNECTION_EVENT, ID_GROUP_EVENT, ID_DEVICE_EVENT,
+                                              ID_TOGGLE_ASSIGN_VIRTUAL_PORT, ID_ADDRESS_ASSIGNED}));
     reachedOlder.clear();
 
     app.unbindAppEvents();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,7 @@ bool g_refuseReset = false;
 bool g_holdReset = false;
 Bytes g_deviceAfterReset;
 WDFREQUEST g_heldReset = nullptr;
+std::function<void()> g_beforeConnectionClear;
 
 constexpr uint16_t kConnection = 0x0001, kEnable = 0x0002, kReset = 0x0010;
 constexpr uint16_t kPower2 = 0x0100, kPower3 = 0x0200, kLowSpeed = 0x0200, kHighSpeed = 0x0400;
@@ -150,6 +152,14 @@ VOID HubSetPortFeature(UCXROOTHUB hub, WDFREQUEST request) {
 VOID HubClearPortFeature(UCXROOTHUB, WDFREQUEST request) {
     auto* urb = static_cast<URB*>(arg1(request));
     const auto setup = UrbSetupPacket(urb);
+    if (setup.wValue == C_PORT_CONNECTION) {
+        std::function<void()> now;
+        {
+            std::lock_guard l(g_lock);
+            now.swap(g_beforeConnectionClear);
+        }
+        if (now) now();
+    }
     {
         std::lock_guard l(g_lock);
         Port* p = portOf(setup.wIndex);
@@ -524,6 +534,7 @@ void configure(const Options& options) {
     g_holdReset = false;
     g_deviceAfterReset.clear();
     g_heldReset = nullptr;
+    g_beforeConnectionClear = nullptr;
     g_hub = nullptr;
 }
 
@@ -558,6 +569,11 @@ void unplug(unsigned port) {
     // What the device had outstanding ends as a gone device's transfers do.
     endHeld([&](const Held& h) { return h.port == port; }, USBD_STATUS_DEVICE_GONE, STATUS_NO_SUCH_DEVICE);
     UcxRootHubPortChanged(g_hub);
+}
+
+void beforeConnectionChangeCleared(std::function<void()> fn) {
+    std::lock_guard l(g_lock);
+    g_beforeConnectionClear = std::move(fn);
 }
 
 std::vector<std::string> events() {

@@ -10,6 +10,7 @@
 //
 // One controller at a time (its state is global); plug and unplug from the test.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,9 @@ NTSTATUS FakeDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
 
 void plug(unsigned port, const SimDevice& device);
 void unplug(unsigned port);
+// Runs fn once, the next time the stack clears a port's connection change, just
+// before the clear: a plug or unplug at that instant leaves no change of its own.
+void beforeConnectionChangeCleared(std::function<void()> fn);
 // The requests each device saw on endpoint 0, in order ("get-descriptor 1 8",
 // "set-configuration 1", "set-interface 1 2", ...), and the driver's own events
 // ("abort 0x81", "endpoints-configure 2 disable 1 interface 1 alternate 2",

@@ -304,6 +304,36 @@ TEST_F(UsbStackTest, ATransferOnItsWayAsTheDeviceGoesReachesItsEndpointBeforeThe
     EXPECT_TRUE(stack->faults().empty()) << joined(stack->faults());
 }
 
+// A plug or unplug just as the stack clears the port's connection change leaves
+// no change of its own: the stack reads the port again once the change is
+// cleared, so it neither resets a port whose device has gone (the real driver
+// enables it all the same, and the failed device would stay listed for good)
+// nor misses a device that has come.
+TEST_F(UsbStackTest, APlugOrUnplugAsTheConnectionChangeIsClearedIsNotLost) {
+    start();
+    // Gone again as the change of its plug is cleared. The device plugged into
+    // port 2 after it is handled after it: once it is listed, port 1 is done.
+    fakehc::beforeConnectionChangeCleared([] { fakehc::unplug(1); });
+    fakehc::plug(1, highSpeed());
+    fakehc::plug(2, highSpeed());
+    ASSERT_TRUE(waitListed(1)) << joined(log);
+    EXPECT_EQ(stack->devices()[0].port, 2u);
+    const auto trail = stack->trail();
+    EXPECT_EQ(std::count(trail.begin(), trail.end(), "set-feature 4 port 1"), 0) << joined(trail);
+
+    // Plugged anew as the change of its unplug is cleared.
+    const unsigned before = stack->devices()[0].id;
+    fakehc::beforeConnectionChangeCleared([] { fakehc::plug(2, highSpeed()); });
+    fakehc::unplug(2);
+    ASSERT_TRUE(stack->waitDevices(
+        [&](const auto& list) {
+            return list.size() == 1 && list[0].id != before && list[0].port == 2 && list[0].state == "configured";
+        },
+        testenv::kPatience))
+        << joined(log);
+    EXPECT_TRUE(stack->faults().empty()) << joined(stack->faults());
+}
+
 // A controller reset shows every occupied port as newly connected: the device is
 // removed and enumerated again under a new id.
 TEST_F(UsbStackTest, AControllerResetEnumeratesThePluggedDevicesAnew) {

@@ -4,6 +4,8 @@
 // The server picks a free display number itself and names it once it takes
 // connections: two tests that each looked for a number without a socket could
 // pick the same one, and the second would then run on the first one's server.
+// Keys do not repeat: on a busy machine a typed key can stay down longer than the
+// repeat delay, and "saved" would come out as "saveeed".
 // It does not reset when its last client goes: a reset also drops every client
 // whose connection set-up is under way, so a program started just then (the
 // window manager after a probe of the display, a test program after another
@@ -18,7 +20,7 @@
 class OwnDisplay {
 public:
     OwnDisplay()
-        : server({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
+        : server({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset", "-r"},
                  testenv::ChildOptions().output(testenv::path("xvfb.out"), testenv::path("xvfb.err"))) {
         testenv::waitFor([&] {
             const std::string said = readFile(testenv::path("xvfb.out"));

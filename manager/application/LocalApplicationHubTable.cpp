@@ -6,7 +6,6 @@
 // same records (the relay, the connection manager, the interface).
 
 #include <algorithm>
-#include <iterator>
 #include <optional>
 #include <wx/event.h>
 
@@ -41,12 +40,10 @@ void LocalApplication::purgeConnectionLists(int connectionId) {
     dropConnection(kickedOffGroups, connectionId);
     dropConnection(pendingPasswordSaves, connectionId);
     // No answer comes to a request of a connection that is gone.
-    for (auto it = usesOnTheirWay.begin(); it != usesOnTheirWay.end();)
-        it = std::get<1>(it->first) == connectionId ? usesOnTheirWay.erase(it) : std::next(it);
-    for (auto it = stopsOnTheirWay.begin(); it != stopsOnTheirWay.end();)
-        it = std::get<1>(it->first) == connectionId ? stopsOnTheirWay.erase(it) : std::next(it);
-    for (auto it = groupsBoundByUs.begin(); it != groupsBoundByUs.end();)
-        it = it->first == connectionId ? groupsBoundByUs.erase(it) : std::next(it);
+    const auto ofConnection = [connectionId](const auto& entry) { return std::get<1>(entry.first) == connectionId; };
+    std::erase_if(usesOnTheirWay, ofConnection);
+    std::erase_if(stopsOnTheirWay, ofConnection);
+    std::erase_if(groupsBoundByUs, [connectionId](const auto& group) { return group.first == connectionId; });
 }
 
 void LocalApplication::handleConnectionEvent(wxThreadEvent& event) {

@@ -37,6 +37,7 @@
 #include "platform/PipeSocket.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/DriverSimProcess.h"
+#include "tests/support/FileText.h"
 #include "tests/support/HubSimProcess.h"
 #include "tests/support/TestEnv.h"
 
@@ -46,11 +47,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kHubs = 100;
 constexpr int kDevicesPerHub = 16;
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 struct Timing {
     double medianUs = 0;

@@ -14,9 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,23 +32,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kHubs = 100;
 constexpr int kKeepAlivePeriodS = 3;  // the default of "/Transport/KeepAlivePeriod"
 constexpr int kPeriodsMeasured = 5;
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// User and system processor time of every thread of the process, in ms.
-double cpuMs(pid_t pid) {
-    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    // The fields after the command name, which is in parentheses and may hold blanks.
-    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-    std::vector<std::string> f;
-    for (std::string x; rest >> x;) f.push_back(x);
-    if (f.size() < 13) return -1;
-    const double ticks = std::stod(f[11]) + std::stod(f[12]);  // utime, stime
-    return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 struct Figures {
     double connectS = 0;  // until every hub was logged in
@@ -79,9 +60,9 @@ Figures runManager(const std::string& name, const std::string& manualHubs, const
     f.connectS = std::chrono::duration<double>(Clock::now() - started).count();
     // One period to settle, then the measured ones.
     std::this_thread::sleep_for(std::chrono::seconds(kKeepAlivePeriodS));
-    const double cpu0 = cpuMs(manager.pid());
+    const double cpu0 = cpuSeconds(manager.pid()) * 1000.0;
     std::this_thread::sleep_for(std::chrono::seconds(kKeepAlivePeriodS * kPeriodsMeasured));
-    f.cpuMsPerPeriod = (cpuMs(manager.pid()) - cpu0) / kPeriodsMeasured;
+    f.cpuMsPerPeriod = (cpuSeconds(manager.pid()) * 1000.0 - cpu0) / kPeriodsMeasured;
     f.rssKiB = statusKiB(manager.pid(), "VmRSS:");
     if (manager.stop(std::chrono::seconds(30)) != 0) std::fprintf(stderr, "bench_connections: the stop failed\n");
     return f;

@@ -19,8 +19,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,21 +33,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr char kDoneText[] = "bench-records-done";
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// User and system processor time of every thread of the process, in seconds.
-double cpuS(pid_t pid) {
-    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-    std::vector<std::string> f;
-    for (std::string x; rest >> x;) f.push_back(x);
-    if (f.size() < 13) return -1;
-    return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // One hub with one group; frames above 64 KiB would be compressed, so the records
 // go out as the 541-byte frames a hub sends them in.
@@ -113,7 +96,7 @@ void BM_RecordFlood(benchmark::State& state) {
             return;
         }
         const auto t0 = Clock::now();
-        const double cpu0 = cpuS(manager.pid());
+        const double cpu0 = cpuSeconds(manager.pid());
         // Queued on the hub's session behind the flood: sent once the last record is.
         // (The message's last byte is not part of its text.)
         if (hub.command(std::string("send type=27 payload=text:") + kDoneText + ".") != "ok") {
@@ -126,7 +109,7 @@ void BM_RecordFlood(benchmark::State& state) {
             return;
         }
         f.handledS = std::chrono::duration<double>(Clock::now() - t0).count();
-        f.cpuS = cpuS(manager.pid()) - cpu0;
+        f.cpuS = cpuSeconds(manager.pid()) - cpu0;
         f.peakRssKiB = statusKiB(manager.pid(), "VmHWM:");
         for (const auto& line : hub.logLinesStartingWith("flood_records_sent "))
             f.hubSendS = std::stod(HubSimProcess::field(line, "ms")) / 1000.0;

@@ -417,6 +417,8 @@ private:
     // commands that wait for it answer "FAILED", and a bind its answer brings is
     // undone. True when there was one.
     bool noteStopOfUse(int kind, uint32_t target, uint16_t connectionId);
+    // The relay slot's mark of a stopped device use follows the use's entry.
+    void markStoppedUse(int kind, uint32_t target, uint16_t connectionId);
     // The stops of a device or group (kind StopUsingDevice or StopUsingGroup) on
     // their way to the hub: posted here, handed to the hub link (whoever posted
     // it), answered by the hub.

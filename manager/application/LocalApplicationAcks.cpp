@@ -80,14 +80,23 @@ wxString savedPasswordToSend(LocalApplication& app, uint32_t address, int connec
 void LocalApplication::handleBindAck(wxThreadEvent& event) {
     const std::optional<BindAckEvent> ack = appevents::payload<BindAckEvent>(event);
     if (!ack) return;
+    // The hub link kept the bind record of a stopped use from the driver.
+    DriverRelaySlot::WithheldBind kept = clientDriver.takeWithheldBind(ack->connectionId, ack->address);
     const bool stopped = takeUseAnswer(ListenFor::UseDevice, ack->address, ack->connectionId);
     if (ack->code == kSuccess) {
         handleBindAckSucceeded(ack->address, ack->connectionId);
         // The user stopped the use while the hub was binding the device: the stop
         // was the last word, and the device goes as by any stop (unless a stop the
         // hub reads after the bind lets it go).
-        if (stopped)
+        if (stopped) {
             releaseBoundDevice(ack->address, ack->connectionId, "its use was stopped before the hub bound it");
+        } else if (kept.withheld) {
+            // Asked for again after the hub link kept the record back: the use
+            // stands, and the device goes to the driver now, unless the hub has let
+            // it go since (the new use then binds it again once it is free).
+            if (kept.record && !clientDriver.queueToDriver(std::move(kept.record), ack->connectionId))
+                releaseBoundDevice(ack->address, ack->connectionId, "no driver session can take it");
+        }
     } else if (!stopped) {
         // A refusal of a stopped use asks for no password and tries nothing again.
         handleBindAckFailed(ack->address, ack->connectionId, ack->code);

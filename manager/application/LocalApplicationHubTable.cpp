@@ -42,6 +42,7 @@ void LocalApplication::purgeConnectionLists(int connectionId) {
     // No answer comes to a request of a connection that is gone.
     const auto ofConnection = [connectionId](const auto& entry) { return std::get<1>(entry.first) == connectionId; };
     std::erase_if(usesOnTheirWay, ofConnection);
+    clientDriver.forgetStoppedUses(connectionId);
     std::erase_if(stopsOnTheirWay, ofConnection);
     std::erase_if(groupsBoundByUs, [connectionId](const auto& group) { return group.first == connectionId; });
 }

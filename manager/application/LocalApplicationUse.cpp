@@ -304,11 +304,12 @@ void LocalApplication::noteUseAsked(int kind, uint32_t target, uint16_t connecti
     if (!known) {
         const auto it = usesOnTheirWay.find(key);
         if (it != usesOnTheirWay.end()) it->second.stopped = false;
-        return;
+    } else {
+        UseOnItsWay& use = usesOnTheirWay[key];
+        ++use.requests;
+        use.stopped = false;
     }
-    UseOnItsWay& use = usesOnTheirWay[key];
-    ++use.requests;
-    use.stopped = false;
+    markStoppedUse(kind, target, connectionId);
 }
 
 bool LocalApplication::takeUseAnswer(int kind, uint32_t target, uint16_t connectionId) {
@@ -317,7 +318,10 @@ bool LocalApplication::takeUseAnswer(int kind, uint32_t target, uint16_t connect
     if (it == usesOnTheirWay.end()) return false;
     const bool stopped = it->second.stopped;
     // Later requests of the same use still count as stopped until they are answered.
-    if (--it->second.requests == 0) usesOnTheirWay.erase(it);
+    if (--it->second.requests == 0) {
+        usesOnTheirWay.erase(it);
+        markStoppedUse(kind, target, connectionId);
+    }
     return stopped;
 }
 
@@ -326,8 +330,17 @@ bool LocalApplication::noteStopOfUse(int kind, uint32_t target, uint16_t connect
     const auto it = usesOnTheirWay.find(std::make_tuple(kind, connectionId, target));
     if (it == usesOnTheirWay.end()) return false;
     it->second.stopped = true;
+    markStoppedUse(kind, target, connectionId);
     if (ipcServer) ipcServer->refuseUseWaits(kind, target, connectionId);
     return true;
+}
+
+void LocalApplication::markStoppedUse(int kind, uint32_t target, uint16_t connectionId) {
+    // A group's bind plugs nothing in: its devices are used one by one after it.
+    if (kind != ListenFor::UseDevice) return;
+    NestableLock guard(hubTableLock);
+    const auto it = usesOnTheirWay.find(std::make_tuple(kind, connectionId, target));
+    clientDriver.markStoppedUse(connectionId, target, it != usesOnTheirWay.end() && it->second.stopped);
 }
 
 void LocalApplication::noteStopQueued(int kind, uint32_t target, uint16_t connectionId) {

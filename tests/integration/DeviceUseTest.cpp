@@ -523,6 +523,11 @@ TEST_P(DeviceUseEndToEnd, AStopWinsOverAUseStillOnItsWay) {
     const std::string everyHook = "before-bind\nafter-bind\nbefore-unbind\nafter-unbind\n";
     EXPECT_TRUE(testenv::waitFor([&] { return readFile(hooks) == everyHook; })) << readFile(hooks) << manager->log();
     EXPECT_EQ(received(38, 1201), 1u) << hub->logText();
+    // The stop leaves no trace on the machine: the driver was never given the
+    // device to plug in, nor an unbind of it.
+    EXPECT_EQ(driver->count({"msg type=42 "}), 0u) << driver->text();
+    EXPECT_EQ(driver->count({"msg type=8 "}), 0u) << driver->text();
+    EXPECT_EQ(driver->text().find("PortOperation"), std::string::npos) << driver->text();
 
     // Stopped, then used again before the hub answers: the last request is the use.
     stopWhileTheHubBinds("DEVICE," + kHub + ".1202", 28, 1202);

@@ -603,6 +603,44 @@ TEST_F(HubProtocol, UnbindAndGroupResultsBecomeTheirAcknowledgements) {
     EXPECT_EQ(box.text, "There was an error unsharing this group");
 }
 
+// The bind of a use the user stopped while the hub was binding it: its record is
+// kept back from the driver for the application, which decides; the hub's unbind
+// of the device drops the kept record, and neither reaches the driver.
+TEST_F(HubProtocol, TheBindOfAStoppedUseIsKeptFromTheDriver) {
+    auto hub = startHub(kBindHub);
+    const uint16_t id = logIn(*hub);
+    // Kept, and then let go by the hub.
+    bench.relaySlot.markStoppedUse(id, 101, true);
+    appevents::post(ID_USE_DEVICE, QualifiedAddressPayload(101, id));
+    appevents::post(ID_STOP_USING_DEVICE, QualifiedAddressPayload(101, id));
+    ASSERT_TRUE(bench.waitFor([&] { return bench.count(ID_UNBIND_ACK) == 1; })) << hub->logText();
+    EXPECT_EQ(bench.payloads<BindAckEvent>(ID_BIND_ACK).at(0).code, 0);
+    DriverRelaySlot::WithheldBind kept = bench.relaySlot.takeWithheldBind(id, 101);
+    EXPECT_TRUE(kept.withheld);
+    EXPECT_EQ(kept.record, nullptr);
+
+    // Once the use stands again, a bind goes to the driver as ever, and so does
+    // the hub's unbind of it.
+    bench.relaySlot.markStoppedUse(id, 101, false);
+    appevents::post(ID_USE_DEVICE, QualifiedAddressPayload(101, id));
+    appevents::post(ID_STOP_USING_DEVICE, QualifiedAddressPayload(101, id));
+    ASSERT_TRUE(bench.waitFor([&] { return relay->taken().size() == 2; })) << hub->logText();
+    EXPECT_EQ(relay->taken()[0].bytes[0], 42);
+    EXPECT_EQ(relay->taken()[1].bytes[0], 8);
+    EXPECT_FALSE(bench.relaySlot.takeWithheldBind(id, 101).withheld);
+
+    // Kept for the application to decide on.
+    bench.relaySlot.markStoppedUse(id, 101, true);
+    appevents::post(ID_USE_DEVICE, QualifiedAddressPayload(101, id));
+    ASSERT_TRUE(bench.waitFor([&] { return bench.count(ID_BIND_ACK) == 3; })) << hub->logText();
+    kept = bench.relaySlot.takeWithheldBind(id, 101);
+    EXPECT_TRUE(kept.withheld);
+    ASSERT_NE(kept.record, nullptr);
+    EXPECT_EQ(int(kept.record->type), 42);
+    EXPECT_EQ(uint32_t(kept.record->address), 101u);
+    EXPECT_EQ(relay->taken().size(), 2u);
+}
+
 // ---------------------------------------------------------------------------
 // The hub's other messages
 

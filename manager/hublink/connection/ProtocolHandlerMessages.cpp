@@ -11,6 +11,7 @@
 #include "manager/core/Globals.h"
 #include "manager/events/AppEvents.h"
 #include "manager/events/BindAckEvent.h"
+#include "manager/hublink/driver/DriverRelaySlot.h"
 #include "manager/hublink/connection/Connection.h"
 #include "manager/events/DeviceEvent.h"
 #include "manager/hublink/transport/FrameCodec.h"
@@ -232,12 +233,17 @@ void ProtocolHandler::handleDeviceBindAck(HubMessagePtr msg) {
     const int32_t code = bindCode(result);
     wxLogMessage("Device %d BOUND to connection %d (%s %d)", int(address), int(connectionId),
                  result == 1 ? "success" : "error", int(result));
+    // The record of a bind whose use the user has stopped meanwhile is kept back
+    // for the application, which undoes the bind: the device never reaches the
+    // driver. Kept before the acknowledgement goes, which takes it.
+    const bool withheld = result == 1 && driverRelaySlot.withholdBind(connectionId, msg);
     eventQuota->post(ID_BIND_ACK, BindAckEvent(address, connectionId, code));
+    if (result != 1 || withheld) return;
     // The relay writes the hub's device record to the driver, which plugs the
     // device into a root-hub port. Without a relay (the driver could not be opened
     // again after its session ended) nothing would ever carry the device, while the
     // hub holds it for this client: the application lets it go.
-    if (result == 1 && !forwardToDriver(std::move(msg)))
+    if (!forwardToDriver(std::move(msg)))
         appevents::post(ID_BOUND_WITHOUT_DRIVER, QualifiedAddressPayload(address, connectionId));
 }
 
@@ -250,7 +256,9 @@ void ProtocolHandler::handleDeviceUnbindAck(HubMessagePtr msg) {
     wxLogMessage("Device %d UNBOUND from connection %d (%s %d)", int(address), int(connectionId),
                  result >= 0 ? "success" : "error", int(result));
     if (result >= 0) {
-        forwardToDriver(std::move(msg));
+        // A bind record kept back from the driver goes with the unbind, and
+        // neither reaches the driver.
+        if (!driverRelaySlot.dropWithheldBind(connectionId, address)) forwardToDriver(std::move(msg));
     } else {
         eventQuota->post(ID_COALESCABLE_MESSAGE_BOX,
                         MessageBoxEvent("There was an error unsharing this device", kStyleError));

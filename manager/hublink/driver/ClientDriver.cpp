@@ -163,6 +163,12 @@ size_t ClientDriver::mostQueuedForOneConnection() {
 
 void ClientDriver::queueToDriver(HubMessage* message, int connectionId) {
     HubMessagePtr owned(message);
+    // The hub's unbind of a device the driver was never given (another client's,
+    // or one whose bind was kept from the driver) has no port to empty, and
+    // would only take a local address for nothing.
+    if (owned && owned->type == drivermsg::kDeviceUnbind && connectionId != kNoConnection &&
+        !carries(connectionId, owned->address))
+        return;
     const bool bindRecord = owned && owned->type == drivermsg::kDeviceBind;
     if (owned) noteQueued(*owned, connectionId);
     {

@@ -179,6 +179,15 @@ protected:
         bind->address = address;
         ASSERT_TRUE(app->clientDriver.queueToDriver(HubMessagePtr(bind), kHub));
     }
+    // The hub link reads the hub's bind of device 40 before the core does: true
+    // when it keeps the record back from the driver (the record is dropped
+    // otherwise; a test that needs it carried says so with carry).
+    bool hubLinkKeepsBind() {
+        HubMessagePtr bind(HubMessage::create(drivermsg::kDeviceBind, 0));
+        if (!bind) return false;
+        bind->address = 40;
+        return app->clientDriver.withholdBind(kHub, bind);
+    }
     std::string hooksRun() {
         std::string text = readFile(marker);
         fs::remove(marker);
@@ -555,6 +564,9 @@ TEST_F(DeviceUse, AStopWinsOverAUseStillOnItsWay) {
         bus.events.clear();
 
         LogCapture log;
+        // The hub link reads a device's bind before the core does, and keeps its
+        // record from the driver while the use stands stopped.
+        if (!c.isGroup && c.answer == Bound) EXPECT_EQ(hubLinkKeepsBind(), !c.useAgain);
         if (c.answer == Busy)
             busyAnswer(c.isGroup);
         else if (c.isGroup)
@@ -586,6 +598,51 @@ TEST_F(DeviceUse, AStopWinsOverAUseStillOnItsWay) {
         EXPECT_EQ(app->stopsOnTheirWay.size(), stopsUnanswered > 0 ? 1u : 0u);
         for (size_t i = 0; i < stopsUnanswered; ++i) answerStop(c.isGroup, 0);
         EXPECT_TRUE(app->stopsOnTheirWay.empty());
+        // Nothing stopped is left to keep a later bind from the driver.
+        EXPECT_FALSE(hubLinkKeepsBind());
+        EXPECT_FALSE(app->clientDriver.takeWithheldBind(kHub, 40).withheld);
+        app->clientDriver.reset();
+    }
+}
+
+// The hub link has kept the bind of a stopped use from the driver, and the user
+// asks for the device again before the core reads the bind: the use stands, and
+// the kept record goes to the driver then. Unless the hub has let the device go
+// meanwhile (its unbind drops the kept record): nothing is plugged in, and the
+// new use binds the device once the hub reports it free.
+TEST_F(DeviceUse, ABindKeptFromTheDriverGoesToItWhenTheUseIsAskedAgain) {
+    for (const bool unboundMeanwhile : {false, true}) {
+        SCOPED_TRACE(unboundMeanwhile ? "the hub let the device go meanwhile" : "the record still kept");
+        newApp();
+        components.driverDevices = 0;
+        app->bindClientDriver();
+        group(groupRecord(kHub, 7, 1));
+        device(deviceRecord(kHub, 40, 1, 7));
+        useRequest(false);
+        stopRequest(false);
+        EXPECT_EQ(sendStops(ID_STOP_USING_DEVICE), Pairs{});
+        ASSERT_TRUE(hubLinkKeepsBind());
+        if (unboundMeanwhile) EXPECT_TRUE(app->clientDriver.dropWithheldBind(kHub, 40));
+        bus.events.clear();
+        useRequest(false);
+        EXPECT_EQ(take(ID_USE_DEVICE), (Pairs{{40, kHub}}));
+
+        LogCapture log;
+        handle(&LocalApplication::handleBindAck, ID_BIND_ACK, BindAckEvent(40, kHub, 0));
+        EXPECT_FALSE(log.contains("is released")) << log.dump();
+        EXPECT_EQ(sendStops(ID_STOP_USING_DEVICE), Pairs{});
+        const std::shared_ptr<ClientDriver> relay = app->clientDriver.get();
+        ASSERT_NE(relay, nullptr);
+        EXPECT_EQ(relay->carries(kHub, 40), !unboundMeanwhile);
+        // The new use's "busy": held here, or waiting for the device to be free.
+        device(deviceRecord(kHub, 40, unboundMeanwhile ? 1 : 2, 7, User::Here));
+        busyAnswer(false);
+        EXPECT_EQ(app->waitingDevices.size(), unboundMeanwhile ? 1u : 0u);
+        if (unboundMeanwhile) {
+            device(deviceRecord(kHub, 40, 1, 7));
+            EXPECT_EQ(take(ID_USE_DEVICE_REQUEST), (Pairs{{40, kHub}}));
+        }
+        EXPECT_FALSE(app->clientDriver.takeWithheldBind(kHub, 40).withheld);
         app->clientDriver.reset();
     }
 }

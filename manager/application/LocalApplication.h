@@ -404,6 +404,14 @@ private:
     // hub answered our bind of the group, and no stop of it is on its way. If so,
     // the commands that wait for its use are answered "OK" now.
     bool answeredAsHeld(int kind, uint32_t target, uint16_t connectionId);
+    // The connection's record in the table reads "logged in", but its link has
+    // ended (the hub went, or its close has begun): the table keeps the record
+    // until the close has run, and nothing is held through it any more.
+    bool linkEnding(uint16_t connectionId);
+    // A use of a device or group (kind UseDevice or UseGroup) of a connection whose
+    // link has ended is asked of nobody: its commands answer "FAILED" now. True
+    // when that was so.
+    bool refusedForEndedLink(int kind, uint32_t target, uint16_t connectionId);
     // Whether the hub bound the device or group to this client, by its record or by
     // its answer to our bind (the relay carries the device).
     bool boundToUs(int kind, uint32_t target, uint16_t connectionId);

@@ -22,12 +22,15 @@
 #include "manager/events/QualifiedGroupPayload.h"
 #include "manager/events/UnbindAckEvent.h"
 #include "manager/core/HubSettingsKeys.h"
+#include "manager/hublink/discovery/ConnectionManager.h"
 #include "manager/hublink/driver/ClientDriver.h"
 #include "manager/service/IPCServer.h"
 
 namespace {
 // OK button and error icon: the style of every message of a use that failed.
 constexpr int32_t kErrorMessageStyle = 0x204;
+// The state of a connection record once the hub's login answer was taken.
+constexpr int32_t kConnectionLoggedIn = 1;
 }  // namespace
 
 DeviceEvent* LocalApplication::findDevice(uint32_t address, int connectionId) {
@@ -102,6 +105,7 @@ void takeAll(std::list<std::shared_ptr<Entry>>& list, Number Entry::*field, uint
 void LocalApplication::handleUseDeviceRequest(wxThreadEvent& event) {
     const std::optional<QualifiedAddressPayload> request = appevents::payload<QualifiedAddressPayload>(event);
     if (!request) return;
+    if (refusedForEndedLink(ListenFor::UseDevice, request->address, request->connectionId)) return;
     // The relay comes with the first device used, and anew after the driver's
     // session ended (it then carries the ended session's devices); without a
     // driver nothing is asked of the hub (bindClientDriver has told the user), and
@@ -128,6 +132,7 @@ void LocalApplication::handleUseDeviceRequest(wxThreadEvent& event) {
 void LocalApplication::handleUseDeviceWithPassword(wxThreadEvent& event) {
     const std::optional<AddressConnIdStringPayload> request = appevents::payload<AddressConnIdStringPayload>(event);
     if (!request) return;
+    if (refusedForEndedLink(ListenFor::UseDevice, request->address, request->connectionId)) return;
     // As for a use without a password: the relay exists before the hub is asked,
     // so that it takes the device however soon the hub binds it, and without a
     // driver nothing is asked. A device held here goes to the hub all the same:
@@ -197,6 +202,7 @@ void LocalApplication::handleUseGroupRequest(wxThreadEvent& event) {
     if (!request) return;
     const uint8_t group = groupByte(request->group);
     NestableLock guard(hubTableLock);
+    if (refusedForEndedLink(ListenFor::UseGroup, group, request->connectionId)) return;
     // As for a device: a group this client holds is not asked for again.
     if (answeredAsHeld(ListenFor::UseGroup, group, request->connectionId)) return;
     noteUseAsked(ListenFor::UseGroup, group, request->connectionId);
@@ -269,12 +275,30 @@ bool LocalApplication::boundToUs(int kind, uint32_t target, uint16_t connectionI
     return inUseHere(findDevice(target, connectionId)) || (relay && relay->carries(connectionId, target));
 }
 
+bool LocalApplication::linkEnding(uint16_t connectionId) {
+    NestableLock guard(hubTableLock);
+    const ConnectionState* hub = findHub(connectionId);
+    if (!hub || !hub->connectionEvent || hub->connectionEvent->state != kConnectionLoggedIn) return false;
+    return connectionManager && !connectionManager->isLinkUp(connectionId);
+}
+
+bool LocalApplication::refusedForEndedLink(int kind, uint32_t target, uint16_t connectionId) {
+    if (!linkEnding(connectionId)) return false;
+    // Its hub has gone: the request would go nowhere, and what the records show
+    // in use here is held by nobody. The hub's next link starts afresh.
+    wxLogMessage("%s %u of connection %d is not used: the link to its hub has ended",
+                 kind == ListenFor::UseGroup ? "Group" : "Device", unsigned(target), int(connectionId));
+    if (ipcServer) ipcServer->refuseUseWaits(kind, target, connectionId);
+    return true;
+}
+
 bool LocalApplication::answeredAsHeld(int kind, uint32_t target, uint16_t connectionId) {
     NestableLock guard(hubTableLock);
     // The hub's record alone is not enough: it may show a bind that the hub never
     // answered, or one of a link that has ended, and nothing would be in use.
     // Nor is a device or group whose stop the hub has yet to read: it is about to
     // be let go, and a use now must reach the hub after the stop.
+    if (linkEnding(connectionId)) return false;
     bool held;
     if (kind == ListenFor::UseGroup) {
         held = inUseHere(findGroup(uint8_t(target), connectionId)) && groupsBoundByUs.count({connectionId, target}) &&

@@ -105,6 +105,27 @@ private:
     testenv::ChildProcess child_;
 };
 
+// A command tool started ahead of its command, which it reads from standard
+// input ("-t -"): by the time the test hands it the command it has long started,
+// so that the command reaches the instance at once, however busy the machine.
+class ReadyTool {
+public:
+    explicit ReadyTool(const std::string& name) : out_(testenv::path(name + ".out")) {
+        child_.start({testenv::buildDir() + "/velmmanager", "-t", "-"},
+                     testenv::ChildOptions().environment(testenv::headless()).output(out_, "").inputPipe());
+    }
+    void send(const std::string& request) {
+        child_.writeStdin(request.data(), request.size());
+        child_.closeStdin();
+    }
+    std::optional<int> waitExit(std::chrono::milliseconds deadline) { return child_.waitExit(deadline); }
+    std::string out() const { return readFile(out_); }
+
+private:
+    std::string out_;
+    testenv::ChildProcess child_;
+};
+
 // The instance, the hub and the driver host of one test.
 class DeviceUseEndToEnd : public ::testing::TestWithParam<DriverPeer::Kind> {
 protected:
@@ -556,6 +577,68 @@ TEST_P(DeviceUseEndToEnd, AStopWinsOverAUseStillOnItsWay) {
     for (const std::string& line : {"Disk (" + kHub + ".1201) \n", "Camera (" + kHub + ".1202) (In-use by you)\n",
                                     "Scanner (" + kHub + ".1206) \n", "(" + kHub + ".5) \n"})
         EXPECT_NE(list.find(line), std::string::npos) << line << list;
+}
+
+// The hub closes its link while this machine uses a device and a group of it. The
+// connection stays in the list until the keepalive watch closes it, with records
+// that show both in use here, but nothing is held through a link that has ended:
+// a use asked then answers "FAILED" at once and asks nobody. Once the hub is back
+// on a new link, a use binds the device once, on that link.
+TEST_P(DeviceUseEndToEnd, AUseThroughALinkThatHasEndedIsNoUseOfWhatItHeld) {
+    // The watch looks at the link a whole period after its last keepalive: long
+    // enough for the test to ask while the ended link is still listed.
+    start("ended-link", "[Transport]\nKeepAlivePeriod=6\n");
+    ASSERT_EQ(tool("CONNECT DEVICE," + kHub + ".1201").out, "OK\n") << manager->log();
+    ASSERT_EQ(tool("CONNECT GROUP," + kHub + ".5").out, "OK\n") << manager->log();
+    ASSERT_TRUE(waitBound(1201) && waitBound(1206)) << driver->text();
+    ReadyTool device("ended-device"), group("ended-group");
+
+    const auto keepalives = [&] { return hub->countLog({"rx ", " type=12 "}); };
+    const size_t before = keepalives();
+    ASSERT_TRUE(testenv::waitFor([&] { return keepalives() > before; }, 30s)) << hub->logText();
+    ASSERT_EQ(hub->command("misbehave close_mid_frame"), "ok");
+    const std::string id = std::to_string(connectionId);
+    // A plain link ends gracefully, a TLS one with the stream's unexpected end.
+    ASSERT_TRUE(testenv::waitFor([&] {
+        return logHas("Connection " + id + " remotely disconnected gracefully (rx)") ||
+               logHas("Connection " + id + " SSL error (rx)");
+    }))
+        << manager->log();
+    device.send("CONNECT DEVICE," + kHub + ".1201");
+    group.send("CONNECT GROUP," + kHub + ".5");
+    EXPECT_EQ(device.waitExit(testenv::kPatience), std::optional<int>(1)) << manager->log();
+    EXPECT_EQ(device.out(), "FAILED\n");
+    EXPECT_EQ(group.waitExit(testenv::kPatience), std::optional<int>(1)) << manager->log();
+    EXPECT_EQ(group.out(), "FAILED\n");
+    EXPECT_TRUE(logHas("Device 1201 of connection " + id + " is not used: the link to its hub has ended"))
+        << manager->log();
+    EXPECT_TRUE(logHas("Group 5 of connection " + id + " is not used: the link to its hub has ended"))
+        << manager->log();
+
+    // The hub frees what the ended link held, as a hub does when its client goes;
+    // once the watch has closed the ended link, the instance looks for the hub
+    // again and finds it on a new link.
+    const std::string nobody = " client_id= bound_ip=0.0.0.0 bound_uuid=" + std::string(32, '0');
+    ASSERT_EQ(hub->command("device address=1201 flags=1" + nobody), "ok");
+    ASSERT_EQ(hub->command("device address=1206 flags=1" + nobody), "ok");
+    ASSERT_EQ(hub->command("group number=5 flags=1" + nobody), "ok");
+    ASSERT_TRUE(testenv::waitFor([&] { return !listHas(kHub); }, 30s)) << tool("LIST").out << manager->log();
+    EXPECT_TRUE(testenv::waitFor([&] { return carried().empty() && devicesOnThePorts() == 0; })) << driver->text();
+    // A refresh (as the window's) finds the hub again once the ended link has gone
+    // from the connection list as well.
+    ASSERT_TRUE(testenv::waitFor(
+        [&] {
+            if (listHas("Disk (" + kHub + ".1201) \n")) return true;
+            tool("EVT,<EmptyPayload eventId=\"108\"/>");
+            return false;
+        },
+        30s))
+        << tool("LIST").out << manager->log();
+    ASSERT_EQ(tool("CONNECT DEVICE," + kHub + ".1201").out, "OK\n") << manager->log() << hub->logText();
+    EXPECT_EQ(received(28, 1201), 2u) << hub->logText();
+    EXPECT_EQ(hub->countLog({"rx ", " session=2 ", " type=28 ", " address=1201 "}), 1u) << hub->logText();
+    EXPECT_TRUE(testenv::waitFor([&] { return carried() == std::set<uint32_t>{1201}; })) << driver->text();
+    EXPECT_TRUE(listHas("Disk (" + kHub + ".1201) (In-use by you)\n")) << tool("LIST").out;
 }
 
 // A record of the hub that shows a device or group in use by this client, when no

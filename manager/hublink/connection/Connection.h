@@ -117,6 +117,13 @@ public:
     uint8_t getServerMinor() const { return serverMinor; }
     uint8_t getServerRevision() const { return serverRevision; }
     int getState() const { return state; }
+    // Logged in, and the link still carries what is sent and answered: neither of
+    // its sides has ended and no close has been asked for. A link whose hub has
+    // gone stays logged in until the keepalive watch closes it; what it held is
+    // held no more from the moment it ends.
+    bool isLinkUp() const {
+        return state == CONNECTION_LOGGED_IN && !closeRequested && !closing && !rxEnded && !txEnded;
+    }
     int getClientError() const { return clientError; }
     int getServerError() const { return serverError; }
     Application& getApplication() { return application; }
@@ -251,7 +258,7 @@ private:
     // Set once a close was requested: a connect in progress gives up, a login
     // answer is no longer taken, the keepalive watch stops asking for the close.
     std::atomic<bool> closing{false};
-    bool closeRequested = false;  // event-loop thread only
+    std::atomic<bool> closeRequested{false};  // set on the event-loop thread only
 
     HubMessageQueue txQueue{kMaxSendMessages, kMaxSendBytes};
 

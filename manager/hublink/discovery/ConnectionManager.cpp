@@ -129,6 +129,12 @@ std::shared_ptr<Connection> ConnectionManager::findConnection(uint16_t connectio
     return it == connections.end() ? nullptr : it->second;
 }
 
+bool ConnectionManager::isLinkUp(int connectionId) {
+    if (connectionId < 0 || connectionId > 0xffff) return false;
+    const std::shared_ptr<Connection> c = findConnection(static_cast<uint16_t>(connectionId));
+    return c && c->isLinkUp();
+}
+
 wxString ConnectionManager::getConnectionIpAsString(int connectionId) {
     if (connectionId < 0 || connectionId > 0xffff) return wxString();
     std::shared_ptr<Connection> c = findConnection(static_cast<uint16_t>(connectionId));

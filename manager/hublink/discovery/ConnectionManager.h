@@ -57,6 +57,8 @@ public:
     // Held by shared ownership, so that a caller can use it after the map lock is
     // released even when the connection closes meanwhile.
     std::shared_ptr<Connection> findConnection(uint16_t connectionId);
+    // Whether the connection with that id is logged in and its link still up.
+    bool isLinkUp(int connectionId);
     wxString getConnectionIpAsString(int connectionId);
     wxString getSslPeerInfoString(int connectionId);
     size_t getConnectionCount();

@@ -566,7 +566,9 @@ TEST_F(DeviceUse, AStopWinsOverAUseStillOnItsWay) {
         LogCapture log;
         // The hub link reads a device's bind before the core does, and keeps its
         // record from the driver while the use stands stopped.
-        if (!c.isGroup && c.answer == Bound) EXPECT_EQ(hubLinkKeepsBind(), !c.useAgain);
+        if (!c.isGroup && c.answer == Bound) {
+            EXPECT_EQ(hubLinkKeepsBind(), !c.useAgain);
+        }
         if (c.answer == Busy)
             busyAnswer(c.isGroup);
         else if (c.isGroup)
@@ -622,7 +624,9 @@ TEST_F(DeviceUse, ABindKeptFromTheDriverGoesToItWhenTheUseIsAskedAgain) {
         stopRequest(false);
         EXPECT_EQ(sendStops(ID_STOP_USING_DEVICE), Pairs{});
         ASSERT_TRUE(hubLinkKeepsBind());
-        if (unboundMeanwhile) EXPECT_TRUE(app->clientDriver.dropWithheldBind(kHub, 40));
+        if (unboundMeanwhile) {
+            EXPECT_TRUE(app->clientDriver.dropWithheldBind(kHub, 40));
+        }
         bus.events.clear();
         useRequest(false);
         EXPECT_EQ(take(ID_USE_DEVICE), (Pairs{{40, kHub}}));

@@ -118,6 +118,7 @@ public:
         child_.writeStdin(request.data(), request.size());
         child_.closeStdin();
     }
+    bool running() { return child_.running(); }
     std::optional<int> waitExit(std::chrono::milliseconds deadline) { return child_.waitExit(deadline); }
     std::string out() const { return readFile(out_); }
 
@@ -524,11 +525,13 @@ TEST_P(DeviceUseEndToEnd, AStopWinsOverAUseStillOnItsWay) {
         const size_t held = hub->countLog({"misbehave ", " kind=hold_binds"});
         ASSERT_EQ(hub->command("misbehave hold_binds"), "ok");
         ASSERT_TRUE(testenv::waitFor([&] { return hub->countLog({"misbehave ", " kind=hold_binds"}) > held; }));
+        // Started ahead: the stop, not the use's own wait, ends the use.
+        ReadyTool stop("late-stop");
         PendingTool use("CONNECT " + what, "late-use");
         ASSERT_TRUE(waitReceived(bindType, target)) << hub->logText();
-        const auto stop = tool("DISCONNECT " + what);
-        EXPECT_EQ(stop.out, "OK\n") << manager->log();
-        EXPECT_EQ(stop.exitCode, 0);
+        stop.send("DISCONNECT " + what);
+        EXPECT_EQ(stop.waitExit(testenv::kPatience), std::optional<int>(0)) << manager->log();
+        EXPECT_EQ(stop.out(), "OK\n");
         EXPECT_EQ(use.waitExit(testenv::kPatience), std::optional<int>(1));
         EXPECT_EQ(use.out(), "FAILED\n");
     };
@@ -718,19 +721,24 @@ TEST_P(DeviceUseEndToEnd, AUseRightAfterAStopWins) {
         }
         const size_t stops = received(stopType, target), uses = received(useType, target);
         const size_t answered = useAnswers(), refusals = logCount(kRefusedStop);
+        // Both command tools are started before the hub holds anything: between
+        // the stop and the hub's late answer, which the stop's command waits for,
+        // lie only the steps of the test, not a command tool's start.
+        ReadyTool use("use-after");
+        std::optional<ReadyTool> stop;
+        if (!c.refused) stop.emplace("stop-first");
         misbehave("hold_unbinds");
         if (c.inOrder) misbehave("hold_binds");
 
         // A refused stop never answers its command: it is posted as the
         // service-mode desktop posts it.
-        std::optional<PendingTool> stop;
         if (c.refused) {
             EXPECT_EQ(postStop(1201), "OK\n");
         } else {
-            stop.emplace("DISCONNECT " + what, "stop-first");
+            stop->send("DISCONNECT " + what);
         }
         ASSERT_TRUE(waitReceived(stopType, target, stops + 1)) << hub->logText();
-        PendingTool use("CONNECT " + what, "use-after");
+        use.send("CONNECT " + what);
         ASSERT_TRUE(waitReceived(useType, target, uses + 1)) << hub->logText() << manager->log();
         if (!c.inOrder) {
             ASSERT_TRUE(testenv::waitFor([&] { return useAnswers() > answered; })) << hub->logText();
@@ -765,12 +773,13 @@ TEST_P(DeviceUseEndToEnd, AStopPostedStraightAcrossAUseUnbindsOnce) {
     start("straight-stop");
     misbehave("hold_binds");
     misbehave("hold_unbinds");
+    ReadyTool stop("crossed-stop");
     PendingTool use("CONNECT DEVICE," + kHub + ".1202", "crossed-use");
     ASSERT_TRUE(waitReceived(28, 1202)) << hub->logText();
-    EXPECT_EQ(tool("EVT,<QualifiedAddressPayload eventId=\"17\" address=\"1202\" connectionId=\"" +
-                   std::to_string(connectionId) + "\"/>")
-                  .out,
-              "OK\n");
+    stop.send("EVT,<QualifiedAddressPayload eventId=\"17\" address=\"1202\" connectionId=\"" +
+              std::to_string(connectionId) + "\"/>");
+    EXPECT_EQ(stop.waitExit(testenv::kPatience), std::optional<int>(0));
+    EXPECT_EQ(stop.out(), "OK\n");
     ASSERT_TRUE(waitReceived(38, 1202)) << hub->logText();
     misbehave("release_binds");
     misbehave("release_unbinds");

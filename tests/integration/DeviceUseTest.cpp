@@ -88,32 +88,16 @@ testenv::RunResult toolFromStdin(const std::string& request) {
 }
 
 // A command tool run in the background, for a request whose reply waits; each of
-// those running at once needs a name of its own.
+// those running at once needs a name of its own. One started ahead of its command
+// reads it from standard input ("-t -"): by the time the test sends the command,
+// the tool has long started, so the command reaches the instance at once however
+// busy the machine is, and no tool's start lies inside another command's wait.
 class PendingTool {
 public:
+    struct Ahead {};
     explicit PendingTool(const std::string& request, const std::string& name = "pending-tool")
-        : out_(testenv::path(name + ".out")) {
-        child_.start({testenv::buildDir() + "/velmmanager", "-t", request},
-                     testenv::ChildOptions().environment(testenv::headless()).output(out_, ""));
-    }
-    bool running() { return child_.running(); }
-    std::optional<int> waitExit(std::chrono::milliseconds deadline) { return child_.waitExit(deadline); }
-    std::string out() const { return readFile(out_); }
-
-private:
-    std::string out_;
-    testenv::ChildProcess child_;
-};
-
-// A command tool started ahead of its command, which it reads from standard
-// input ("-t -"): by the time the test hands it the command it has long started,
-// so that the command reaches the instance at once, however busy the machine.
-class ReadyTool {
-public:
-    explicit ReadyTool(const std::string& name) : out_(testenv::path(name + ".out")) {
-        child_.start({testenv::buildDir() + "/velmmanager", "-t", "-"},
-                     testenv::ChildOptions().environment(testenv::headless()).output(out_, "").inputPipe());
-    }
+        : PendingTool(name, {"-t", request}) {}
+    PendingTool(Ahead, const std::string& name) : PendingTool(name, {"-t", "-"}, true) {}
     void send(const std::string& request) {
         child_.writeStdin(request.data(), request.size());
         child_.closeStdin();
@@ -123,9 +107,19 @@ public:
     std::string out() const { return readFile(out_); }
 
 private:
+    PendingTool(const std::string& name, const std::vector<std::string>& args, bool fromStdin = false)
+        : out_(testenv::path(name + ".out")) {
+        std::vector<std::string> argv{testenv::buildDir() + "/velmmanager"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        testenv::ChildOptions options = testenv::ChildOptions().environment(testenv::headless()).output(out_, "");
+        if (fromStdin) options.inputPipe();
+        child_.start(argv, options);
+    }
+
     std::string out_;
     testenv::ChildProcess child_;
 };
+constexpr PendingTool::Ahead kAhead{};
 
 // The instance, the hub and the driver host of one test.
 class DeviceUseEndToEnd : public ::testing::TestWithParam<DriverPeer::Kind> {
@@ -526,7 +520,7 @@ TEST_P(DeviceUseEndToEnd, AStopWinsOverAUseStillOnItsWay) {
         ASSERT_EQ(hub->command("misbehave hold_binds"), "ok");
         ASSERT_TRUE(testenv::waitFor([&] { return hub->countLog({"misbehave ", " kind=hold_binds"}) > held; }));
         // Started ahead: the stop, not the use's own wait, ends the use.
-        ReadyTool stop("late-stop");
+        PendingTool stop(kAhead, "late-stop");
         PendingTool use("CONNECT " + what, "late-use");
         ASSERT_TRUE(waitReceived(bindType, target)) << hub->logText();
         stop.send("DISCONNECT " + what);
@@ -594,7 +588,7 @@ TEST_P(DeviceUseEndToEnd, AUseThroughALinkThatHasEndedIsNoUseOfWhatItHeld) {
     ASSERT_EQ(tool("CONNECT DEVICE," + kHub + ".1201").out, "OK\n") << manager->log();
     ASSERT_EQ(tool("CONNECT GROUP," + kHub + ".5").out, "OK\n") << manager->log();
     ASSERT_TRUE(waitBound(1201) && waitBound(1206)) << driver->text();
-    ReadyTool device("ended-device"), group("ended-group");
+    PendingTool device(kAhead, "ended-device"), group(kAhead, "ended-group");
 
     const auto keepalives = [&] { return hub->countLog({"rx ", " type=12 "}); };
     const size_t before = keepalives();
@@ -724,9 +718,9 @@ TEST_P(DeviceUseEndToEnd, AUseRightAfterAStopWins) {
         // Both command tools are started before the hub holds anything: between
         // the stop and the hub's late answer, which the stop's command waits for,
         // lie only the steps of the test, not a command tool's start.
-        ReadyTool use("use-after");
-        std::optional<ReadyTool> stop;
-        if (!c.refused) stop.emplace("stop-first");
+        PendingTool use(kAhead, "use-after");
+        std::optional<PendingTool> stop;
+        if (!c.refused) stop.emplace(kAhead, "stop-first");
         misbehave("hold_unbinds");
         if (c.inOrder) misbehave("hold_binds");
 
@@ -773,7 +767,7 @@ TEST_P(DeviceUseEndToEnd, AStopPostedStraightAcrossAUseUnbindsOnce) {
     start("straight-stop");
     misbehave("hold_binds");
     misbehave("hold_unbinds");
-    ReadyTool stop("crossed-stop");
+    PendingTool stop(kAhead, "crossed-stop");
     PendingTool use("CONNECT DEVICE," + kHub + ".1202", "crossed-use");
     ASSERT_TRUE(waitReceived(28, 1202)) << hub->logText();
     stop.send("EVT,<QualifiedAddressPayload eventId=\"17\" address=\"1202\" connectionId=\"" +

@@ -427,10 +427,12 @@ void Engine::installPrelude() {
         }
         return out.done();
     });
+    // foldl gives its function the element first, then the running value:
+    // foldl(["a", "b"], `+`, "") is "ba". reduce runs the other way round.
     addFunction("foldl", [&e](const Value& c, const Value& f, const Value& initial) {
         Items items(e, c, "foldl");
         Value acc = initial;
-        for (size_t i = 0; i < items.size(); ++i) acc = call2(e, f, std::move(acc), items.at(i));
+        for (size_t i = 0; i < items.size(); ++i) acc = call2(e, f, items.at(i), std::move(acc));
         return acc;
     });
     auto fold = [&e](const Value& c, Op op, Value acc, const char* fn) {

@@ -51,7 +51,7 @@ void checkRoom(Engine& e, size_t bytes);
 
 // ---- reading texts and keys, counted as the step bound counts reading
 // (Engine::countRead). Positions and npos mean what they mean for std::string;
-// each search reads its text once, however hostile the text and what it seeks.
+// every byte a search compares counts, however hostile the text and what it seeks.
 
 // How many leading bytes a and b share.
 size_t commonPrefix(std::string_view a, std::string_view b);

@@ -1,8 +1,9 @@
 // The library's reading of texts: comparisons and searches that count the bytes
 // they read (Engine::countRead), so that a call over a long text costs what it
-// reads. The searches read their text once, whatever it holds: a search that the
-// standard library would repeat at every place a text could match is counted at
-// every byte it compares, and the step bound ends it.
+// reads. A search counts every byte it compares, not only the places it looks
+// at: one that compares a long part at every place of a long text meets the step
+// bound as soon as that work passes it. find_first_of and the like read their
+// list once, into a table, and each byte of the text once.
 #include <algorithm>
 #include <array>
 #include <cstring>

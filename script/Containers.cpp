@@ -37,22 +37,26 @@ PairObj& pairArg(Engine& e, const Value& v, const char* fn) {
 
 // Adds an entry unless the key is there (as a map's insert does); `item` as given.
 void insertEntry(Engine& e, MapObj& m, const std::string& key, Value item) {
-    if (m.items.count(key)) return;
+    bool present;
+    const auto at = keyPlace(e, m.items, key, present);
+    if (present) return;
     checkRoom(e, kEntryCost + key.size());
-    m.items.emplace(key, std::move(item));
+    m.items.emplace_hint(at, key, std::move(item));
     m.keyBytes += key.size();
     m.recount();
 }
 
 const Value& cellValue(const Value& cell) { return static_cast<CellObj*>(cell.object())->value; }
 
-// ---- comparison
+// ---- comparison: each element compared and each key read counts (Engine::countRead)
 
 bool equalAt(Engine& e, const Value& a, const Value& b, unsigned depth);
 
 bool equalLists(Engine& e, const std::vector<Value>& x, const std::vector<Value>& y, unsigned depth) {
-    for (size_t i = 0; i < x.size(); ++i)
+    for (size_t i = 0; i < x.size(); ++i) {
+        e.countRead(Engine::kElementRead);
         if (!equalAt(e, x[i], y[i], depth + 1)) return false;
+    }
     return true;
 }
 
@@ -65,7 +69,8 @@ bool equalEntries(Engine& e, const M& x, const M& y, unsigned depth) {
     xs.reserve(x.size());
     ys.reserve(y.size());
     for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
-        if (i->first != j->first) return false;
+        if (!sameText(e, i->first, j->first)) return false;
+        e.countRead(2 * Engine::kValueCopied);
         xs.push_back(i->second);
         ys.push_back(j->second);
     }
@@ -83,6 +88,7 @@ bool equalAt(Engine& e, const Value& a, const Value& b, unsigned depth) {
             const auto& x = static_cast<VectorObj*>(a.object())->items;
             const auto& y = static_cast<VectorObj*>(b.object())->items;
             if (x.size() != y.size()) return false;
+            e.countRead(2 * x.size() * Engine::kValueCopied);
             std::vector<Value> xs(x.begin(), x.end()), ys(y.begin(), y.end());
             return equalLists(e, xs, ys, depth);
         }
@@ -102,7 +108,7 @@ bool equalAt(Engine& e, const Value& a, const Value& b, unsigned depth) {
         case Kind::Error: {
             auto* x = static_cast<ErrorObj*>(a.object());
             auto* y = static_cast<ErrorObj*>(b.object());
-            return x->cls == y->cls && x->message == y->message;
+            return x->cls == y->cls && sameText(e, x->message, y->message);
         }
         default: break;
     }
@@ -141,7 +147,9 @@ Range makeRange(Engine& e, const Value& c) {
             r.hi = c.asString().size();
             break;
         case Kind::Map: {
+            // a pair made for each entry
             auto& m = *static_cast<MapObj*>(c.object());
+            e.countRead(m.keyBytes + m.items.size() * Engine::kElementRead);
             auto* pairs = new VectorObj(&e.meter());
             walked = Value::adopt(pairs);
             pairs->makeRoom(m.items.size());
@@ -175,10 +183,12 @@ Value boxRange(Engine& e, Range r) {
 // Where `value` is in a walkable container: a range from that element on (empty
 // when none). A Map is searched by key, as a map's find does; with `compare`, the
 // first element for which compare(element, value) holds. `fn` names the caller.
+// Each element tried counts as read.
 Value findIn(Engine& e, const Value& c, const Value& value, const Value* compare, const char* fn) {
     Range r = makeRange(e, c);
     const bool byKey = c.kind() == Kind::Map && !compare;
     while (r.lo < r.hi) {
+        e.countRead(Engine::kElementRead);
         Value item = rangeFront(e, r);
         bool match;
         if (byKey) {
@@ -278,14 +288,14 @@ int mapFit(Engine&, const Value& v, const NativeType*) { return v.kind() == Kind
 // count(m, key) and erase(m, key): the language types them for a Map, so that no
 // other value fits them and a class's method of that name takes its object.
 struct MapKeyFn : NativeFn {
-    using Body = int (*)(MapObj&, const std::string&);
+    using Body = int (*)(Engine&, MapObj&, const std::string&);
     Body body;
     MapKeyFn(const char* n, Body b) : NativeFn(n), body(b) {
         fits = {&mapFit, &stringFit};
         types = {nullptr, nullptr};
     }
-    Value invoke(Engine&, Value* args) override {
-        return Value(body(*static_cast<MapObj*>(args[0].object()), args[1].asString()));
+    Value invoke(Engine& e, Value* args) override {
+        return Value(body(e, *static_cast<MapObj*>(args[0].object()), args[1].asString()));
     }
 };
 
@@ -324,6 +334,7 @@ Range* rangeOf(Engine& e, const Value& v) {
 }
 
 std::vector<Value> rangeElements(Engine& e, const Range& r) {
+    e.countRead((r.hi - r.lo) * Engine::kValueCopied);
     std::vector<Value> out;
     out.reserve(r.hi - r.lo);
     for (size_t i = 0; i < r.hi - r.lo; ++i) out.push_back(rangeAt(e, r, r.reversed ? r.hi - 1 - i : r.lo + i));
@@ -362,7 +373,7 @@ void installContainers(Engine& e) {
         if (c.kind() == Kind::Map) {
             if (!i.isString()) throw ScriptError("a map key must be a string, not a " + e.typeName(i));
             const auto& items = static_cast<MapObj*>(c.object())->items;
-            auto it = items.find(i.asString());
+            auto it = findKey(e, items, i.asString());
             if (it == items.end()) outOfRange("the map has no key \"" + i.asString() + "\"");
             return entryValue(it->second);
         }
@@ -381,7 +392,7 @@ void installContainers(Engine& e) {
             // copied first: the entries may share values with the map they go into
             std::vector<std::pair<std::string, Value>> entries;
             for (const auto& [k, v] : static_cast<MapObj*>(what.object())->items)
-                if (!map.items.count(k)) entries.emplace_back(k, v);
+                if (findKey(e, map.items, k) == map.items.end()) entries.emplace_back(k, v);
             for (auto& [k, v] : entries) insertEntry(e, map, k, e.own(entryValue(v)));
             return;
         }
@@ -389,11 +400,11 @@ void installContainers(Engine& e) {
         if (!p.first.isString()) throw ScriptError("insert: a map key must be a string, not a " + e.typeName(p.first));
         insertEntry(e, map, p.first.asString(), e.own(entryValue(p.second)));
     });
-    e.addNative("count", Value::adopt(new MapKeyFn("count", [](MapObj& map, const std::string& key) {
-                    return map.items.count(key) ? 1 : 0;
+    e.addNative("count", Value::adopt(new MapKeyFn("count", [](Engine& e, MapObj& map, const std::string& key) {
+                    return findKey(e, map.items, key) != map.items.end() ? 1 : 0;
                 })));
-    e.addNative("erase", Value::adopt(new MapKeyFn("erase", [](MapObj& map, const std::string& key) {
-                    auto it = map.items.find(key);
+    e.addNative("erase", Value::adopt(new MapKeyFn("erase", [](Engine& e, MapObj& map, const std::string& key) {
+                    auto it = findKey(e, map.items, key);
                     if (it == map.items.end()) return 0;
                     map.keyBytes -= it->first.size();
                     map.items.erase(it);
@@ -432,7 +443,10 @@ void installContainers(Engine& e) {
     // find(string, string) gives a position (defined before); these give a range.
     e.addFunction("find", [&e](const Value& c, const Value& v) -> Value {
         if (c.isString()) {
-            if (v.kind() == Kind::Char) return Value(static_cast<unsigned long>(c.asString().find(v.asChar())));
+            if (v.kind() == Kind::Char) {
+                const char ch = v.asChar();
+                return Value(static_cast<unsigned long>(findText(e, c.asString(), std::string_view(&ch, 1), 0)));
+            }
             throw ScriptError("find: a string holds strings and characters, not a " + e.typeName(v));
         }
         return findIn(e, c, v, nullptr, "find");
@@ -441,7 +455,7 @@ void installContainers(Engine& e) {
         if (c.isString()) {
             if (!v.isString() || !third.isNumber())
                 throw ScriptError("find in a string needs a string and a position");
-            return Value(static_cast<unsigned long>(c.asString().find(v.asString(), third.toUInt64())));
+            return Value(static_cast<unsigned long>(findText(e, c.asString(), v.asString(), third.toUInt64())));
         }
         if (!third.isFunction()) throw ScriptError("find: the comparison must be a function, not a " + e.typeName(third));
         return findIn(e, c, v, &third, "find");
@@ -504,6 +518,7 @@ void installContainers(Engine& e) {
     // ---- calls
     e.addFunction("call", [&e](const Value& f, const Value& params) {
         if (params.kind() != Kind::Vector) throw ScriptError("call needs a Vector of arguments, not a " + e.typeName(params));
+        e.countRead(static_cast<VectorObj*>(params.object())->items.size() * Engine::kValueCopied);
         std::vector<Value> args;
         for (const Value& a : static_cast<VectorObj*>(params.object())->items) args.push_back(entryValue(a));
         return e.callValue(f, args.data(), args.size(), nullptr, 0);

@@ -91,6 +91,7 @@ struct RunScope {
     explicit RunScope(Engine& engine) : e(engine) {
         if (e.depth_ == 0) {
             e.steps_ = 0;
+            e.read_ = 0;
             e.builtAtStart_ = e.meter_->built;
             e.stackFloor_ = stackFloorFrom(static_cast<const char*>(__builtin_frame_address(0)), e.limits_.maxStackBytes);
         }
@@ -502,9 +503,11 @@ Value Engine::own(Value v, unsigned depth) {
     }
     if (depth > limits_.maxNesting) throw ScriptLimitError("value nested too deeply");
     if (v.kind() == Kind::Boxed) return Value::adopt(static_cast<BoxedObj*>(v.object())->clone());
+    // a copy reads what it copies: each element, and a map's keys
     if (v.kind() == Kind::Dynamic) {
         // an object is copied when a variable takes it, as the language does
         auto* src = static_cast<DynObj*>(v.object());
+        countRead(src->attrs.size() * kElementRead);
         Value result = Value::adopt(new DynObj(src->className, meter_));
         auto* dst = static_cast<DynObj*>(result.object());
         for (const auto& [k, item] : src->attrs) dst->attr(k) = own(item, depth + 1);
@@ -512,6 +515,7 @@ Value Engine::own(Value v, unsigned depth) {
     }
     if (v.kind() == Kind::Vector) {
         auto* src = static_cast<VectorObj*>(v.object());
+        countRead(src->items.size() * kValueCopied);
         auto* dst = new VectorObj(meter_);
         Value result = Value::adopt(dst);
         dst->makeRoom(src->items.size());
@@ -519,6 +523,7 @@ Value Engine::own(Value v, unsigned depth) {
         return result;
     }
     auto* src = static_cast<MapObj*>(v.object());
+    countRead(src->keyBytes + src->items.size() * kElementRead);
     auto* dst = new MapObj(meter_);
     Value result = Value::adopt(dst);
     for (const auto& [k, item] : src->items) {
@@ -673,7 +678,7 @@ std::string Engine::toString(const Value& v) const {
 void Engine::countText(uint64_t values, size_t bytes) const {
     if (depth_ == 0 || limits_.maxSteps == 0) return;  // the host's own texts, outside any run
     steps_ += values + (bytes >> 10);
-    if (steps_ + ((meter_->built - builtAtStart_) >> 10) > limits_.maxSteps) stepLimitReached();
+    if (steps_ + builtSteps() > limits_.maxSteps) stepLimitReached();
 }
 
 std::string Engine::scriptedText(const Value& v, bool own) {
@@ -717,12 +722,18 @@ std::string Engine::scriptedText(const Value& v, bool own) {
         return out;
     }
     switch (v.kind()) {
-        case Kind::Vector: list(std::vector<Value>(static_cast<VectorObj*>(v.object())->items)); break;
+        case Kind::Vector: {
+            const auto& items = static_cast<VectorObj*>(v.object())->items;
+            countRead(items.size() * kValueCopied);
+            list(std::vector<Value>(items));
+            break;
+        }
         case Kind::Map: {
             // its elements are its pairs, each written by the to_string that takes a pair
+            const auto& m = *static_cast<MapObj*>(v.object());
+            countRead(m.keyBytes + m.items.size() * kElementRead);
             std::vector<Value> pairs;
-            for (const auto& [k, item] : static_cast<MapObj*>(v.object())->items)
-                pairs.push_back(Value::adopt(new PairObj(string(k), entryValue(item), meter_)));
+            for (const auto& [k, item] : m.items) pairs.push_back(Value::adopt(new PairObj(string(k), entryValue(item), meter_)));
             list(pairs);
             break;
         }
@@ -751,6 +762,7 @@ std::string Engine::scriptedText(const Value& v, bool own) {
         msg = "a " + typeName(function) + " is not a function";
     } else {
         const std::string& name = static_cast<FunctionObj*>(function.object())->name;
+        countRead(n * kElementRead);  // each argument's type written
         std::string list = "(";
         for (size_t i = 0; i < n; ++i) list += (i ? ", " : "") + typeName(args[i]);
         list += ")";

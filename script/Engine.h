@@ -208,16 +208,40 @@ public:
     Value globalCell(const std::string& name);
     void bindGlobal(const std::string& name, Value cell);
     // One statement or call. The bytes of values built since the run began count
-    // too (one step per KiB), and so do errors thrown (addSteps): the step bound is
-    // then a bound of the run's time whatever its statements do.
+    // too (one step per KiB), and so do errors thrown (addSteps) and what the
+    // library reads (countRead): the step bound is then a bound of the run's time
+    // whatever its statements do.
     void step() {
-        if (limits_.maxSteps != 0 && ++steps_ + ((meter_->built - builtAtStart_) >> 10) > limits_.maxSteps)
-            stepLimitReached();
+        if (limits_.maxSteps != 0 && ++steps_ + builtSteps() > limits_.maxSteps) stepLimitReached();
     }
     void addSteps(uint64_t n) { steps_ += n; }
     // Writing a value's text is work too: one step per value written and per KiB
     // of text, within a run.
     void countText(uint64_t values, size_t bytes) const;
+    // Reading is work too, whether or not anything is built of it: a library call
+    // that searches, compares, converts or walks a text, a key or a container
+    // counts the bytes it read, one step per kReadBytesPerStep within a run, and
+    // the run ends at its bound as soon as they pass it. Bytes, not time: the same
+    // script ends at the same step on any machine.
+    void countRead(uint64_t bytes) const {
+        if (depth_ == 0 || limits_.maxSteps == 0) return;  // the host's own reading, outside any run
+        read_ += bytes;
+        if (read_ < kReadBytesPerStep) return;
+        steps_ += read_ / kReadBytesPerStep;
+        read_ %= kReadBytesPerStep;
+        if (steps_ + builtSteps() > limits_.maxSteps) stepLimitReached();
+    }
+    // A scan of memory (a search, a comparison, a copy) reads about this much in
+    // the time of a statement.
+    static constexpr uint64_t kReadBytesPerStep = 64;
+    // Parsing (a number, JSON, script source) does many times the work per byte
+    // of a scan: each byte it reads counts this many times.
+    static constexpr uint64_t kParseWeight = 8;
+    // An element compared, handed to a function or put into a result, or a map's
+    // entry copied, costs about a statement; an element of a vector copied or
+    // moved as it stands, the bytes of its value.
+    static constexpr uint64_t kElementRead = kReadBytesPerStep;
+    static constexpr uint64_t kValueCopied = sizeof(Value);
     static constexpr uint64_t kThrowSteps = 100;  // what throwing or passing on an error costs
     [[noreturn]] void stepLimitReached() const;
     // Whether the native stack of this run is used up (all but its reserve).
@@ -267,7 +291,10 @@ private:
     std::unordered_map<uint64_t, Held> handles_;
     uint64_t nextHandle_ = 1;
     uint64_t version_ = 1;
-    mutable uint64_t steps_ = 0;  // texts count their work (countText)
+    uint64_t builtSteps() const { return (meter_->built - builtAtStart_) >> 10; }
+
+    mutable uint64_t steps_ = 0;  // texts and reads count their work (countText, countRead)
+    mutable uint64_t read_ = 0;   // bytes read short of a step
     uint32_t scriptOps_ = 0;
     bool scriptText_ = false;
     unsigned textDepth_ = 0;  // texts being made through to_string calls, one inside the other

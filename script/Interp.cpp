@@ -223,8 +223,11 @@ Value binaryOp(Engine& eng, Op op, const Value& a, const Value& b) {
             return eng.string(std::move(s));
         }
         if (isCompare(op) && kb == Kind::String) {
-            eng.addSteps(std::min(x.size(), b.asString().size()) >> 6);  // a long comparison is work
-            return Value(compareResult(op, x.compare(b.asString())));
+            // a long comparison is work (compareText counts it); texts of different
+            // lengths are unequal unread
+            const std::string& y = b.asString();
+            if ((op == Op::Eq || op == Op::Ne) && x.size() != y.size()) return Value(op == Op::Ne);
+            return Value(compareResult(op, compareText(eng, x, y)));
         }
     }
     if (ka == Kind::Char && kb == Kind::String && op == Op::Add) {
@@ -467,6 +470,7 @@ Value RangeLit::eval(Frame& f) const {
         uint64_t n = static_cast<uint64_t>(y) - static_cast<uint64_t>(x) + 1;
         if (n > (std::numeric_limits<size_t>::max() / sizeof(Value))) f.eng.fail(f, line, "range too large");
         checkGrowth(f.eng, n * sizeof(Value));
+        f.eng.countRead(n * Engine::kValueCopied);  // each value made is work, as a copy is
         v->items.reserve(n);
         for (int64_t i = x;; ++i) {
             v->items.push_back(a.kind() == Kind::Int && b.kind() == Kind::Int ? Value(static_cast<int>(i)) : Value(static_cast<long>(i)));
@@ -826,13 +830,15 @@ Value* elementAt(const Index& x, Frame& f, const Value& o, const Value& i, bool 
             if (!i.isString()) f.eng.fail(f, x.line, "a map key must be a string, not a " + f.eng.typeName(i));
             auto* m = static_cast<MapObj*>(o.object());
             if (!insert) {
-                auto it = m->items.find(i.asString());
+                auto it = findKey(f.eng, m->items, i.asString());
                 if (it == m->items.end())
                     f.eng.fail(f, x.line, "the map has no key \"" + i.asString() + "\"", ErrorClass::OutOfRange);
                 return &it->second;
             }
-            auto [it, inserted] = m->items.try_emplace(i.asString());
-            if (inserted) {
+            bool present;
+            auto it = keyPlace(f.eng, m->items, i.asString(), present);
+            if (!present) {
+                it = m->items.emplace_hint(it, i.asString(), Value());
                 m->keyBytes += it->first.size();
                 m->recount();
             }
@@ -1372,6 +1378,7 @@ struct CharacterTurn {
     } held;
     if (range->nameAgain(f)) held.cell = range->lend(f, held.lent);
     if (held.cell.kind() != Kind::Cell) {
+        f.eng.countRead(text.asString().size());  // the copy, read whole however soon the loop ends
         const std::string s = text.asString();
         for (char c : s) {
             f.eng.step();
@@ -1438,6 +1445,7 @@ Flow ForRange::exec(Frame& f) const {
         case Kind::Map: {
             // The body may change the map: walk a copy of its entries.
             auto* m = static_cast<MapObj*>(r.object());
+            f.eng.countRead(m->keyBytes + m->items.size() * Engine::kElementRead);
             std::vector<std::pair<std::string, Value>> entries(m->items.begin(), m->items.end());
             for (auto& [k, v] : entries) {
                 Flow fl = run(Value::adopt(new PairObj(f.eng.string(k), entryValue(v), &f.eng.meter())));
@@ -1523,6 +1531,7 @@ Flow Throw::exec(Frame& f) const {
     if (v.kind() == Kind::Error) text = static_cast<ErrorObj*>(v.object())->message;
     else if (v.isString()) text = v.asString();
     else text = "script threw " + f.eng.typeName(v) + " " + f.eng.toString(v);
+    f.eng.countRead(text.size());  // the error holds copies of its text
     throw ScriptThrow(f.fn->where(line), text, std::move(v));
 }
 

@@ -115,7 +115,8 @@ private:
 // two blanks per level, as `"key" : value`, joined by ",\n", with the closing
 // brace on a line of its own one level out (an empty object is "{\n\n}"). A value
 // inside an array is one level deeper although the array keeps to one line.
-// Bounded by the nesting and memory limits as every text a script makes.
+// Bounded by the nesting and memory limits as every text a script makes; each
+// value written and each text escaped counts as read.
 class Writer {
 public:
     explicit Writer(Engine& e) : e_(e) {}
@@ -123,6 +124,7 @@ public:
     void write(const Value& v, unsigned depth) {
         if (depth > e_.limits().maxNesting || e_.stackLow()) throw ScriptLimitError("value nested too deeply to be written as JSON");
         checkRoom(e_, out_.size());
+        e_.countRead(Engine::kElementRead);
         switch (v.kind()) {
             case Kind::Void: out_ += "null"; break;
             case Kind::Bool: out_ += v.asBool() ? "true" : "false"; break;
@@ -162,9 +164,12 @@ private:
                 break;
             }
         if (!plain) {
+            // escaped one character at a time, as parsing reads
+            e_.countRead(s.size() * Engine::kParseWeight);
             out_ += Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
             return;
         }
+        e_.countRead(s.size());
         out_ += '"';
         out_ += s;
         out_ += '"';
@@ -197,6 +202,7 @@ private:
 
 void installJson(Engine& e) {
     e.addFunction("from_json", [&e](const std::string& text) {
+        e.countRead(text.size() * Engine::kParseWeight);
         Builder builder(e);
         Json::sax_parse(text, &builder);
         return builder.result();

@@ -3,6 +3,9 @@
 // comparison of containers and objects, and the installers of each part.
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "script/Engine.h"
@@ -45,6 +48,52 @@ bool valuesEqual(Engine& e, const Value& a, const Value& b);
 
 // Refuses, before anything grows, `bytes` more than the memory limit allows.
 void checkRoom(Engine& e, size_t bytes);
+
+// ---- reading texts and keys, counted as the step bound counts reading
+// (Engine::countRead). Positions and npos mean what they mean for std::string;
+// every byte a search compares counts, however hostile the text and what it seeks.
+
+// How many leading bytes a and b share.
+size_t commonPrefix(std::string_view a, std::string_view b);
+// a against b as std::string compares them (below, equal or above 0); `read`
+// grows by what the comparison read.
+int compareCounting(std::string_view a, std::string_view b, uint64_t& read);
+int compareText(const Engine& e, std::string_view a, std::string_view b);
+// Texts of different lengths differ without being read.
+bool sameText(const Engine& e, std::string_view a, std::string_view b);
+size_t findText(const Engine& e, std::string_view s, std::string_view t, size_t pos);
+size_t rfindText(const Engine& e, std::string_view s, std::string_view t, size_t pos);
+// find_first_of (forward, members), find_last_of, find_first_not_of and
+// find_last_not_of (backward from pos) of the characters of `list`.
+size_t findOf(const Engine& e, std::string_view s, std::string_view list, size_t pos, bool forward, bool members);
+
+// A key that a map's lookup compares with its keys, counting what each comparison
+// reads: a long key costs what it costs to find, not one step.
+struct CountedKey {
+    std::string_view text;
+    uint64_t* read;
+};
+inline bool operator<(const CountedKey& k, const std::string& s) { return compareCounting(k.text, s, *k.read) < 0; }
+inline bool operator<(const std::string& s, const CountedKey& k) { return compareCounting(s, k.text, *k.read) < 0; }
+
+// The entry of `key` in a map (of values or of attributes), or its end.
+template <class M>
+auto findKey(const Engine& e, M& items, std::string_view key) {
+    uint64_t read = 0;
+    auto it = items.find(CountedKey{key, &read});
+    e.countRead(read);
+    return it;
+}
+
+// Where `key` is or would go in a map; `present` tells which.
+template <class M>
+auto keyPlace(const Engine& e, M& items, std::string_view key, bool& present) {
+    uint64_t read = 0;
+    auto it = items.lower_bound(CountedKey{key, &read});
+    present = it != items.end() && !(CountedKey{key, &read} < it->first);
+    e.countRead(read);
+    return it;
+}
 
 void installContainers(Engine& e);
 void installJson(Engine& e);

@@ -1,8 +1,8 @@
 // The rest of the language's library: the string methods, the number conversions,
 // the operators as functions (`+`) and the functional helpers of its prelude.
 // The helpers are natives here rather than script text: they run without the
-// interpreter's dispatch and count no steps of their own, but every function they
-// call back does.
+// interpreter's dispatch, count each element they take or give as read
+// (Engine::countRead), and every script function they call back counts its steps.
 #include <cerrno>
 #include <cstdlib>
 #include <istream>
@@ -22,18 +22,19 @@ namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-std::string trimmed(const std::string& s, bool front, bool back) {
+std::string trimmed(const Engine& e, const std::string& s, bool front, bool back) {
     size_t a = 0, b = s.size();
     if (front)
         while (a < b && isBlank(s[a])) ++a;
     if (back)
         while (b > a && isBlank(s[b - 1])) --b;
+    e.countRead(a + (s.size() - b));  // the blanks read; what stays counts as built
     return s.substr(a, b - a);
 }
 
 // The elements of a vector, the characters of a string or the pairs of a map, for
 // the helpers that walk any of them. Holds the container while the walk calls
-// back into scripts that may change or drop it.
+// back into scripts that may change or drop it. Each element taken counts as read.
 class Items {
 public:
     Items(Engine& e, const Value& c, const char* fn) : e_(e), keep_(c) {
@@ -45,9 +46,12 @@ public:
         switch (c.kind()) {
             case Kind::Vector:
             case Kind::String: break;
-            case Kind::Map:
-                for (const auto& [k, v] : static_cast<MapObj*>(c.object())->items) pairs_.emplace_back(k, entryValue(v));
+            case Kind::Map: {
+                const auto& m = *static_cast<MapObj*>(c.object());
+                e.countRead(m.keyBytes + m.items.size() * Engine::kElementRead);
+                for (const auto& [k, v] : m.items) pairs_.emplace_back(k, entryValue(v));
                 break;
+            }
             default: throw ScriptError(std::string(fn) + " cannot walk a " + e.typeName(c));
         }
     }
@@ -60,6 +64,7 @@ public:
         }
     }
     Value at(size_t i) const {
+        e_.countRead(Engine::kElementRead);
         if (ranged_) return list_[i];
         switch (keep_.kind()) {
             case Kind::Vector: return entryValue(static_cast<VectorObj*>(keep_.object())->items[i]);
@@ -96,6 +101,7 @@ public:
             chars_ += v.asChar();
             return;
         }
+        e_.countRead(Engine::kElementRead);
         Value copy = e_.own(v);
         vec_->makeRoom(1);
         vec_->items.push_back(std::move(copy));
@@ -209,27 +215,36 @@ constexpr bool readsACharacter = std::is_same_v<T, char> || std::is_same_v<T, si
 // A number at the start of the text, read as a formatted read of the type reads
 // it: white space skipped, 0 where no number stands, the nearest value of the type
 // where the number lies beyond it ("12x" 12, "port 7" 0, "99999999999" as an int
-// the largest int).
+// the largest int). `read` is how far the read went, the character that ended it
+// included.
 template <class T>
-T readNumber(const std::string& s) {
+T readNumber(const std::string& s, size_t& read) {
     // read in place: a copy would double a long text outside the script's meter
     struct Source : std::streambuf {
         explicit Source(const std::string& text) {
             char* p = const_cast<char*>(text.data());  // only ever read
             setg(p, p, p + text.size());
         }
+        size_t taken() const { return static_cast<size_t>(gptr() - eback()); }
     } source(s);
     std::istream in(&source);
     in.imbue(std::locale::classic());
     T v{};
     in >> v;
+    read = std::min(source.taken() + 1, s.size());
     return v;
 }
+
+// Parsing is counted by the bytes it read (Engine::kParseWeight).
+void countParsed(const Engine& e, size_t read) { e.countRead(read * Engine::kParseWeight); }
 
 template <class T>
 Value parseNumber(Engine& e, const std::string& s, const char* fn) {
     if constexpr (!readsACharacter<T>) {
-        return binding::result<T>(e, readNumber<T>(s));
+        size_t read = 0;
+        T v = readNumber<T>(s, read);
+        countParsed(e, read);
+        return binding::result<T>(e, std::move(v));
     } else {
         errno = 0;
         char* end = nullptr;
@@ -244,11 +259,18 @@ Value parseNumber(Engine& e, const std::string& s, const char* fn) {
             out = binding::result<T>(e, static_cast<T>(v));
         } else {
             while (*p == ' ' || *p == '\t') ++p;
-            if (*p == '-') throw ScriptError(std::string(fn) + ": \"" + s.substr(0, 40) + "\" is negative", ErrorClass::OutOfRange);
+            if (*p == '-') {
+                countParsed(e, static_cast<size_t>(p - s.c_str()) + 1);
+                throw ScriptError(std::string(fn) + ": \"" + s.substr(0, 40) + "\" is negative", ErrorClass::OutOfRange);
+            }
             unsigned long long v = std::strtoull(p, &end, 10);
             if (errno != ERANGE && v > std::numeric_limits<T>::max()) errno = ERANGE;
             out = binding::result<T>(e, static_cast<T>(v));
         }
+        // strtoll and strtoull skip white space first, and give no end where no
+        // digit follows it
+        const size_t blanks = std::min(s.find_first_not_of(" \t\n\v\f\r"), s.size());
+        countParsed(e, std::min((end == p ? blanks : static_cast<size_t>(end - s.c_str())) + 1, s.size()));
         if (end == p) throw ScriptError(std::string(fn) + ": \"" + s.substr(0, 40) + "\" is not a number", ErrorClass::InvalidArgument);
         if (errno == ERANGE) throw ScriptError(std::string(fn) + ": \"" + s.substr(0, 40) + "\" is out of range", ErrorClass::OutOfRange);
         return out;
@@ -284,37 +306,28 @@ void Engine::installPrelude() {
 
     // ---- strings
     // find_first_of and the like: a position, or npos (-1 as a size_t) when none
-    enum Which { FirstOf, LastOf, FirstNotOf, LastNotOf };
-    auto finder = [](Which w) {
-        return [w](const std::string& s, const std::string& list, size_t pos) {
-            switch (w) {
-                case FirstOf: return s.find_first_of(list, pos);
-                case LastOf: return s.find_last_of(list, pos);
-                case FirstNotOf: return s.find_first_not_of(list, pos);
-                default: return s.find_last_not_of(list, pos);
-            }
-        };
-    };
     struct Finder {
         const char* name;
-        Which which;
-        size_t from;
+        bool forward;
+        bool members;
     } const finders[] = {
-        {"find_first_of", FirstOf, 0},
-        {"find_last_of", LastOf, std::string::npos},
-        {"find_first_not_of", FirstNotOf, 0},
-        {"find_last_not_of", LastNotOf, std::string::npos},
+        {"find_first_of", true, true},
+        {"find_last_of", false, true},
+        {"find_first_not_of", true, false},
+        {"find_last_not_of", false, false},
     };
     for (const Finder& f : finders) {
-        auto find = finder(f.which);
-        size_t from = f.from;
+        auto find = [&e, f](const std::string& s, const std::string& list, size_t pos) {
+            return findOf(e, s, list, pos, f.forward, f.members);
+        };
+        const size_t from = f.forward ? 0 : std::string::npos;
         addFunction(f.name, [find, from](const std::string& s, const std::string& list) { return find(s, list, from); });
         addFunction(f.name, find);
     }
-    addFunction("ltrim", [&e](const std::string& s) { return e.string(trimmed(s, true, false)); });
-    addFunction("lstrim", [&e](const std::string& s) { return e.string(trimmed(s, true, false)); });
-    addFunction("rtrim", [&e](const std::string& s) { return e.string(trimmed(s, false, true)); });
-    addFunction("trim", [&e](const std::string& s) { return e.string(trimmed(s, true, true)); });
+    addFunction("ltrim", [&e](const std::string& s) { return e.string(trimmed(e, s, true, false)); });
+    addFunction("lstrim", [&e](const std::string& s) { return e.string(trimmed(e, s, true, false)); });
+    addFunction("rtrim", [&e](const std::string& s) { return e.string(trimmed(e, s, false, true)); });
+    addFunction("trim", [&e](const std::string& s) { return e.string(trimmed(e, s, true, true)); });
     // The script has no pointers: the C forms give the text itself.
     for (const char* name : {"c_str", "data"}) {
         std::string n = name;
@@ -427,10 +440,12 @@ void Engine::installPrelude() {
         }
         return out.done();
     });
+    // foldl gives its function the element first, then the running value:
+    // foldl(["a", "b"], `+`, "") is "ba". reduce runs the other way round.
     addFunction("foldl", [&e](const Value& c, const Value& f, const Value& initial) {
         Items items(e, c, "foldl");
         Value acc = initial;
-        for (size_t i = 0; i < items.size(); ++i) acc = call2(e, f, std::move(acc), items.at(i));
+        for (size_t i = 0; i < items.size(); ++i) acc = call2(e, f, items.at(i), std::move(acc));
         return acc;
     });
     auto fold = [&e](const Value& c, Op op, Value acc, const char* fn) {

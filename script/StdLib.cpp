@@ -58,11 +58,12 @@ void Engine::installStdLib() {
     addFunction("empty", [sizeOf](const Value& v) { return sizeOf(v) == 0; });
 
     // Strings: positions and lengths are size_t, as in the standard library, so -1
-    // means "to the end" and a missing find result compares equal to -1.
-    addFunction("find", [](const std::string& s, const std::string& t) { return s.find(t); });
-    addFunction("find", [](const std::string& s, const std::string& t, size_t pos) { return s.find(t, pos); });
-    addFunction("rfind", [](const std::string& s, const std::string& t) { return s.rfind(t); });
-    addFunction("rfind", [](const std::string& s, const std::string& t, size_t pos) { return s.rfind(t, pos); });
+    // means "to the end" and a missing find result compares equal to -1. Searches
+    // and trims count what they read; substr counts what it builds.
+    addFunction("find", [&e](const std::string& s, const std::string& t) { return findText(e, s, t, 0); });
+    addFunction("find", [&e](const std::string& s, const std::string& t, size_t pos) { return findText(e, s, t, pos); });
+    addFunction("rfind", [&e](const std::string& s, const std::string& t) { return rfindText(e, s, t, std::string::npos); });
+    addFunction("rfind", [&e](const std::string& s, const std::string& t, size_t pos) { return rfindText(e, s, t, pos); });
     addFunction("substr", [&e](const std::string& s, size_t pos, size_t len) {
         if (pos > s.size())
             throw ScriptError("substr: position " + std::to_string(pos) + " beyond the length " + std::to_string(s.size()),
@@ -78,11 +79,13 @@ void Engine::installStdLib() {
     addFunction("trim_start", [&e](const std::string& s) {
         size_t a = 0;
         while (a < s.size() && isSpace(s[a])) ++a;
+        e.countRead(a);
         return e.string(s.substr(a));
     });
     addFunction("trim_end", [&e](const std::string& s) {
         size_t b = s.size();
         while (b > 0 && isSpace(s[b - 1])) --b;
+        e.countRead(s.size() - b);
         return e.string(s.substr(0, b));
     });
 
@@ -114,13 +117,17 @@ void Engine::installStdLib() {
         if (vec.items.empty()) throw ScriptError("front of an empty Vector", ErrorClass::OutOfRange);
         return entryValue(vec.items.front());
     });
+    // the elements after the place move: each counts as copied
     addFunction("erase_at", [&e](const Value& v, const Value& i) {
         auto& vec = vectorOf(e, v, "erase_at");
-        vec.items.erase(vec.items.begin() + static_cast<std::ptrdiff_t>(index(i, vec.items.size(), false)));
+        const size_t at = index(i, vec.items.size(), false);
+        e.countRead((vec.items.size() - at) * Engine::kValueCopied);
+        vec.items.erase(vec.items.begin() + static_cast<std::ptrdiff_t>(at));
     });
     addFunction("insert_at", [&e](const Value& v, const Value& i, const Value& item) {
         auto& vec = vectorOf(e, v, "insert_at");
         size_t at = index(i, vec.items.size(), true);
+        e.countRead((vec.items.size() - at) * Engine::kValueCopied);
         Value copy = e.own(item);
         vec.makeRoom(1);
         vec.items.insert(vec.items.begin() + static_cast<std::ptrdiff_t>(at), std::move(copy));
@@ -152,6 +159,7 @@ void Engine::installStdLib() {
         if (!separator.isString()) throw ScriptError("join needs a string to join with, not a " + e.typeName(separator));
         const std::string& delim = separator.asString();
         const Range* r = rangeOf(e, v);
+        if (!r) e.countRead(vectorOf(e, v, "join").items.size() * Engine::kValueCopied);
         const std::vector<Value> items = r ? rangeElements(e, *r) : vectorOf(e, v, "join").items;
         std::string out;
         for (size_t i = 0; i < items.size(); ++i) {
@@ -171,7 +179,10 @@ void Engine::installStdLib() {
         if (err.kind() != Kind::Error) throw ScriptError("a " + e.typeName(err) + " is no runtime_error");
         return e.string(static_cast<ErrorObj*>(err.object())->message);
     });
-    addFunction("eval", [&e](const std::string& text) { return e.eval(text, "__EVAL__"); });
+    addFunction("eval", [&e](const std::string& text) {
+        e.countRead(text.size() * Engine::kParseWeight);
+        return e.eval(text, "__EVAL__");
+    });
     installContainers(e);
     installJson(e);
     installPrelude();

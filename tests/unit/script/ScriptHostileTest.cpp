@@ -2,6 +2,7 @@
 // the program, its stack and its memory stay whole.
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 
 #include "script/Engine.h"
@@ -41,12 +42,49 @@ script::Limits smallLimits() {
     return l;
 }
 
+// A script that makes `s` a text of 2^doublings copies of `fill`.
+std::string longText(const char* fill, int doublings, const char* name = "s") {
+    return std::string("var ") + name + " = \"" + fill + "\"\nfor (var i = 0; i < " + std::to_string(doublings) + "; ++i) { " +
+           name + " += " + name + " }\n";
+}
+
+// A 4 MiB text and the copies a run makes of it need more than the small limit.
+constexpr size_t kRoomForLongTexts = 64u << 20;
+
+// `call` again and again over `s`, a 4 MiB text of `fill`, after `setup`.
+std::string loopOverLongText(const char* fill, const std::string& call, const std::string& setup = "") {
+    return longText(fill, 22) + setup + "while (true) { var x = " + call + " }";
+}
+
+// `statements` again and again over `v`, a Vector of 100,000 numbers, after `setup`.
+std::string loopOverLongVector(const std::string& statements, const std::string& setup = "") {
+    return "var v = generate_range(1, 100000)\n" + setup + "while (true) { " + statements + " }";
+}
+
+struct Runaway {
+    const char* name;
+    std::string source;
+    const char* expected;  // part of the error text
+    size_t memory = 0;     // 0: the small limit
+};
+
+// Each script runs under the small limits and ends with its error; the engine
+// stays usable afterwards.
+void expectEachEndsInItsError(std::span<const Runaway> cases) {
+    for (const auto& c : cases) {
+        script::Limits limits = smallLimits();
+        if (c.memory != 0) limits.maxMemory = c.memory;
+        script::Engine e(limits);
+        e.setOutput([](std::string_view) {});
+        Outcome o = run(e, c.source);
+        EXPECT_TRUE(o.failed) << c.name;
+        EXPECT_NE(o.text.find(c.expected), std::string::npos) << c.name << ": " << o.text;
+        EXPECT_EQ(e.toString(e.eval("1 + 1")), "2") << c.name;
+    }
+}
+
 TEST(ScriptHostile, LimitsEndRunawayScriptsWithAScriptError) {
-    struct Case {
-        const char* name;
-        std::string source;
-        const char* expected;  // part of the error text
-    } cases[] = {
+    const Runaway cases[] = {
         {"recursion", "def down(n) { down(n + 1) }\ndown(0)", "__EVAL__:1: recursion too deep in 'down'"},
         {"recursion through lambdas", "var f\nf = fun(n) { f(n + 1) }\nf(0)", "recursion too deep in 'lambda'"},
         {"recursion through eval", "def again() { eval(\"again()\") }\nagain()", "the native stack is used up"},
@@ -97,16 +135,119 @@ TEST(ScriptHostile, LimitsEndRunawayScriptsWithAScriptError) {
         // each element a ranged for takes from a Range is a step, even with an empty body
         {"ranged for over long Ranges", "var v = [0..100000]\nfor (x : range(v)) { for (y : retro(range(v))) { } }",
          "__EVAL__:2: step limit"},
+        // a library call counts what it reads: a loop of calls over a 4 MiB text ends
+        // at the bound within seconds, not hours
+        {"to_int of a long text", loopOverLongText("9", "to_int(s)"), "__EVAL__:3: step limit", kRoomForLongTexts},
+        {"to_double of a long text", loopOverLongText("9", "to_double(s)"), "step limit", kRoomForLongTexts},
+        {"rfind in a long text", loopOverLongText("a", "s.rfind(\"b\")"), "step limit", kRoomForLongTexts},
+        {"find_first_of in a long text", loopOverLongText("a", "s.find_first_of(\"b\")"), "step limit", kRoomForLongTexts},
+        {"find_last_not_of in a long text", loopOverLongText("a", "s.find_last_not_of(\"a\")"), "step limit",
+         kRoomForLongTexts},
+        {"find in a long text", loopOverLongText("a", "s.find(\"b\")"), "step limit", kRoomForLongTexts},
+        {"a long key of a Map", loopOverLongText("a", "m[s]", "var m = Map()\nm[s] = 1\n"), "__EVAL__:5: step limit",
+         kRoomForLongTexts},
+    };
+    expectEachEndsInItsError(cases);
+}
+
+// Every library call that walks a text or a container counts what it walks, or a
+// loop of such calls holds the desktop's thread for hours before its bound.
+TEST(ScriptHostile, LibraryCallsEndAtTheBoundWhateverTheyRead) {
+    const Runaway cases[] = {
+        {"to_char of a number after long blanks", loopOverLongText(" ", "to_char(t)", "var t = s + \"7\"\n"), "step limit",
+         kRoomForLongTexts},
+        {"find of a character in a long text", loopOverLongText("a", "s.find('b')"), "step limit", kRoomForLongTexts},
+        {"count of a long key", loopOverLongText("a", "m.count(s)", "var m = [\"k\": 1]\nm[s + \"\"] = 1\n"), "step limit",
+         kRoomForLongTexts},
+        {"== of Maps with a long key", loopOverLongText("a", "m == n", "var m = Map()\nm[s] = 1\nvar n = clone(m)\n"),
+         "step limit", kRoomForLongTexts},
+        {"trim of long blanks", loopOverLongText(" ", "trim(s)"), "step limit", kRoomForLongTexts},
+        {"eval of a long comment", loopOverLongText(" ", "eval(c)", "var c = \"//\" + s\n"), "step limit", kRoomForLongTexts},
+        {"from_json of long blanks", loopOverLongText(" ", "from_json(j)", "var j = s + \"1\"\n"), "step limit",
+         kRoomForLongTexts},
+        {"a ranged for over a copy of a long text", longText("a", 22) + "while (true) { for (c : s.c_str()) { break } }",
+         "step limit", kRoomForLongTexts},
+        {"throwing a long text", longText("a", 22) + "while (true) { try { throw(s) } catch (e) { } }", "step limit",
+         kRoomForLongTexts},
+        // searches that would compare a long part at every place of a long text end
+        // at the bound too: what they compare counts, not only where they look
+        {"find that compares at every place", longText("a", 20) + longText("a", 12, "t") + "t += \"b\"\ns.find(t)",
+         "step limit"},
+        {"rfind that compares at every place", longText("a", 20) + longText("a", 12, "t") + "t += \"b\"\ns.rfind(t)",
+         "step limit"},
+        {"find_first_of a long list", longText("a", 20) + longText("b", 20, "t") + "while (true) { s.find_first_of(t) }",
+         "step limit", kRoomForLongTexts},
+        // ... and so does each element of a container that a call compares, hands on, moves or copies
+        {"contains in a long Vector", loopOverLongVector("v.contains(-1)"), "__EVAL__:2: step limit"},
+        {"find in a long Vector", loopOverLongVector("find(v, -1)"), "step limit"},
+        {"== of long Vectors", loopOverLongVector("var x = v == w", "var w = clone(v)\n"), "step limit"},
+        {"foldl with a library function", loopOverLongVector("foldl(v, `+`, 0)"), "step limit"},
+        {"insert_at the front of a long Vector", loopOverLongVector("v.insert_at(0, 1); v.erase_at(0)"), "step limit"},
+        {"calling with a long Vector of arguments", loopOverLongVector("try { call(size, v) } catch (e) { }"), "step limit"},
+        {"to_json of a long Vector", loopOverLongVector("to_json(v)"), "step limit"},
+        {"a ranged for that leaves a long Map at once",
+         "var m = Map()\nfor (var i = 0; i < 20000; ++i) { m[to_string(i)] = i }\nwhile (true) { for (p : m) { break } }",
+         "step limit"},
+    };
+    expectEachEndsInItsError(cases);
+}
+
+// Values made or copied element by element count each element as work, not only
+// their bytes: a loop that copies or makes a long Vector meets the bound within a
+// few dozen turns, where the bytes alone would let it run a thousand.
+TEST(ScriptHostile, EachElementMadeOrCopiedCountsAsWork) {
+    const struct {
+        const char* name;
+        const char* source;  // counts its turns in `turns`
+    } cases[] = {
+        {"copying a long Vector", "var v = generate_range(1, 100000)\nwhile (true) { var w = v; ++turns }"},
+        {"a long range literal", "while (true) { var v = [1..100000]; ++turns }"},
+        {"generate_range", "while (true) { generate_range(1, 100000); ++turns }"},
     };
     for (const auto& c : cases) {
-        script::Engine e(smallLimits());
-        e.setOutput([](std::string_view) {});
-        Outcome o = run(e, c.source);
-        EXPECT_TRUE(o.failed) << c.name;
-        EXPECT_NE(o.text.find(c.expected), std::string::npos) << c.name << ": " << o.text;
-        // the engine stays usable after a limit
-        EXPECT_EQ(e.toString(e.eval("1 + 1")), "2") << c.name;
+        script::Limits limits = smallLimits();
+        limits.maxMemory = kRoomForLongTexts;
+        script::Engine e(limits);
+        Outcome o = run(e, std::string("var turns = 0\n") + c.source);
+        EXPECT_TRUE(o.limit) << c.name << ": " << o.text;
+        EXPECT_NE(o.text.find("step limit"), std::string::npos) << c.name << ": " << o.text;
+        EXPECT_LT(e.eval("turns").rawInt(), 200) << c.name;
     }
+}
+
+// What a dialog does with a hub's answer (a few thousand lines read with find and
+// substr, numbers, a Map of settings, a search and JSON both ways) stays far
+// below the bound although every call counts what it reads: it runs within a
+// tenth of the dialog's steps.
+TEST(ScriptHostile, OrdinaryWorkOnOrdinaryTextsStaysFarBelowTheBound) {
+    script::Limits limits;
+    limits.maxSteps = limits.maxSteps / 10;
+    script::Engine e(limits);
+    std::string out;
+    e.setOutput([&out](std::string_view t) { out += t; });
+    Outcome o = run(e, R"(
+        var reply = ""
+        for (var i = 0; i < 2000; ++i) { reply += "port.${i}.name = Device number ${i} on the hub\r\n" }
+        var settings = Map()
+        var at = 0
+        while (true) {
+          var end = reply.find("\r\n", at)
+          if (end == -1) { break }
+          var line = reply.substr(at, end - at)
+          var eq = line.find_first_of("=")
+          settings[trim(line.substr(0, eq))] = trim(line.substr(eq + 1))
+          at = end + 2
+        }
+        var names = []
+        for (p : settings) { if (p.first.rfind(".name") != -1) { names.push_back(p.second) } }
+        var total = 0
+        for (var i = 0; i < 2000; ++i) { total += to_int(settings["port.${i}.name"].substr(14)) }
+        var found = names.contains("Device number 1999 on the hub")
+        var back = from_json(to_json(settings))
+        print("${settings.size()} ${total} ${found} ${back == settings}")
+    )");
+    EXPECT_FALSE(o.failed) << o.text;
+    EXPECT_EQ(out, "2000 1999000 true true\n");
 }
 
 TEST(ScriptHostile, ValuesThatCopyTextCountAgainstTheLimit) {

@@ -78,6 +78,16 @@ const Row kRows[] = {
      "seen = 0\nall_of([1, 2, 3, 4], fun(x) { ++seen; x < 3 }); print(seen)",
      "2\n3\n"},
 
+    // ---- foldl gives its function the element, then the running value; reduce and the folds of sum and product stay
+    {"foldl_calls_its_function_with_the_element_then_the_running_value",
+     "print(foldl([\"a\", \"b\", \"c\"], `+`, \"\")); print(foldl([1, 2, 3], `-`, 0))\n"
+     "print(foldl([1, 2, 3], fun(x, acc) { acc * 10 + x }, 0)); print(foldl(\"ab\", fun(c, acc) { acc + to_string(c) }, \">\"))\n"
+     "print(foldl([\"k\": 1], fun(p, acc) { acc + p.first }, \"\")); print(foldl([], `-`, 7))",
+     "cba\n2\n123\n>ab\nk\n7\n"},
+    {"reduce_sum_and_product_keep_their_order",
+     "print(reduce([1, 2, 3], `-`)); print(reduce([\"a\", \"b\", \"c\"], `+`)); print(sum([1, 2, 3])); print(product([2, 3]))",
+     "-4\nabc\n6\n6\n"},
+
     // ---- compound assignments that a script defines
     {"script_defined_compound_assignment_is_called",
      "def string::`/=`(double d) { this = \"${this}/=${d}\"; return this; }\n"

@@ -1,5 +1,6 @@
-// The standard library's errors and its readers of outside text: errors of natives
-// keep their standard class, limits stay uncatchable, from_json refuses hostile
+// The standard library's errors, its searches and its readers of outside text:
+// errors of natives keep their standard class, limits stay uncatchable, searches
+// and comparisons of texts give what the standard ones give, from_json refuses hostile
 // text within the run's bounds, JSON round-trips, and the references that ranges
 // and bound functions hold are given back when the engine ends.
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "script/Engine.h"
 
@@ -103,6 +105,60 @@ TEST(ScriptLibrary, NoClassCatchesTheLimitsOfTheRun) {
         Outcome r = run(e, std::string("while (true) { try { while (true) { } } catch (") + type + " e) { } }");
         EXPECT_NE(r.error.find("step limit"), std::string::npos) << r.error;
     }
+}
+
+// The searches and comparisons of texts are the library's own (they count what
+// they read): each gives what the standard library's gives, at every position.
+TEST(ScriptLibrary, TextSearchesAndComparisonsGiveWhatTheStandardOnesGive) {
+    std::vector<std::string> texts{""};
+    for (size_t from = 0; texts.back().size() < 5; ++from)
+        for (const char c : {'a', 'b'}) texts.push_back(texts[from] + c);
+    std::vector<std::string> sought(texts.begin(), texts.begin() + 15);  // up to three characters
+    for (const char* other : {"c", "ac", "ba"}) sought.emplace_back(other);
+    const size_t npos = std::string::npos;
+    using Search = size_t (std::string::*)(const std::string&, size_t) const noexcept;
+    const struct {
+        const char* name;
+        Search standard;
+        size_t from;  // where the form without a position starts
+    } searches[] = {
+        {"find", &std::string::find, 0},
+        {"rfind", &std::string::rfind, npos},
+        {"find_first_of", &std::string::find_first_of, 0},
+        {"find_last_of", &std::string::find_last_of, npos},
+        {"find_first_not_of", &std::string::find_first_not_of, 0},
+        {"find_last_not_of", &std::string::find_last_not_of, npos},
+    };
+    script::Engine e;
+    for (const auto& search : searches) {
+        SCOPED_TRACE(search.name);
+        for (const std::string& s : texts)
+            for (const std::string& t : sought) {
+                const script::Value text(s), part(t);
+                EXPECT_EQ(e.callByName(search.name, {text, part}).rawUInt(), (s.*search.standard)(t, search.from))
+                    << '"' << s << "\" \"" << t << '"';
+                for (size_t pos = 0; pos <= s.size() + 1; ++pos)
+                    EXPECT_EQ(e.callByName(search.name, {text, part, script::Value(pos)}).rawUInt(),
+                              (s.*search.standard)(t, pos))
+                        << '"' << s << "\" \"" << t << "\" " << pos;
+                EXPECT_EQ(e.callByName(search.name, {text, part, script::Value(npos)}).rawUInt(),
+                          (s.*search.standard)(t, npos));
+            }
+    }
+    for (const std::string& s : texts)
+        for (const char c : {'a', 'b', 'c'})
+            EXPECT_EQ(e.callByName("find", {script::Value(s), script::Value::character(c)}).rawUInt(), s.find(c));
+    // bytes compare unsigned, and a text before every longer text it begins
+    const std::string compared[] = {"", "a", "ab", "b", "\xff", "a\xff", "\x80" "b", "ab\x01"};
+    for (const std::string& a : compared)
+        for (const std::string& b : compared) {
+            const script::Value x(a), y(b);
+            EXPECT_EQ(e.callByName("<", {x, y}).asBool(), a < b) << a << " < " << b;
+            EXPECT_EQ(e.callByName("<=", {x, y}).asBool(), a <= b) << a << " <= " << b;
+            EXPECT_EQ(e.callByName(">", {x, y}).asBool(), a > b) << a << " > " << b;
+            EXPECT_EQ(e.callByName("==", {x, y}).asBool(), a == b) << a << " == " << b;
+            EXPECT_EQ(e.callByName("!=", {x, y}).asBool(), a != b) << a << " != " << b;
+        }
 }
 
 TEST(ScriptLibrary, FromJsonRefusesHostileTextWithinTheBoundsOfTheRun) {

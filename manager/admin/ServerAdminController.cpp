@@ -257,8 +257,23 @@ void ServerAdminController::log(const std::string& message) { wxLogInfo("%s", lo
 
 void ServerAdminController::logError(const std::string& message) { wxLogError("%s", loggedUtf8(message)); }
 
+namespace {
+
+size_t textBytes(const wxString& s) { return s.length() * sizeof(wxChar); }
+
+}  // namespace
+
 void ServerAdminController::registerBindings() {
     script::Engine& e = *engine;
+    // What a function reads of a text counts against the run's step bound as the
+    // engine's own library counts it: a loop over a long text ends at the bound
+    // within seconds. What leaves the run (a log line, a request to the hub, a
+    // file's data) counts as the engine's print counts what it writes, a step per
+    // KiB, so that a large file still goes to or comes from the hub.
+    const auto reads = [&e](size_t bytes) { e.countRead(bytes); };
+    // Converting a text between encodings is work of the kind of parsing.
+    const auto converts = [&e](size_t bytes) { e.countRead(bytes * script::Engine::kParseWeight); };
+    const auto writes = [&e](size_t bytes) { e.countText(1, bytes); };
 
     e.addBaseClass<wxWindowBase, wxWindow>();
     e.addBaseClass<wxWindow, wxBookCtrlBase>();
@@ -300,7 +315,10 @@ void ServerAdminController::registerBindings() {
     // Table A, with the methods of the toolkit classes in their places.
     e.addFunction("GetControl", [this](const std::string& name) { return getControl(name); });
     e.addFunction("SizeT", [](int v) { return static_cast<size_t>(static_cast<int64_t>(v)); });
-    e.addFunction("wxString", [](const std::string& s) { return fromUtf8(s); });
+    e.addFunction("wxString", [converts](const std::string& s) {
+        converts(s.size());
+        return fromUtf8(s);
+    });
     e.addFunction("CheckBox", [this](const std::string& n) { return dynamic_cast<wxCheckBox*>(getControl(n)); });
     e.addFunction("ComboBox", [this](const std::string& n) { return dynamic_cast<wxComboBox*>(getControl(n)); });
     e.addFunction("RadioButton",
@@ -309,53 +327,85 @@ void ServerAdminController::registerBindings() {
     e.addFunction("Choice", [this](const std::string& n) { return dynamic_cast<wxChoice*>(getControl(n)); });
     e.addFunction("TextCtrl", [this](const std::string& n) { return dynamic_cast<wxTextCtrl*>(getControl(n)); });
     e.addFunction("Book", [this](const std::string& n) { return dynamic_cast<wxBookCtrlBase*>(getControl(n)); });
-    e.addFunction("StdString", [](const wxString& s) { return toText(s); });
-    e.addFunction("wxStringLen", [](const wxString& s) { return static_cast<int>(utf16Units(s)); });
+    e.addFunction("StdString", [converts](const wxString& s) {
+        converts(textBytes(s));
+        return toText(s);
+    });
+    e.addFunction("wxStringLen", [reads](const wxString& s) {
+        reads(textBytes(s));
+        return static_cast<int>(utf16Units(s));
+    });
     e.addFunction("SubStr", [](const std::string& s, int position, int length) {
         const size_t pos = static_cast<size_t>(static_cast<int64_t>(position));
         if (pos > s.size()) throw std::out_of_range("position " + std::to_string(position) + " is out of range");
         return s.substr(pos, static_cast<size_t>(static_cast<int64_t>(length)));
     });
-    e.addFunction("Log", [this](const std::string& m) { log(m); });
-    e.addFunction("LogError", [this](const std::string& m) { logError(m); });
-    e.addFunction("RemoteExec", [this](const std::string& command, const std::string& callback,
-                                       const std::string& context) { remoteExec(command, callback, context); });
-    e.addFunction("RemoteExec", [this](const std::string& command, const std::string& callback) {
+    e.addFunction("Log", [this, writes](const std::string& m) {
+        writes(m.size());
+        log(m);
+    });
+    e.addFunction("LogError", [this, writes](const std::string& m) {
+        writes(m.size());
+        logError(m);
+    });
+    e.addFunction("RemoteExec", [this, writes](const std::string& command, const std::string& callback,
+                                               const std::string& context) {
+        writes(command.size() + callback.size() + context.size());
+        remoteExec(command, callback, context);
+    });
+    e.addFunction("RemoteExec", [this, writes](const std::string& command, const std::string& callback) {
+        writes(command.size() + callback.size());
         remoteExec(command, callback, std::string());
     });
-    e.addFunction("RemoteExec",
-                  [this](const std::string& command) { remoteExec(command, std::string(), std::string()); });
+    e.addFunction("RemoteExec", [this, writes](const std::string& command) {
+        writes(command.size());
+        remoteExec(command, std::string(), std::string());
+    });
     // Tokenizers are handles of the run: one the script deleted cannot be used.
-    e.addFunction("StringTokenizer", [this](const std::string& text, const std::string& delimiters) {
+    e.addFunction("StringTokenizer", [this, converts](const std::string& text, const std::string& delimiters) {
+        converts(text.size() + delimiters.size());
         return engine->newHandle(std::make_unique<wxStringTokenizer>(fromUtf8(text), fromUtf8(delimiters)));
     });
+    // The tokenizer keeps its answer until the next token is taken.
     e.addFunction("HasMoreTokens", [](const wxStringTokenizer& t) { return t.HasMoreTokens(); });
-    e.addFunction("GetNextToken", [](wxStringTokenizer& t) { return t.GetNextToken(); });
+    // A token reads the text it passes over.
+    e.addFunction("GetNextToken", [reads](wxStringTokenizer& t) {
+        const size_t from = t.GetPosition();
+        wxString token = t.GetNextToken();
+        reads((t.GetPosition() - from) * sizeof(wxChar));
+        return token;
+    });
     e.addFunction("DeleteStringTokenizer", [this](const script::Value& t) { engine->deleteHandle(t); });
-    e.addFunction("ErrorMsgBox", [](const std::string& m) {
+    e.addFunction("ErrorMsgBox", [converts](const std::string& m) {
+        converts(m.size());
         appevents::post(ID_SINGLE_MESSAGE_BOX, MessageBoxEvent(fromText(m), wxOK | wxICON_ERROR, true));
     });
-    e.addFunction("InfoMsgBox", [](const std::string& m) {
+    e.addFunction("InfoMsgBox", [converts](const std::string& m) {
+        converts(m.size());
         appevents::post(ID_SINGLE_MESSAGE_BOX, MessageBoxEvent(fromText(m), wxOK | wxICON_INFORMATION, true));
     });
-    e.addFunction("YesNoMsgBox", [](const std::string& q) {
+    e.addFunction("YesNoMsgBox", [converts](const std::string& q) {
+        converts(q.size());
         wxMessageDialog box(nullptr, fromText(q), kProductName, wxYES_NO | wxICON_QUESTION);
         return box.ShowModal() == wxID_YES;
     });
-    e.addFunction("GetTextInput", [this](const std::string& message, const std::string& initial) {
+    e.addFunction("GetTextInput", [this, converts](const std::string& message, const std::string& initial) {
+        converts(message.size() + initial.size());
         wxTextEntryDialog input(&dialog, fromUtf8(message), kProductName, fromUtf8(initial),
                                 wxOK | wxCANCEL | wxCENTRE);
         input.ShowModal();
         return toText(input.GetValue());
     });
-    e.addFunction("RemoveCRLFAndTrim", [](const std::string& v) {
+    e.addFunction("RemoveCRLFAndTrim", [converts](const std::string& v) {
+        converts(v.size());
         wxString s = fromText(v);
         s.Trim(true).Trim(false);
         s.Replace("\r", "");
         s.Replace("\n", "");
         return toText(s);
     });
-    e.addFunction("AppendFile", [this](const std::string& path, const std::string& hex) {
+    e.addFunction("AppendFile", [this, writes](const std::string& path, const std::string& hex) {
+        writes(hex.size());
         std::ofstream out(chosenPath(path), std::ios::binary | std::ios::app);
         if (!out) return false;
         const std::string bytes = hexBytes(hex);
@@ -390,11 +440,12 @@ void ServerAdminController::registerBindings() {
     });
     // The text of a file the user chose is no growth of the script's own: it has the
     // engine's allowance for file data, so that files past the run's memory limit work.
-    e.addFunction("GetFileData", [this](const std::string& path) -> script::Value {
+    e.addFunction("GetFileData", [this, writes](const std::string& path) -> script::Value {
         std::ifstream in(chosenPath(path), std::ios::binary);
         if (!in) return engine->string(std::string());
         const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (in.bad()) return engine->string(std::string());
+        writes(bytes.size());
         return engine->externalString(escapedHex(bytes));
     });
     e.addFunction("ShowPopupMenu", [this](const std::string& menuName) {
@@ -414,19 +465,41 @@ void ServerAdminController::registerBindings() {
     e.addFunction("Enable", [](wxWindowBase& w, bool enable) { return w.Enable(enable); });
     e.addFunction("Close", [](wxWindowBase& w, bool force) { return w.Close(force); });
     e.addFunction("Clear", [](wxComboBox& c) { c.Clear(); });
-    e.addFunction("Append", [](wxItemContainer& c, const wxString& item) { c.Append(item); });
-    e.addFunction("SetStringSelection", [](wxItemContainerImmutable& c, const wxString& item) {
+    e.addFunction("Append", [reads](wxItemContainer& c, const wxString& item) {
+        reads(textBytes(item));
+        c.Append(item);
+    });
+    // The item is looked for among all of them.
+    e.addFunction("SetStringSelection", [reads](wxItemContainerImmutable& c, const wxString& item) {
+        reads((size_t(c.GetCount()) + 1) * textBytes(item));
         const int at = c.FindString(item, false);
         if (at != wxNOT_FOUND) c.SetSelection(at);
     });
     e.addFunction("GetClientVersion", []() { return std::string(kProductVersion); });
-    e.addFunction("SetValue", [](wxComboBox& c, const wxString& v) { c.SetValue(v); });
-    e.addFunction("GetValue", [](const wxComboBox& c) { return c.GetValue(); });
+    e.addFunction("SetValue", [reads](wxComboBox& c, const wxString& v) {
+        reads(textBytes(v));
+        c.SetValue(v);
+    });
+    e.addFunction("GetValue", [reads](const wxComboBox& c) {
+        wxString v = c.GetValue();
+        reads(textBytes(v));
+        return v;
+    });
     e.addFunction("SetValue", [](wxRadioButton& r, bool state) { r.SetValue(state); });
     e.addFunction("GetValue", [](const wxRadioButton& r) { return r.GetValue(); });
-    e.addFunction("GetValue", [](const wxTextCtrl& t) { return t.GetValue(); });
-    e.addFunction("SetValue", [](wxTextCtrlBase& t, const wxString& v) { t.SetValue(v); });
-    e.addFunction("SetLabel", [](wxButton& b, const std::string& label) { b.SetLabel(fromUtf8(label)); });
+    e.addFunction("GetValue", [reads](const wxTextCtrl& t) {
+        wxString v = t.GetValue();
+        reads(textBytes(v));
+        return v;
+    });
+    e.addFunction("SetValue", [reads](wxTextCtrlBase& t, const wxString& v) {
+        reads(textBytes(v));
+        t.SetValue(v);
+    });
+    e.addFunction("SetLabel", [converts](wxButton& b, const std::string& label) {
+        converts(label.size());
+        b.SetLabel(fromUtf8(label));
+    });
 }
 
 void ServerAdminController::remoteExec(const std::string& command, const std::string& callback,

@@ -660,6 +660,92 @@ TEST(ServerAdmin, CallbacksWhileTheDialogRuns) {
     EXPECT_EQ(log.find_first_of("\x1b\x07"), std::string::npos);
 }
 
+// The dialog's own functions count what they read of a text against the run's
+// step bound, as the engine's library does: 200 calls over a text of 4 MiB pass
+// the bound (each call used to cost one step, and a loop of them held the desktop
+// for hours), and each run ends with the step-limit error while the dialog stays
+// open.
+TEST(ServerAdmin, BoundFunctionsCountWhatTheyReadAgainstTheStepBound) {
+    struct Row {
+        const char* name;
+        const char* call;  // of s (4 MiB of "9") or w (the same as a wxString)
+    };
+    const Row rows[] = {
+        {"wxString", "var x = wxString(s)"},
+        {"wxStringLen", "var n = wxStringLen(w)"},
+        {"StdString", "var x = StdString(w)"},
+        {"RemoveCRLFAndTrim", "var x = RemoveCRLFAndTrim(s)"},
+        {"SetValue", "SetValue(TextCtrl(\"box\"), w)"},
+    };
+    std::string script;
+    for (const Row& r : rows)
+        script += std::string("def loop_") + r.name + "(a) { var s = \"9\"; for (var i = 0; i < 22; ++i) { s += s }; " +
+                  "var w = wxString(s); for (var i = 0; i < 200; ++i) { " + r.call + " }; Log(\"done " + r.name +
+                  "\") }\n";
+    const std::string document =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<resource xmlns=\"http://www.wxwidgets.org/wxxrc\" version=\"2.5.3.0\">\n"
+        "  <object class=\"wxDialog\" name=\"mainDialog\"><title>t</title>\n"
+        "    <object class=\"wxTextCtrl\" name=\"box\"/>\n"
+        "  </object>\n"
+        "  <object class=\"script\" name=\"script\"><![CDATA[\n" + script + "]]></object>\n"
+        "</resource>\n";
+    GuiHarness h("admin-reading");
+    ASSERT_TRUE(h.start());
+    const std::string logPath = h.folder + "/velm.log";
+    const auto ended = [&] {
+        const std::string log = readFile(logPath);
+        size_t n = 0;
+        for (const std::string line : {"step limit of 5000000 steps of the script run reached", "INFO  :done "})
+            for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+        return n;
+    };
+    size_t next = 0;
+    bool stillOpen = false;
+    wxTimer timer;
+    timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        wxDialog* admin = nullptr;
+        for (wxWindow* w : wxTopLevelWindows)
+            if (auto* d = dynamic_cast<wxDialog*>(w); d && d->IsModal() && d->GetTitle().StartsWith(kTitlePrefix))
+                admin = d;
+        if (!admin || ended() < next) return;
+        // One run at a time, each once the one before has ended.
+        if (next < std::size(rows)) {
+            const std::vector<uint8_t> plain =
+                ServerAdminController::requestPlaintext("x", std::string("loop_") + rows[next++].name, "");
+            const std::vector<uint8_t> data =
+                encipher(std::vector<uint8_t>(8, 0), std::string(plain.begin(), plain.end()));
+            appevents::post(ID_REMOTE_EXEC_RESPONSE, RemoteExecResponse(data.data(), data.size(), 9));
+            return;
+        }
+        stillOpen = admin->IsShown();
+        timer.Stop();
+        admin->EndModal(wxID_OK);
+    });
+    h.modal.answer = [&](wxDialog* d) {
+        if (auto* prompt = dynamic_cast<wxPasswordEntryDialog*>(d)) {
+            prompt->SetValue("");
+            return int(wxID_OK);
+        }
+        if (d->GetTitle().StartsWith(kTitlePrefix)) {
+            timer.Start(20);
+            return int(wxID_NONE);
+        }
+        return int(wxID_CANCEL);
+    };
+    const std::vector<uint8_t> data = encipher(std::vector<uint8_t>(8, 0), document);
+    appevents::post(ID_START_SERVER_ADMIN, StartServerAdminPayload(data.data(), data.size(), 9, "Hub-9"));
+    ASSERT_TRUE(h.pumpUntil([&] { return next > 0 && !ServerAdminController::isRunning(); })) << readFile(logPath);
+    timer.Stop();
+    EXPECT_TRUE(stillOpen);
+    const std::string log = readFile(logPath);
+    const std::string limit = "step limit of 5000000 steps of the script run reached";
+    size_t limits = 0;
+    for (size_t at = log.find(limit); at != std::string::npos; at = log.find(limit, at + 1)) ++limits;
+    EXPECT_EQ(limits, std::size(rows)) << log;
+    for (const Row& r : rows) EXPECT_EQ(log.find(std::string("done ") + r.name), std::string::npos) << r.name;
+}
+
 // A password change reaches the hub under the change key (a current password of
 // eight bytes or more has its last key byte zeroed), the hub adopts the new
 // password, and the run's next request and the hub's answer use the new one.

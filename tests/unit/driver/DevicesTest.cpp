@@ -75,20 +75,19 @@ protected:
         }
     }
     // A stopped queue answers a retrieval with "paused" and keeps its requests
-    // (a running one would hand them over).
+    // (a running one would hand them over). The stop is made before the call
+    // that stops the queue completes, and a submit puts its request in the
+    // queue before it returns: nothing here is left to the machine's speed.
     bool holds(WDFQUEUE queue) {
         WDFREQUEST taken = nullptr;
         const NTSTATUS status = WdfIoQueueRetrieveNextRequest(queue, &taken);
         if (NT_SUCCESS(status) && status != STATUS_NO_MORE_ENTRIES) WdfRequestComplete(taken, STATUS_CANCELLED);
         return status == STATUS_WDF_PAUSED && waitingIn(queue) == 1;
     }
+    // The queue's ready notification runs on a worker, which a busy machine
+    // may start late: waited for as long as a test is patient.
     bool drains(WDFQUEUE queue) {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (waitingIn(queue) != 0) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
+        return testenv::waitFor([&] { return waitingIn(queue) == 0; }, testenv::kPatience, 1ms);
     }
 
     std::shared_ptr<kmodel::IoCall> usbDeviceRequest(UsbDeviceCall call, void* params) {
@@ -96,9 +95,11 @@ protected:
         EXPECT_TRUE(io);
         return io;
     }
+    // The extension presents the request on a worker; a stop or a start it
+    // makes has taken effect once it completes.
     NTSTATUS usbDeviceCall(UsbDeviceCall call, void* params) {
         auto io = usbDeviceRequest(call, params);
-        EXPECT_TRUE(io && io->wait(5s));
+        EXPECT_TRUE(io && io->wait(testenv::kPatience));
         return io && io->done() ? io->result().status : STATUS_PENDING;
     }
     // Stops or starts endpoints as the stack's endpoints-configure does.
@@ -840,7 +841,7 @@ TEST_F(DevicesTest, ALogoutFromAnyoneButTheSessionsHolderChangesNothingOfTheSess
         EXPECT_EQ(usb2(1).status & USB2_PORT_CONNECTION, USB2_PORT_CONNECTION);
 
         EXPECT_EQ(writeThrough(manager, ctrlAck(HANDLER_CTRL, requestIdOf(sent), data)), STATUS_SUCCESS);
-        ASSERT_TRUE(transfer->wait(5s));
+        ASSERT_TRUE(transfer->wait(testenv::kPatience));
         EXPECT_EQ(transfer->result().status, STATUS_SUCCESS);
         EXPECT_EQ(*descriptor, data);
         EXPECT_EQ(writeThrough(manager, bindMsg(6, 2, 12)), STATUS_SUCCESS);
@@ -893,7 +894,7 @@ TEST_F(DevicesTest, EveryLogoutOfTheHolderIsAnsweredAndItsSessionEndsOnce) {
         }
         EXPECT_EQ(readOne(), reply) << "the second logout went unanswered";
 
-        ASSERT_TRUE(transfer->wait(5s)) << "the session never ended";
+        ASSERT_TRUE(transfer->wait(testenv::kPatience)) << "the session never ended";
         EXPECT_EQ(transfer->result().status, STATUS_NO_SUCH_DEVICE);
         EXPECT_EQ(transfer->completions(), 1);
         EXPECT_EQ(usb2(1).status & USB2_PORT_CONNECTION, 0) << "the device outlived its session";

@@ -63,13 +63,17 @@ WDFREQUEST scanQueue(WDFQUEUE queue, ScanKey by, ULONG_PTR key, ULONG64 answered
 // or is not open (nobody logged in), or when the device is going: the message
 // then has nobody to go to. A logout reply offered to a read too small for it
 // still waits for a reader with room: its session ends only once it is
-// delivered.
+// delivered. A logout reply (LogoutReply) also goes once the delivery of an
+// earlier reply of its session has ended that session: its holder wrote a
+// second logout while the session was closing, and every logout of the holder
+// is answered. Nothing else is posted in a closing session, and the session's
+// next change (a login, the holder's close) moves the counter on.
 // The session is checked and the read taken in one step under the session lock,
 // and only a read of the handle that began the session is taken: a session that
 // ends meanwhile, or a next manager's read parked early, never gets the message.
 // The queue is asked before every wait: the event is auto-reset, so reads parked
 // while nobody waited may have left a single signal between them.
-WDFREQUEST nextReadRequest(WDF_CONTROLLER_CONTEXT* ctx, LONG session) {
+WDFREQUEST nextReadRequest(WDF_CONTROLLER_CONTEXT* ctx, LONG session, bool logoutReply) {
     for (;;) {
         WDFREQUEST request = nullptr;
         NTSTATUS status = STATUS_NO_MORE_ENTRIES;
@@ -77,7 +81,7 @@ WDFREQUEST nextReadRequest(WDF_CONTROLLER_CONTEXT* ctx, LONG session) {
         // Once the device is going nobody will read, and the removal must not wait.
         const bool deliverable = !ctx->Removing &&
                                  InterlockedCompareExchange(&ctx->SessionCounter, 0, 0) == session &&
-                                 InterlockedCompareExchange(&ctx->SessionOpen, 0, 0) != SESSION_CLOSED;
+                                 (logoutReply || InterlockedCompareExchange(&ctx->SessionOpen, 0, 0) != SESSION_CLOSED);
         if (deliverable) {
             auto manager =
                 static_cast<WDFFILEOBJECT>(InterlockedCompareExchangePointer(&ctx->SessionFile, nullptr, nullptr));
@@ -308,27 +312,38 @@ NTSTATUS postInSession(WDFDEVICE device, DRIVER_MSG* message, const POST_GATE* g
     return STATUS_SUCCESS;
 }
 
+// Whether Sender is the handle whose login began the session and that session
+// is open or closing; under SessionLock.
+bool holdsSessionLocked(WDF_CONTROLLER_CONTEXT* ctx, WDFFILEOBJECT sender) {
+    return InterlockedCompareExchange(&ctx->SessionOpen, 0, 0) != SESSION_CLOSED &&
+           InterlockedCompareExchangePointer(&ctx->SessionFile, nullptr, nullptr) == sender;
+}
+
 // The logout reply closes its session as it is posted: what was posted before
 // it still reaches the manager, and nothing after it is taken (it would be
 // dropped once the reply's delivery ends the session, leaving a transfer to
 // wait for an answer that never comes). The manager still holds the session
-// until the reply is delivered: what it answers meanwhile is taken. Refused
-// while no session is open or closing.
-NTSTATUS postLogoutReply(WDFDEVICE device, DRIVER_MSG* reply) {
+// until the reply is delivered: what it answers meanwhile is taken, a second
+// logout too, whose reply follows the first. Only the holder (Sender) gets a
+// reply, checked in the step that posts it: a login or a close between a
+// check and the post would otherwise close the next manager's session, or
+// leave it a reply it never asked for. STATUS_ACCESS_DENIED when Sender does
+// not hold the session.
+NTSTATUS postLogoutReply(WDFDEVICE device, WDFFILEOBJECT sender, DRIVER_MSG* reply) {
     WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(device);
     OUTBOUND_MSG* node = allocOutbound();
     if (!node) return STATUS_INSUFFICIENT_RESOURCES;
     WdfSpinLockAcquire(ctx->SessionLock);
-    const bool open = InterlockedCompareExchange(&ctx->SessionOpen, 0, 0) != SESSION_CLOSED;
-    if (open) {
+    const bool holds = holdsSessionLocked(ctx, sender);
+    if (holds) {
         InterlockedExchange(&ctx->SessionOpen, SESSION_CLOSING);
         fillOutbound(node, reply, InterlockedCompareExchange(&ctx->SessionCounter, 0, 0));
         pushOutbound(ctx, node);
     }
     WdfSpinLockRelease(ctx->SessionLock);
-    if (!open) {
+    if (!holds) {
         ExFreePool(node);
-        return STATUS_NO_SUCH_DEVICE;
+        return STATUS_ACCESS_DENIED;
     }
     WdfWorkItemEnqueue(ctx->DeliveryWorkItem);
     return STATUS_SUCCESS;
@@ -479,8 +494,7 @@ BOOLEAN SenderHoldsSession(WDFDEVICE Device, WDFFILEOBJECT Sender, LONG* Session
     // Closing (the logout reply is on its way) still counts: until the manager
     // has the reply, what it writes answers for its session, which the
     // delivery of the reply then ends.
-    const bool holds = InterlockedCompareExchange(&ctx->SessionOpen, 0, 0) != SESSION_CLOSED &&
-                       InterlockedCompareExchangePointer(&ctx->SessionFile, nullptr, nullptr) == Sender;
+    const bool holds = holdsSessionLocked(ctx, Sender);
     WdfSpinLockRelease(ctx->SessionLock);
     return holds ? TRUE : FALSE;
 }
@@ -502,7 +516,7 @@ VOID EvtWorkItemDispatchMsg(WDFWORKITEM WorkItem) {
 VOID DispatchMsgToUserspace(WDFDEVICE Device, DRIVER_MSG* Message, LONG Session) {
     const bool logoutReply = Message->bytes[MSG_OFFSET_TYPE] == MSG_HUB_LOGOUT_ACK;
     for (;;) {
-        WDFREQUEST request = nextReadRequest(ControllerGetContext(Device), Session);
+        WDFREQUEST request = nextReadRequest(ControllerGetContext(Device), Session, logoutReply);
         if (!request) {
             VELM_LOG_INFO("dropped message type %u: no manager to read it", Message->bytes[MSG_OFFSET_TYPE]);
             break;
@@ -566,16 +580,31 @@ NTSTATUS ProcessHubLogin(WDFDEVICE Device, WDFFILEOBJECT Manager, LONG* Session)
 }
 
 VOID HandleHubLogout(WDFDEVICE Device, WDFREQUEST Request) {
-    DRIVER_MSG reply = BuildLogoutAckMsg();
-    if (!reply.bytes)
-        VELM_LOG_ERROR("Allocation failure");
-    else if (!NT_SUCCESS(postLogoutReply(Device, &reply)))
-        FreeDriverMsg(&reply);
+    // Only the session's holder ends it: anyone else's logout (a client that
+    // never logged in, an earlier manager whose stop comes after the next
+    // one's login) would hand the holder a reply it never asked for and end
+    // its session under it. Refused at once, as that sender's other writes.
+    const WDFFILEOBJECT sender = WdfRequestGetFileObject(Request);
+    LONG session = 0;
+    NTSTATUS status = SenderHoldsSession(Device, sender, &session) ? STATUS_SUCCESS : STATUS_ACCESS_DENIED;
+    if (NT_SUCCESS(status)) {
+        DRIVER_MSG reply = BuildLogoutAckMsg();
+        if (!reply.bytes) {
+            VELM_LOG_ERROR("Allocation failure");
+        } else {
+            status = postLogoutReply(Device, sender, &reply);
+            if (!NT_SUCCESS(status)) FreeDriverMsg(&reply);
+        }
+    }
+    if (status == STATUS_ACCESS_DENIED) {
+        VELM_LOG_WARN("Logout refused: its sender does not hold the open manager session");
+        completeWith(Request, STATUS_ACCESS_DENIED);
+        return;
+    }
     completeWith(Request, STATUS_SUCCESS);
 }
 
 VOID ProcessHubLogout(WDFDEVICE Device, const LONG* Session) {
-    VELM_LOG_INFO("");
     WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(Device);
     PVOID login = nullptr;
     bool ends = false;
@@ -586,7 +615,9 @@ VOID ProcessHubLogout(WDFDEVICE Device, const LONG* Session) {
     KeWaitForSingleObject(&ctx->BindGate, Executive, KernelMode, FALSE, nullptr);
     WdfSpinLockAcquire(ctx->SessionLock);
     ended = InterlockedCompareExchange(&ctx->SessionCounter, 0, 0);
-    if (!Session || ended == *Session) {
+    // The reply to a second logout of the holder finds its session ended by
+    // the first reply's delivery: it ends nothing again.
+    if (!Session || (ended == *Session && InterlockedCompareExchange(&ctx->SessionOpen, 0, 0) != SESSION_CLOSED)) {
         // Messages posted after the logout have no manager to go to. A login
         // about to replace this one opens its own session right after.
         ends = true;
@@ -595,11 +626,13 @@ VOID ProcessHubLogout(WDFDEVICE Device, const LONG* Session) {
     }
     WdfSpinLockRelease(ctx->SessionLock);
     KeSetEvent(&ctx->BindGate, IO_NO_INCREMENT, FALSE);
+    if (!ends) return;
+    VELM_LOG_INFO("");
     if (login) WdfObjectDelete(login);
     // Nobody may answer the session's requests any more, nor unbind its
     // devices: they go now, as at the close of its handle, rather than wait
     // for the next login or the close.
-    if (ends) releaseSession(Device, ended);
+    releaseSession(Device, ended);
 }
 
 VOID EndManagerSession(WDFDEVICE Device) { endSession(Device, nullptr, nullptr, false); }

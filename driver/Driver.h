@@ -53,7 +53,10 @@
 // acknowledgements (classes 1 to 6, checked once as the channel dispatches
 // them, see ProcessUserspaceTxMsg) are refused the same way from anyone else,
 // and an unknown message fails the waiting request its id names only when the
-// holder sent it. Login, logout and the debug level stay open to every sender.
+// holder sent it. So does a logout: only the holder's closes the session and
+// gets a reply (HandleHubLogout); anyone else's is refused the same way and
+// touches nothing of the session. Login and the debug level stay open to every
+// sender.
 //
 // What a session's end takes. Each plug notes the session its bind was taken
 // in (PORT_RECORD::Session) and each request that waits for the hub the session
@@ -226,8 +229,10 @@ struct WDF_CONTROLLER_CONTEXT {
     // reach it) until the session ends; it is closing from the post of the
     // logout reply on: what was posted before still goes and nothing more is
     // posted, while the manager's handle still holds the session (its answers,
-    // binds, unbinds and port lists are taken) until it has the reply. The
-    // delivery of that reply ends the session (ProcessHubLogout). Removing is
+    // binds, unbinds, port lists and logouts are taken) until it has the reply.
+    // The delivery of that reply ends the session (ProcessHubLogout). The reply
+    // to a second logout written meanwhile follows the first and still goes
+    // once the session has ended so, until the counter moves on. Removing is
     // set once the device is going: a delivery that waits for a read gives up,
     // and so does every later one. All four change under SessionLock, under
     // which a delivery also checks its session and takes a read in one step,
@@ -443,11 +448,15 @@ VOID HandleHubLogin(WDFDEVICE Device, WDFREQUEST Request);
 // Session: set to the session the login began; it stays closed until the
 // login's answer opens it (HandleHubLogin).
 NTSTATUS ProcessHubLogin(WDFDEVICE Device, WDFFILEOBJECT Manager = nullptr, LONG* Session = nullptr);
+// The holder's logout (SenderHoldsSession): its reply is posted and the
+// session is closing until the reply is delivered. Anyone else's: completed
+// with STATUS_ACCESS_DENIED and one line, nothing posted or ended.
 VOID HandleHubLogout(WDFDEVICE Device, WDFREQUEST Request);
 // Ends the login and, with it, the session: its plugs go and its waiting
 // requests fail, as at the close of its handle. Session: the session whose
-// logout reply was delivered (a later login is left alone); null for the
-// current one.
+// logout reply was delivered (a later login is left alone, and so is a
+// session an earlier reply's delivery ended already); null for the current
+// one.
 VOID ProcessHubLogout(WDFDEVICE Device, const LONG* Session = nullptr);
 VOID HandleSetDebugLevel(WDFDEVICE Device, WDFREQUEST Request);
 VOID HandleUnknownMessage(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Message, SIZE_T Size);

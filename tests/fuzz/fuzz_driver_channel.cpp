@@ -21,10 +21,13 @@
 // same address, or the next manager's login, fit there): the bulk transfer's
 // (16), or the endpoint's abort or reset (512), which then come at once.
 // Every write goes through the same handle-less caller as the login of 16 and
-// 512: the driver takes its binds, unbinds, port lists and acknowledgements
-// only while that login's session is open, or closing until its logout reply
-// is delivered (a login among the writes opens one too); before it they are
-// refused, and an unknown message fails no request.
+// 512: the driver takes its binds, unbinds, port lists, acknowledgements and
+// logouts only while that login's session is open, or closing until its logout
+// reply is delivered (a login among the writes opens one too); before it they
+// are refused, and an unknown message fails no request. With 2048, a write
+// whose length field has its top bit set (no part of the length) comes instead
+// through a handle of another client: a logout of a sender whose login is not
+// the last one (or that never logged in) must be refused.
 // Each input runs on a framework of its own, so that it starts from a
 // fresh controller and every object and message it leaves is accounted for.
 
@@ -221,13 +224,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (1u << 20)) return 0;
     const unsigned mode = (size > 0 ? data[0] : 0u) | (size > 1 ? data[1] << 8 : 0u);
     size_t at = std::min<size_t>(size, 2);
-    std::vector<std::vector<uint8_t>> writes;
+    struct Write {
+        std::vector<uint8_t> bytes;
+        bool otherClient;
+    };
+    std::vector<Write> writes;
     while (at + 4 <= size && writes.size() < 16) {
         size_t n = data[at] | static_cast<size_t>(data[at + 1]) << 8 | static_cast<size_t>(data[at + 2]) << 16 |
                    static_cast<size_t>(data[at + 3]) << 24;
         at += 4;
+        const bool otherClient = (mode & 2048) && (n & 0x80000000u);
+        if (mode & 2048) n &= 0x7FFFFFFFu;
         n = std::min(n, size - at);
-        writes.emplace_back(data + at, data + at + n);
+        writes.push_back(Write{std::vector<uint8_t>(data + at, data + at + n), otherClient});
         at += n;
     }
 
@@ -256,12 +265,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ENDPOINT_RESET resetParams{};
         const bool out = (mode & 32) != 0;
         const bool atMoment = (mode & 256) && (mode & (16 | 512));
-        const auto makeWrites = [device, &writes] {
+        // The other client of 2048; it goes before the framework.
+        std::unique_ptr<kmodel::FileHandle> other;
+        if (mode & 2048) other = std::make_unique<kmodel::FileHandle>(device);
+        // Whose login came last: a logout from anyone else must be refused.
+        enum class LoggedIn { Nobody, Caller, OtherClient };
+        LoggedIn last = (mode & (16 | 512)) ? LoggedIn::Caller : LoggedIn::Nobody;
+        const auto makeWrites = [device, &writes, &other, &last] {
             for (auto& w : writes) {
-                auto call = kmodel::IoCall::deviceControl(device, IOCTL_HCD_USERSPACE_TX, w, 0);
+                auto call = kmodel::IoCall::deviceControl(device, IOCTL_HCD_USERSPACE_TX, w.bytes, 0, {},
+                                                          w.otherClient ? other->object() : nullptr);
                 // Every write is answered: none is left with the driver.
                 check(call->wait(10s));
                 check(call->completions() == 1);
+                MSG_HEADER_FIELDS h;
+                if (!MsgReadHeader(w.bytes.data(), w.bytes.size(), &h) || MsgTotalSize(h) != w.bytes.size() ||
+                    h.handlerClass != HANDLER_CHANNEL)
+                    continue;
+                const LoggedIn sender = w.otherClient ? LoggedIn::OtherClient : LoggedIn::Caller;
+                if (h.type == MSG_HUB_LOGIN) last = sender;
+                if (h.type == MSG_HUB_LOGOUT && sender != last) check(call->result().status == STATUS_ACCESS_DENIED);
             }
         };
         if (mode & (16 | 512)) {

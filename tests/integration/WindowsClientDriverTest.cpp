@@ -254,6 +254,49 @@ TEST_P(DriverChannelOnPeer, AVanishedDriverNeverHoldsTheStop) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, relayTiming().answerWait);
 }
 
+// Two managers overlap on the real driver: the newer one's login takes the
+// session, and the earlier one's stop writes its logout all the same. The
+// driver refuses that logout, and the earlier manager's stop goes on at once,
+// without waiting for an answer that cannot come. The newer manager's session
+// is untouched: it reads no reply (its relay has not ended), and its next bind
+// is taken and placed.
+TEST_F(DriverChannel, AnEarlierManagersStopLeavesTheNewerManagersSessionAlone) {
+    auto peer = DriverPeer::make(DriverPeer::Kind::RealDriver);
+    ASSERT_TRUE(peer->start()) << peer->text();
+    const auto assigned = [&](uint32_t hubAddress) {
+        return testenv::waitFor([&] {
+            for (const auto& e : bus.withId(ID_ADDRESS_ASSIGNED)) {
+                const auto p = appevents::payload<AddressConnIdStringPayload>(e);
+                if (p && p->address == hubAddress && p->connectionId == 3) return true;
+            }
+            return false;
+        });
+    };
+    const auto bind = [](WindowsClientDriver& relay, uint32_t hubAddress) {
+        HubMessage* m = HubMessage::create(42, 65878);
+        m->address = hubAddress;
+        relay.queueToDriver(m, 3);
+    };
+    WindowsClientDriver earlier(app, relayTiming());
+    ASSERT_TRUE(earlier.start(app)) << log.dump();
+    WindowsClientDriver newer(app, relayTiming());
+    ASSERT_TRUE(newer.start(app)) << log.dump();
+    bind(newer, 0x1000);
+    ASSERT_TRUE(assigned(0x1000)) << log.dump() << peer->text();
+
+    earlier.stop();
+    EXPECT_EQ(peer->count({"msg type=6 "}), 1u) << peer->text();
+    EXPECT_FALSE(log.contains("The driver did not answer the logout")) << log.dump();
+    bind(newer, 0x2000);
+    EXPECT_TRUE(assigned(0x2000)) << log.dump() << peer->text();
+    EXPECT_FALSE(newer.hasEnded()) << "the newer manager read a reply to the earlier one's logout";
+
+    newer.stop();
+    EXPECT_EQ(peer->count({"msg type=6 "}), 2u) << peer->text();
+    EXPECT_FALSE(log.contains("The driver did not answer the logout")) << log.dump();
+    peer->stop();
+}
+
 // Each way the driver's session can end under a running relay: the relay says it
 // has ended, so that the next use opens the driver anew, and its stop does not
 // wait for an answer that cannot come. A stop is no such end.

@@ -76,7 +76,7 @@ bool WindowsClientDriver::start(Application& application) {
     if (result == 0) {
         {
             std::lock_guard<std::mutex> g(threadLock_);
-            rxEnded_ = txEnded_ = closing_ = stopping_ = false;
+            rxEnded_ = txEnded_ = closing_ = stopping_ = logoutFailed_ = false;
         }
         rxThread_ = startLoggingThread(&WindowsClientDriver::rxThreadRoutine, this);
         // Before the thread starts: it may end at once, and its end must count.
@@ -139,14 +139,18 @@ void WindowsClientDriver::stopThreads() {
         writerGone = txEnded_;
     }
     bool ended = true;
+    bool logoutFailed = false;
     if (txThread_.joinable() && !writerGone) {
         // Written after everything queued before it; the write thread ends on it.
         queueToDriver(drivermsg::logout().release(), -1);
         ended = waitEnded(txEnded_, deadline);
+        std::lock_guard<std::mutex> g(threadLock_);
+        logoutFailed = logoutFailed_;
     }
     // The read thread ends on the driver's logout answer; a writer that ended by
-    // itself wrote no logout, so no answer will come.
-    if (ended && !writerGone && rxThread_.joinable()) ended = waitEnded(rxEnded_, deadline);
+    // itself wrote no logout, and a logout the driver refused (a newer manager
+    // holds its session) is not answered: no answer will come.
+    if (ended && !writerGone && !logoutFailed && rxThread_.joinable()) ended = waitEnded(rxEnded_, deadline);
     if (!ended) wxLogError("The driver did not answer the logout; closing its interface");
     {
         std::lock_guard<std::mutex> g(threadLock_);
@@ -287,6 +291,10 @@ bool WindowsClientDriver::processTxOverlapped(TxRecord& record) {
     const uint32_t error = request->error();
     if (error != deviceerror::kSuccess) {
         wxLogError("tx GetOverlappedResult failed, %s (%d)", deviceerror::text(error), int(error));
+        if (type == drivermsg::kHubLogout) {
+            std::lock_guard<std::mutex> g(threadLock_);
+            logoutFailed_ = true;
+        }
         // The logout is the last message written, answered or not; and a closed
         // or failed interface takes nothing more.
         return type != drivermsg::kHubLogout && device_.isOpen();

@@ -9,7 +9,8 @@
 // A driver that vanishes or stops answering never holds the program: the login
 // and logout answers are awaited at most `answerWait`; after that the interface
 // is closed, which completes every outstanding control as aborted, and both
-// threads end on it.
+// threads end on it. A logout whose write failed (the driver refuses it when a
+// newer manager's login has taken the session) is not awaited at all.
 //
 // Threads: start, stop, stopThreads and the bound handlers run on the event-loop
 // thread; the read thread is the only caller of handleDriverRxMsg, the write
@@ -89,6 +90,7 @@ private:
     bool txEnded_ = false;      // under threadLock_
     bool closing_ = false;      // under threadLock_: the interface is being closed
     bool stopping_ = false;     // under threadLock_: stopThreads ends the threads
+    bool logoutFailed_ = false; // under threadLock_: the logout's write failed, so no answer comes
 
     wxEvtHandler* requestsBoundOn_ = nullptr;
 };

@@ -75,20 +75,19 @@ protected:
         }
     }
     // A stopped queue answers a retrieval with "paused" and keeps its requests
-    // (a running one would hand them over).
+    // (a running one would hand them over). The stop is made before the call
+    // that stops the queue completes, and a submit puts its request in the
+    // queue before it returns: nothing here is left to the machine's speed.
     bool holds(WDFQUEUE queue) {
         WDFREQUEST taken = nullptr;
         const NTSTATUS status = WdfIoQueueRetrieveNextRequest(queue, &taken);
         if (NT_SUCCESS(status) && status != STATUS_NO_MORE_ENTRIES) WdfRequestComplete(taken, STATUS_CANCELLED);
         return status == STATUS_WDF_PAUSED && waitingIn(queue) == 1;
     }
+    // The queue's ready notification runs on a worker, which a busy machine
+    // may start late: waited for as long as a test is patient.
     bool drains(WDFQUEUE queue) {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (waitingIn(queue) != 0) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
+        return testenv::waitFor([&] { return waitingIn(queue) == 0; }, testenv::kPatience, 1ms);
     }
 
     std::shared_ptr<kmodel::IoCall> usbDeviceRequest(UsbDeviceCall call, void* params) {
@@ -96,9 +95,11 @@ protected:
         EXPECT_TRUE(io);
         return io;
     }
+    // The extension presents the request on a worker; a stop or a start it
+    // makes has taken effect once it completes.
     NTSTATUS usbDeviceCall(UsbDeviceCall call, void* params) {
         auto io = usbDeviceRequest(call, params);
-        EXPECT_TRUE(io && io->wait(5s));
+        EXPECT_TRUE(io && io->wait(testenv::kPatience));
         return io && io->done() ? io->result().status : STATUS_PENDING;
     }
     // Stops or starts endpoints as the stack's endpoints-configure does.
@@ -809,6 +810,102 @@ TEST_F(DevicesTest, ATransferLeftUnansweredAtTheLogoutEndsOnceTheReplyIsDelivere
     EXPECT_EQ(writeAndWait(ctrlAck(HANDLER_CTRL, requestIdOf(sent), Bytes(8, 0))), STATUS_ACCESS_DENIED)
         << "an answer once the manager had its reply";
     kmodel::ucxUsbDeviceDelete(usbDevice);
+}
+
+// Only the session's holder ends it with a logout. A client that never logged
+// in, a sender without a handle and the manager whose session the holder's
+// login ended each write a logout while the holder has a device on port 1 and
+// the stack waits for the answer to its descriptor request: the write is
+// refused at once with one line, and nothing of the session changes. The
+// holder reads no reply (the next message it reads is the port assignment of
+// its next bind, which is taken), the transfer takes the holder's answer and
+// the device stays on its port.
+TEST_F(DevicesTest, ALogoutFromAnyoneButTheSessionsHolderChangesNothingOfTheSession) {
+    const Bytes data{0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40};
+    for (const Stray kind : kStrays) {
+        SCOPED_TRACE(nameOf(kind));
+        Senders senders;
+        ASSERT_NO_FATAL_FAILURE(restartBeside(kind, {}, &senders));
+        const auto [manager, stray] = senders;
+        ASSERT_NO_FATAL_FAILURE(plugDevice(2, 1, manager));
+        Bytes* descriptor = nullptr;
+        std::shared_ptr<kmodel::IoCall> transfer;
+        Bytes sent;
+        ASSERT_NO_FATAL_FAILURE(askDescriptor(manager, &transfer, &sent, &descriptor));
+        fw->clearDebugLines();
+
+        EXPECT_EQ(writeThrough(stray, managerMsg(MSG_HUB_LOGOUT, 0, 0, 0)), STATUS_ACCESS_DENIED);
+        EXPECT_EQ(linesWith("Logout").size(), 1u);
+        EXPECT_TRUE(logged(") Logout refused: its sender does not hold the open manager session"));
+        EXPECT_FALSE(transfer->done());
+        EXPECT_EQ(usb2(1).status & USB2_PORT_CONNECTION, USB2_PORT_CONNECTION);
+
+        EXPECT_EQ(writeThrough(manager, ctrlAck(HANDLER_CTRL, requestIdOf(sent), data)), STATUS_SUCCESS);
+        ASSERT_TRUE(transfer->wait(testenv::kPatience));
+        EXPECT_EQ(transfer->result().status, STATUS_SUCCESS);
+        EXPECT_EQ(*descriptor, data);
+        EXPECT_EQ(writeThrough(manager, bindMsg(6, 2, 12)), STATUS_SUCCESS);
+        EXPECT_EQ(readThrough(manager), assignmentMsg(6, 2)) << "the holder read a reply to a logout it never wrote";
+        EXPECT_EQ(usb2(1).status & USB2_PORT_CONNECTION, USB2_PORT_CONNECTION) << "the holder's device left its port";
+        EXPECT_FALSE(logged("ProcessHubLogout"));
+
+        ASSERT_EQ(writeThrough(manager, unbindMsg(6)), STATUS_SUCCESS);
+        ASSERT_EQ(writeThrough(manager, unbindMsg(5)), STATUS_SUCCESS);
+        kmodel::ucxUsbDeviceDelete(usbDevice);
+    }
+}
+
+// Every logout of the holder is answered, also a second one written while the
+// first one's reply is on its way: before that reply is read, or once it has
+// been copied out and its delivery has not ended the session yet (the test
+// holds the bind gate, behind which that end happens). Both replies reach the
+// holder, and the session ends once, with the first: the transfer left waiting
+// fails once, the device leaves its port, and a logout after that is refused.
+TEST_F(DevicesTest, EveryLogoutOfTheHolderIsAnsweredAndItsSessionEndsOnce) {
+    const Bytes logout = managerMsg(MSG_HUB_LOGOUT, 0, 0, 0), reply = managerMsg(MSG_HUB_LOGOUT_ACK, 0, 0, 0);
+    enum class Second { BeforeTheFirstReplyIsRead, AfterTheFirstReplysCopy };
+    struct Case {
+        const char* name;
+        Second second;
+    } cases[] = {
+        {"the second logout before the first reply is read", Second::BeforeTheFirstReplyIsRead},
+        {"the second logout after the first reply's copy", Second::AfterTheFirstReplysCopy},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fw.reset();
+        ASSERT_EQ(start(), STATUS_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(plugDevice(2, 1));
+        std::shared_ptr<kmodel::IoCall> transfer;
+        Bytes sent;
+        ASSERT_NO_FATAL_FAILURE(askDescriptor(nullptr, &transfer, &sent));
+        fw->clearDebugLines();
+
+        ASSERT_EQ(writeAndWait(logout), STATUS_SUCCESS);
+        if (c.second == Second::BeforeTheFirstReplyIsRead) {
+            EXPECT_EQ(writeAndWait(logout), STATUS_SUCCESS);
+            EXPECT_EQ(readOne(), reply);
+        } else {
+            ASSERT_EQ(KeWaitForSingleObject(&ctx->BindGate, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+            EXPECT_EQ(readOne(), reply);
+            EXPECT_FALSE(transfer->done()) << "the session ended behind the held gate";
+            EXPECT_EQ(writeAndWait(logout), STATUS_SUCCESS);
+            KeSetEvent(&ctx->BindGate, IO_NO_INCREMENT, FALSE);
+        }
+        EXPECT_EQ(readOne(), reply) << "the second logout went unanswered";
+
+        ASSERT_TRUE(transfer->wait(testenv::kPatience)) << "the session never ended";
+        EXPECT_EQ(transfer->result().status, STATUS_NO_SUCH_DEVICE);
+        EXPECT_EQ(transfer->completions(), 1);
+        EXPECT_EQ(usb2(1).status & USB2_PORT_CONNECTION, 0) << "the device outlived its session";
+        EXPECT_EQ(writeAndWait(logout), STATUS_ACCESS_DENIED) << "a logout once the session has ended";
+        // The next login's answer is delivered after both replies' deliveries
+        // have returned: by then every end of the session has been logged.
+        ASSERT_NO_FATAL_FAILURE(login());
+        EXPECT_EQ(linesWith("ProcessHubLogout(line ").size(), 1u) << "the session ended more than once";
+        EXPECT_FALSE(logged("dropped message type 7"));
+        kmodel::ucxUsbDeviceDelete(usbDevice);
+    }
 }
 
 // A device reset and a stream opening wait in the pending queue for the hub's

@@ -163,7 +163,7 @@ protected:
     }
     NTSTATUS writeAndWait(const Bytes& msg) {
         auto call = write(msg);
-        EXPECT_TRUE(call->wait(5s));
+        EXPECT_TRUE(call->wait(testenv::kPatience));
         return call->result().status;
     }
     std::shared_ptr<kmodel::IoCall> read(size_t capacity = 4096) {
@@ -178,14 +178,14 @@ protected:
     }
     Bytes readOne() {
         auto call = read();
-        EXPECT_TRUE(call->wait(5s)) << "no message for the manager";
+        EXPECT_TRUE(call->wait(testenv::kPatience)) << "no message for the manager";
         return call->done() ? delivered(*call) : Bytes{};
     }
 
     // ---- a client with a handle of its own: its file object (null for none)
     std::shared_ptr<kmodel::IoCall> callThrough(WDFFILEOBJECT file, ULONG code, const Bytes& in, size_t out) {
         auto call = kmodel::IoCall::deviceControl(device, code, in, out, {}, file);
-        EXPECT_TRUE(call->wait(5s));
+        EXPECT_TRUE(call->wait(testenv::kPatience));
         return call;
     }
     NTSTATUS writeThrough(WDFFILEOBJECT file, const Bytes& msg) {

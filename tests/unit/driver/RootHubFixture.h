@@ -117,7 +117,7 @@ protected:
 
     NTSTATUS hubInfo(kmodel::RootHubCall call, void* structure) {
         auto io = kmodel::ucxRootHubRequest(device, call, structure);
-        EXPECT_TRUE(io && io->wait(5s));
+        EXPECT_TRUE(io && io->wait(testenv::kPatience));
         return io ? io->result().status : STATUS_PENDING;
     }
 
@@ -159,7 +159,7 @@ protected:
     // Moves the virtual clock and lets the timers that came due finish.
     void advance(unsigned ms) {
         fw->advanceClock(ms * 10000ull);
-        EXPECT_TRUE(fw->waitTimersIdle(5s));
+        EXPECT_TRUE(fw->waitTimersIdle(testenv::kPatience));
     }
 
     std::vector<std::unique_ptr<kmodel::FileHandle>> senderHandles;
@@ -168,7 +168,7 @@ private:
     HubAnswer present(kmodel::RootHubCall call, URB* urb, Bytes& buffer) {
         HubAnswer a;
         auto io = kmodel::ucxRootHubRequest(device, call, urb);
-        if (!io || !io->wait(5s)) {
+        if (!io || !io->wait(testenv::kPatience)) {
             ADD_FAILURE() << "the root hub did not answer";
             return a;
         }

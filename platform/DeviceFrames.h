@@ -38,6 +38,7 @@ constexpr uint32_t kRxBufferSize = 0x900000;      // 9 MiB
 constexpr uint32_t kStatusSuccess = 0x00000000;
 constexpr uint32_t kStatusPending = 0x00000103;
 constexpr uint32_t kStatusUnsuccessful = 0xC0000001;
+constexpr uint32_t kStatusAccessDenied = 0xC0000022;
 constexpr uint32_t kStatusBufferTooSmall = 0xC0000023;
 constexpr uint32_t kStatusCancelled = 0xC0000120;
 

@@ -26,6 +26,7 @@ uint32_t fromStatus(uint32_t status) {
         case devframes::kStatusPending: return kIoPending;
         case devframes::kStatusCancelled: return kOperationAborted;
         case devframes::kStatusBufferTooSmall: return kInsufficientBuffer;
+        case devframes::kStatusAccessDenied: return kAccessDenied;
         default: return kGenFailure;
     }
 }
@@ -33,6 +34,7 @@ uint32_t fromStatus(uint32_t status) {
 std::string text(uint32_t code) {
     switch (code) {
         case kSuccess: return "The operation completed successfully.";
+        case kAccessDenied: return "Access is denied.";
         case kInvalidHandle: return "The handle is invalid.";
         case kGenFailure: return "A device attached to the system is not functioning.";
         case kBrokenPipe: return "The pipe has been ended.";

@@ -38,6 +38,7 @@
 // outcome.
 namespace deviceerror {
 constexpr uint32_t kSuccess = 0;
+constexpr uint32_t kAccessDenied = 5;         // the driver refuses this handle's write
 constexpr uint32_t kInvalidHandle = 6;        // issued on a closed interface
 constexpr uint32_t kGenFailure = 31;          // any other failing status
 constexpr uint32_t kBrokenPipe = 109;         // the channel failed: host gone or a bad reply

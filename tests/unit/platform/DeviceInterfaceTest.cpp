@@ -209,6 +209,7 @@ TEST_F(Connected, StatusesMapToTheCodesTheRelayCompares) {
         {"success", devframes::kStatusSuccess, 0, deviceerror::kSuccess},
         {"cancelled", devframes::kStatusCancelled, 0, deviceerror::kOperationAborted},
         {"buffer too small, size needed", devframes::kStatusBufferTooSmall, 70000, deviceerror::kInsufficientBuffer},
+        {"access denied", devframes::kStatusAccessDenied, 0, deviceerror::kAccessDenied},
         {"unsuccessful", devframes::kStatusUnsuccessful, 0, deviceerror::kGenFailure},
         {"device not connected", 0xC000009D, 0, deviceerror::kGenFailure},
     };

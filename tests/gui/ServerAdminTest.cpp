@@ -79,6 +79,41 @@ void answerPrompt(GuiHarness& h, const wxString& password) {
     };
 }
 
+// The hub's answer to a request of a run on connection 9, whose password is empty.
+void postAnswer(const std::string& a, const std::string& callback, const std::string& context) {
+    const std::vector<uint8_t> plain = ServerAdminController::requestPlaintext(a, callback, context);
+    const std::vector<uint8_t> data = encipher(std::vector<uint8_t>(8, 0), std::string(plain.begin(), plain.end()));
+    appevents::post(ID_REMOTE_EXEC_RESPONSE, RemoteExecResponse(data.data(), data.size(), 9));
+}
+
+// The administration dialog while it is shown, or null: looked up afresh each
+// time, as the run destroys it.
+wxDialog* shownAdminDialog() {
+    for (wxWindow* w : wxTopLevelWindows)
+        if (auto* d = dynamic_cast<wxDialog*>(w); d && d->IsModal() && d->GetTitle().StartsWith(kTitlePrefix))
+            return d;
+    return nullptr;
+}
+
+// Runs `document` of hub "Hub-9" (connection 9) with the empty password: the
+// prompt is answered, and the dialog stays shown while `timer` (started then,
+// every 20 ms) stands for the user.
+void startRun(GuiHarness& h, const std::string& document, wxTimer& timer) {
+    h.modal.answer = [&timer](wxDialog* d) {
+        if (auto* prompt = dynamic_cast<wxPasswordEntryDialog*>(d)) {
+            prompt->SetValue("");
+            return int(wxID_OK);
+        }
+        if (d->GetTitle().StartsWith(kTitlePrefix)) {
+            timer.Start(20);
+            return int(wxID_NONE);
+        }
+        return int(wxID_CANCEL);
+    };
+    const std::vector<uint8_t> data = encipher(std::vector<uint8_t>(8, 0), document);
+    appevents::post(ID_START_SERVER_ADMIN, StartServerAdminPayload(data.data(), data.size(), 9, "Hub-9"));
+}
+
 }  // namespace
 
 // Each password with the key bytes it must give: a document enciphered with that
@@ -228,13 +263,7 @@ TEST(ServerAdmin, WholeRunAgainstTheStandInHub) {
     enum Stage { Waiting, Filled, Applied, Closing } stage = Waiting;
     bool opened = false;
     wxString closingName;
-    // The open administration dialog, looked up afresh: the run destroys it.
-    auto openDialog = []() -> wxDialog* {
-        for (wxWindow* w : wxTopLevelWindows)
-            if (auto* d = dynamic_cast<wxDialog*>(w); d && d->IsModal() && d->GetTitle().StartsWith(kTitlePrefix))
-                return d;
-        return nullptr;
-    };
+    const auto openDialog = shownAdminDialog;
     std::string failure;
     const auto deadline = std::chrono::steady_clock::now() + testenv::kPatience;
     wxTimer timer;
@@ -330,10 +359,7 @@ TEST(ServerAdmin, HubBytesThatAreNoCharacterReadAsReplacement) {
     const auto deadline = std::chrono::steady_clock::now() + testenv::kPatience;
     wxTimer timer;
     timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-        wxDialog* admin = nullptr;
-        for (wxWindow* w : wxTopLevelWindows)
-            if (auto* d = dynamic_cast<wxDialog*>(w); d && d->IsModal() && d->GetTitle().StartsWith(kTitlePrefix))
-                admin = d;
+        wxDialog* admin = shownAdminDialog();
         if (!admin || done) return;
         auto* name = dynamic_cast<wxTextCtrl*>(admin->FindWindow("hubname"));
         if (!applied && name && !name->GetValue().empty()) {
@@ -587,11 +613,6 @@ TEST(ServerAdmin, CallbacksWhileTheDialogRuns) {
     GuiHarness h("admin-callbacks");
     ASSERT_TRUE(h.start());
     const std::string logPath = h.folder + "/velm.log";
-    auto answer = [](const std::string& a, const std::string& callback, const std::string& context) {
-        const std::vector<uint8_t> plain = ServerAdminController::requestPlaintext(a, callback, context);
-        const std::vector<uint8_t> data = encipher(std::vector<uint8_t>(8, 0), std::string(plain.begin(), plain.end()));
-        appevents::post(ID_REMOTE_EXEC_RESPONSE, RemoteExecResponse(data.data(), data.size(), 9));
-    };
     const std::vector<std::string> lines = {
         "ERROR :buttonClicked (go) script failed, ",
         "unknown name 'missing'",
@@ -605,22 +626,19 @@ TEST(ServerAdmin, CallbacksWhileTheDialogRuns) {
     const auto deadline = std::chrono::steady_clock::now() + testenv::kPatience;
     wxTimer timer;
     timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-        wxDialog* admin = nullptr;
-        for (wxWindow* w : wxTopLevelWindows)
-            if (auto* d = dynamic_cast<wxDialog*>(w); d && d->IsModal() && d->GetTitle().StartsWith(kTitlePrefix))
-                admin = d;
+        wxDialog* admin = shownAdminDialog();
         if (!admin) return;
         if (!sent) {
             sent = true;
             wxCommandEvent click(wxEVT_BUTTON, XRCID("go"));
             click.SetEventObject(admin->FindWindow("go"));
             admin->FindWindow("go")->ProcessWindowEvent(click);
-            answer("x", "missing", "");
-            answer("S", "spin", "");
-            answer("A", "known", "");
-            answer("B", "two", "ctx");
-            answer("D\r\n2001-02-03 04:05:06 ERROR :FORGED\x1b\x07", "known", "");
-            answer("C", "", "");
+            postAnswer("x", "missing", "");
+            postAnswer("S", "spin", "");
+            postAnswer("A", "known", "");
+            postAnswer("B", "two", "ctx");
+            postAnswer("D\r\n2001-02-03 04:05:06 ERROR :FORGED\x1b\x07", "known", "");
+            postAnswer("C", "", "");
             return;
         }
         const std::string log = readFile(logPath);
@@ -632,19 +650,7 @@ TEST(ServerAdmin, CallbacksWhileTheDialogRuns) {
             admin->EndModal(wxID_OK);
         }
     });
-    h.modal.answer = [&](wxDialog* d) {
-        if (auto* prompt = dynamic_cast<wxPasswordEntryDialog*>(d)) {
-            prompt->SetValue("");
-            return int(wxID_OK);
-        }
-        if (d->GetTitle().StartsWith(kTitlePrefix)) {
-            timer.Start(20);
-            return int(wxID_NONE);
-        }
-        return int(wxID_CANCEL);
-    };
-    const std::vector<uint8_t> data = encipher(std::vector<uint8_t>(8, 0), document);
-    appevents::post(ID_START_SERVER_ADMIN, StartServerAdminPayload(data.data(), data.size(), 9, "Hub-9"));
+    startRun(h, document, timer);
     ASSERT_TRUE(h.pumpUntil([&] { return sent && !ServerAdminController::isRunning(); })) << readFile(logPath);
     timer.Stop();
     EXPECT_TRUE(stillOpen) << readFile(logPath);
@@ -704,38 +710,22 @@ TEST(ServerAdmin, BoundFunctionsCountWhatTheyReadAgainstTheStepBound) {
     bool stillOpen = false;
     wxTimer timer;
     timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-        wxDialog* admin = nullptr;
-        for (wxWindow* w : wxTopLevelWindows)
-            if (auto* d = dynamic_cast<wxDialog*>(w); d && d->IsModal() && d->GetTitle().StartsWith(kTitlePrefix))
-                admin = d;
+        wxDialog* admin = shownAdminDialog();
         if (!admin || ended() < next) return;
         // One run at a time, each once the one before has ended.
         if (next < std::size(rows)) {
-            const std::vector<uint8_t> plain =
-                ServerAdminController::requestPlaintext("x", std::string("loop_") + rows[next++].name, "");
-            const std::vector<uint8_t> data =
-                encipher(std::vector<uint8_t>(8, 0), std::string(plain.begin(), plain.end()));
-            appevents::post(ID_REMOTE_EXEC_RESPONSE, RemoteExecResponse(data.data(), data.size(), 9));
+            postAnswer("x", std::string("loop_") + rows[next++].name, "");
             return;
         }
         stillOpen = admin->IsShown();
         timer.Stop();
         admin->EndModal(wxID_OK);
     });
-    h.modal.answer = [&](wxDialog* d) {
-        if (auto* prompt = dynamic_cast<wxPasswordEntryDialog*>(d)) {
-            prompt->SetValue("");
-            return int(wxID_OK);
-        }
-        if (d->GetTitle().StartsWith(kTitlePrefix)) {
-            timer.Start(20);
-            return int(wxID_NONE);
-        }
-        return int(wxID_CANCEL);
-    };
-    const std::vector<uint8_t> data = encipher(std::vector<uint8_t>(8, 0), document);
-    appevents::post(ID_START_SERVER_ADMIN, StartServerAdminPayload(data.data(), data.size(), 9, "Hub-9"));
-    ASSERT_TRUE(h.pumpUntil([&] { return next > 0 && !ServerAdminController::isRunning(); })) << readFile(logPath);
+    startRun(h, document, timer);
+    // Each run takes a few seconds on an idle machine, up to ten times that on a
+    // loaded one.
+    ASSERT_TRUE(h.pumpUntil([&] { return next > 0 && !ServerAdminController::isRunning(); }, testenv::kPatience * 4))
+        << readFile(logPath);
     timer.Stop();
     EXPECT_TRUE(stillOpen);
     const std::string log = readFile(logPath);

@@ -11,6 +11,15 @@ constexpr ULONG TAG_OUTBOUND = POOL_TAG("kq01");
 enum class ScanKey { RequestId, DeviceAddress, Endpoint, SessionUpTo };
 constexpr ULONG64 ANY_KIND = ~0ull;  // a scan that takes a request whatever answers it
 
+// What the driver keeps of a handle; null for a sender without one.
+FILE_CONTEXT* fileContext(WDFFILEOBJECT file) { return file ? FileGetContext(file) : nullptr; }
+
+// Whether a handle has a logout reply waiting for its next read (interlocked:
+// also read without the session lock).
+bool owesLogoutReply(FILE_CONTEXT* handle) {
+    return handle && InterlockedCompareExchange(&handle->OwedLogoutReplies, 0, 0) > 0;
+}
+
 // Judged by the request's context alone: the request is still the queue's, and
 // may be completed by whoever takes it meanwhile.
 bool matches(WDFREQUEST request, ScanKey by, ULONG_PTR key, ULONG64 answeredBy) {
@@ -72,7 +81,9 @@ WDFREQUEST scanQueue(WDFQUEUE queue, ScanKey by, ULONG_PTR key, ULONG64 answered
 // and only a read of the handle that began the session is taken: a session that
 // ends meanwhile, or a next manager's read parked early, never gets the message.
 // The queue is asked before every wait: the event is auto-reset, so reads parked
-// while nobody waited may have left a single signal between them.
+// while nobody waited may have left a single signal between them. A handle
+// that is owed logout replies of an ended session gets those first
+// (serveHandleNotes): its reads are not taken for anything else until then.
 WDFREQUEST nextReadRequest(WDF_CONTROLLER_CONTEXT* ctx, LONG session, bool logoutReply) {
     for (;;) {
         WDFREQUEST request = nullptr;
@@ -85,8 +96,9 @@ WDFREQUEST nextReadRequest(WDF_CONTROLLER_CONTEXT* ctx, LONG session, bool logou
         if (deliverable) {
             auto manager =
                 static_cast<WDFFILEOBJECT>(InterlockedCompareExchangePointer(&ctx->SessionFile, nullptr, nullptr));
-            status = manager ? WdfIoQueueRetrieveRequestByFileObject(ctx->RxQueue, manager, &request)
-                             : WdfIoQueueRetrieveNextRequest(ctx->RxQueue, &request);
+            if (!owesLogoutReply(fileContext(manager)))
+                status = manager ? WdfIoQueueRetrieveRequestByFileObject(ctx->RxQueue, manager, &request)
+                                 : WdfIoQueueRetrieveNextRequest(ctx->RxQueue, &request);
         }
         WdfSpinLockRelease(ctx->SessionLock);
         if (!deliverable) return nullptr;
@@ -97,18 +109,38 @@ WDFREQUEST nextReadRequest(WDF_CONTROLLER_CONTEXT* ctx, LONG session, bool logou
     }
 }
 
+// How a session ends: by a login (Next's), by the close of the handle that
+// began it, or with no handle to blame (the manager gone without one).
+enum class SessionEnd { Login, Close, Gone };
+
 // The session ends when Closing is null or is the handle that began it, and
 // the following one begins: opened by Next's login when Opens, else closed
 // until the next login. Ended is set to the session that ended. False when
 // Closing began no current session and nothing changed. The login object
 // leaves with the session, taken under the same lock, so a close decided
-// before a new login never deletes that login's object.
-bool switchSession(WDF_CONTROLLER_CONTEXT* ctx, WDFFILEOBJECT closing, WDFFILEOBJECT next, bool opens, LONG* begun,
-                   LONG* ended) {
+// before a new login never deletes that login's object. A login that ends the
+// session of another handle still holding it sets Taken to that handle,
+// referenced, for the caller to tell (serveHandleNotes) and let go.
+bool switchSession(WDF_CONTROLLER_CONTEXT* ctx, WDFFILEOBJECT closing, WDFFILEOBJECT next, bool opens, SessionEnd how,
+                   LONG* begun, LONG* ended, WDFFILEOBJECT* taken) {
     PVOID login = nullptr;
     WdfSpinLockAcquire(ctx->SessionLock);
-    const bool ends = !closing || InterlockedCompareExchangePointer(&ctx->SessionFile, nullptr, nullptr) == closing;
+    const auto previous =
+        static_cast<WDFFILEOBJECT>(InterlockedCompareExchangePointer(&ctx->SessionFile, nullptr, nullptr));
+    const bool ends = !closing || previous == closing;
     if (ends) {
+        if (FILE_CONTEXT* holder = fileContext(previous)) {
+            if (how == SessionEnd::Login && previous != next && holder->HoldsLogin && !holder->Closed) {
+                InterlockedExchange(&holder->Taken, 1);
+                WdfObjectReference(previous);
+                *taken = previous;
+            }
+            holder->HoldsLogin = 0;
+        }
+        if (FILE_CONTEXT* manager = fileContext(next)) {
+            manager->HoldsLogin = 1;
+            InterlockedExchange(&manager->Taken, 0);
+        }
         *ended = InterlockedCompareExchange(&ctx->SessionCounter, 0, 0);
         const LONG session = InterlockedIncrement(&ctx->SessionCounter);
         if (begun) *begun = session;
@@ -143,19 +175,28 @@ void releaseSession(WDFDEVICE device, LONG ended) {
     if (removalWaits) KeSetEvent(&ctx->ReleasesDone, IO_NO_INCREMENT, FALSE);
 }
 
-void endSession(WDFDEVICE device, WDFFILEOBJECT closing, WDFFILEOBJECT next, bool opens, LONG* begun = nullptr) {
+void serveHandleNotes(WDFDEVICE device, WDFFILEOBJECT file);
+
+void endSession(WDFDEVICE device, WDFFILEOBJECT closing, WDFFILEOBJECT next, bool opens, SessionEnd how,
+                LONG* begun = nullptr) {
     WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(device);
     // Behind the bind gate: a bind or an unbind that was checked in the ending
     // session has plugged or unplugged its port before the switch (and the
     // unplug below takes what it plugged); one checked after it is refused.
     KeWaitForSingleObject(&ctx->BindGate, Executive, KernelMode, FALSE, nullptr);
     LONG ended = 0;
-    const bool switched = switchSession(ctx, closing, next, opens, begun, &ended);
+    WDFFILEOBJECT taken = nullptr;
+    const bool switched = switchSession(ctx, closing, next, opens, how, begun, &ended, &taken);
     KeSetEvent(&ctx->BindGate, IO_NO_INCREMENT, FALSE);
     if (!switched) return;
     // What is still on its way belongs to the session that ended: the delivery
     // drops it rather than hand it to the next manager or wait for ever.
     KeSetEvent(&ctx->RxAvailable, IO_NO_INCREMENT, FALSE);
+    if (taken) {
+        VELM_LOG_INFO("The manager session was taken by a later login; its holder is told at its read");
+        serveHandleNotes(device, taken);
+        WdfObjectDereference(taken);
+    }
     releaseSession(device, ended);
 }
 
@@ -183,9 +224,10 @@ void deliverPosted(WDFDEVICE device, WDF_CONTROLLER_CONTEXT* ctx) {
         if (!node) return;
         // The node stays at the head until its message is delivered, so that a
         // device going away meanwhile still finds and frees it.
-        DispatchMsgToUserspace(device, &node->Msg, node->Session);
+        DispatchMsgToUserspace(device, &node->Msg, node->Session, node->Writer);
         ctx->DeliveryHead = node->Next;
         if (!ctx->DeliveryHead) ctx->DeliveryTail = nullptr;
+        if (node->Writer) WdfObjectDereference(node->Writer);
         ExFreePool(node);
     }
 }
@@ -203,6 +245,7 @@ OUTBOUND_MSG* allocOutbound() {
 void fillOutbound(OUTBOUND_MSG* node, DRIVER_MSG* message, LONG session) {
     node->Msg = *message;
     node->Session = session;
+    node->Writer = nullptr;
     message->bytes = nullptr;
     message->size = 0;
 }
@@ -338,6 +381,13 @@ NTSTATUS postLogoutReply(WDFDEVICE device, WDFFILEOBJECT sender, DRIVER_MSG* rep
     if (holds) {
         InterlockedExchange(&ctx->SessionOpen, SESSION_CLOSING);
         fillOutbound(node, reply, InterlockedCompareExchange(&ctx->SessionCounter, 0, 0));
+        // It has given the session up: a login now takes nothing from it, and
+        // the reply is its own whatever comes before the delivery.
+        if (FILE_CONTEXT* writer = fileContext(sender)) {
+            writer->HoldsLogin = 0;
+            WdfObjectReference(sender);
+            node->Writer = sender;
+        }
         pushOutbound(ctx, node);
     }
     WdfSpinLockRelease(ctx->SessionLock);
@@ -347,6 +397,96 @@ NTSTATUS postLogoutReply(WDFDEVICE device, WDFFILEOBJECT sender, DRIVER_MSG* rep
     }
     WdfWorkItemEnqueue(ctx->DeliveryWorkItem);
     return STATUS_SUCCESS;
+}
+
+// Copies the message into the read and completes it; returns the status it
+// completed with. The size travels also with a failure: a reader whose buffer
+// was too small learns what it needs and asks again.
+NTSTATUS completeReadWith(WDFREQUEST request, const DRIVER_MSG& message) {
+    WDFMEMORY memory;
+    NTSTATUS status = WdfRequestRetrieveOutputMemory(request, &memory);
+    if (NT_SUCCESS(status)) {
+        status = WdfMemoryCopyFromBuffer(memory, 0, message.bytes, message.size);
+        if (!NT_SUCCESS(status) && status != STATUS_BUFFER_TOO_SMALL) VELM_LOG_STATUS(status);
+    } else {
+        VELM_LOG_STATUS(status);
+    }
+    WdfRequestCompleteWithInformation(request, status, message.size);
+    return status;
+}
+
+// A logout reply whose session a login ended before its delivery: it is owed
+// to the handle that wrote the logout, unless that handle is closing or the
+// device is going. True when it was noted.
+bool oweLogoutReply(WDF_CONTROLLER_CONTEXT* ctx, WDFFILEOBJECT writer) {
+    FILE_CONTEXT* handle = fileContext(writer);
+    if (!handle) return false;
+    WdfSpinLockAcquire(ctx->SessionLock);
+    const bool owed = !ctx->Removing && !handle->Closed;
+    if (owed) InterlockedIncrement(&handle->OwedLogoutReplies);
+    WdfSpinLockRelease(ctx->SessionLock);
+    return owed;
+}
+
+// Gives a handle what it is owed, one parked read of it at a time: first the
+// replies to its logouts that a login overtook, then the notice that a login
+// took its session (the read completes with STATUS_ACCESS_DENIED). What is
+// owed and a read of the handle are taken in one step under the session lock,
+// and every read looks here once it is parked (HandleUserspaceRx): a note made
+// while no read was parked goes to the next one, and a read parked while the
+// note is made is found by one side or the other.
+void serveHandleNotes(WDFDEVICE device, WDFFILEOBJECT file) {
+    WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(device);
+    FILE_CONTEXT* handle = fileContext(file);
+    if (!handle) return;
+    for (;;) {
+        const bool replyOwed = owesLogoutReply(handle);
+        if (!replyOwed && !InterlockedCompareExchange(&handle->Taken, 0, 0)) return;
+        // Made before the lock is taken; the reply is the same for every logout.
+        DRIVER_MSG reply{};
+        if (replyOwed) {
+            reply = BuildLogoutAckMsg();
+            if (!reply.bytes) {
+                VELM_LOG_ERROR("Allocation failure");
+                return;
+            }
+        }
+        WDFREQUEST read = nullptr;
+        bool answersLogout = false;
+        WdfSpinLockAcquire(ctx->SessionLock);
+        if (!ctx->Removing && !handle->Closed && (owesLogoutReply(handle) || handle->Taken)) {
+            NTSTATUS status = WdfIoQueueRetrieveRequestByFileObject(ctx->RxQueue, file, &read);
+            if (!NT_SUCCESS(status) || status == STATUS_NO_MORE_ENTRIES) {
+                if (status != STATUS_NO_MORE_ENTRIES) VELM_LOG_STATUS(status);
+                read = nullptr;
+            } else if (owesLogoutReply(handle)) {
+                answersLogout = true;
+                InterlockedDecrement(&handle->OwedLogoutReplies);
+            } else {
+                InterlockedExchange(&handle->Taken, 0);
+            }
+        }
+        WdfSpinLockRelease(ctx->SessionLock);
+        if (answersLogout && !reply.bytes) {
+            // Owed only since the look above: made now, outside the lock.
+            reply = BuildLogoutAckMsg();
+            if (!reply.bytes) VELM_LOG_ERROR("Allocation failure");
+        }
+        if (!read) {
+            if (reply.bytes) FreeDriverMsg(&reply);
+            return;
+        }
+        if (!answersLogout) {
+            WdfRequestCompleteWithInformation(read, STATUS_ACCESS_DENIED, 0);
+        } else if (!reply.bytes || completeReadWith(read, reply) == STATUS_BUFFER_TOO_SMALL) {
+            // Not delivered: still owed, to a read with room.
+            if (!reply.bytes) WdfRequestCompleteWithInformation(read, STATUS_INSUFFICIENT_RESOURCES, 0);
+            WdfSpinLockAcquire(ctx->SessionLock);
+            InterlockedIncrement(&handle->OwedLogoutReplies);
+            WdfSpinLockRelease(ctx->SessionLock);
+        }
+        if (reply.bytes) FreeDriverMsg(&reply);
+    }
 }
 
 }  // namespace
@@ -456,11 +596,20 @@ VOID ProcessUserspaceTxMsg(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Me
 
 VOID HandleUserspaceRx(WDFDEVICE Device, WDFREQUEST Request) {
     WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(Device);
+    // Read, and held, before the request is parked: from then on whoever takes
+    // it may complete it, and its handle may close and go.
+    const WDFFILEOBJECT reader = WdfRequestGetFileObject(Request);
+    if (reader) WdfObjectReference(reader);
     NTSTATUS status = WdfRequestForwardToIoQueue(Request, ctx->RxQueue);
     if (NT_SUCCESS(status)) {
         KeSetEvent(&ctx->RxAvailable, IO_NO_INCREMENT, FALSE);
+        if (reader) {
+            serveHandleNotes(Device, reader);
+            WdfObjectDereference(reader);
+        }
         return;
     }
+    if (reader) WdfObjectDereference(reader);
     if (status == STATUS_WDF_BUSY) {
         completeWith(Request, STATUS_NO_SUCH_DEVICE);
         return;
@@ -513,25 +662,23 @@ VOID EvtWorkItemDispatchMsg(WDFWORKITEM WorkItem) {
     }
 }
 
-VOID DispatchMsgToUserspace(WDFDEVICE Device, DRIVER_MSG* Message, LONG Session) {
+VOID DispatchMsgToUserspace(WDFDEVICE Device, DRIVER_MSG* Message, LONG Session, WDFFILEOBJECT Writer) {
+    WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(Device);
     const bool logoutReply = Message->bytes[MSG_OFFSET_TYPE] == MSG_HUB_LOGOUT_ACK;
     for (;;) {
-        WDFREQUEST request = nextReadRequest(ControllerGetContext(Device), Session, logoutReply);
+        WDFREQUEST request = nextReadRequest(ctx, Session, logoutReply);
         if (!request) {
+            // A login ended the reply's session first (or its writer closed):
+            // the reply is still the writer's, and goes to its next read
+            // without holding up what follows it here.
+            if (logoutReply && oweLogoutReply(ctx, Writer)) {
+                serveHandleNotes(Device, Writer);
+                break;
+            }
             VELM_LOG_INFO("dropped message type %u: no manager to read it", Message->bytes[MSG_OFFSET_TYPE]);
             break;
         }
-        WDFMEMORY memory;
-        NTSTATUS status = WdfRequestRetrieveOutputMemory(request, &memory);
-        if (NT_SUCCESS(status)) {
-            status = WdfMemoryCopyFromBuffer(memory, 0, Message->bytes, Message->size);
-            if (!NT_SUCCESS(status) && status != STATUS_BUFFER_TOO_SMALL) VELM_LOG_STATUS(status);
-        } else {
-            VELM_LOG_STATUS(status);
-        }
-        // The size travels also with a failure: a reader whose buffer was too
-        // small learns what it needs and asks again.
-        WdfRequestCompleteWithInformation(request, status, Message->size);
+        const NTSTATUS status = completeReadWith(request, *Message);
         const bool delivered = status != STATUS_BUFFER_TOO_SMALL && (NT_SUCCESS(status) || logoutReply);
         if (!delivered) continue;
         // The logout ends only now, once the read that carried its reply is
@@ -566,7 +713,7 @@ NTSTATUS ProcessHubLogin(WDFDEVICE Device, WDFFILEOBJECT Manager, LONG* Session)
     // (HandleHubLogin), which reaches it also when the login object cannot be
     // made.
     LONG begun = 0;
-    endSession(Device, nullptr, Manager, false, &begun);
+    endSession(Device, nullptr, Manager, false, SessionEnd::Login, &begun);
     if (Session) *Session = begun;
     WDFOBJECT login = nullptr;
     NTSTATUS status = WdfObjectCreate(WDF_NO_OBJECT_ATTRIBUTES, &login);
@@ -635,12 +782,23 @@ VOID ProcessHubLogout(WDFDEVICE Device, const LONG* Session) {
     releaseSession(Device, ended);
 }
 
-VOID EndManagerSession(WDFDEVICE Device) { endSession(Device, nullptr, nullptr, false); }
+VOID EndManagerSession(WDFDEVICE Device) { endSession(Device, nullptr, nullptr, false, SessionEnd::Gone); }
 
 VOID EndSessionOfHandle(WDFDEVICE Device, WDFFILEOBJECT File) {
+    if (!File) return;
+    // Nothing is delivered to a closing handle any more: a reply it is owed is
+    // dropped, and a delivery that waits for its read stops waiting.
+    if (FILE_CONTEXT* handle = fileContext(File)) {
+        WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(Device);
+        WdfSpinLockAcquire(ctx->SessionLock);
+        handle->Closed = 1;
+        InterlockedExchange(&handle->OwedLogoutReplies, 0);
+        WdfSpinLockRelease(ctx->SessionLock);
+        KeSetEvent(&ctx->RxAvailable, IO_NO_INCREMENT, FALSE);
+    }
     // A handle that sent no login (a second client, or an earlier manager whose
     // close comes after the next one's login) owns no session.
-    if (File) endSession(Device, File, nullptr, false);
+    endSession(Device, File, nullptr, false, SessionEnd::Close);
 }
 
 VOID HandleSetDebugLevel(WDFDEVICE Device, WDFREQUEST Request) {

@@ -71,10 +71,13 @@ NTSTATUS EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
     NTSTATUS status = WdfDeviceInitAssignName(DeviceInit, &deviceName);
     if (!NT_SUCCESS(status)) VELM_LOG_STATUS(status);
     // A file object per handle: the session belongs to the handle that logged
-    // in, and its close ends it.
+    // in, and its close ends it. Its context holds what the handle is owed
+    // (FILE_CONTEXT).
     WDF_FILEOBJECT_CONFIG fileConfig;
     WDF_FILEOBJECT_CONFIG_INIT(&fileConfig, nullptr, EvtFileClose, nullptr);
-    WdfDeviceInitSetFileObjectConfig(DeviceInit, &fileConfig, WDF_NO_OBJECT_ATTRIBUTES);
+    WDF_OBJECT_ATTRIBUTES fileAttributes;
+    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&fileAttributes, FILE_CONTEXT);
+    WdfDeviceInitSetFileObjectConfig(DeviceInit, &fileConfig, &fileAttributes);
     WDF_PNPPOWER_EVENT_CALLBACKS pnpCallbacks;
     WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&pnpCallbacks);
     pnpCallbacks.EvtDeviceSelfManagedIoCleanup = EvtDeviceSelfManagedIoCleanup;
@@ -271,6 +274,7 @@ VOID EvtControllerContextCleanup(WDFOBJECT Object) {
         while (node) {
             OUTBOUND_MSG* next = node->Next;
             FreeDriverMsg(&node->Msg);
+            if (node->Writer) WdfObjectDereference(node->Writer);
             ExFreePool(node);
             node = next;
         }

@@ -56,7 +56,13 @@
 // holder sent it. So does a logout: only the holder's closes the session and
 // gets a reply (HandleHubLogout); anyone else's is refused the same way and
 // touches nothing of the session. Login and the debug level stay open to every
-// sender.
+// sender. Every logout the holder wrote is answered to its handle, also when a
+// login (another client's, or its own handle's again) ends the session before
+// the reply is delivered: the reply then waits for that handle's next read
+// (FILE_CONTEXT::OwedLogoutReplies), out of the ordered list, so a handle that
+// does not read holds up no other. A holder whose session a login through
+// another handle ends without its logout is told at its read
+// (FILE_CONTEXT::Taken).
 //
 // What a session's end takes. Each plug notes the session its bind was taken
 // in (PORT_RECORD::Session) and each request that waits for the hub the session
@@ -172,8 +178,43 @@ struct POST_GATE {
 struct OUTBOUND_MSG {
     OUTBOUND_MSG* Next;
     LONG Session;  // the manager session it was posted in
+    // A logout reply: the handle that wrote the logout, referenced until the
+    // node is freed (null for a sender without a handle, and for every other
+    // message). The reply goes to that handle also when a login has ended its
+    // session before the delivery (FILE_CONTEXT::OwedLogoutReplies).
+    WDFFILEOBJECT Writer;
     DRIVER_MSG Msg;
 };
+
+// What the driver keeps of each handle on its device (the file object's
+// context). Every field is read and written under the controller's
+// SessionLock; OwedLogoutReplies and Taken are also read without it
+// (interlocked) by a read that looks whether it has anything to take.
+//
+// A handle learns of its session's end by a later login. A manager whose
+// session another client's login took (the driver's login rule: the latest
+// login wins, its ports unplugged) would otherwise go on as if it held it: the
+// driver refuses its binds and unbinds, yet the hub binds it devices and it
+// answers its user's uses as done. So the read it keeps parked (or its next
+// one) completes with STATUS_ACCESS_DENIED, once: the same status as the
+// writes it can no longer make, and not the status of a driver that goes away,
+// after which a manager opens and logs in again. A manager that logged out
+// first has not lost anything to the login and is not told.
+struct FILE_CONTEXT {
+    // Its login began the session open now (or the one its answer is to open)
+    // and it has written no logout in it since.
+    LONG HoldsLogin;
+    // A login through another handle (or without one) ended the session while
+    // this handle held it; cleared when its read is told, or by its own login.
+    LONG Taken;
+    // Replies to logouts the driver took from this handle that reached no read
+    // of it before a login ended their session: each goes to its next read, in
+    // the order the logouts came, before anything else is delivered to it.
+    LONG OwedLogoutReplies;
+    // Its close has begun: nothing is delivered to it any more.
+    LONG Closed;
+};
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(FILE_CONTEXT, FileGetContext)
 
 struct WDF_CONTROLLER_CONTEXT {
     ULONG HubStatus;
@@ -442,7 +483,8 @@ LONG ManagerSession(WDF_CONTROLLER_CONTEXT* Context);
 // acknowledgement needs no such step (ProcessUserspaceTxMsg).
 BOOLEAN SenderHoldsSession(WDFDEVICE Device, WDFFILEOBJECT Sender, LONG* Session);
 EVT_WDF_WORKITEM EvtWorkItemDispatchMsg;
-VOID DispatchMsgToUserspace(WDFDEVICE Device, DRIVER_MSG* Message, LONG Session);
+// Writer: the handle that wrote the logout a reply answers (OUTBOUND_MSG::Writer).
+VOID DispatchMsgToUserspace(WDFDEVICE Device, DRIVER_MSG* Message, LONG Session, WDFFILEOBJECT Writer = nullptr);
 VOID HandleHubLogin(WDFDEVICE Device, WDFREQUEST Request);
 // Manager: the handle the login came through (its file object), null for none.
 // Session: set to the session the login began; it stays closed until the

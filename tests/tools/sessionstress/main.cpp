@@ -3,7 +3,9 @@
 // session.
 //   sessionstress PATH ROUNDS [STRAYS]
 // Each round: manager A logs in, binds a device (addresses 1 to 49) and closes,
-// in some rounds before its port assignment came; manager B then parks a read,
+// in some rounds before its port assignment came; in every fourth round A
+// writes a logout first and B's login follows it within 0 to 400 microseconds,
+// so that the login often comes before the reply's delivery. Manager B parks a read,
 // logs in, binds a device of its own (50 to 99), reads until its assignment,
 // answers the stack's first request of its device (the device descriptor's
 // head) and waits for the next one, and closes. Meanwhile STRAYS clients
@@ -12,10 +14,13 @@
 // close, over and over. Every other client of the odd-numbered strays logs in
 // first, while no manager is logged in, and writes its bind and logout only
 // once a manager's login has ended its session since: an earlier manager's
-// stop. A manager's
+// stop; its next read must tell it that its session was taken (access denied).
+// A manager's
 // first message must be its login answer, a manager hears only of the device it
-// bound itself (never of another session's nor of a stray's) and never gets a
-// logout reply, every manager's write is taken, every manager's bind is
+// bound itself (never of another session's nor of a stray's) and gets a logout
+// reply only to a logout it wrote (every taken logout is answered; one the
+// driver refused because B's login came first leaves A told that its session
+// was taken), every other manager's write is taken, every manager's bind is
 // answered with its port assignment, B's device takes B's answer and stays on
 // its port, and the driver refuses every bind, unbind and logout of a stray (it
 // holds no session). Prints the figures and exits 1 when any of that was not
@@ -86,14 +91,21 @@ enum class Written { Taken, Refused, Failed };
 
 // Refused: the driver completed the write with a failure status; Failed: the
 // write never reached it or was never answered.
-Written writeMessage(DeviceInterface& dev, const std::vector<uint8_t>& msg) {
-    DeviceRequestPtr request;
-    if (dev.issue(kWriteToDriver, msg.data(), uint32_t(msg.size()), nullptr, 0, request) != deviceerror::kIoPending)
-        return Written::Failed;
-    if (!request->wait(kAnswerWait)) return Written::Failed;
+Written outcome(const DeviceRequestPtr& request) {
+    if (!request || !request->wait(kAnswerWait)) return Written::Failed;
     if (request->error() == deviceerror::kSuccess) return Written::Taken;
     return request->status() != 0 ? Written::Refused : Written::Failed;
 }
+
+// A write on its way; null when it could not be sent.
+DeviceRequestPtr issueMessage(DeviceInterface& dev, const std::vector<uint8_t>& msg) {
+    DeviceRequestPtr request;
+    if (dev.issue(kWriteToDriver, msg.data(), uint32_t(msg.size()), nullptr, 0, request) != deviceerror::kIoPending)
+        return nullptr;
+    return request;
+}
+
+Written writeMessage(DeviceInterface& dev, const std::vector<uint8_t>& msg) { return outcome(issueMessage(dev, msg)); }
 
 bool write(DeviceInterface& dev, const std::vector<uint8_t>& msg) { return writeMessage(dev, msg) == Written::Taken; }
 
@@ -150,6 +162,24 @@ public:
         std::lock_guard l(lock_);
         return got_;
     }
+    // Waits until a logout reply came (true), or the reader ended or the answer
+    // wait passed (false).
+    bool waitForLogoutReply() {
+        return waitUntil([](const Received& m) { return m.type == kLogoutAnswer; }) || hasLogoutReply();
+    }
+    bool hasLogoutReply() {
+        std::lock_guard l(lock_);
+        for (const auto& m : got_)
+            if (m.type == kLogoutAnswer) return true;
+        return false;
+    }
+    // Whether its reader ended on the driver's word that another login took its
+    // session (a read completed as access denied), waiting at most the answer wait.
+    bool toldTaken() {
+        std::unique_lock l(lock_);
+        cv_.wait_for(l, kAnswerWait, [&] { return ended_; });
+        return ended_ && endError_ == deviceerror::kAccessDenied;
+    }
     DeviceInterface& device() { return dev_; }
     void close() {
         dev_.close();
@@ -171,7 +201,11 @@ private:
             }
             cv_.notify_all();
             request->wait();
-            if (request->error() != deviceerror::kSuccess || request->information() < kHeader) break;
+            if (request->error() != deviceerror::kSuccess || request->information() < kHeader) {
+                std::lock_guard l(lock_);
+                endError_ = request->error();
+                break;
+            }
             Received r{buffer[0], u32At(&buffer[25]), u32At(&buffer[5])};
             {
                 std::lock_guard l(lock_);
@@ -193,13 +227,14 @@ private:
     std::vector<Received> got_;
     bool parked_ = false;
     bool ended_ = false;
+    uint32_t endError_ = deviceerror::kSuccess;
 };
 
 struct Figures {
     std::atomic<long> rounds{0}, strayClients{0}, strayLogins{0}, strayLogouts{0}, stackGaveUp{0};
     std::atomic<long> firstNotLoginAnswer{0}, loginUnanswered{0}, assignmentMissing{0}, earlierSession{0},
         strayMessages{0}, strayWritesTaken{0}, openFailed{0}, unaskedLogoutReplies{0}, managerWritesRefused{0},
-        transfersNotAnswered{0};
+        transfersNotAnswered{0}, overtakenLogouts{0}, logoutsUnanswered{0}, takenNotTold{0};
 };
 
 // Whether a manager holds the session: stray clients log in only while none
@@ -264,11 +299,21 @@ int main(int argc, char** argv) {
                             std::fprintf(stderr, "stray %d: its login was not answered\n", s);
                         ++f.strayLogins;
                     }
-                    std::unique_lock l(sessions.lock);
-                    sessions.cv.wait(l, [&] { return sessions.logins > loginsBefore || done; });
-                    // The run ended with the stray still holding its session:
-                    // what it would write now is its own session's.
-                    if (sessions.logins == loginsBefore) break;
+                    {
+                        std::unique_lock l(sessions.lock);
+                        sessions.cv.wait(l, [&] { return sessions.logins > loginsBefore || done; });
+                        // The run ended with the stray still holding its session:
+                        // what it would write now is its own session's.
+                        if (sessions.logins == loginsBefore) break;
+                    }
+                    // A manager's login took its session: its next read says so.
+                    DeviceRequestPtr told;
+                    if (stray.issue(kReadFromDriver, nullptr, 0, buffer.data(), uint32_t(buffer.size()), told) !=
+                            deviceerror::kIoPending ||
+                        !told->wait(kAnswerWait) || told->error() != deviceerror::kAccessDenied) {
+                        ++f.takenNotTold;
+                        std::fprintf(stderr, "stray %d: it was not told that its session was taken\n", s);
+                    }
                 }
                 const auto logout = [&] {
                     ++f.strayLogouts;
@@ -300,9 +345,8 @@ int main(int argc, char** argv) {
             }
         });
 
-    const auto login = [&](Manager& m, const char* who, int round) {
-        if (!m.waitForParkedRead()) note(who, round, "no read parked");
-        if (!write(m.device(), message(kLogin, 0))) note(who, round, "login not written");
+    // The answer to a login written already.
+    const auto loginAnswered = [&](Manager& m, const char* who, int round) {
         if (!m.waitFor(1)) {
             ++f.loginUnanswered;
             note(who, round, "no login answer");
@@ -319,6 +363,11 @@ int main(int argc, char** argv) {
             note(who, round, "first message is not the login answer", &first);
         }
         return true;
+    };
+    const auto login = [&](Manager& m, const char* who, int round) {
+        if (!m.waitForParkedRead()) note(who, round, "no read parked");
+        if (!write(m.device(), message(kLogin, 0))) note(who, round, "login not written");
+        return loginAnswered(m, who, round);
     };
 
     // A manager's write, which the driver must take.
@@ -362,8 +411,12 @@ int main(int argc, char** argv) {
 
     // Every message but the login answer names the manager's own device, and
     // no logout reply reaches a manager: none wrote a logout.
-    const auto check = [&](Manager& m, const char* who, int round, uint32_t own) {
+    const auto check = [&](Manager& m, const char* who, int round, uint32_t own, bool loggedOut = false) {
         for (const auto& r : m.received()) {
+            if (r.type == kLogoutAnswer && loggedOut) {
+                loggedOut = false;  // one reply was asked for
+                continue;
+            }
             if (r.type == kLogoutAnswer) {
                 ++f.unaskedLogoutReplies;
                 note(who, round, "a reply to a logout it never wrote", &r);
@@ -384,13 +437,22 @@ int main(int argc, char** argv) {
 
     for (int round = 0; round < rounds; ++round) {
         const uint32_t a = 1 + round % 49, b = 50 + round % 50;
+        // Every fourth round A's logout is overtaken by B's login.
+        const bool overtaken = round % 4 == 3;
+        Manager B;
+        // No stray logs in from A's login until B closes when B's login
+        // overtakes A's logout; else only while each manager holds its session.
+        std::unique_lock<std::mutex> held(sessions.held, std::defer_lock);
+        bool bOpen = false;
+        bool bLoggedIn = false;  // B's login written while A was logging out
         {
             Manager A;
             if (!A.open(path)) {
                 ++f.openFailed;
                 continue;
             }
-            std::lock_guard session(sessions.held);
+            held.lock();
+            bool loggedOut = false;
             if (login(A, "A", round)) {
                 managerWrite(A, bindMessage(a), "A", round, "its bind was refused");
                 // Every other round A leaves at once, its device still enumerating.
@@ -398,18 +460,44 @@ int main(int argc, char** argv) {
                     ++f.assignmentMissing;
                     note("A", round, "no port assignment");
                 }
+                if (overtaken && (bOpen = B.open(path)) && B.waitForParkedRead()) {
+                    ++f.overtakenLogouts;
+                    bLoggedIn = true;
+                    // The login leaves 0 to 400 microseconds after the logout,
+                    // timed by the clock rather than a sleep, which may last far
+                    // longer than asked.
+                    const auto delay = std::chrono::microseconds((round * 37) % 400);
+                    const std::vector<uint8_t> logout = message(kLogout, 0);
+                    const auto sent = std::chrono::steady_clock::now();
+                    const DeviceRequestPtr logoutWrite = issueMessage(A.device(), logout);
+                    while (std::chrono::steady_clock::now() - sent < delay) {
+                    }
+                    if (!write(B.device(), message(kLogin, 0))) note("B", round, "login not written");
+                    const Written w = outcome(logoutWrite);
+                    loggedOut = w == Written::Taken;
+                    if (loggedOut && !A.waitForLogoutReply()) {
+                        ++f.logoutsUnanswered;
+                        note("A", round, "a logout the driver took went unanswered");
+                    } else if (w == Written::Refused && !A.toldTaken()) {
+                        ++f.takenNotTold;
+                        note("A", round, "its logout was refused, yet it was not told that its session was taken");
+                    } else if (w == Written::Failed) {
+                        note("A", round, "its logout was not written");
+                        ++f.logoutsUnanswered;
+                    }
+                }
             }
             A.close();
-            check(A, "A", round, a);
+            check(A, "A", round, a, loggedOut);
+            if (!bLoggedIn) held.unlock();
         }
-        Manager B;
-        if (!B.open(path)) {
+        if (!bOpen && !B.open(path)) {
             ++f.openFailed;
             continue;
         }
         {
-            std::lock_guard session(sessions.held);
-            if (login(B, "B", round)) {
+            if (!held.owns_lock()) held.lock();
+            if (bLoggedIn ? loginAnswered(B, "B", round) : login(B, "B", round)) {
                 managerWrite(B, bindMessage(b), "B", round, "its bind was refused");
                 if (!B.waitForAssignment(b)) {
                     ++f.assignmentMissing;
@@ -419,6 +507,7 @@ int main(int argc, char** argv) {
                 }
             }
             B.close();
+            held.unlock();
         }
         check(B, "B", round, b);
         ++f.rounds;
@@ -434,14 +523,16 @@ int main(int argc, char** argv) {
         "rounds=%ld stray_clients=%ld stray_logins=%ld stray_logouts=%ld first_not_login_answer=%ld "
         "login_unanswered=%ld earlier_session_messages=%ld stray_messages=%ld stray_writes_taken=%ld "
         "unasked_logout_replies=%ld manager_writes_refused=%ld transfers_not_answered=%ld assignment_missing=%ld "
-        "stack_gave_up=%ld open_failed=%ld\n",
+        "stack_gave_up=%ld open_failed=%ld overtaken_logouts=%ld logouts_unanswered=%ld taken_not_told=%ld\n",
         f.rounds.load(), f.strayClients.load(), f.strayLogins.load(), f.strayLogouts.load(),
         f.firstNotLoginAnswer.load(), f.loginUnanswered.load(), f.earlierSession.load(), f.strayMessages.load(),
         f.strayWritesTaken.load(), f.unaskedLogoutReplies.load(), f.managerWritesRefused.load(),
-        f.transfersNotAnswered.load(), f.assignmentMissing.load(), f.stackGaveUp.load(), f.openFailed.load());
+        f.transfersNotAnswered.load(), f.assignmentMissing.load(), f.stackGaveUp.load(), f.openFailed.load(),
+        f.overtakenLogouts.load(), f.logoutsUnanswered.load(), f.takenNotTold.load());
     const bool clean = f.firstNotLoginAnswer == 0 && f.loginUnanswered == 0 && f.earlierSession == 0 &&
                        f.strayMessages == 0 && f.strayWritesTaken == 0 && f.unaskedLogoutReplies == 0 &&
                        f.managerWritesRefused == 0 && f.transfersNotAnswered == 0 && f.assignmentMissing == 0 &&
+                       f.logoutsUnanswered == 0 && f.takenNotTold == 0 &&
                        f.rounds == rounds;  // a manager that could not open skipped its round
     return clean ? 0 : 1;
 }

@@ -908,6 +908,157 @@ TEST_F(DevicesTest, EveryLogoutOfTheHolderIsAnsweredAndItsSessionEndsOnce) {
     }
 }
 
+// Holds the driver's delivery as if a run of it were busy delivering: what is
+// posted meanwhile waits in the list, in order, until the hold is let go.
+class DeliveryHeld {
+public:
+    explicit DeliveryHeld(WDF_CONTROLLER_CONTEXT* ctx) : ctx_(ctx) {
+        EXPECT_TRUE(testenv::waitFor([&] { return InterlockedCompareExchange(&ctx_->DeliveryActive, 1, 0) == 0; }))
+            << "the delivery never went idle";
+    }
+    ~DeliveryHeld() { release(); }
+    DeliveryHeld(const DeliveryHeld&) = delete;
+    DeliveryHeld& operator=(const DeliveryHeld&) = delete;
+    void release() {
+        if (!ctx_) return;
+        InterlockedExchange(&ctx_->DeliveryActive, 0);
+        WdfWorkItemEnqueue(ctx_->DeliveryWorkItem);
+        ctx_ = nullptr;
+    }
+
+private:
+    WDF_CONTROLLER_CONTEXT* ctx_;
+};
+
+// A logout the driver took is answered to the handle that wrote it, whatever
+// login comes before the reply's delivery: a newer manager's while the
+// delivery is busy and the holder's read is parked, a newer manager's while no
+// read of the holder is parked, or the holder's own handle logging in again.
+// The reply reaches nobody else, and the new session stays whole: its login is
+// answered, its bind plugs a port and its port assignment reaches its holder.
+TEST_F(DevicesTest, ALogoutTheDriverTookIsAnsweredToItsWriterWhateverLoginComesFirst) {
+    const Bytes logout = managerMsg(MSG_HUB_LOGOUT, 0, 0, 0), reply = managerMsg(MSG_HUB_LOGOUT_ACK, 0, 0, 0);
+    const Bytes loginAnswer = managerMsg(MSG_HUB_LOGIN_ACK, 0, 0, 0, {0x00, 0x03});
+    enum class Order { NewerLoginWithTheReadParked, NewerLoginWithNoReadParked, OwnHandleLogsInAgain };
+    struct Case {
+        const char* name;
+        Order order;
+    } cases[] = {
+        {"a newer login while the delivery is busy and the holder's read is parked", Order::NewerLoginWithTheReadParked},
+        {"a newer login while no read of the holder is parked", Order::NewerLoginWithNoReadParked},
+        {"the holder's own handle logging in again", Order::OwnHandleLogsInAgain},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Senders senders;
+        ASSERT_NO_FATAL_FAILURE(restartBeside(Stray::NeverLoggedIn, {}, &senders));
+        const WDFFILEOBJECT holder = senders.manager;
+        const WDFFILEOBJECT next = c.order == Order::OwnHandleLogsInAgain ? holder : senders.stray;
+        ASSERT_NO_FATAL_FAILURE(plugDevice(2, 1, holder));
+        fw->clearDebugLines();
+
+        std::shared_ptr<kmodel::IoCall> parked;
+        if (c.order == Order::NewerLoginWithTheReadParked)
+            parked = kmodel::IoCall::deviceControl(device, IOCTL_HCD_USERSPACE_RX, {}, 4096, {}, holder);
+        {
+            DeliveryHeld held(ctx);
+            ASSERT_EQ(writeThrough(holder, logout), STATUS_SUCCESS);
+            ASSERT_EQ(writeThrough(next, managerMsg(MSG_HUB_LOGIN, 0, 0, 0)), STATUS_SUCCESS);
+        }
+        if (parked) {
+            ASSERT_TRUE(parked->wait(testenv::kPatience)) << "the taken logout went unanswered";
+            EXPECT_EQ(delivered(*parked), reply);
+        } else {
+            EXPECT_EQ(readThrough(holder), reply) << "the taken logout went unanswered";
+        }
+        EXPECT_EQ(readThrough(next), loginAnswer) << "the new session's login went unanswered";
+        EXPECT_FALSE(logged("dropped message type 7"));
+        EXPECT_EQ(usb2(1).status & USB2_PORT_CONNECTION, 0) << "the holder's device outlived its session";
+
+        ASSERT_EQ(writeThrough(next, bindMsg(6, 2, 12)), STATUS_SUCCESS);
+        EXPECT_EQ(readThrough(next), assignmentMsg(6, 1)) << "the new session's bind reached nobody";
+        EXPECT_EQ(usb2(1).status & USB2_PORT_CONNECTION, USB2_PORT_CONNECTION);
+        if (next != holder) {
+            // The earlier holder logged out: it is owed nothing more, and is not
+            // told that the session was taken.
+            auto quiet = kmodel::IoCall::deviceControl(device, IOCTL_HCD_USERSPACE_RX, {}, 4096, {}, holder);
+            ASSERT_EQ(writeThrough(next, unbindMsg(6)), STATUS_SUCCESS);
+            EXPECT_FALSE(quiet->done()) << "the earlier holder read something after its reply";
+            quiet->cancel();
+            ASSERT_TRUE(quiet->wait(testenv::kPatience));
+        } else {
+            ASSERT_EQ(writeThrough(next, unbindMsg(6)), STATUS_SUCCESS);
+        }
+    }
+}
+
+// A login through another handle takes the session from its holder, which
+// learns it at its read: the one it keeps parked, or the next, completes with
+// STATUS_ACCESS_DENIED once; its later reads wait as any other client's. The
+// notice does not go to a holder that logged out first, nor when the holder's
+// own handle logs in again; and the new holder's session is whole.
+TEST_F(DevicesTest, AHolderWhoseSessionALoginThroughAnotherHandleTookIsToldAtItsRead) {
+    const Bytes loginAnswer = managerMsg(MSG_HUB_LOGIN_ACK, 0, 0, 0, {0x00, 0x03});
+    enum class Before { ReadParked, NoReadParked, LoggedOut, OwnLoginAgain, LoginStillUnanswered };
+    struct Case {
+        const char* name;
+        Before before;
+        bool told;
+    } cases[] = {
+        {"its read parked", Before::ReadParked, true},
+        {"no read parked", Before::NoReadParked, true},
+        {"its login's answer still on its way", Before::LoginStillUnanswered, true},
+        {"it logged out first", Before::LoggedOut, false},
+        {"its own handle logs in again", Before::OwnLoginAgain, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Senders senders;
+        ASSERT_NO_FATAL_FAILURE(restartBeside(Stray::NeverLoggedIn, {}, &senders));
+        const WDFFILEOBJECT holder = senders.manager;
+        const WDFFILEOBJECT taker = c.before == Before::OwnLoginAgain ? holder : senders.stray;
+        ASSERT_NO_FATAL_FAILURE(plugDevice(2, 1, holder));
+        auto readOf = [&](WDFFILEOBJECT file) {
+            return kmodel::IoCall::deviceControl(device, IOCTL_HCD_USERSPACE_RX, {}, 4096, {}, file);
+        };
+        std::shared_ptr<kmodel::IoCall> notice;
+        if (c.before == Before::ReadParked) notice = readOf(holder);
+        if (c.before == Before::LoggedOut) {
+            ASSERT_EQ(writeThrough(holder, managerMsg(MSG_HUB_LOGOUT, 0, 0, 0)), STATUS_SUCCESS);
+            ASSERT_EQ(readThrough(holder), managerMsg(MSG_HUB_LOGOUT_ACK, 0, 0, 0));
+        }
+        if (c.before == Before::LoginStillUnanswered) {
+            DeliveryHeld held(ctx);
+            ASSERT_EQ(writeThrough(holder, managerMsg(MSG_HUB_LOGIN, 0, 0, 0)), STATUS_SUCCESS);
+            ASSERT_EQ(writeThrough(taker, managerMsg(MSG_HUB_LOGIN, 0, 0, 0)), STATUS_SUCCESS);
+        } else {
+            ASSERT_EQ(writeThrough(taker, managerMsg(MSG_HUB_LOGIN, 0, 0, 0)), STATUS_SUCCESS);
+        }
+        EXPECT_EQ(readThrough(taker), loginAnswer);
+        if (!notice) notice = readOf(holder);
+        if (c.told) {
+            ASSERT_TRUE(notice->wait(testenv::kPatience)) << "the holder was not told";
+            EXPECT_EQ(notice->result().status, STATUS_ACCESS_DENIED);
+            EXPECT_EQ(notice->result().information, 0u);
+            notice = readOf(holder);  // told once: this one waits
+        }
+        EXPECT_EQ(usb2(1).status & USB2_PORT_CONNECTION, 0) << "the holder's device outlived its session";
+        ASSERT_EQ(writeThrough(taker, bindMsg(6, 2, 12)), STATUS_SUCCESS);
+        if (c.before == Before::OwnLoginAgain) {
+            ASSERT_TRUE(notice->wait(testenv::kPatience));
+            EXPECT_EQ(delivered(*notice), assignmentMsg(6, 1)) << "the holder's own new session was not its";
+        } else {
+            EXPECT_EQ(readThrough(taker), assignmentMsg(6, 1)) << "the new holder's bind reached nobody";
+            EXPECT_FALSE(notice->done()) << "the earlier holder read something meant for nobody";
+            EXPECT_EQ(writeThrough(holder, bindMsg(7, 2, 13)), STATUS_ACCESS_DENIED);
+            notice->cancel();
+            ASSERT_TRUE(notice->wait(testenv::kPatience));
+        }
+        EXPECT_EQ(usb2(1).status & USB2_PORT_CONNECTION, USB2_PORT_CONNECTION);
+        ASSERT_EQ(writeThrough(taker, unbindMsg(6)), STATUS_SUCCESS);
+    }
+}
+
 // A device reset and a stream opening wait in the pending queue for the hub's
 // answer. From the moment they are queued, whoever takes them out may complete
 // them, and their caller may then let them go: the driver reads nothing of

@@ -200,8 +200,10 @@ void LocalApplication::initAdminIfSet() {
 void LocalApplication::bindClientDriver() {
     if (const std::shared_ptr<ClientDriver> relay = clientDriver.get()) {
         // Nothing reaches the driver through a relay whose session ended, yet the
-        // hub would bind the device and the use would look done.
-        if (relay->hasEnded()) reopenClientDriver(relay);
+        // hub would bind the device and the use would look done. A session another
+        // manager took is not opened again: our login would take it back and
+        // unplug that manager's devices.
+        if (relay->hasEnded() && !relay->wasTaken()) reopenClientDriver(relay);
         return;
     }
     std::unique_ptr<ClientDriver> relay = components_.createClientDriver(*this);
@@ -213,16 +215,40 @@ void LocalApplication::bindClientDriver() {
     // Connection threads can reach it from here on, during its start as well.
     clientDriver.set(std::move(relay));
     if (starting && starting->start(*this)) return;
+    // Another manager logged in right after our login: the relay stays, so that
+    // uses are refused instead of logging in again.
+    if (starting && starting->wasTaken()) return;
     // A connection thread that holds it still may use it; the last holder frees it.
     clientDriver.reset();
     reportDriverUnavailable();
 }
 
 void LocalApplication::handleDriverSessionEnded(wxThreadEvent&) {
+    const std::shared_ptr<ClientDriver> relay = clientDriver.get();
+    if (relay && relay->wasTaken()) {
+        releaseWhatTheTakenSessionHeld(relay);
+        return;
+    }
     // A session that carried no device waits for the next use to be opened again:
     // nobody needs the driver before then.
-    const std::shared_ptr<ClientDriver> relay = clientDriver.get();
     if (relay && relay->hasEnded() && relay->carriesDevices()) reopenClientDriver(relay);
+}
+
+void LocalApplication::releaseWhatTheTakenSessionHeld(const std::shared_ptr<ClientDriver>& relay) {
+    static const char* const kWhy = "another manager holds the virtual host controller";
+    // Bound at the hub to this client, plugged in nowhere: the hub lets them go,
+    // so that they show as free and others can use them. A bind the hub makes for
+    // us later is carried by the relay too, and is let go with the next report.
+    for (const ClientDriver::CarriedDevice& d : relay->takeCarriedDevices())
+        releaseBoundDevice(d.hubAddress, uint16_t(d.connectionId), kWhy);
+    NestableLock guard(hubTableLock);
+    // A group held here would keep its devices bound to this client.
+    const std::set<std::pair<uint16_t, uint32_t>> groups = groupsBoundByUs;
+    for (const auto& [connectionId, group] : groups) {
+        if (stopOnItsWay(ListenFor::StopUsingGroup, group, connectionId)) continue;
+        wxLogMessage("Group %u of connection %d is released: %s", unsigned(group), int(connectionId), kWhy);
+        stopUsingGroup(uint8_t(group), connectionId);
+    }
 }
 
 void LocalApplication::reopenClientDriver(const std::shared_ptr<ClientDriver>& ended) {

@@ -229,7 +229,9 @@ public:
     void handleStopUsingAllGroups(wxThreadEvent& event);
     void handleToggleAssignVirtualPort(wxThreadEvent& event);
     void handleAddressAssigned(wxThreadEvent& event);
-    // ID_DRIVER_SESSION_ENDED: a session that carried devices is opened again at once.
+    // ID_DRIVER_SESSION_ENDED: a session that carried devices is opened again at
+    // once; one that another manager took is not, and what it held is let go at
+    // the hubs.
     void handleDriverSessionEnded(wxThreadEvent& event);
     // ID_BOUND_WITHOUT_DRIVER: the device is released as those of a session that
     // could not be opened again are.
@@ -412,6 +414,14 @@ private:
     // link has ended is asked of nobody: its commands answer "FAILED" now. True
     // when that was so.
     bool refusedForEndedLink(int kind, uint32_t target, uint16_t connectionId);
+    // Another manager's login has taken the driver's session from this one's
+    // relay: no device can be plugged in here until the program starts again, so
+    // a use (kind UseDevice or UseGroup) is asked of nobody and its commands
+    // answer "FAILED" now. True when that was so.
+    bool refusedForTakenDriver(int kind, uint32_t target, uint16_t connectionId);
+    // The devices the taken relay carried and the groups the hub bound to us are
+    // let go at their hubs, so that others can use them.
+    void releaseWhatTheTakenSessionHeld(const std::shared_ptr<ClientDriver>& relay);
     // Whether the hub bound the device or group to this client, by its record or by
     // its answer to our bind (the relay carries the device).
     bool boundToUs(int kind, uint32_t target, uint16_t connectionId);

@@ -112,6 +112,7 @@ void LocalApplication::handleUseDeviceRequest(wxThreadEvent& event) {
     // the next use tries again.
     bindClientDriver();
     if (!clientDriver) return;
+    if (refusedForTakenDriver(ListenFor::UseDevice, request->address, request->connectionId)) return;
     NestableLock guard(hubTableLock);
     // A device this client holds is not asked for again: the hub would answer
     // "busy", and the use would wait to take the device back once the user gives
@@ -139,6 +140,7 @@ void LocalApplication::handleUseDeviceWithPassword(wxThreadEvent& event) {
     // its "busy" finds it held.
     bindClientDriver();
     if (!clientDriver) return;
+    if (refusedForTakenDriver(ListenFor::UseDevice, request->address, request->connectionId)) return;
     NestableLock guard(hubTableLock);
     noteUseAsked(ListenFor::UseDevice, request->address, request->connectionId);
     appevents::post(ID_BIND_WITH_PASSWORD, *request);
@@ -203,6 +205,8 @@ void LocalApplication::handleUseGroupRequest(wxThreadEvent& event) {
     const uint8_t group = groupByte(request->group);
     NestableLock guard(hubTableLock);
     if (refusedForEndedLink(ListenFor::UseGroup, group, request->connectionId)) return;
+    // Its devices would be bound to us with nowhere to be plugged in.
+    if (refusedForTakenDriver(ListenFor::UseGroup, group, request->connectionId)) return;
     // As for a device: a group this client holds is not asked for again.
     if (answeredAsHeld(ListenFor::UseGroup, group, request->connectionId)) return;
     noteUseAsked(ListenFor::UseGroup, group, request->connectionId);
@@ -287,6 +291,15 @@ bool LocalApplication::refusedForEndedLink(int kind, uint32_t target, uint16_t c
     // Its hub has gone: the request would go nowhere, and what the records show
     // in use here is held by nobody. The hub's next link starts afresh.
     wxLogMessage("%s %u of connection %d is not used: the link to its hub has ended",
+                 kind == ListenFor::UseGroup ? "Group" : "Device", unsigned(target), int(connectionId));
+    if (ipcServer) ipcServer->refuseUseWaits(kind, target, connectionId);
+    return true;
+}
+
+bool LocalApplication::refusedForTakenDriver(int kind, uint32_t target, uint16_t connectionId) {
+    const std::shared_ptr<ClientDriver> relay = clientDriver.get();
+    if (!relay || !relay->wasTaken()) return false;
+    wxLogMessage("%s %u of connection %d is not used: another manager holds the virtual host controller",
                  kind == ListenFor::UseGroup ? "Group" : "Device", unsigned(target), int(connectionId));
     if (ipcServer) ipcServer->refuseUseWaits(kind, target, connectionId);
     return true;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -65,9 +66,11 @@ bool hubReleased(HubSimProcess& hub, const std::string& address) {
     return false;
 }
 
-// A window-less instance with its own fresh folder, whose known hub is `hub`.
+// A window-less instance with its own fresh folder, whose known hub is `hub`,
+// serving the pipe `pipe`.
 std::unique_ptr<testenv::ServiceInstance> managerFor(const std::string& name, HubSimProcess& hub,
-                                                     const TestCertificates::Pair& cert) {
+                                                     const TestCertificates::Pair& cert,
+                                                     const std::string& pipe = std::getenv("VELM_PIPE_PATH")) {
     const std::string folder = testenv::path(name);
     fs::remove_all(folder);
     fs::create_directories(folder);
@@ -77,7 +80,7 @@ std::unique_ptr<testenv::ServiceInstance> managerFor(const std::string& name, Hu
     writeFile(folder + "/velm_client_cert.pem", readFile(cert.combined));
     for (const char* file : {"/velm.ini", "/velm_client_cert.pem"})
         fs::permissions(folder + file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
-    return std::make_unique<testenv::ServiceInstance>(name);
+    return std::make_unique<testenv::ServiceInstance>(name, pipe);
 }
 
 }  // namespace
@@ -351,4 +354,110 @@ TEST(ManagerWithDriverHost, ABindAnswerThatComesAfterTheDriverWentReleasesItsDev
         EXPECT_EQ(tool("STOP_SVC").out, "OK\n");
         EXPECT_EQ(manager->process().waitExit(30s), std::optional<int>(0)) << manager->log();
     }
+}
+
+// Two window-less managers on one velm3hc, each with its own settings, pipe and
+// folder, both on the stand-in hub. Manager 1 uses device A; manager 2 uses
+// device B, and its login takes the driver's session (velm3hc unplugs A). Manager
+// 1 learns it without a command of its own: it lets A go at the hub and its list
+// no longer shows A in use by it; a use of C answers FAILED with one line and asks
+// the hub nothing. Manager 2 keeps B plugged, and a transfer through it is
+// answered. Manager 1 never logs in again, and both stop cleanly, manager 1
+// without an error line.
+TEST(ManagerWithDriverHost, AManagerWhoseDriverSessionAnotherTookHoldsNothingForNothing) {
+    const auto cert = TestCertificates::selfSigned("host-taken", "hubsim-usb");
+    HubSimProcess hub(HubSimProcess::simulatedDevicesOverTls(cert.cert, cert.key));
+    ASSERT_TRUE(hub.start()) << hub.logText();
+    testenv::DriverHostProcess host;
+    ASSERT_TRUE(host.start()) << host.errText();
+    const std::string secondPipe = testenv::path("runtime/velm-pipe-2");
+    const auto first = managerFor("host-taken-1", hub, cert);
+    ASSERT_TRUE(first->ready()) << first->log();
+    const auto second = managerFor("host-taken-2", hub, cert, secondPipe);
+    ASSERT_TRUE(second->ready()) << second->log();
+    const auto tool2 = [&](const std::string& request) {
+        return testenv::commandTool({"-t", request}, {{"VELM_PIPE_PATH", secondPipe}});
+    };
+    const std::string a = "Loopback (hubsim-usb.10101)", b = "SlowLoop (hubsim-usb.10102)",
+                      c = "FastLoop (hubsim-usb.10103)";
+    for (const auto& list : {std::function<std::string()>([&] { return tool("LIST").out; }),
+                             std::function<std::string()>([&] { return tool2("LIST").out; })})
+        ASSERT_TRUE(testenv::waitFor([&] { return list().find(c) != std::string::npos; }, 30s))
+            << list() << first->log() << second->log();
+
+    testenv::UsbControlClient control(host.controlPath());
+    const auto onePortConfigured = [&](usbstack::Speed speed, std::optional<usbstack::DeviceListing>* found) {
+        return testenv::waitFor(
+            [&] {
+                const auto listed = control.list();
+                if (!listed || listed->size() != 1 || listed->front().state != "configured" ||
+                    listed->front().speed != speed)
+                    return false;
+                *found = listed->front();
+                return true;
+            },
+            30s);
+    };
+    std::optional<usbstack::DeviceListing> plugged;
+    ASSERT_EQ(tool("CONNECT DEVICE,hubsim-usb.10101").out, "OK\n") << first->log();
+    ASSERT_TRUE(onePortConfigured(usbstack::Speed::High, &plugged)) << host.errText() << first->log();
+
+    ASSERT_EQ(tool2("CONNECT DEVICE,hubsim-usb.10102").out, "OK\n") << second->log();
+    ASSERT_TRUE(onePortConfigured(usbstack::Speed::Full, &plugged)) << host.errText() << second->log();
+
+    // Manager 1 is told, lets A go at the hub and lists it as nobody's.
+    EXPECT_TRUE(testenv::waitFor([&] {
+        return first->log().find("Another manager holds the virtual host controller now") != std::string::npos;
+    })) << first->log();
+    EXPECT_TRUE(testenv::waitFor([&] { return hubReleased(hub, "10101"); }, 30s)) << first->log() << hub.logText();
+    EXPECT_TRUE(testenv::waitFor(
+        [&] {
+            const std::string list = tool("LIST").out;
+            return list.find(a) != std::string::npos && list.find(a + " (In-use") == std::string::npos;
+        },
+        30s))
+        << tool("LIST").out << first->log();
+
+    // A use now cannot be plugged in here: it fails, says why, and asks the hub nothing.
+    const size_t bindRequestsBefore = hub.countLog({"rx ", " type=28 ", " address=10103 "});
+    const auto use = tool("CONNECT DEVICE,hubsim-usb.10103");
+    EXPECT_EQ(use.out, "FAILED\n") << first->log();
+    EXPECT_EQ(use.exitCode, 1);
+    EXPECT_NE(first->log().find("Device 10103 of connection "), std::string::npos) << first->log();
+    EXPECT_NE(first->log().find(" is not used: another manager holds the virtual host controller"), std::string::npos)
+        << first->log();
+    EXPECT_EQ(hub.countLog({"rx ", " type=28 ", " address=10103 "}), bindRequestsBefore) << hub.logText();
+    const std::string firstList = tool("LIST").out;
+    EXPECT_EQ(firstList.find("(In-use by you)"), std::string::npos) << firstList;
+    // Manager 2 sees A and C free, and B its own.
+    EXPECT_TRUE(testenv::waitFor([&] {
+        const std::string list = tool2("LIST").out;
+        return list.find(a + " (In-use") == std::string::npos && list.find(c + " (In-use") == std::string::npos &&
+               list.find(b + " (In-use by you)") != std::string::npos;
+    })) << tool2("LIST").out;
+
+    // B stays plugged, and its loopback answers a transfer through manager 2.
+    const auto listed = control.list();
+    ASSERT_TRUE(listed && listed->size() == 1) << host.errText();
+    usbstack::SubmitRequest out;
+    out.device = listed->front().id;
+    out.endpoint = 0x01;
+    out.data = usbstack::Bytes(64, 0x5A);
+    std::string why;
+    const auto urb = control.submit(out, &why);
+    ASSERT_TRUE(urb) << why;
+    const auto done = control.wait(*urb, 30s, &why);
+    ASSERT_TRUE(done) << why << host.errText() << second->log();
+    EXPECT_EQ(done->status, 0u) << why;
+    EXPECT_EQ(done->length, 64u);
+
+    const std::string login = "Connected to the Velmora Manager Driver (Version 3)";
+    EXPECT_EQ(count(first->log(), login), 1u) << "manager 1 logged in again on its own\n" << first->log();
+    EXPECT_EQ(tool("STOP_SVC").out, "OK\n");
+    EXPECT_EQ(first->process().waitExit(30s), std::optional<int>(0)) << first->log();
+    EXPECT_EQ(count(first->log(), "ERROR :"), 0u) << first->log();
+    EXPECT_EQ(count(first->log(), "WARN  :"), 1u) << first->log();
+    EXPECT_EQ(tool2("STOP_SVC").out, "OK\n");
+    EXPECT_EQ(second->process().waitExit(30s), std::optional<int>(0)) << second->log();
+    EXPECT_EQ(host.stop(), 0) << host.errText();
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <regex>
 #include <string>
@@ -21,6 +22,8 @@
 #include "manager/events/EventIds.h"
 #include "manager/events/SetDebugLevelPayload.h"
 #include "manager/hublink/driver/WindowsClientDriver.h"
+#include "platform/DeviceFrames.h"
+#include "tests/integration/InProcessDriver.h"
 #include "tests/support/BusRecorder.h"
 #include "tests/support/DriverPeer.h"
 #include "tests/support/DriverSimProcess.h"
@@ -255,11 +258,11 @@ TEST_P(DriverChannelOnPeer, AVanishedDriverNeverHoldsTheStop) {
 }
 
 // Two managers overlap on the real driver: the newer one's login takes the
-// session, and the earlier one's stop writes its logout all the same. The
-// driver refuses that logout, and the earlier manager's stop goes on at once,
-// without waiting for an answer that cannot come. The newer manager's session
-// is untouched: it reads no reply (its relay has not ended), and its next bind
-// is taken and placed.
+// session, and the driver tells the earlier one at its parked read. The earlier
+// relay knows its session was taken (without writing anything), says so in one
+// warning, and its stop writes neither unbind nor logout and ends at once, with
+// no error. The newer manager's session is untouched: its binds are taken and
+// placed, and it reads no reply it never asked for.
 TEST_F(DriverChannel, AnEarlierManagersStopLeavesTheNewerManagersSessionAlone) {
     auto peer = DriverPeer::make(DriverPeer::Kind::RealDriver);
     ASSERT_TRUE(peer->start()) << peer->text();
@@ -272,29 +275,97 @@ TEST_F(DriverChannel, AnEarlierManagersStopLeavesTheNewerManagersSessionAlone) {
             return false;
         });
     };
-    const auto bind = [](WindowsClientDriver& relay, uint32_t hubAddress) {
+    const auto bind = [](WindowsClientDriver& relay, uint32_t hubAddress, int connectionId = 3) {
         HubMessage* m = HubMessage::create(42, 65878);
         m->address = hubAddress;
-        relay.queueToDriver(m, 3);
+        relay.queueToDriver(m, connectionId);
+    };
+    const auto errors = [&] {
+        size_t n = 0;
+        for (const auto& r : log.records()) n += r.level <= wxLOG_Error ? 1 : 0;
+        return n;
     };
     WindowsClientDriver earlier(app, relayTiming());
     ASSERT_TRUE(earlier.start(app)) << log.dump();
+    bind(earlier, 0x3000, 4);
+    ASSERT_TRUE(testenv::waitFor([&] { return earlier.getBoundDeviceCount() == 1; })) << log.dump();
     WindowsClientDriver newer(app, relayTiming());
     ASSERT_TRUE(newer.start(app)) << log.dump();
+    EXPECT_TRUE(testenv::waitFor([&] { return earlier.wasTaken(); })) << "the earlier manager was not told\n"
+                                                                       << log.dump();
+    EXPECT_TRUE(earlier.hasEnded());
+    EXPECT_TRUE(bus.withId(ID_DRIVER_SESSION_ENDED).size() >= 1u) << "the application was not told";
+    EXPECT_FALSE(newer.wasTaken());
     bind(newer, 0x1000);
     ASSERT_TRUE(assigned(0x1000)) << log.dump() << peer->text();
+    // A bind the hub makes for the earlier manager now reaches nobody: it stays
+    // carried, for the application to let go at the hub.
+    bind(earlier, 0x4000, 4);
+    EXPECT_TRUE(testenv::waitFor([&] { return earlier.carries(4, 0x4000); }));
 
+    const size_t writtenBefore = peer->messages().size();
     earlier.stop();
-    EXPECT_EQ(peer->count({"msg type=6 "}), 1u) << peer->text();
+    EXPECT_EQ(peer->messages().size(), writtenBefore) << "a taken session's stop wrote to the driver\n"
+                                                      << peer->text();
+    EXPECT_EQ(peer->count({"msg type=42 ", "hubaddress=16384"}), 0u) << peer->text();
     EXPECT_FALSE(log.contains("The driver did not answer the logout")) << log.dump();
+    EXPECT_EQ(errors(), 0u) << log.dump();
+    size_t warnings = 0;
+    for (const auto& r : log.records()) warnings += r.level == wxLOG_Warning ? 1 : 0;
+    EXPECT_EQ(warnings, 1u) << log.dump();
+    EXPECT_TRUE(log.contains("Another manager holds the virtual host controller now", wxLOG_Warning)) << log.dump();
     bind(newer, 0x2000);
     EXPECT_TRUE(assigned(0x2000)) << log.dump() << peer->text();
     EXPECT_FALSE(newer.hasEnded()) << "the newer manager read a reply to the earlier one's logout";
 
     newer.stop();
-    EXPECT_EQ(peer->count({"msg type=6 "}), 2u) << peer->text();
-    EXPECT_FALSE(log.contains("The driver did not answer the logout")) << log.dump();
+    EXPECT_EQ(peer->count({"msg type=6 "}), 1u) << peer->text();
+    EXPECT_EQ(errors(), 0u) << log.dump();
     peer->stop();
+}
+
+// A logout the driver took is answered to its writer also when another client's
+// login comes before the reply's delivery: the earlier manager's read is parked
+// and the driver's delivery is busy (held here) as the login comes. The stop
+// gets its answer as soon as the delivery goes on, and does not wait its whole
+// answer wait; the newer client's login is answered after it.
+TEST_F(DriverChannel, AStopWhoseLogoutALoginOvertakesEndsAtOnce) {
+    InProcessDriver driver;
+    std::string why;
+    ASSERT_TRUE(driver.start(&why)) << why;
+    WindowsClientDriver earlier(app, relayTiming());
+    ASSERT_TRUE(earlier.start(app)) << log.dump();
+
+    ASSERT_TRUE(driver.holdDelivery());
+    auto stopped = std::async(std::launch::async, [&] { earlier.stop(); });
+    ASSERT_TRUE(testenv::waitFor([&] { return driver.logoutTaken(); })) << log.dump();
+    std::vector<std::string> paths;
+    ASSERT_EQ(DeviceInterface::enumerate(DeviceInterface::interfaceFolder(), paths), 0);
+    ASSERT_FALSE(paths.empty());
+    DeviceInterface newer;
+    ASSERT_EQ(newer.open(paths.front()), 0);
+    std::vector<uint8_t> login(33, 0), answer(4096, 0);
+    login[0] = drivermsg::kHubLogin;
+    DeviceRequestPtr write, read;
+    ASSERT_EQ(newer.issueAndWait(devframes::kIoctlUserspaceTx, login.data(), uint32_t(login.size()), nullptr, 0, write),
+              deviceerror::kIoPending);
+    ASSERT_EQ(write->error(), deviceerror::kSuccess);
+    ASSERT_EQ(newer.issue(devframes::kIoctlUserspaceRx, nullptr, 0, answer.data(), uint32_t(answer.size()), read),
+              deviceerror::kIoPending);
+
+    const auto released = std::chrono::steady_clock::now();
+    driver.releaseDelivery();
+    ASSERT_EQ(stopped.wait_for(relayTiming().answerWait / 2), std::future_status::ready)
+        << "the stop waits for a reply that never comes\n"
+        << log.dump();
+    EXPECT_LT(std::chrono::steady_clock::now() - released, relayTiming().answerWait / 2);
+    EXPECT_FALSE(log.contains("The driver did not answer the logout")) << log.dump();
+    EXPECT_FALSE(earlier.wasTaken()) << "a manager that logged out was told its session was taken";
+    ASSERT_TRUE(read->wait(testenv::kPatience)) << "the newer client's login went unanswered";
+    EXPECT_EQ(read->error(), deviceerror::kSuccess);
+    EXPECT_EQ(answer[0], drivermsg::kHubLoginAck);
+    newer.close();
+    driver.stop();
 }
 
 // Each way the driver's session can end under a running relay: the relay says it

@@ -233,7 +233,16 @@ void ClientDriver::handleHubLoginAck(HubMessage* message, int) {
 
 bool ClientDriver::waitForLoginAnswer(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> g(loginLock_);
-    return loginAnswered_.wait_for(g, timeout, [this] { return driverVersion_.load() != -1; });
+    loginAnswered_.wait_for(g, timeout, [this] { return driverVersion_.load() != -1 || loginWaitAbandoned_; });
+    return driverVersion_.load() != -1;
+}
+
+void ClientDriver::abandonLoginWait() {
+    {
+        std::lock_guard<std::mutex> g(loginLock_);
+        loginWaitAbandoned_ = true;
+    }
+    loginAnswered_.notify_all();
 }
 
 void ClientDriver::freeMessage(HubMessage* message, int) { HubMessage::destroy(message); }

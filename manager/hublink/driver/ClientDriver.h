@@ -80,6 +80,12 @@ public:
     // (its interface closed, its final answer read, a write that failed): nothing
     // reaches the driver through it any more, and a new relay must open it again.
     virtual bool hasEnded() { return false; }
+    // True once another manager's login has taken the driver's session from this
+    // relay (the driver said so at a read, or refused a write): nothing this relay
+    // would write can plug a device any more, and it must not log in again on its
+    // own, which would take the session back from the other manager. It stays so
+    // until the program restarts.
+    virtual bool wasTaken() { return false; }
 
     // A device the hub has bound to this client through the relay: the hub's bind
     // record as it came, so that a new session of the driver can plug the device in
@@ -146,7 +152,8 @@ public:
 
     // The driver's version from its login answer; -1 until that answer arrives.
     int getDriverVersion() const { return driverVersion_.load(); }
-    // Waits for the login answer at most `timeout`; true once it has come.
+    // Waits for the login answer at most `timeout`, or until abandonLoginWait;
+    // true once it has come.
     bool waitForLoginAnswer(std::chrono::milliseconds timeout);
 
     void setHubLinks(HubLinks* links) { hubLinks_ = links; }
@@ -172,6 +179,9 @@ protected:
     // The driver's session ended under the relay without a stop: the application
     // hears of it on the event loop (ID_DRIVER_SESSION_ENDED). Any thread.
     static void reportSessionEnded();
+    // No login answer will come (the session was taken before it): the wait for
+    // it ends now.
+    void abandonLoginWait();
     // The write thread runs (and so makes room) from setWriterRunning(true) until
     // setWriterRunning(false) as it ends; a wait for room needs it.
     void setWriterRunning(bool running);
@@ -209,6 +219,7 @@ private:
 
     std::mutex loginLock_;
     std::condition_variable loginAnswered_;
+    bool loginWaitAbandoned_ = false;  // under loginLock_
 
     std::mutex txLock_;
     std::condition_variable txReady_;

@@ -88,7 +88,12 @@ bool WindowsClientDriver::start(Application& application) {
             throw;
         }
         queueToDriver(drivermsg::login().release(), kNoConnection);
-        if (!waitForLoginAnswer(timing_.answerWait)) {
+        if (!waitForLoginAnswer(timing_.answerWait) && wasTaken()) {
+            // Another manager's login came right after ours: it holds the session
+            // (noteTaken said so), and this relay stays without one.
+            stopThreads();
+            result = kErrorBadDriver;
+        } else if (getDriverVersion() == -1) {
             // A driver that never answers would hold the program's start for ever.
             wxLogError("The driver did not answer the login within %d s",
                        int(std::chrono::duration_cast<std::chrono::seconds>(timing_.answerWait).count()));
@@ -127,7 +132,26 @@ bool WindowsClientDriver::hasEnded() {
     std::lock_guard<std::mutex> g(threadLock_);
     // One thread alone cannot carry the session: without the reader no answer
     // arrives, without the writer no request leaves.
-    return !stopping_ && (rxEnded_ || txEnded_);
+    return !stopping_ && (rxEnded_ || txEnded_ || taken_);
+}
+
+bool WindowsClientDriver::wasTaken() {
+    std::lock_guard<std::mutex> g(threadLock_);
+    return taken_;
+}
+
+void WindowsClientDriver::noteTaken() {
+    bool report = false;
+    {
+        std::lock_guard<std::mutex> g(threadLock_);
+        if (taken_) return;
+        taken_ = true;
+        report = !stopping_;
+    }
+    wxLogWarning("Another manager holds the virtual host controller now: the devices used here are let go, and "
+                 "none can be used until this manager is started again");
+    abandonLoginWait();
+    if (report) reportSessionEnded();
 }
 
 void WindowsClientDriver::stopThreads() {
@@ -139,18 +163,18 @@ void WindowsClientDriver::stopThreads() {
         writerGone = txEnded_;
     }
     bool ended = true;
-    bool logoutFailed = false;
+    bool noAnswer = false;
     if (txThread_.joinable() && !writerGone) {
         // Written after everything queued before it; the write thread ends on it.
         queueToDriver(drivermsg::logout().release(), -1);
         ended = waitEnded(txEnded_, deadline);
         std::lock_guard<std::mutex> g(threadLock_);
-        logoutFailed = logoutFailed_;
+        noAnswer = logoutFailed_ || taken_;
     }
     // The read thread ends on the driver's logout answer; a writer that ended by
-    // itself wrote no logout, and a logout the driver refused (a newer manager
-    // holds its session) is not answered: no answer will come.
-    if (ended && !writerGone && !logoutFailed && rxThread_.joinable()) ended = waitEnded(rxEnded_, deadline);
+    // itself wrote no logout, and a logout that failed, or that a session taken by
+    // another manager never wrote, is not answered: no answer will come.
+    if (ended && !writerGone && !noAnswer && rxThread_.joinable()) ended = waitEnded(rxEnded_, deadline);
     if (!ended) wxLogError("The driver did not answer the logout; closing its interface");
     {
         std::lock_guard<std::mutex> g(threadLock_);
@@ -214,8 +238,20 @@ bool WindowsClientDriver::processRxOverlapped(uint8_t* buffer, uint32_t size, in
         request->wait();
         error = request->error();
     }
+    if (error == deviceerror::kAccessDenied) {
+        // The driver tells the holder of a session that a later login took it.
+        noteTaken();
+        return true;
+    }
     if (error != deviceerror::kSuccess) {
-        wxLogError("rx GetOverlappedResult failed, %s (0x%08x)", deviceerror::text(error), error);
+        bool expected = false;
+        {
+            std::lock_guard<std::mutex> g(threadLock_);
+            // Our own stop closed the interface under a read that nothing would
+            // have completed: the session was no longer ours.
+            expected = error == deviceerror::kOperationAborted && closing_ && taken_;
+        }
+        if (!expected) wxLogError("rx GetOverlappedResult failed, %s (0x%08x)", deviceerror::text(error), error);
         return true;
     }
     const uint64_t received = request->information();
@@ -279,6 +315,10 @@ bool WindowsClientDriver::writeUnbinds(const std::vector<std::pair<int, uint32_t
 bool WindowsClientDriver::processTxOverlapped(TxRecord& record) {
     HubMessage& m = *record.message;
     const uint8_t type = m.type;
+    // Nothing reaches a session that another manager has taken: the driver would
+    // refuse it. A bind record not written stays carried, and the application
+    // lets the hub free its device.
+    if (wasTaken()) return type != drivermsg::kHubLogout;
     uint32_t hubAddress = 0;
     if (!prepareForDriver(m, record.connectionId, &hubAddress)) return true;  // nothing sent for it
     DeviceRequestPtr request;
@@ -289,6 +329,16 @@ bool WindowsClientDriver::processTxOverlapped(TxRecord& record) {
         return false;
     }
     const uint32_t error = request->error();
+    if (error == deviceerror::kAccessDenied) {
+        // Refused: this relay no longer holds the session. Whatever follows is
+        // not written.
+        noteTaken();
+        if (type == drivermsg::kHubLogout) {
+            std::lock_guard<std::mutex> g(threadLock_);
+            logoutFailed_ = true;
+        }
+        return type != drivermsg::kHubLogout;
+    }
     if (error != deviceerror::kSuccess) {
         wxLogError("tx GetOverlappedResult failed, %s (%d)", deviceerror::text(error), int(error));
         if (type == drivermsg::kHubLogout) {

@@ -9,8 +9,18 @@
 // A driver that vanishes or stops answering never holds the program: the login
 // and logout answers are awaited at most `answerWait`; after that the interface
 // is closed, which completes every outstanding control as aborted, and both
-// threads end on it. A logout whose write failed (the driver refuses it when a
-// newer manager's login has taken the session) is not awaited at all.
+// threads end on it. A logout whose write failed is not awaited at all.
+//
+// Another manager on this machine may log in to the driver while this one holds
+// its session: the latest login wins, and the driver unplugs this one's devices.
+// The driver then completes this relay's parked read as access denied, and
+// refuses its writes the same way; either tells the relay that its session was
+// taken (wasTaken). From then on it writes nothing more (what it would write
+// could only be refused), its read thread ends, and the application hears of it
+// as of any end of the session and lets the hub free what this relay carried.
+// It does not log in again: that would take the session back from the other
+// manager and unplug its devices in turn. Its stop is quiet: the unbinds and the
+// logout of a session that is no longer its are not written.
 //
 // Threads: start, stop, stopThreads and the bound handlers run on the event-loop
 // thread; the read thread is the only caller of handleDriverRxMsg, the write
@@ -47,6 +57,7 @@ public:
     bool start(Application& application) override;
     void stop() override;
     bool hasEnded() override;
+    bool wasTaken() override;
     void unbindEvents() override;
 
     // Finds the first entry of the interface folder and opens it; 0 or an error code.
@@ -78,6 +89,10 @@ private:
     void markEnded(bool& ended);
     // Sleeps for `pause` or until the interface is closed; false when closed.
     bool pauseUnlessClosed(std::chrono::milliseconds pause);
+    // The driver refused a read or a write of this relay as access denied:
+    // another manager's login has taken the session. Logs it once and tells the
+    // application (unless the relay is being stopped). Either thread.
+    void noteTaken();
 
     const Timing timing_;
     DeviceInterface device_;
@@ -91,6 +106,7 @@ private:
     bool closing_ = false;      // under threadLock_: the interface is being closed
     bool stopping_ = false;     // under threadLock_: stopThreads ends the threads
     bool logoutFailed_ = false; // under threadLock_: the logout's write failed, so no answer comes
+    bool taken_ = false;        // under threadLock_: another manager's login took the session
 
     wxEvtHandler* requestsBoundOn_ = nullptr;
 };

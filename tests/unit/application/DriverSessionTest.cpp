@@ -17,7 +17,10 @@
 
 #include "manager/events/AppEvents.h"
 #include "manager/events/ConnectionEvent.h"
+#include "manager/events/EventIds.h"
+#include "manager/events/AddressConnIdStringPayload.h"
 #include "manager/events/QualifiedAddressPayload.h"
+#include "manager/events/QualifiedGroupPayload.h"
 #include "manager/hublink/transport/HubMessage.h"
 #include "tests/support/BusRecorder.h"
 #include "tests/support/FileText.h"
@@ -71,7 +74,8 @@ public:
         ended = false;
         s_.add(name_ + " stopped");
     }
-    bool hasEnded() override { return ended; }
+    bool hasEnded() override { return ended || taken; }
+    bool wasTaken() override { return taken; }
     void queueToDriver(HubMessage* m, int connectionId) override {
         s_.add(name_ + " gets " + std::to_string(m->type) + ":" + std::to_string(m->address) + "@" +
                std::to_string(connectionId) + (started_ ? "" : " before its login"));
@@ -79,6 +83,7 @@ public:
     }
 
     std::atomic<bool> ended{false};
+    std::atomic<bool> taken{false};  // another manager's login took its session
 
 private:
     Sessions& s_;
@@ -210,4 +215,55 @@ TEST_F(DriverSession, ADeviceBoundAfterTheDriverWentIsLetGo) {
     EXPECT_EQ(components.made, 2);
     EXPECT_TRUE(log.contains("Device 46 of connection 3 is released: the driver cannot be opened")) << log.dump();
     EXPECT_TRUE(log.contains("Device 47 of connection 3 is released")) << log.dump();
+}
+
+// Another manager's login took the driver's session from this one's relay. The
+// application lets the hub free everything the relay carried and the groups the
+// hub bound to us, and a bind the hub makes later too; it never opens the driver
+// again by itself (our login would take the session back), and every use is
+// refused at once with one line, asking the hub nothing.
+TEST_F(DriverSession, ASessionAnotherManagerTookIsNotOpenedAgainAndWhatItHeldIsLetGo) {
+    LogCapture log;
+    app->bindClientDriver();
+    fromHub(bindRecord(40), kHub);
+    fromHub(bindRecord(42), kHub);
+    app->groupsBoundByUs.insert({kHub, 2});
+    components.sessions.taken();
+    relay().taken = true;
+
+    wxThreadEvent ended(wxEVT_THREAD, ID_DRIVER_SESSION_ENDED);
+    app->handleDriverSessionEnded(ended);
+    EXPECT_EQ(stopRequests(), (std::vector<std::pair<uint32_t, int>>{{40, kHub}, {42, kHub}}));
+    ASSERT_EQ(bus.withId(ID_STOP_USING_GROUP).size(), 1u);
+    const auto group = bus.withId(ID_STOP_USING_GROUP)[0].GetPayload<QualifiedGroupPayload>();
+    EXPECT_EQ(group.group, 2u);
+    EXPECT_EQ(group.connectionId, kHub);
+    EXPECT_TRUE(log.contains("Device 40 of connection 3 is released: another manager holds the virtual host controller"))
+        << log.dump();
+    EXPECT_TRUE(log.contains("Group 2 of connection 3 is released: another manager holds the virtual host controller"))
+        << log.dump();
+
+    // A bind the hub makes for us afterwards is let go too.
+    fromHub(bindRecord(44), kHub);
+    ASSERT_EQ(bus.withId(ID_DRIVER_SESSION_ENDED).size(), 1u);
+    app->handleDriverSessionEnded(ended);
+    EXPECT_EQ(stopRequests(), (std::vector<std::pair<uint32_t, int>>{{40, kHub}, {42, kHub}, {44, kHub}}));
+
+    auto use = eventWith(ID_USE_DEVICE_REQUEST, QualifiedAddressPayload(45, kHub));
+    app->handleUseDeviceRequest(use);
+    auto withPassword = eventWith(ID_USE_DEVICE_WITH_PASSWORD, AddressConnIdStringPayload(46, kHub, "secret"));
+    app->handleUseDeviceWithPassword(withPassword);
+    auto useGroup = eventWith(ID_USE_GROUP_REQUEST, QualifiedGroupPayload(5, kHub));
+    app->handleUseGroupRequest(useGroup);
+    EXPECT_EQ(bus.withId(ID_USE_DEVICE).size(), 0u);
+    EXPECT_EQ(bus.withId(ID_BIND_WITH_PASSWORD).size(), 0u);
+    EXPECT_EQ(bus.withId(ID_USE_GROUP).size(), 0u);
+    EXPECT_TRUE(log.contains("Device 45 of connection 3 is not used: another manager holds the virtual host controller"))
+        << log.dump();
+    EXPECT_TRUE(log.contains("Device 46 of connection 3 is not used: another manager holds the virtual host controller"))
+        << log.dump();
+    EXPECT_TRUE(log.contains("Group 5 of connection 3 is not used: another manager holds the virtual host controller"))
+        << log.dump();
+    EXPECT_EQ(components.made, 1) << "the driver was opened again";
+    EXPECT_EQ(components.sessions.taken(), (std::vector<std::string>{"r1 gets 42:44@3"}));
 }

@@ -18,8 +18,8 @@ constexpr size_t kEntryCost = 64;  // what a map entry costs on top of its key, 
 [[noreturn]] void outOfRange(const std::string& message) { throw ScriptError(message, ErrorClass::OutOfRange); }
 
 size_t indexOf(const Value& i, size_t size) {
-    if (!i.isNumber() || i.kind() == Kind::Double) throw ScriptError("an index must be an integer");
-    const int64_t n = i.toInt64();
+    int64_t n;
+    if (!indexNumber(i, n)) throw ScriptError("an index must be an integer");
     if (n < 0 || static_cast<uint64_t>(n) >= size)
         outOfRange("index " + std::to_string(n) + " out of range (size " + std::to_string(size) + ")");
     return static_cast<size_t>(n);

@@ -461,8 +461,10 @@ Value VectorLit::eval(Frame& f) const {
 
 Value RangeLit::eval(Frame& f) const {
     Value a = from->eval(f), b = to->eval(f);
-    if (!a.isNumber() || !b.isNumber() || a.kind() == Kind::Double || b.kind() == Kind::Double)
-        f.eng.fail(f, line, "a range needs integer ends");
+    // the language makes [a..b] with generate_range: a double end counts as it does
+    if (a.isNumber() && b.isNumber() && (a.kind() == Kind::Double || b.kind() == Kind::Double))
+        return generateRange(f.eng, a, b);
+    if (!a.isNumber() || !b.isNumber()) f.eng.fail(f, line, "a range needs integer ends");
     int64_t x = a.toInt64(), y = b.toInt64();
     auto* v = new VectorObj(&f.eng.meter());
     Value result = Value::adopt(v);
@@ -808,8 +810,8 @@ Value* elementAt(const Index& x, Frame& f, const Value& o, const Value& i, bool 
     switch (o.kind()) {
         case Kind::Vector: {
             auto& items = static_cast<VectorObj*>(o.object())->items;
-            if (!i.isNumber() || i.kind() == Kind::Double) f.eng.fail(f, x.line, "a vector index must be an integer");
-            int64_t n = i.toInt64();
+            int64_t n;
+            if (!indexNumber(i, n)) f.eng.fail(f, x.line, "a vector index must be an integer");
             if (n < 0 || static_cast<uint64_t>(n) >= items.size())
                 f.eng.fail(f, x.line, "index " + std::to_string(n) + " out of range (size " + std::to_string(items.size()) + ")",
                            ErrorClass::OutOfRange);
@@ -818,8 +820,8 @@ Value* elementAt(const Index& x, Frame& f, const Value& o, const Value& i, bool 
         case Kind::String: {
             if (!character) f.eng.fail(f, x.line, "characters of a string cannot be assigned to");
             const std::string& s = o.asString();
-            if (!i.isNumber() || i.kind() == Kind::Double) f.eng.fail(f, x.line, "a string index must be an integer");
-            int64_t n = i.toInt64();
+            int64_t n;
+            if (!indexNumber(i, n)) f.eng.fail(f, x.line, "a string index must be an integer");
             if (n < 0 || static_cast<uint64_t>(n) >= s.size())
                 f.eng.fail(f, x.line, "index " + std::to_string(n) + " out of range (size " + std::to_string(s.size()) + ")",
                            ErrorClass::OutOfRange);
@@ -1430,7 +1432,12 @@ Flow ForRange::exec(Frame& f) const {
         case Kind::Vector: {
             // The loop variable is the element itself. An element that nothing holds
             // but the vector once its turn is over is a plain value again, so that a
-            // walk leaves no cells behind.
+            // walk leaves no cells behind. The walk goes by position over the vector
+            // as it is now (the language's own walk is undefined once the body
+            // changes the vector): elements the body adds are reached, the walk ends
+            // where the vector now ends, and after an erase at or before the current
+            // position it goes on at the next position, past the element that moved
+            // into the current one.
             auto* v = static_cast<VectorObj*>(r.object());
             Value spare;  // one cell, lent to each element in turn
             for (size_t i = 0; i < v->items.size(); ++i) {
@@ -1443,14 +1450,24 @@ Flow ForRange::exec(Frame& f) const {
             return Flow::Normal;
         }
         case Kind::Map: {
-            // The body may change the map: walk a copy of its entries.
+            // The walk is live, as the language walks its map with an iterator: an
+            // entry that the body erases before the walk reaches it is not seen, and
+            // one it adds after the current key is. No iterator is held across the
+            // body: each turn looks up the first key after the one just walked, so a
+            // body that erases its own entry (where the language's iterator would
+            // dangle) or empties the map goes on with the key after it, or ends.
             auto* m = static_cast<MapObj*>(r.object());
-            f.eng.countRead(m->keyBytes + m->items.size() * Engine::kElementRead);
-            std::vector<std::pair<std::string, Value>> entries(m->items.begin(), m->items.end());
-            for (auto& [k, v] : entries) {
-                Flow fl = run(Value::adopt(new PairObj(f.eng.string(k), entryValue(v), &f.eng.meter())));
+            std::string key;
+            auto it = m->items.begin();
+            while (it != m->items.end()) {
+                f.eng.countRead(it->first.size() + Engine::kElementRead);
+                key = it->first;
+                Flow fl = run(Value::adopt(new PairObj(f.eng.string(key), entryValue(it->second), &f.eng.meter())));
                 if (fl == Flow::Break) break;
                 if (fl == Flow::Return) return fl;
+                bool present;
+                it = keyPlace(f.eng, m->items, key, present);
+                if (present) ++it;
             }
             return Flow::Normal;
         }

@@ -34,6 +34,27 @@ Value rangeBack(Engine& e, const Range& r);
 void rangePopFront(Range& r);
 void rangePopBack(Range& r);
 
+// An index as the language takes it: an integer, or a double truncated toward
+// zero as its conversion to the index's integer type truncates it. False for what
+// is no number and for a double that no 64-bit integer holds (NaN, infinite,
+// beyond the range), whose conversion would be undefined: the caller refuses it
+// as it refuses any index that is no integer.
+inline bool indexNumber(const Value& i, int64_t& n) {
+    if (i.kind() == Kind::Double) {
+        const double d = i.rawDouble();
+        if (!(d > -9223372036854775809.0 && d < 9223372036854775808.0)) return false;
+        n = static_cast<int64_t>(d);
+        return true;
+    }
+    if (!i.isNumber()) return false;
+    n = i.toInt64();
+    return true;
+}
+
+// generate_range(x, y): x, x + 1, ... while the value is at most y, each of x's
+// type (the language's `++`); empty when y is below x or either is NaN.
+Value generateRange(Engine& e, const Value& x, const Value& y);
+
 // The value of an element (a vector's item, a map's entry, an object's attribute)
 // or of a Map_Pair's second: the cell it holds when a reference shares it
 // (elementCell), or when insert_ref kept the variable it was given.

@@ -44,6 +44,14 @@ bool isPlace(const Expr* e) {
            dynamic_cast<const GlobalGet*>(e) || dynamic_cast<const Index*>(e);
 }
 
+// Gives the parser's nesting count back when a chain is over whose links each
+// counted a level (Parser::nest).
+struct ChainDepth {
+    unsigned& depth;
+    unsigned value;
+    ~ChainDepth() { depth = value; }
+};
+
 // What a node costs beyond its own size: the allocator's header and the pointer
 // that holds it.
 constexpr size_t kNodeOverhead = 24;
@@ -642,15 +650,25 @@ ExprPtr Parser::assignment() {
     return left;
 }
 
+// The language groups `?:` to the left: a ? b : c ? d : e is (a ? b : c) ? d : e.
+// Its last operand reaches as far as `||` does, so an assignment after it
+// (a ? b : c = d) assigns to the whole conditional, which is no place and is
+// refused. Between `?` and `:` any expression stands. Each link of a chain holds
+// the one before it: links count as nesting, as nested conditionals did.
 ExprPtr Parser::ternary() {
-    ExprPtr cond = logicalOr();
-    if (!isOp("?")) return cond;
-    auto t = make<Ternary>(next().line);
-    t->cond = std::move(cond);
-    t->yes = expression();
-    expectOp(":");
-    t->no = expression();
-    return t;
+    ExprPtr e = logicalOr();
+    const unsigned outer = depth_;
+    const ChainDepth restore{depth_, outer};
+    while (isOp("?")) {
+        nest();
+        auto t = make<Ternary>(next().line);
+        t->cond = std::move(e);
+        t->yes = expression();
+        expectOp(":");
+        t->no = logicalOr();
+        e = std::move(t);
+    }
+    return e;
 }
 
 ExprPtr Parser::logicalOr() {
@@ -742,11 +760,7 @@ ExprPtr Parser::postfix(ExprPtr e) {
     // Each call, index or method link holds the one before it: a chain is as deep
     // as it is long, so its links count as nesting.
     const unsigned outer = depth_;
-    struct Restore {
-        unsigned& depth;
-        unsigned value;
-        ~Restore() { depth = value; }
-    } restore{depth_, outer};
+    const ChainDepth restore{depth_, outer};
     while (true) {
         const Token& t = peek();
         if (t.type != Tok::Op) return e;

@@ -4,6 +4,7 @@
 // interpreter's dispatch, count each element they take or give as read
 // (Engine::countRead), and every script function they call back counts its steps.
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <istream>
 #include <limits>
@@ -301,6 +302,34 @@ void addNumberType(Engine& e, const std::string& name) {
 
 }  // namespace
 
+Value generateRange(Engine& e, const Value& x, const Value& y) {
+    if (!x.isNumber() || !y.isNumber())
+        throw ScriptError("generate_range needs numbers, not " + e.typeName(x) + " and " + e.typeName(y));
+    // The count of values is known before any is made: a range that the memory
+    // limit cannot hold is refused before it grows to the limit. (NaN is no span.)
+    const double span = y.toDouble() - x.toDouble();
+    if (span >= 0) {
+        const double values = std::floor(span) + 1;
+        checkRoom(e, values < 1e15 ? static_cast<size_t>(values) * sizeof(Value) : std::numeric_limits<size_t>::max());
+    }
+    Output out(e, false);
+    const Value one = x.kind() == Kind::Double ? Value(1.0) : Value(1);
+    Value i = x;
+    while (binaryOp(e, Op::Le, i, y).asBool()) {
+        out.add(i);
+        // at y the next value is past it, and may not exist in i's type
+        if (!binaryOp(e, Op::Lt, i, y).asBool()) break;
+        Value next = binaryOp(e, Op::Add, i, one);
+        if (next.kind() != i.kind()) next = convertNumber(next, i.kind());  // a char counts on as a char
+        // A double past 2^53, which one no longer changes, or an integer at the top
+        // of its type, which would wrap round: the language's loop would never end.
+        if (!binaryOp(e, Op::Lt, i, next).asBool())
+            throw ScriptError("generate_range cannot count on by one from " + e.toString(i), ErrorClass::RangeError);
+        i = std::move(next);
+    }
+    return out.done();
+}
+
 void Engine::installPrelude() {
     Engine& e = *this;
 
@@ -507,19 +536,7 @@ void Engine::installPrelude() {
         for (size_t i = 0; i < b.size(); ++i) out.add(b.at(i));
         return out.done();
     });
-    addFunction("generate_range", [&e](const Value& x, const Value& y) {
-        if (!x.isNumber() || !y.isNumber())
-            throw ScriptError("generate_range needs numbers, not " + e.typeName(x) + " and " + e.typeName(y));
-        Output out(e, false);
-        Value i = x;
-        out.add(i);
-        const Value one = x.kind() == Kind::Double ? Value(1.0) : Value(1);
-        while (binaryOp(e, Op::Lt, i, y).asBool()) {
-            i = binaryOp(e, Op::Add, i, one);
-            out.add(i);
-        }
-        return out.done();
-    });
+    addFunction("generate_range", [&e](const Value& x, const Value& y) { return generateRange(e, x, y); });
     auto collate = [&e](const Value& x, const Value& y) {
         Output out(e, false);
         out.add(x);

@@ -23,8 +23,8 @@ MapObj& mapOf(const Engine& e, const Value& v, const char* fn) {
 }
 
 size_t index(const Value& i, size_t size, bool allowEnd) {
-    if (!i.isNumber() || i.kind() == Kind::Double) throw ScriptError("an index must be an integer");
-    int64_t n = i.toInt64();
+    int64_t n;
+    if (!indexNumber(i, n)) throw ScriptError("an index must be an integer");
     if (n < 0 || static_cast<uint64_t>(n) > size || (!allowEnd && static_cast<uint64_t>(n) == size))
         throw ScriptError("index " + std::to_string(n) + " out of range (size " + std::to_string(size) + ")",
                           ErrorClass::OutOfRange);

@@ -192,6 +192,17 @@ TEST(ScriptHostile, LibraryCallsEndAtTheBoundWhateverTheyRead) {
     expectEachEndsInItsError(cases);
 }
 
+// A walk over a Map is live: a body that keeps adding a key ahead of the walk
+// keeps it going, and the step bound ends it.
+TEST(ScriptHostile, MapWalksThatTheBodyRefillsEndAtTheBound) {
+    const Runaway cases[] = {
+        {"a ranged for whose body puts the next key in place of its own",
+         "var m = [\"1000000\": 0]\nfor (p : m) { m.erase(p.first); m[to_string(to_int(p.first) + 1)] = 0 }",
+         "__EVAL__:2: step limit"},
+    };
+    expectEachEndsInItsError(cases);
+}
+
 // Values made or copied element by element count each element as work, not only
 // their bytes: a loop that copies or makes a long Vector meets the bound within a
 // few dozen turns, where the bytes alone would let it run a thousand.

@@ -4,7 +4,11 @@
 // and walks, compound assignments that a script defines for its own types, the
 // definitions it refuses as redefinitions, print and the texts of values through
 // to_string, a string's characters as places of their own, the newline that
-// ends a complete statement, and numbers read from the start of a text.
+// ends a complete statement, numbers read from the start of a text, the ranges
+// that generate_range counts, indexes that are doubles, Map walks that see the
+// body's changes, and `?:` grouped to the left. Where the language's own result is
+// undefined (a walked container changed under its walk, an index that no integer
+// holds), the rows give the sound result that this engine gives every time.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -281,6 +285,75 @@ const Row kRows[] = {
      "print(to_long(\"9000000000 bytes\")); print(to_unsigned_int(\"5000000000\")); print(to_size_t(\"x\"))\n"
      "print(to_long_long(\"-99999999999999999999\")); print(to_float(\"1e39\")); print(to_int16_t(\"40000\"))",
      "9000000000\n4294967295\n0\n-9223372036854775808\n3.40282e+38\n32767\n"},
+
+    // ---- generate_range and [a..b] count up by one while the value is at most the end
+    {"generate_range_counts_while_the_value_is_at_most_the_end",
+     "print(generate_range(1.5, 4)); print(generate_range(3, 1)); print(generate_range(2, 2)); print(generate_range(-2.5, 0))\n"
+     "print(generate_range(1, 3.5)); print(generate_range('a', 'c')); print(generate_range(0.0 / 0.0, 3))\n"
+     "print(generate_range(1, 0.0 / 0.0)); print([1.5..4]); print([1..2.5]); print([3.0..1])",
+     "[1.5, 2.5, 3.5]\n[]\n[2]\n[-2.5, -1.5, -0.5]\n[1, 2, 3]\n[a, b, c]\n[]\n[]\n[1.5, 2.5, 3.5]\n[1, 2]\n[]\n"},
+
+    // ---- an index that is a double is truncated toward zero, as its conversion to an integer truncates it
+    {"double_index_is_truncated_toward_zero",
+     "var v = [1, 2]; print(v[1.0]); v.insert_at(1.0, 5); print(v); v.erase_at(0.0); print(v)\n"
+     "print(v[1.9]); print(v[-0.5]); print(v.at(1.5)); v[0.7] = 6; print(v)\n"
+     "def setf(x) { x = 4 }\nsetf(v[1.2]); print(v)\n"
+     "var s = \"abc\"; print(s[2.5]); s[0.9] = 'z'; print(s)\ndef setc(c) { c = 'y' }\nsetc(s[1.5]); print(s)",
+     "2\n[1, 5, 2]\n[5, 2]\n2\n5\n2\n[6, 2]\n[6, 4]\nc\nzbc\nzyc\n"},
+    {"index_that_no_integer_holds_is_refused_one_beyond_the_ends_is_out_of_range",
+     // NaN, infinite and beyond 64 bits: refused as any index that is no integer
+     "var v = [1, 2]\n"
+     "for (i : [0.0 / 0.0, 1.0 / 0.0, -1e300, -1.5, 3.0, 1e10]) {\n"
+     "  try { v[i] } catch (e) { puts(type_name(e) + \" \") }\n"
+     "  try { v.at(i) } catch (e) { puts(type_name(e) + \" \") }\n"
+     "  try { v.erase_at(i) } catch (e) { puts(type_name(e) + \" \") }\n"
+     "  try { v.insert_at(i, 0) } catch (e) { puts(type_name(e) + \" \") }\n"
+     "  try { \"ab\"[i] } catch (e) { print(type_name(e)) }\n"
+     "}\nprint(v)",
+     "eval_error eval_error eval_error eval_error eval_error\n"
+     "eval_error eval_error eval_error eval_error eval_error\n"
+     "eval_error eval_error eval_error eval_error eval_error\n"
+     "out_of_range out_of_range out_of_range out_of_range out_of_range\n"
+     "out_of_range out_of_range out_of_range out_of_range out_of_range\n"
+     "out_of_range out_of_range out_of_range out_of_range out_of_range\n"
+     "[1, 2]\n"},
+
+    // ---- a walk over a Map is live, as the language's iterator walks it
+    {"map_walk_sees_the_keys_that_the_body_erases_or_adds_ahead",
+     "var m = [\"a\": 1, \"b\": 2, \"c\": 3]; var s = \"\"; for (p : m) { s += p.first; m.erase(\"b\") } print(s)\n"
+     "var n = [\"b\": 1]; var t = \"\"; for (p : n) { t += p.first; n[\"c\"] = 2 } print(t)\n"
+     // a key added behind the walk is not reached
+     "var k = [\"b\": 1]; var u = \"\"; for (p : k) { u += p.first; k[\"a\"] = 0 } print(u); print(k.size())",
+     "ac\nbc\nb\n2\n"},
+    // where the language's iterator would dangle, the walk goes on with the key after the erased one
+    {"map_walk_whose_body_erases_its_own_entry_goes_on_with_the_next_key",
+     "var m = [\"a\": 1, \"b\": 2, \"c\": 3]; var s = \"\"\n"
+     "for (p : m) { m.erase(p.first); s += p.first + to_string(p.second) } print(s); print(m.size())\n"
+     "var n = [\"a\": 1, \"c\": 3]; var t = \"\"; for (p : n) { t += p.first; n.erase(p.first); n[\"b\"] = 2 } print(t); print(n)\n"
+     "var k = [\"a\": 1, \"b\": 2]; var u = \"\"; for (p : k) { u += p.first; k.clear() } print(u); print(k.size())",
+     "a1b2c3\n0\nabc\n[<b, 2>]\na\n0\n"},
+    // the language's walk of a Vector that the body changes is undefined: ours goes by position
+    {"vector_walk_goes_by_position_over_the_vector_as_it_is_now",
+     "var v = [1, 2, 3, 4]; var s = \"\"; for (x : v) { s += to_string(x); if (x == 1) { v.erase_at(2) } } print(s)\n"
+     "var w = [1, 2, 3]; var t = \"\"; for (x : w) { t += to_string(x); if (w.size() < 5) { w.push_back(9) } } print(t)\n"
+     "var u = [1, 2, 3, 4]; var r = \"\"; for (x : u) { r += to_string(x); u.erase_at(0) } print(r); print(u)\n"
+     // the loop variable stays the element it was given, wherever the erase moved it
+     "var q = [1, 2, 3]; for (x : q) { q.erase_at(0); x = 7 } print(q)",
+     "124\n12399\n13\n[3, 4]\n[7]\n"},
+
+    // ---- `?:` groups to the left; || and && bind closer, assignments looser
+    {"conditional_groups_to_the_left",
+     "print(true ? false : true ? \"x\" : \"y\"); print(false ? 1 : true ? 2 : 3)\n"
+     "var x = 0; x = false ? 1 : true ? 2 : 3; print(x); x += true ? 10 : 20; print(x)\n"
+     "print(false || true ? \"t\" : \"f\"); print(true && false ? \"t\" : \"f\"); print(false ? \"a\" : \"b\" + \"c\")\n"
+     "print(true ? 1 < 2 : false); var k = 0; var y = true ? (k = 5) : 0; print(k)",
+     "y\n2\n2\n12\nt\nf\nbc\ntrue\n5\n"},
+    {"assignment_after_a_conditional_is_refused",
+     // the conditional is the left side, and no place: nothing is assigned (the
+     // language would assign through it to the variable it chose)
+     "var a = 1; var b = 2\ntry { eval(\"false ? a : b = 5\"); print(\"ran\") } catch (e) { print(type_name(e)) }\n"
+     "print(a); print(b)",
+     "eval_error\n1\n2\n"},
 };
 
 class ScriptLanguage : public ::testing::TestWithParam<Row> {};

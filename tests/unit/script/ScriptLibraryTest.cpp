@@ -107,6 +107,41 @@ TEST(ScriptLibrary, NoClassCatchesTheLimitsOfTheRun) {
     }
 }
 
+// generate_range(x, y) counts up by one from x while the value is at most y. A
+// range past the memory limit is refused before it grows, and one whose count
+// would never reach y (a double past 2^53, which one no longer changes; an
+// integer at the top of its type, which would wrap round) as soon as it stops
+// counting: both within a few steps, where building them would meet the step
+// bound, which no catch passes.
+TEST(ScriptLibrary, GenerateRangeRefusesARangeItCouldNeverBuildAtOnce) {
+    const struct {
+        const char* call;
+        const char* typeName;
+    } cases[] = {
+        {"generate_range(0, 1e300)", "eval_error"},  // the memory limit
+        {"generate_range(1.0, 1.0 / 0.0)", "eval_error"},
+        {"generate_range(-1.0 / 0.0, 0)", "eval_error"},
+        {"[0.5..1e300]", "eval_error"},
+        {"generate_range(9007199254740990.0, 9007199254740994.0)", "range_error"},
+        {"generate_range(2147483646, 2147483648.0)", "range_error"},
+        {"generate_range('}', 300)", "range_error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call);
+        script::Limits limits;
+        limits.maxSteps = 100000;
+        script::Engine e(limits);
+        Outcome r = run(e, std::string("try { ") + c.call + " } catch (e) { print(type_name(e)) }");
+        EXPECT_EQ(r.error, "");
+        EXPECT_EQ(r.out, std::string(c.typeName) + "\n");
+    }
+    // up to the top of the type, the range is whole
+    script::Engine e;
+    Outcome r = run(e, "print(generate_range(2147483645, 2147483647)); print(generate_range(to_char(253), 255).size())");
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.out, "[2147483645, 2147483646, 2147483647]\n3\n");
+}
+
 // The searches and comparisons of texts are the library's own (they count what
 // they read): each gives what the standard library's gives, at every position.
 TEST(ScriptLibrary, TextSearchesAndComparisonsGiveWhatTheStandardOnesGive) {

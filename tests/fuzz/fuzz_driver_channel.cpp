@@ -27,7 +27,10 @@
 // are refused, and an unknown message fails no request. With 2048, a write
 // whose length field has its top bit set (no part of the length) comes instead
 // through a handle of another client: a logout of a sender whose login is not
-// the last one (or that never logged in) must be refused.
+// the last one (or that never logged in) must be refused. 4096 (with 2048) also
+// parks two reads through that handle before the writes, where a reply to its
+// logout that a later login overtook, or the word that a later login took its
+// session, may land.
 // Each input runs on a framework of its own, so that it starts from a
 // fresh controller and every object and message it leaves is accounted for.
 
@@ -268,6 +271,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // The other client of 2048; it goes before the framework.
         std::unique_ptr<kmodel::FileHandle> other;
         if (mode & 2048) other = std::make_unique<kmodel::FileHandle>(device);
+        if (other && (mode & 4096)) {
+            for (int i = 0; i < 2; ++i)
+                calls.push_back(
+                    kmodel::IoCall::deviceControl(device, IOCTL_HCD_USERSPACE_RX, {}, 4096, {}, other->object()));
+        }
         // Whose login came last: a logout from anyone else must be refused.
         enum class LoggedIn { Nobody, Caller, OtherClient };
         LoggedIn last = (mode & (16 | 512)) ? LoggedIn::Caller : LoggedIn::Nobody;

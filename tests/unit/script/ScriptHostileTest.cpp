@@ -104,6 +104,12 @@ void expectEndsInItsError(const Runaway& c) {
     EXPECT_EQ(e.toString(e.eval("1 + 1")), "2");
 }
 
+// `body` again and again in a try over `s`, a 4 MiB text of "a", after `setup`;
+// the loop counts its turns.
+std::string failingOverLongText(const std::string& body, const std::string& setup = "") {
+    return "var turns = 0\n" + longText("a", 22) + setup + "while (true) { ++turns; try { " + body + " } catch (e) { } }";
+}
+
 const std::vector<Runaway>& limitRows() {
     static const std::vector<Runaway> rows = {
         {"recursion", "def down(n) { down(n + 1) }\ndown(0)", "__EVAL__:1: recursion too deep in 'down'"},
@@ -167,6 +173,21 @@ const std::vector<Runaway>& limitRows() {
         {"find in a long text", loopOverLongText("a", "s.find(\"b\")"), "step limit", kRoomForLongTexts},
         {"a long key of a Map", loopOverLongText("a", "m[s]", "var m = Map()\nm[s] = 1\n"), "__EVAL__:5: step limit",
          kRoomForLongTexts},
+        // an error's text counts as it is copied: a loop that fails with a long text
+        // (a key that fails at its first byte, a thrown text, a name, a class's name
+        // in a refusal that a comparison drops) ends within a few turns, where each
+        // turn copies the text into errors some times and used to count a few steps
+        {"at of a missing long key", failingOverLongText("m.at(s)", "var m = [\"b\": 1]\n"), "__EVAL__:5: step limit",
+         kRoomForLongTexts, 10},
+        {"index of a missing long key", failingOverLongText("m[s]", "var m = [\"b\": 1]\n"), "step limit",
+         kRoomForLongTexts, 10},
+        {"throwing a long text", failingOverLongText("throw(s)"), "step limit", kRoomForLongTexts, 10},
+        {"a long unknown name", failingOverLongText("f()", "eval(\"def f() { \" + s + \" }\")\n"), "step limit",
+         kRoomForLongTexts, 10},
+        {"comparing with an object of a long class name",
+         failingOverLongText("[1, 2, 3].contains(o)", "eval(\"class \" + s + \" { def \" + s + \"() { } }\")\n"
+                                                      "var o = eval(s + \"()\")\n"),
+         "step limit", kRoomForLongTexts, 10},
     };
     return rows;
 }
@@ -188,8 +209,6 @@ const std::vector<Runaway>& libraryRows() {
          kRoomForLongTexts},
         {"a ranged for over a copy of a long text", longText("a", 22) + "while (true) { for (c : s.c_str()) { break } }",
          "step limit", kRoomForLongTexts},
-        {"throwing a long text", longText("a", 22) + "while (true) { try { throw(s) } catch (e) { } }", "step limit",
-         kRoomForLongTexts},
         // searches that would compare a long part at every place of a long text end
         // at the bound too: what they compare counts, not only where they look
         {"find that compares at every place", longText("a", 20) + longText("a", 12, "t") + "t += \"b\"\ns.find(t)",
@@ -241,9 +260,10 @@ INSTANTIATE_TEST_SUITE_P(EachElementMadeOrCopiedCountsAsWork, ScriptHostileRunaw
                          testName);
 
 // What a dialog does with a hub's answer (a few thousand lines read with find and
-// substr, numbers, a Map of settings, a search and JSON both ways) stays far
-// below the bound although every call counts what it reads: it runs within a
-// tenth of the dialog's steps.
+// substr, numbers, a Map of settings, a search, JSON both ways, and a few hundred
+// errors thrown and caught) stays far below the bound although every call counts
+// what it reads and every error its text: it runs within a tenth of the dialog's
+// steps.
 TEST(ScriptHostile, OrdinaryWorkOnOrdinaryTextsStaysFarBelowTheBound) {
     script::Limits limits;
     limits.maxSteps = limits.maxSteps / 10;
@@ -269,10 +289,15 @@ TEST(ScriptHostile, OrdinaryWorkOnOrdinaryTextsStaysFarBelowTheBound) {
         for (var i = 0; i < 2000; ++i) { total += to_int(settings["port.${i}.name"].substr(14)) }
         var found = names.contains("Device number 1999 on the hub")
         var back = from_json(to_json(settings))
-        print("${settings.size()} ${total} ${found} ${back == settings}")
+        var missing = 0
+        for (var i = 0; i < 200; ++i) {
+          try { settings.at("port.${i}.speed") } catch (e) { ++missing }
+          try { throw("port ${i} does not answer") } catch (e) { ++missing }
+        }
+        print("${settings.size()} ${total} ${found} ${back == settings} ${missing}")
     )");
     EXPECT_FALSE(o.failed) << o.text;
-    EXPECT_EQ(out, "2000 1999000 true true\n");
+    EXPECT_EQ(out, "2000 1999000 true true 400\n");
 }
 
 TEST(ScriptHostile, ValuesThatCopyTextCountAgainstTheLimit) {

@@ -451,7 +451,8 @@ void ServerAdminController::registerBindings() {
         std::filesystem::remove(chosenPath(path), ec);
         return !std::filesystem::exists(path, ec);
     });
-    e.addFunction("SelectFileForSave", [this](const std::string& defaultFile, const std::string& wildcard) {
+    e.addFunction("SelectFileForSave", [this, converts](const std::string& defaultFile, const std::string& wildcard) {
+        converts(defaultFile.size() + wildcard.size());
         wxFileDialog files(parent, "Save File", wxEmptyString, fromText(defaultFile), fromText(wildcard),
                            wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
         if (files.ShowModal() == wxID_CANCEL) return std::string();
@@ -459,7 +460,8 @@ void ServerAdminController::registerBindings() {
         if (!path.empty()) chosenPaths.insert(path);
         return path;
     });
-    e.addFunction("SelectFileForOpen", [this](const std::string& wildcard) {
+    e.addFunction("SelectFileForOpen", [this, converts](const std::string& wildcard) {
+        converts(wildcard.size());
         wxFileDialog files(parent, "Select File", wxEmptyString, wxEmptyString, fromText(wildcard),
                            wxFD_OPEN | wxFD_FILE_MUST_EXIST);
         if (files.ShowModal() == wxID_CANCEL) return std::string();

@@ -685,8 +685,6 @@ struct BoundRow {
     const char* setup = "";
 };
 
-void PrintTo(const BoundRow& r, std::ostream* out) { *out << r.name; }
-
 // Each row's loop runs in a run of its own, one after the other, and each ends with
 // the step-limit error, never its "done" line, while the dialog stays open.
 void expectEachRunEndsAtTheBound(const char* folder, const std::vector<BoundRow>& rows) {
@@ -763,47 +761,56 @@ TEST(ServerAdmin, BoundFunctionsCountWhatTheyReadAgainstTheStepBound) {
     });
 }
 
-// The functions given a control's or a menu's name, a path, a password or what
-// goes to the hub convert, copy or encipher it, and an error that quotes it costs
-// what it copies: each of 200 calls with a text of 4 MiB counts that against the
-// bound (each used to cost a step, or a step per KiB).
-TEST(ServerAdmin, BoundFunctionsCountWhatTheyConvertOrSendAgainstTheStepBound) {
-    expectEachRunEndsAtTheBound("admin-names", {
-        {"GetControl", "var c = GetControl(s)"},
-        {"GetFileSize", "try { GetFileSize(s) } catch (e) { }"},
-        {"AppendFile", "try { AppendFile(\"nowhere\", s) } catch (e) { }"},
-        {"RemoteExec", "RemoteExec(s)"},
-        // every label is read where no name matches: the label the script set too
-        // (on a hidden button, which the toolkit does not lay out)
-        {"GetControl_past_a_long_label", "var c = Button(\"none\")", "Button(\"hidden\").SetLabel(s); "},
-        // last: the answers of the later runs would need the new password's key
-        {"SetAdminPassword", "SetAdminPassword(s)"},
-    });
-    // A menu the dialog lacks is named in a log line: in a dialog of its own, so that
-    // a line holding the whole name (the log moves such a line aside, and the lines
-    // before it) cannot hide the ends of other runs.
-    expectEachRunEndsAtTheBound("admin-menu", {{"ShowPopupMenu", "var x = ShowPopupMenu(s)"}});
-    // A long password is converted again for each request's key and each read:
-    // each in a dialog of its own, as the hub's answers need the password's key.
-    expectEachRunEndsAtTheBound("admin-password-read", {
-        {"GetAdminPassword", "var p = GetAdminPassword()", "SetAdminPassword(s); "},
-    });
-    expectEachRunEndsAtTheBound("admin-password-key", {
-        {"RemoteExec_under_a_long_password", "RemoteExec(\"status\")", "SetAdminPassword(s); "},
-    });
+// The functions given a control's or a menu's name, a path, a password, a log line
+// or what goes to the hub convert, copy or encipher it, and an error that quotes it
+// costs what it copies: each of 200 calls with a text of 4 MiB counts that against
+// the bound (each used to cost a step, or a step per KiB). Each group of runs in a
+// dialog of its own.
+namespace {
+
+struct BoundRuns {
+    const char* name;
+    std::vector<BoundRow> rows;
+};
+
+void PrintTo(const BoundRuns& r, std::ostream* out) { *out << r.name; }
+
+}  // namespace
+
+class BoundFunctionsCountWhatTheyConvertOrSend : public ::testing::TestWithParam<BoundRuns> {};
+
+TEST_P(BoundFunctionsCountWhatTheyConvertOrSend, AgainstTheStepBound) {
+    expectEachRunEndsAtTheBound("admin-sending", GetParam().rows);
 }
 
-// A log line of the script's (Log, LogError, print) is converted for the log:
-// 200 lines of 4 MiB count that against the bound. Each in a dialog of its own:
-// the log moves aside every line this long, and with it the line of the run before.
-class LogLinesCountTheirConversion : public ::testing::TestWithParam<BoundRow> {};
-
-TEST_P(LogLinesCountTheirConversion, AgainstTheStepBound) { expectEachRunEndsAtTheBound("admin-log", {GetParam()}); }
-
-INSTANTIATE_TEST_SUITE_P(ServerAdmin, LogLinesCountTheirConversion,
-                         ::testing::Values(BoundRow{"Log", "Log(s)"}, BoundRow{"LogError", "LogError(s)"},
-                                           BoundRow{"print", "print(s)"}),
-                         [](const ::testing::TestParamInfo<BoundRow>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    ServerAdmin, BoundFunctionsCountWhatTheyConvertOrSend,
+    ::testing::Values(
+        BoundRuns{"names_paths_and_requests",
+                  {
+                      {"GetControl", "var c = GetControl(s)"},
+                      {"GetFileSize", "try { GetFileSize(s) } catch (e) { }"},
+                      {"AppendFile", "try { AppendFile(\"nowhere\", s) } catch (e) { }"},
+                      {"RemoteExec", "RemoteExec(s)"},
+                      // every label is read where no name matches: the label the script set
+                      // too (on a hidden button, which the toolkit does not lay out)
+                      {"GetControl_past_a_long_label", "var c = Button(\"none\")", "Button(\"hidden\").SetLabel(s); "},
+                      // last: the answers of the later runs would need the new password's key
+                      {"SetAdminPassword", "SetAdminPassword(s)"},
+                  }},
+        // alone: the toolkit takes a second or more to make a file dialog of such a filter
+        BoundRuns{"file_dialog", {{"SelectFileForOpen", "var p = SelectFileForOpen(s)"}}},
+        // A menu the dialog lacks and a log line are written to the log, which moves
+        // aside a line of 4 MiB and the lines before it: their runs have a log alone.
+        BoundRuns{"menu", {{"ShowPopupMenu", "var x = ShowPopupMenu(s)"}}},
+        BoundRuns{"Log", {{"Log", "Log(s)"}}},
+        BoundRuns{"LogError", {{"LogError", "LogError(s)"}}},
+        BoundRuns{"print", {{"print", "print(s)"}}},
+        // A long password is converted again for each read and each request's key.
+        BoundRuns{"password_read", {{"GetAdminPassword", "var p = GetAdminPassword()", "SetAdminPassword(s); "}}},
+        BoundRuns{"password_key",
+                  {{"RemoteExec_under_a_long_password", "RemoteExec(\"status\")", "SetAdminPassword(s); "}}}),
+    [](const ::testing::TestParamInfo<BoundRuns>& info) { return std::string(info.param.name); });
 
 // A password change reaches the hub under the change key (a current password of
 // eight bytes or more has its last key byte zeroed), the hub adopts the new

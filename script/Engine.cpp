@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "script/Ast.h"
 #include "script/Library.h"
@@ -160,6 +161,7 @@ void Engine::write(std::string_view text) const {
 }
 
 void Engine::fail(const Frame& f, int line, const std::string& message, ErrorClass cls) const {
+    countErrorText(message.size());
     throw ScriptError(f.fn->where(line), message, cls);
 }
 
@@ -1020,11 +1022,14 @@ Value Engine::callNative(NativeFn& fn, Value* args, size_t n, const Frame* calle
         throw;
     } catch (const ScriptError& e) {
         if (e.located()) throw;
+        countErrorText(e.message().size());
         if (e.message().compare(0, fn.name.size(), fn.name) == 0) throw ScriptError(where(), e.message(), e.errorClass());
         throw ScriptError(where(), fn.name + ": " + e.message(), e.errorClass());
     } catch (const std::bad_alloc&) {
         throw ScriptLimitError(where(), fn.name + ": out of memory");
     } catch (const std::exception& e) {
+        // a host's native may quote what the script gave it (a name, a path)
+        countErrorText(std::strlen(e.what()));
         throw ScriptError(where(), fn.name + ": " + e.what(), errorClassOf(e));
     } catch (...) {
         // a native that throws something else still fails only the script

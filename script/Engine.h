@@ -243,6 +243,15 @@ public:
     static constexpr uint64_t kElementRead = kReadBytesPerStep;
     static constexpr uint64_t kValueCopied = sizeof(Value);
     static constexpr uint64_t kThrowSteps = 100;  // what throwing or passing on an error costs
+    // An error's text is copied on its way to a catch: built, given its place, kept
+    // as its message and its what(), made the value a catch gets. The text stays
+    // whole (it is what the script and the log read), and what it costs is counted
+    // instead: wherever the engine makes an error or a caught error's value, its
+    // text counts as parsing counts (kParseWeight per byte), whatever it quotes (a
+    // key, a thrown text, a name, a path). A loop that fails again and again with a
+    // long text then ends at the bound within a few turns, where each turn copies
+    // the text some times.
+    void countErrorText(size_t bytes) const { countRead(bytes * kParseWeight); }
     [[noreturn]] void stepLimitReached() const;
     // Whether the native stack of this run is used up (all but its reserve).
     bool stackLow() const {

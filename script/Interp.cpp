@@ -250,8 +250,12 @@ Value binaryOp(Engine& eng, Op op, const Value& a, const Value& b) {
         else known = false;
         if (known) return Value(same == (op == Op::Eq));
     }
-    throw ScriptError(std::string("operator '") + opText(op) + "' cannot take " + eng.typeName(a) + " and " +
-                      eng.typeName(b));
+    // Comparisons that try every element catch and drop this refusal: its text
+    // (a class's name may be long) counts where it is made.
+    std::string refusal =
+        std::string("operator '") + opText(op) + "' cannot take " + eng.typeName(a) + " and " + eng.typeName(b);
+    eng.countErrorText(refusal.size());
+    throw ScriptError(refusal);
 }
 
 namespace {
@@ -352,10 +356,12 @@ void giveBack(Lent& l) {
         throw ScriptMemoryError(f.fn->where(line), e.message(), e.errorClass());
     } catch (const ScriptError& e) {
         if (e.located()) throw;
+        f.eng.countErrorText(e.message().size());
         throw ScriptError(f.fn->where(line), e.message(), e.errorClass());
     } catch (const std::bad_alloc&) {
         throw ScriptLimitError(f.fn->where(line), "out of memory");
     } catch (const std::exception& e) {
+        f.eng.countErrorText(std::strlen(e.what()));
         throw ScriptError(f.fn->where(line), e.what(), errorClassOf(e));
     }
 }
@@ -1508,6 +1514,7 @@ Flow Try::exec(Frame& f) const {
         failed = true;
         pending = std::current_exception();
     } catch (const ScriptError& e) {
+        f.eng.countErrorText(e.message().size());
         caught = Value::adopt(new ErrorObj(e.message(), &f.eng.meter(), e.errorClass()));
         failed = true;
         pending = std::current_exception();
@@ -1548,7 +1555,7 @@ Flow Throw::exec(Frame& f) const {
     if (v.kind() == Kind::Error) text = static_cast<ErrorObj*>(v.object())->message;
     else if (v.isString()) text = v.asString();
     else text = "script threw " + f.eng.typeName(v) + " " + f.eng.toString(v);
-    f.eng.countRead(text.size());  // the error holds copies of its text
+    f.eng.countErrorText(text.size());
     throw ScriptThrow(f.fn->where(line), text, std::move(v));
 }
 

@@ -55,6 +55,12 @@ std::string toText(const wxString& s) { return AdminText::toText(s); }
 // into the log cannot start a line of its own there nor reach a terminal raw.
 wxString logged(const wxString& s) { return VisibleText::of(s); }
 wxString loggedUtf8(std::string_view s) { return VisibleText::of(fromUtf8(s)); }
+// A name the script gave, in a line of the run's own: its first bytes, so that a
+// long one costs the line no more.
+wxString loggedHead(std::string_view s) {
+    constexpr size_t kHead = 200;
+    return s.size() <= kHead ? loggedUtf8(s) : loggedUtf8(s.substr(0, kHead)) + "...";
+}
 
 size_t utf16Units(const wxString& s) {
     size_t n = 0;
@@ -221,7 +227,12 @@ bool ServerAdminController::scriptDialogSetup() {
     }
     try {
         engine = std::make_unique<script::Engine>();
-        engine->setOutput([](std::string_view text) { wxLogInfo("%s", loggedUtf8(text)); });
+        // print and puts: the engine counts the text written; its conversion for
+        // the log counts as the dialog's Log counts it
+        engine->setOutput([this](std::string_view text) {
+            engine->countRead(text.size() * script::Engine::kParseWeight);
+            wxLogInfo("%s", loggedUtf8(text));
+        });
         registerBindings();
         wxString source;
         for (const wxXmlNode* child = scriptNode->GetChildren(); child; child = child->GetNext()) {
@@ -241,13 +252,30 @@ bool ServerAdminController::scriptDialogSetup() {
     return true;
 }
 
+namespace {
+
+size_t textBytes(const wxString& s) { return s.length() * sizeof(wxChar); }
+
+}  // namespace
+
 wxWindow* ServerAdminController::getControl(const std::string& name) {
+    // The name is converted, and each window's name, then each label, is copied
+    // out of the toolkit and compared with it (when their lengths agree): all of
+    // it counts against the run's step bound, as a label may be a long text the
+    // script set.
+    engine->countRead(name.size() * script::Engine::kParseWeight);
     const wxString wanted = fromUtf8(name);
-    if (wxWindow* w = findWindow(&dialog, [&](wxWindow* x) { return x->GetName() == wanted; })) return w;
-    return findWindow(&dialog, [&](wxWindow* x) { return x->GetLabel() == wanted; });
+    const auto is = [&](const wxString& text) {
+        engine->countRead(textBytes(text) * (text.length() == wanted.length() ? 2 : 1));
+        return text == wanted;
+    };
+    if (wxWindow* w = findWindow(&dialog, [&](wxWindow* x) { return is(x->GetName()); })) return w;
+    return findWindow(&dialog, [&](wxWindow* x) { return is(x->GetLabel()); });
 }
 
 std::string ServerAdminController::chosenPath(const std::string& path) const {
+    // The path, however long, goes into the error whole: the engine counts an
+    // error's text against the run's step bound where it passes the error on.
     if (!chosenPaths.count(path))
         throw std::runtime_error("the file " + path + " was not chosen through a file dialog of this run");
     return path;
@@ -257,19 +285,16 @@ void ServerAdminController::log(const std::string& message) { wxLogInfo("%s", lo
 
 void ServerAdminController::logError(const std::string& message) { wxLogError("%s", loggedUtf8(message)); }
 
-namespace {
-
-size_t textBytes(const wxString& s) { return s.length() * sizeof(wxChar); }
-
-}  // namespace
-
 void ServerAdminController::registerBindings() {
     script::Engine& e = *engine;
     // What a function reads of a text counts against the run's step bound as the
     // engine's own library counts it: a loop over a long text ends at the bound
     // within seconds. What leaves the run (a log line, a request to the hub, a
     // file's data) counts as the engine's print counts what it writes, a step per
-    // KiB, so that a large file still goes to or comes from the hub.
+    // KiB, and the script's text costs on its way out what is done to it: a log
+    // line is converted, a request copied and enciphered, a file's hex text
+    // decoded. A loop that sends a long text then ends within seconds, while one
+    // run still moves a file of tens of MiB to or from the hub.
     const auto reads = [&e](size_t bytes) { e.countRead(bytes); };
     // Converting a text between encodings is work of the kind of parsing.
     const auto converts = [&e](size_t bytes) { e.countRead(bytes * script::Engine::kParseWeight); };
@@ -340,25 +365,33 @@ void ServerAdminController::registerBindings() {
         if (pos > s.size()) throw std::out_of_range("position " + std::to_string(position) + " is out of range");
         return s.substr(pos, static_cast<size_t>(static_cast<int64_t>(length)));
     });
-    e.addFunction("Log", [this, writes](const std::string& m) {
+    e.addFunction("Log", [this, converts, writes](const std::string& m) {
+        converts(m.size());
         writes(m.size());
         log(m);
     });
-    e.addFunction("LogError", [this, writes](const std::string& m) {
+    e.addFunction("LogError", [this, converts, writes](const std::string& m) {
+        converts(m.size());
         writes(m.size());
         logError(m);
     });
-    e.addFunction("RemoteExec", [this, writes](const std::string& command, const std::string& callback,
-                                               const std::string& context) {
-        writes(command.size() + callback.size() + context.size());
+    // A request's key is made from the password (converted) each time.
+    const auto requests = [this, reads, converts, writes](size_t bytes) {
+        converts(textBytes(adminPassword));
+        reads(bytes);
+        writes(bytes);
+    };
+    e.addFunction("RemoteExec", [this, requests](const std::string& command, const std::string& callback,
+                                                 const std::string& context) {
+        requests(command.size() + callback.size() + context.size());
         remoteExec(command, callback, context);
     });
-    e.addFunction("RemoteExec", [this, writes](const std::string& command, const std::string& callback) {
-        writes(command.size() + callback.size());
+    e.addFunction("RemoteExec", [this, requests](const std::string& command, const std::string& callback) {
+        requests(command.size() + callback.size());
         remoteExec(command, callback, std::string());
     });
-    e.addFunction("RemoteExec", [this, writes](const std::string& command) {
-        writes(command.size());
+    e.addFunction("RemoteExec", [this, requests](const std::string& command) {
+        requests(command.size());
         remoteExec(command, std::string(), std::string());
     });
     // Tokenizers are handles of the run: one the script deleted cannot be used.
@@ -404,7 +437,8 @@ void ServerAdminController::registerBindings() {
         s.Replace("\n", "");
         return toText(s);
     });
-    e.addFunction("AppendFile", [this, writes](const std::string& path, const std::string& hex) {
+    e.addFunction("AppendFile", [this, reads, writes](const std::string& path, const std::string& hex) {
+        reads(hex.size());
         writes(hex.size());
         std::ofstream out(chosenPath(path), std::ios::binary | std::ios::app);
         if (!out) return false;
@@ -417,7 +451,8 @@ void ServerAdminController::registerBindings() {
         std::filesystem::remove(chosenPath(path), ec);
         return !std::filesystem::exists(path, ec);
     });
-    e.addFunction("SelectFileForSave", [this](const std::string& defaultFile, const std::string& wildcard) {
+    e.addFunction("SelectFileForSave", [this, converts](const std::string& defaultFile, const std::string& wildcard) {
+        converts(defaultFile.size() + wildcard.size());
         wxFileDialog files(parent, "Save File", wxEmptyString, fromText(defaultFile), fromText(wildcard),
                            wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
         if (files.ShowModal() == wxID_CANCEL) return std::string();
@@ -425,7 +460,8 @@ void ServerAdminController::registerBindings() {
         if (!path.empty()) chosenPaths.insert(path);
         return path;
     });
-    e.addFunction("SelectFileForOpen", [this](const std::string& wildcard) {
+    e.addFunction("SelectFileForOpen", [this, converts](const std::string& wildcard) {
+        converts(wildcard.size());
         wxFileDialog files(parent, "Select File", wxEmptyString, wxEmptyString, fromText(wildcard),
                            wxFD_OPEN | wxFD_FILE_MUST_EXIST);
         if (files.ShowModal() == wxID_CANCEL) return std::string();
@@ -448,15 +484,34 @@ void ServerAdminController::registerBindings() {
         writes(bytes.size());
         return engine->externalString(escapedHex(bytes));
     });
-    e.addFunction("ShowPopupMenu", [this](const std::string& menuName) {
-        std::unique_ptr<wxMenu> menu(wxXmlResource::Get()->LoadMenu(fromUtf8(menuName)));
-        if (!menu) return std::string();
+    e.addFunction("ShowPopupMenu", [this, converts](const std::string& menuName) {
+        converts(menuName.size());
+        std::unique_ptr<wxMenu> menu;
+        {
+            // The toolkit's own line for a menu it lacks would carry the name raw
+            // and whole: the run writes its own.
+            wxLogNull quiet;
+            menu.reset(wxXmlResource::Get()->LoadMenu(fromUtf8(menuName)));
+        }
+        if (!menu) {
+            wxLogError("ShowPopupMenu: the dialog has no menu %s", loggedHead(menuName));
+            return std::string();
+        }
         const int id = dialog.GetPopupMenuSelectionFromUser(*menu);
         if (id == wxID_NONE) return std::string();
         return toText(wxXmlResource::FindXRCIDById(id));
     });
-    e.addFunction("GetAdminPassword", [this]() { return getAdminPassword(); });
-    e.addFunction("SetAdminPassword", [this](const std::string& p) { setAdminPassword(p); });
+    // The password is converted when it is set and when it is read, and again for
+    // the key of each request (RemoteExec); the new one is sent to the hub.
+    e.addFunction("GetAdminPassword", [this, converts]() {
+        converts(textBytes(adminPassword));
+        return getAdminPassword();
+    });
+    e.addFunction("SetAdminPassword", [this, converts, writes](const std::string& p) {
+        converts(p.size());
+        writes(p.size());
+        setAdminPassword(p);
+    });
     e.addFunction("SetSelection", [](wxChoice& c, int index) { c.SetSelection(index); });
     e.addFunction("GetSelection", [](const wxChoice& c) { return c.GetSelection(); });
     e.addFunction("SetSelection", [](wxBookCtrlBase& b, size_t page) { return b.SetSelection(page); });

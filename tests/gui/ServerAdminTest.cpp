@@ -14,6 +14,10 @@
 #include <wx/timer.h>
 #include <wx/xrc/xmlres.h>
 
+#include <ostream>
+#include <string>
+#include <vector>
+
 #include "manager/admin/ServerAdminController.h"
 #include "manager/core/Globals.h"
 #include "manager/events/AppEvents.h"
@@ -464,6 +468,7 @@ const std::string kBindingsDocument =
     "show(\"by_label\", Enable(GetControl(\"Go now\"), false));\n"
     "show(\"input\", GetTextInput(\"Name?\", \"default\"));\n"
     "show(\"yes\", YesNoMsgBox(\"Sure?\"));\n"
+    "show(\"popup_missing\", \"[\" + ShowPopupMenu(\"none\\r\\n2001-02-03 04:05:06 ERROR :FORGED\") + \"]\");\n"
     "try { GetFileSize(\"/etc/hostname\"); show(\"unchosen\", \"read\"); } catch (e) { show(\"unchosen\", "
     "\"error\"); }\n"
     "RemoteExec(\"status\");\n"
@@ -539,6 +544,7 @@ TEST(ServerAdmin, ScriptFunctionsOfTheRun) {
         {"by_label", "true"},
         {"input", "default"},
         {"yes", "true"},
+        {"popup_missing", "[]"},
         {"unchosen", "error"},
         {"password", "new"},
     };
@@ -546,6 +552,10 @@ TEST(ServerAdmin, ScriptFunctionsOfTheRun) {
         SCOPED_TRACE(name);
         EXPECT_NE(log.find(":" + name + "=" + value + "\r\n"), std::string::npos) << log;
     }
+    // The menu the dialog lacks is named in the run's own line, where it starts no
+    // line of its own.
+    EXPECT_NE(log.find("ERROR :ShowPopupMenu: the dialog has no menu none"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\n2001-02-03"), std::string::npos) << log;
 
     // RemoteExec("status"): 18 bytes, lengths 6, 0, 0, under the key of the empty
     // password; the password change under its own key; the next request under the
@@ -666,37 +676,36 @@ TEST(ServerAdmin, CallbacksWhileTheDialogRuns) {
     EXPECT_EQ(log.find_first_of("\x1b\x07"), std::string::npos);
 }
 
-// The dialog's own functions count what they read of a text against the run's
-// step bound, as the engine's library does: 200 calls over a text of 4 MiB pass
-// the bound (each call used to cost one step, and a loop of them held the desktop
-// for hours), and each run ends with the step-limit error while the dialog stays
-// open.
-TEST(ServerAdmin, BoundFunctionsCountWhatTheyReadAgainstTheStepBound) {
-    struct Row {
-        const char* name;
-        const char* call;  // of s (4 MiB of "9") or w (the same as a wxString)
-    };
-    const Row rows[] = {
-        {"wxString", "var x = wxString(s)"},
-        {"wxStringLen", "var n = wxStringLen(w)"},
-        {"StdString", "var x = StdString(w)"},
-        {"RemoveCRLFAndTrim", "var x = RemoveCRLFAndTrim(s)"},
-        {"SetValue", "SetValue(TextCtrl(\"box\"), w)"},
-    };
+namespace {
+
+// A run of a dialog function in a loop of 200 calls over a text of 4 MiB.
+struct BoundRow {
+    const char* name;
+    const char* call;  // of s (4 MiB of "9") or w (the same as a wxString)
+    const char* setup = "";
+};
+
+// Each row's loop runs in a run of its own, one after the other, and each ends with
+// the step-limit error, never its "done" line, while the dialog stays open.
+void expectEachRunEndsAtTheBound(const char* folder, const std::vector<BoundRow>& rows) {
     std::string script;
-    for (const Row& r : rows)
+    for (const BoundRow& r : rows)
         script += std::string("def loop_") + r.name + "(a) { var s = \"9\"; for (var i = 0; i < 22; ++i) { s += s }; " +
-                  "var w = wxString(s); for (var i = 0; i < 200; ++i) { " + r.call + " }; Log(\"done " + r.name +
-                  "\") }\n";
+                  "var w = wxString(s); " + r.setup + "for (var i = 0; i < 200; ++i) { " + r.call + " }; Log(\"done " +
+                  r.name + "\") }\n";
     const std::string document =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<resource xmlns=\"http://www.wxwidgets.org/wxxrc\" version=\"2.5.3.0\">\n"
         "  <object class=\"wxDialog\" name=\"mainDialog\"><title>t</title>\n"
-        "    <object class=\"wxTextCtrl\" name=\"box\"/>\n"
+        "    <object class=\"wxBoxSizer\"><orient>wxVERTICAL</orient>\n"
+        "      <object class=\"sizeritem\"><object class=\"wxTextCtrl\" name=\"box\"/></object>\n"
+        "      <object class=\"sizeritem\"><object class=\"wxButton\" name=\"hidden\"><label>H</label><hidden>1</hidden>"
+        "</object></object>\n"
+        "    </object>\n"
         "  </object>\n"
         "  <object class=\"script\" name=\"script\"><![CDATA[\n" + script + "]]></object>\n"
         "</resource>\n";
-    GuiHarness h("admin-reading");
+    GuiHarness h(folder);
     ASSERT_TRUE(h.start());
     const std::string logPath = h.folder + "/velm.log";
     const auto ended = [&] {
@@ -713,7 +722,7 @@ TEST(ServerAdmin, BoundFunctionsCountWhatTheyReadAgainstTheStepBound) {
         wxDialog* admin = shownAdminDialog();
         if (!admin || ended() < next) return;
         // One run at a time, each once the one before has ended.
-        if (next < std::size(rows)) {
+        if (next < rows.size()) {
             postAnswer("x", std::string("loop_") + rows[next++].name, "");
             return;
         }
@@ -732,9 +741,76 @@ TEST(ServerAdmin, BoundFunctionsCountWhatTheyReadAgainstTheStepBound) {
     const std::string limit = "step limit of 5000000 steps of the script run reached";
     size_t limits = 0;
     for (size_t at = log.find(limit); at != std::string::npos; at = log.find(limit, at + 1)) ++limits;
-    EXPECT_EQ(limits, std::size(rows)) << log;
-    for (const Row& r : rows) EXPECT_EQ(log.find(std::string("done ") + r.name), std::string::npos) << r.name;
+    EXPECT_EQ(limits, rows.size()) << log;
+    for (const BoundRow& r : rows) EXPECT_EQ(log.find(std::string("done ") + r.name), std::string::npos) << r.name;
 }
+
+}  // namespace
+
+// The dialog's own functions count what they read of a text against the run's
+// step bound, as the engine's library does: 200 calls over a text of 4 MiB pass
+// the bound (each call used to cost one step, and a loop of them held the desktop
+// for hours).
+TEST(ServerAdmin, BoundFunctionsCountWhatTheyReadAgainstTheStepBound) {
+    expectEachRunEndsAtTheBound("admin-reading", {
+        {"wxString", "var x = wxString(s)"},
+        {"wxStringLen", "var n = wxStringLen(w)"},
+        {"StdString", "var x = StdString(w)"},
+        {"RemoveCRLFAndTrim", "var x = RemoveCRLFAndTrim(s)"},
+        {"SetValue", "SetValue(TextCtrl(\"box\"), w)"},
+    });
+}
+
+// The functions given a control's or a menu's name, a path, a password, a log line
+// or what goes to the hub convert, copy or encipher it, and an error that quotes it
+// costs what it copies: each of 200 calls with a text of 4 MiB counts that against
+// the bound (each used to cost a step, or a step per KiB). Each group of runs in a
+// dialog of its own.
+namespace {
+
+struct BoundRuns {
+    const char* name;
+    std::vector<BoundRow> rows;
+};
+
+void PrintTo(const BoundRuns& r, std::ostream* out) { *out << r.name; }
+
+}  // namespace
+
+class BoundFunctionsCountWhatTheyConvertOrSend : public ::testing::TestWithParam<BoundRuns> {};
+
+TEST_P(BoundFunctionsCountWhatTheyConvertOrSend, AgainstTheStepBound) {
+    expectEachRunEndsAtTheBound("admin-sending", GetParam().rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ServerAdmin, BoundFunctionsCountWhatTheyConvertOrSend,
+    ::testing::Values(
+        BoundRuns{"names_paths_and_requests",
+                  {
+                      {"GetControl", "var c = GetControl(s)"},
+                      {"GetFileSize", "try { GetFileSize(s) } catch (e) { }"},
+                      {"AppendFile", "try { AppendFile(\"nowhere\", s) } catch (e) { }"},
+                      {"RemoteExec", "RemoteExec(s)"},
+                      // every label is read where no name matches: the label the script set
+                      // too (on a hidden button, which the toolkit does not lay out)
+                      {"GetControl_past_a_long_label", "var c = Button(\"none\")", "Button(\"hidden\").SetLabel(s); "},
+                      // last: the answers of the later runs would need the new password's key
+                      {"SetAdminPassword", "SetAdminPassword(s)"},
+                  }},
+        // alone: the toolkit takes a second or more to make a file dialog of such a filter
+        BoundRuns{"file_dialog", {{"SelectFileForOpen", "var p = SelectFileForOpen(s)"}}},
+        // A menu the dialog lacks and a log line are written to the log, which moves
+        // aside a line of 4 MiB and the lines before it: their runs have a log alone.
+        BoundRuns{"menu", {{"ShowPopupMenu", "var x = ShowPopupMenu(s)"}}},
+        BoundRuns{"Log", {{"Log", "Log(s)"}}},
+        BoundRuns{"LogError", {{"LogError", "LogError(s)"}}},
+        BoundRuns{"print", {{"print", "print(s)"}}},
+        // A long password is converted again for each read and each request's key.
+        BoundRuns{"password_read", {{"GetAdminPassword", "var p = GetAdminPassword()", "SetAdminPassword(s); "}}},
+        BoundRuns{"password_key",
+                  {{"RemoteExec_under_a_long_password", "RemoteExec(\"status\")", "SetAdminPassword(s); "}}}),
+    [](const ::testing::TestParamInfo<BoundRuns>& info) { return std::string(info.param.name); });
 
 // A password change reaches the hub under the change key (a current password of
 // eight bytes or more has its last key byte zeroed), the hub adopts the new

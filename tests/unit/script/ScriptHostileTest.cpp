@@ -2,8 +2,10 @@
 // the program, its stack and its memory stay whole.
 #include <gtest/gtest.h>
 
-#include <span>
+#include <cctype>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "script/Engine.h"
 
@@ -62,29 +64,54 @@ std::string loopOverLongVector(const std::string& statements, const std::string&
 }
 
 struct Runaway {
-    const char* name;
+    const char* name;  // also the test's name
     std::string source;
     const char* expected;  // part of the error text
     size_t memory = 0;     // 0: the small limit
+    // When given, the script counts its loop's turns in `turns`, and the bound must
+    // end the loop within this many: each turn costs what it copies, not a few steps.
+    int64_t maxTurns = 0;
+    // 0: the small limit's; a smaller one for a row whose every turn copies a long
+    // text, which the sanitized builds do slowly: a tenth of the bound still gives
+    // a loop that did not count its copies a hundred thousand turns.
+    uint64_t steps = 0;
 };
 
-// Each script runs under the small limits and ends with its error; the engine
-// stays usable afterwards.
-void expectEachEndsInItsError(std::span<const Runaway> cases) {
-    for (const auto& c : cases) {
-        script::Limits limits = smallLimits();
-        if (c.memory != 0) limits.maxMemory = c.memory;
-        script::Engine e(limits);
-        e.setOutput([](std::string_view) {});
-        Outcome o = run(e, c.source);
-        EXPECT_TRUE(o.failed) << c.name;
-        EXPECT_NE(o.text.find(c.expected), std::string::npos) << c.name << ": " << o.text;
-        EXPECT_EQ(e.toString(e.eval("1 + 1")), "2") << c.name;
-    }
+void PrintTo(const Runaway& r, std::ostream* out) { *out << r.name; }
+
+std::string testName(const ::testing::TestParamInfo<Runaway>& info) {
+    std::string name = info.param.name;
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
 }
 
-TEST(ScriptHostile, LimitsEndRunawayScriptsWithAScriptError) {
-    const Runaway cases[] = {
+// The script runs under the small limits and ends with its error; the engine
+// stays usable afterwards. Each row is a test of its own, so that the rows run
+// apart (and side by side) under the sanitizers.
+void expectEndsInItsError(const Runaway& c) {
+    script::Limits limits = smallLimits();
+    if (c.memory != 0) limits.maxMemory = c.memory;
+    if (c.steps != 0) limits.maxSteps = c.steps;
+    script::Engine e(limits);
+    e.setOutput([](std::string_view) {});
+    Outcome o = run(e, c.source);
+    EXPECT_TRUE(o.failed);
+    EXPECT_NE(o.text.find(c.expected), std::string::npos) << o.text;
+    if (c.maxTurns != 0) {
+        EXPECT_LE(e.eval("turns").rawInt(), c.maxTurns);
+    }
+    EXPECT_EQ(e.toString(e.eval("1 + 1")), "2");
+}
+
+// `body` again and again in a try over `s`, a 4 MiB text of "a", after `setup`;
+// the loop counts its turns.
+std::string failingOverLongText(const std::string& body, const std::string& setup = "") {
+    return "var turns = 0\n" + longText("a", 22) + setup + "while (true) { ++turns; try { " + body + " } catch (e) { } }";
+}
+
+const std::vector<Runaway>& limitRows() {
+    static const std::vector<Runaway> rows = {
         {"recursion", "def down(n) { down(n + 1) }\ndown(0)", "__EVAL__:1: recursion too deep in 'down'"},
         {"recursion through lambdas", "var f\nf = fun(n) { f(n + 1) }\nf(0)", "recursion too deep in 'lambda'"},
         {"recursion through eval", "def again() { eval(\"again()\") }\nagain()", "the native stack is used up"},
@@ -128,7 +155,7 @@ TEST(ScriptHostile, LimitsEndRunawayScriptsWithAScriptError) {
         {"writing a long Vector through the script's to_string",
          "def to_string(int i) { \"i\" }\nvar v = generate_range(1, 100000)\nwhile (true) { puts(v) }", "step limit"},
         {"writing a long text", "var s = \"x\"\nfor (var i = 0; i < 20; ++i) { s += s }\nwhile (true) { puts(s) }",
-         "step limit"},
+         "step limit of 200000 steps", 0, 0, 200'000},
         {"throwing a long Vector", "var v = generate_range(1, 100000)\nwhile (true) { try { throw(v) } catch (e) { } }",
          "step limit"},
         {"joining a long Vector", "var v = generate_range(1, 100000)\nwhile (true) { v.join(\",\") }", "step limit"},
@@ -146,20 +173,35 @@ TEST(ScriptHostile, LimitsEndRunawayScriptsWithAScriptError) {
         {"find in a long text", loopOverLongText("a", "s.find(\"b\")"), "step limit", kRoomForLongTexts},
         {"a long key of a Map", loopOverLongText("a", "m[s]", "var m = Map()\nm[s] = 1\n"), "__EVAL__:5: step limit",
          kRoomForLongTexts},
+        // an error's text counts as it is copied: a loop that fails with a long text
+        // (a key that fails at its first byte, a thrown text, a name, a class's name
+        // in a refusal that a comparison drops) ends within a few turns, where each
+        // turn copies the text into errors some times and used to count a few steps
+        {"at of a missing long key", failingOverLongText("m.at(s)", "var m = [\"b\": 1]\n"), "__EVAL__:5: step limit",
+         kRoomForLongTexts, 10},
+        {"index of a missing long key", failingOverLongText("m[s]", "var m = [\"b\": 1]\n"), "step limit",
+         kRoomForLongTexts, 10},
+        {"throwing a long text", failingOverLongText("throw(s)"), "step limit", kRoomForLongTexts, 10},
+        {"a long unknown name", failingOverLongText("f()", "eval(\"def f() { \" + s + \" }\")\n"), "step limit",
+         kRoomForLongTexts, 10},
+        {"comparing with an object of a long class name",
+         failingOverLongText("[1, 2, 3].contains(o)", "eval(\"class \" + s + \" { def \" + s + \"() { } }\")\n"
+                                                      "var o = eval(s + \"()\")\n"),
+         "step limit", kRoomForLongTexts, 10},
     };
-    expectEachEndsInItsError(cases);
+    return rows;
 }
 
 // Every library call that walks a text or a container counts what it walks, or a
 // loop of such calls holds the desktop's thread for hours before its bound.
-TEST(ScriptHostile, LibraryCallsEndAtTheBoundWhateverTheyRead) {
-    const Runaway cases[] = {
+const std::vector<Runaway>& libraryRows() {
+    static const std::vector<Runaway> rows = {
         {"to_char of a number after long blanks", loopOverLongText(" ", "to_char(t)", "var t = s + \"7\"\n"), "step limit",
          kRoomForLongTexts},
         {"find of a character in a long text", loopOverLongText("a", "s.find('b')"), "step limit", kRoomForLongTexts},
         {"count of a long key", loopOverLongText("a", "m.count(s)", "var m = [\"k\": 1]\nm[s + \"\"] = 1\n"), "step limit",
          kRoomForLongTexts},
-        {"== of Maps with a long key", loopOverLongText("a", "m == n", "var m = Map()\nm[s] = 1\nvar n = clone(m)\n"),
+        {"comparing Maps with a long key", loopOverLongText("a", "m == n", "var m = Map()\nm[s] = 1\nvar n = clone(m)\n"),
          "step limit", kRoomForLongTexts},
         {"trim of long blanks", loopOverLongText(" ", "trim(s)"), "step limit", kRoomForLongTexts},
         {"eval of a long comment", loopOverLongText(" ", "eval(c)", "var c = \"//\" + s\n"), "step limit", kRoomForLongTexts},
@@ -167,8 +209,6 @@ TEST(ScriptHostile, LibraryCallsEndAtTheBoundWhateverTheyRead) {
          kRoomForLongTexts},
         {"a ranged for over a copy of a long text", longText("a", 22) + "while (true) { for (c : s.c_str()) { break } }",
          "step limit", kRoomForLongTexts},
-        {"throwing a long text", longText("a", 22) + "while (true) { try { throw(s) } catch (e) { } }", "step limit",
-         kRoomForLongTexts},
         // searches that would compare a long part at every place of a long text end
         // at the bound too: what they compare counts, not only where they look
         {"find that compares at every place", longText("a", 20) + longText("a", 12, "t") + "t += \"b\"\ns.find(t)",
@@ -180,7 +220,7 @@ TEST(ScriptHostile, LibraryCallsEndAtTheBoundWhateverTheyRead) {
         // ... and so does each element of a container that a call compares, hands on, moves or copies
         {"contains in a long Vector", loopOverLongVector("v.contains(-1)"), "__EVAL__:2: step limit"},
         {"find in a long Vector", loopOverLongVector("find(v, -1)"), "step limit"},
-        {"== of long Vectors", loopOverLongVector("var x = v == w", "var w = clone(v)\n"), "step limit"},
+        {"comparing long Vectors", loopOverLongVector("var x = v == w", "var w = clone(v)\n"), "step limit"},
         {"foldl with a library function", loopOverLongVector("foldl(v, `+`, 0)"), "step limit"},
         {"insert_at the front of a long Vector", loopOverLongVector("v.insert_at(0, 1); v.erase_at(0)"), "step limit"},
         {"calling with a long Vector of arguments", loopOverLongVector("try { call(size, v) } catch (e) { }"), "step limit"},
@@ -189,7 +229,7 @@ TEST(ScriptHostile, LibraryCallsEndAtTheBoundWhateverTheyRead) {
          "var m = Map()\nfor (var i = 0; i < 20000; ++i) { m[to_string(i)] = i }\nwhile (true) { for (p : m) { break } }",
          "step limit"},
     };
-    expectEachEndsInItsError(cases);
+    return rows;
 }
 
 // A walk over a Map is live: a body that keeps adding a key ahead of the walk
@@ -206,30 +246,35 @@ TEST(ScriptHostile, MapWalksThatTheBodyRefillsEndAtTheBound) {
 // Values made or copied element by element count each element as work, not only
 // their bytes: a loop that copies or makes a long Vector meets the bound within a
 // few dozen turns, where the bytes alone would let it run a thousand.
-TEST(ScriptHostile, EachElementMadeOrCopiedCountsAsWork) {
-    const struct {
-        const char* name;
-        const char* source;  // counts its turns in `turns`
-    } cases[] = {
-        {"copying a long Vector", "var v = generate_range(1, 100000)\nwhile (true) { var w = v; ++turns }"},
-        {"a long range literal", "while (true) { var v = [1..100000]; ++turns }"},
-        {"generate_range", "while (true) { generate_range(1, 100000); ++turns }"},
+const std::vector<Runaway>& elementRows() {
+    static const std::vector<Runaway> rows = {
+        {"copying a long Vector", "var turns = 0\nvar v = generate_range(1, 100000)\nwhile (true) { var w = v; ++turns }",
+         "step limit", kRoomForLongTexts, 199},
+        {"a long range literal", "var turns = 0\nwhile (true) { var v = [1..100000]; ++turns }", "step limit",
+         kRoomForLongTexts, 199},
+        {"generate_range", "var turns = 0\nwhile (true) { generate_range(1, 100000); ++turns }", "step limit",
+         kRoomForLongTexts, 199},
     };
-    for (const auto& c : cases) {
-        script::Limits limits = smallLimits();
-        limits.maxMemory = kRoomForLongTexts;
-        script::Engine e(limits);
-        Outcome o = run(e, std::string("var turns = 0\n") + c.source);
-        EXPECT_TRUE(o.limit) << c.name << ": " << o.text;
-        EXPECT_NE(o.text.find("step limit"), std::string::npos) << c.name << ": " << o.text;
-        EXPECT_LT(e.eval("turns").rawInt(), 200) << c.name;
-    }
+    return rows;
 }
 
+// Every row of the tables above is a test of its own, named after its table and
+// itself: LimitsEndRunawayScripts/ScriptHostileRunaway.EndsInItsError/endless_loop.
+class ScriptHostileRunaway : public ::testing::TestWithParam<Runaway> {};
+
+TEST_P(ScriptHostileRunaway, EndsInItsError) { expectEndsInItsError(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(LimitsEndRunawayScripts, ScriptHostileRunaway, ::testing::ValuesIn(limitRows()), testName);
+INSTANTIATE_TEST_SUITE_P(LibraryCallsEndAtTheBoundWhateverTheyRead, ScriptHostileRunaway,
+                         ::testing::ValuesIn(libraryRows()), testName);
+INSTANTIATE_TEST_SUITE_P(EachElementMadeOrCopiedCountsAsWork, ScriptHostileRunaway, ::testing::ValuesIn(elementRows()),
+                         testName);
+
 // What a dialog does with a hub's answer (a few thousand lines read with find and
-// substr, numbers, a Map of settings, a search and JSON both ways) stays far
-// below the bound although every call counts what it reads: it runs within a
-// tenth of the dialog's steps.
+// substr, numbers, a Map of settings, a search, JSON both ways, and a few hundred
+// errors thrown and caught) stays far below the bound although every call counts
+// what it reads and every error its text: it runs within a tenth of the dialog's
+// steps.
 TEST(ScriptHostile, OrdinaryWorkOnOrdinaryTextsStaysFarBelowTheBound) {
     script::Limits limits;
     limits.maxSteps = limits.maxSteps / 10;
@@ -255,10 +300,15 @@ TEST(ScriptHostile, OrdinaryWorkOnOrdinaryTextsStaysFarBelowTheBound) {
         for (var i = 0; i < 2000; ++i) { total += to_int(settings["port.${i}.name"].substr(14)) }
         var found = names.contains("Device number 1999 on the hub")
         var back = from_json(to_json(settings))
-        print("${settings.size()} ${total} ${found} ${back == settings}")
+        var missing = 0
+        for (var i = 0; i < 200; ++i) {
+          try { settings.at("port.${i}.speed") } catch (e) { ++missing }
+          try { throw("port ${i} does not answer") } catch (e) { ++missing }
+        }
+        print("${settings.size()} ${total} ${found} ${back == settings} ${missing}")
     )");
     EXPECT_FALSE(o.failed) << o.text;
-    EXPECT_EQ(out, "2000 1999000 true true\n");
+    EXPECT_EQ(out, "2000 1999000 true true 400\n");
 }
 
 TEST(ScriptHostile, ValuesThatCopyTextCountAgainstTheLimit) {

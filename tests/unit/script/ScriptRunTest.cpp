@@ -22,7 +22,9 @@ std::string repeat(const std::string& piece, int n) {
 
 struct Hostile {
     const char* name;
-    std::string source;
+    // Made when the case runs: the long sources take seconds to build in sanitized
+    // builds, and every process of this program registers every case.
+    std::string (*source)();
     const char* error;  // the text after "FILE:"
     const char* maxSteps = "1000000";
 };
@@ -42,32 +44,45 @@ testenv::RunResult runScript(const std::string& name, const std::string& source,
 std::vector<Hostile> hostileScripts() {
     return {
         // flat chains run without native recursion; the error at their end names the line
-        {"sum_chain", "var x = 1\nprint(" + repeat("1+", 80000) + "\"x\")\n", "2: operator '+' cannot take int and string"},
-        {"and_chain", "var x = 1\nprint(" + repeat("true&&", 200000) + "1)\n",
+        {"sum_chain", [] { return "var x = 1\nprint(" + repeat("1+", 80000) + "\"x\")\n"; },
+         "2: operator '+' cannot take int and string"},
+        {"and_chain", [] { return "var x = 1\nprint(" + repeat("true&&", 200000) + "1)\n"; },
          "2: the right side of '&&' is not a boolean but a int"},
-        {"equality_chain", "var x = 1\nprint(1" + repeat("==1", 200000) + ")\n", "2: operator '==' cannot take bool and int"},
-        {"method_chain", "var x = 1\nprint(x" + repeat(".to_string().size()", 25000) + ")\n",
+        {"equality_chain", [] { return "var x = 1\nprint(1" + repeat("==1", 200000) + ")\n"; },
+         "2: operator '==' cannot take bool and int"},
+        {"method_chain", [] { return "var x = 1\nprint(x" + repeat(".to_string().size()", 25000) + ")\n"; },
          "2: nesting too deep (more than 200 levels)"},
-        {"deep_parentheses", "\n" + repeat("(", 100000) + "1" + repeat(")", 100000), "2: nesting too deep"},
-        {"endless_loop", "var i = 0\nwhile (true) { ++i }\n", "2: step limit of 1000000 steps of the script run reached"},
-        {"deep_recursion", "def f(n) { 1 + f(n + 1) }\nf(0)\n", "1: recursion too deep in 'f' (the native stack is used up)"},
-        {"memory", "var s = \"x\"\nwhile (true) { s += s }\n", "2: memory limit of the script run reached"},
+        {"deep_parentheses", [] { return "\n" + repeat("(", 100000) + "1" + repeat(")", 100000); },
+         "2: nesting too deep"},
+        {"endless_loop", [] { return std::string("var i = 0\nwhile (true) { ++i }\n"); },
+         "2: step limit of 1000000 steps of the script run reached"},
+        {"deep_recursion", [] { return std::string("def f(n) { 1 + f(n + 1) }\nf(0)\n"); },
+         "1: recursion too deep in 'f' (the native stack is used up)"},
+        {"memory", [] { return std::string("var s = \"x\"\nwhile (true) { s += s }\n"); },
+         "2: memory limit of the script run reached"},
         // appends grow the string in place: the memory bound ends this within seconds
-        {"appends", "var s = \"\"\nwhile (true) { s += \"" + std::string(100, 'y') + "\"; }\n",
+        {"appends", [] { return "var s = \"\"\nwhile (true) { s += \"" + std::string(100, 'y') + "\"; }\n"; },
          "2: memory limit of the script run reached"},
         // each pass copies 16 MiB, or throws: the step bound counts that work
         // (a smaller bound: 200 MiB of copies take a while in sanitized builds)
-        {"copies", "var big = \"x\"\nfor (var i = 0; i < 24; ++i) { big += big }\nwhile (true) { var t = big + \"\" }\n",
+        {"copies",
+         [] {
+             return std::string("var big = \"x\"\nfor (var i = 0; i < 24; ++i) { big += big }\n"
+                                "while (true) { var t = big + \"\" }\n");
+         },
          "3: step limit of 200000 steps of the script run reached", "200000"},
-        {"comparisons", "var big = \"x\"\nfor (var i = 0; i < 24; ++i) { big += big }\nvar other = big + \"\"\n"
-                        "while (true) { if (big == other) { } }\n",
+        {"comparisons",
+         [] {
+             return std::string("var big = \"x\"\nfor (var i = 0; i < 24; ++i) { big += big }\nvar other = big + \"\"\n"
+                                "while (true) { if (big == other) { } }\n");
+         },
          "4: step limit of 1000000 steps of the script run reached"},
-        {"throws", "var n = 0\nwhile (true) { try { throw(n) } catch (e) { ++n } }\n",
+        {"throws", [] { return std::string("var n = 0\nwhile (true) { try { throw(n) } catch (e) { ++n } }\n"); },
          "2: step limit of 1000000 steps of the script run reached"},
         // the tokens and the tree of a 10 MB script would take far more than the memory bound
-        {"flat_sum", "var x = 1\nprint(" + repeat("1+", 5000000) + "1)\n",
+        {"flat_sum", [] { return "var x = 1\nprint(" + repeat("1+", 5000000) + "1)\n"; },
          "2: the script is too large for the memory limit of the script run"},
-        {"many_statements", "var x = 0; " + repeat("x = 1; ", 1000000), "1: the script is too large"},
+        {"many_statements", [] { return "var x = 0; " + repeat("x = 1; ", 1000000); }, "1: the script is too large"},
     };
 }
 
@@ -75,7 +90,7 @@ class HostileRun : public ::testing::TestWithParam<Hostile> {};
 
 TEST_P(HostileRun, EndsWithItsErrorAndStatusOne) {
     const Hostile& c = GetParam();
-    const testenv::RunResult r = runScript(c.name, c.source, {"--max-steps", c.maxSteps});
+    const testenv::RunResult r = runScript(c.name, c.source(), {"--max-steps", c.maxSteps});
     EXPECT_EQ(r.exitCode, 1) << r.err.substr(0, 400);
     EXPECT_EQ(r.signal, 0);
     EXPECT_FALSE(r.timedOut);

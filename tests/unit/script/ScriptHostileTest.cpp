@@ -240,7 +240,7 @@ TEST(ScriptHostile, MapWalksThatTheBodyRefillsEndAtTheBound) {
          "var m = [\"1000000\": 0]\nfor (p : m) { m.erase(p.first); m[to_string(to_int(p.first) + 1)] = 0 }",
          "__EVAL__:2: step limit"},
     };
-    expectEachEndsInItsError(cases);
+    for (const Runaway& c : cases) expectEndsInItsError(c);
 }
 
 // Values made or copied element by element count each element as work, not only

@@ -14,6 +14,8 @@
 #include <wx/timer.h>
 #include <wx/xrc/xmlres.h>
 
+#include <ostream>
+
 #include "manager/admin/ServerAdminController.h"
 #include "manager/core/Globals.h"
 #include "manager/events/AppEvents.h"
@@ -669,25 +671,28 @@ TEST(ServerAdmin, CallbacksWhileTheDialogRuns) {
 // The dialog's own functions count what they read of a text against the run's
 // step bound, as the engine's library does: 200 calls over a text of 4 MiB pass
 // the bound (each call used to cost one step, and a loop of them held the desktop
-// for hours), and each run ends with the step-limit error while the dialog stays
-// open.
-TEST(ServerAdmin, BoundFunctionsCountWhatTheyReadAgainstTheStepBound) {
-    struct Row {
-        const char* name;
-        const char* call;  // of s (4 MiB of "9") or w (the same as a wxString)
-    };
-    const Row rows[] = {
-        {"wxString", "var x = wxString(s)"},
-        {"wxStringLen", "var n = wxStringLen(w)"},
-        {"StdString", "var x = StdString(w)"},
-        {"RemoveCRLFAndTrim", "var x = RemoveCRLFAndTrim(s)"},
-        {"SetValue", "SetValue(TextCtrl(\"box\"), w)"},
-    };
-    std::string script;
-    for (const Row& r : rows)
-        script += std::string("def loop_") + r.name + "(a) { var s = \"9\"; for (var i = 0; i < 22; ++i) { s += s }; " +
-                  "var w = wxString(s); for (var i = 0; i < 200; ++i) { " + r.call + " }; Log(\"done " + r.name +
-                  "\") }\n";
+// for hours), and the run ends with the step-limit error while the dialog stays
+// open. One case per function: a run reads 320 MB of text before its bound (a
+// step per 64 bytes), a minute under the thread sanitizer on a busy machine, and
+// the five runs in one test passed its time-out there.
+namespace {
+
+struct BoundFunction {
+    const char* name;
+    const char* call;  // of s (4 MiB of "9") or w (the same as a wxString)
+};
+
+std::ostream& operator<<(std::ostream& os, const BoundFunction& f) { return os << f.name; }
+
+class ServerAdminReading : public ::testing::TestWithParam<BoundFunction> {};
+
+}  // namespace
+
+TEST_P(ServerAdminReading, CountsWhatItReadsAgainstTheStepBound) {
+    const BoundFunction& f = GetParam();
+    const std::string script = std::string("def loop(a) { var s = \"9\"; for (var i = 0; i < 22; ++i) { s += s }; ") +
+                               "var w = wxString(s); for (var i = 0; i < 200; ++i) { " + f.call +
+                               " }; Log(\"done " + f.name + "\") }\n";
     const std::string document =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<resource xmlns=\"http://www.wxwidgets.org/wxxrc\" version=\"2.5.3.0\">\n"
@@ -696,45 +701,50 @@ TEST(ServerAdmin, BoundFunctionsCountWhatTheyReadAgainstTheStepBound) {
         "  </object>\n"
         "  <object class=\"script\" name=\"script\"><![CDATA[\n" + script + "]]></object>\n"
         "</resource>\n";
-    GuiHarness h("admin-reading");
+    GuiHarness h(std::string("admin-reading-") + f.name);
     ASSERT_TRUE(h.start());
     const std::string logPath = h.folder + "/velm.log";
+    const std::string limit = "step limit of 5000000 steps of the script run reached";
     const auto ended = [&] {
         const std::string log = readFile(logPath);
-        size_t n = 0;
-        for (const std::string line : {"step limit of 5000000 steps of the script run reached", "INFO  :done "})
-            for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-        return n;
+        return log.find(limit) != std::string::npos || log.find(std::string("done ") + f.name) != std::string::npos;
     };
-    size_t next = 0;
+    bool asked = false;
     bool stillOpen = false;
     wxTimer timer;
     timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
         wxDialog* admin = shownAdminDialog();
-        if (!admin || ended() < next) return;
-        // One run at a time, each once the one before has ended.
-        if (next < std::size(rows)) {
-            postAnswer("x", std::string("loop_") + rows[next++].name, "");
+        if (!admin) return;
+        if (!asked) {
+            postAnswer("x", "loop", "");
+            asked = true;
             return;
         }
+        if (!ended()) return;
         stillOpen = admin->IsShown();
         timer.Stop();
         admin->EndModal(wxID_OK);
     });
     startRun(h, document, timer);
-    // Each run takes a few seconds on an idle machine, up to ten times that on a
-    // loaded one.
-    ASSERT_TRUE(h.pumpUntil([&] { return next > 0 && !ServerAdminController::isRunning(); }, testenv::kPatience * 4))
+    // The run takes seconds on an idle machine, a minute or more on a loaded one.
+    ASSERT_TRUE(h.pumpUntil([&] { return asked && !ServerAdminController::isRunning(); }, testenv::kPatience * 2))
         << readFile(logPath);
     timer.Stop();
     EXPECT_TRUE(stillOpen);
     const std::string log = readFile(logPath);
-    const std::string limit = "step limit of 5000000 steps of the script run reached";
-    size_t limits = 0;
-    for (size_t at = log.find(limit); at != std::string::npos; at = log.find(limit, at + 1)) ++limits;
-    EXPECT_EQ(limits, std::size(rows)) << log;
-    for (const Row& r : rows) EXPECT_EQ(log.find(std::string("done ") + r.name), std::string::npos) << r.name;
+    const size_t first = log.find(limit);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(limit, first + 1), std::string::npos) << log;
+    EXPECT_EQ(log.find(std::string("done ") + f.name), std::string::npos) << log;
 }
+
+INSTANTIATE_TEST_SUITE_P(BoundFunctions, ServerAdminReading,
+                         ::testing::Values(BoundFunction{"wxString", "var x = wxString(s)"},
+                                           BoundFunction{"wxStringLen", "var n = wxStringLen(w)"},
+                                           BoundFunction{"StdString", "var x = StdString(w)"},
+                                           BoundFunction{"RemoveCRLFAndTrim", "var x = RemoveCRLFAndTrim(s)"},
+                                           BoundFunction{"SetValue", "SetValue(TextCtrl(\"box\"), w)"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A password change reaches the hub under the change key (a current password of
 // eight bytes or more has its last key byte zeroed), the hub adopts the new

@@ -747,20 +747,6 @@ void expectEachRunEndsAtTheBound(const char* folder, const std::vector<BoundRow>
 
 }  // namespace
 
-// The dialog's own functions count what they read of a text against the run's
-// step bound, as the engine's library does: 200 calls over a text of 4 MiB pass
-// the bound (each call used to cost one step, and a loop of them held the desktop
-// for hours).
-TEST(ServerAdmin, BoundFunctionsCountWhatTheyReadAgainstTheStepBound) {
-    expectEachRunEndsAtTheBound("admin-reading", {
-        {"wxString", "var x = wxString(s)"},
-        {"wxStringLen", "var n = wxStringLen(w)"},
-        {"StdString", "var x = StdString(w)"},
-        {"RemoveCRLFAndTrim", "var x = RemoveCRLFAndTrim(s)"},
-        {"SetValue", "SetValue(TextCtrl(\"box\"), w)"},
-    });
-}
-
 // The functions given a control's or a menu's name, a path, a password, a log line
 // or what goes to the hub convert, copy or encipher it, and an error that quotes it
 // costs what it copies: each of 200 calls with a text of 4 MiB counts that against
@@ -777,6 +763,26 @@ void PrintTo(const BoundRuns& r, std::ostream* out) { *out << r.name; }
 
 }  // namespace
 
+// The dialog's own functions count what they read of a text against the run's
+// step bound, as the engine's library does: 200 calls over a text of 4 MiB pass
+// the bound (each call used to cost one step, and a loop of them held the desktop
+// for hours). A run reads some 320 MB before its bound, a minute under the thread
+// sanitizer on a busy machine: each function has a dialog of its own.
+class BoundFunctionsCountWhatTheyRead : public ::testing::TestWithParam<BoundRuns> {};
+
+TEST_P(BoundFunctionsCountWhatTheyRead, AgainstTheStepBound) {
+    expectEachRunEndsAtTheBound("admin-reading", GetParam().rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ServerAdmin, BoundFunctionsCountWhatTheyRead,
+    ::testing::Values(BoundRuns{"wxString", {{"wxString", "var x = wxString(s)"}}},
+                      BoundRuns{"wxStringLen", {{"wxStringLen", "var n = wxStringLen(w)"}}},
+                      BoundRuns{"StdString", {{"StdString", "var x = StdString(w)"}}},
+                      BoundRuns{"RemoveCRLFAndTrim", {{"RemoveCRLFAndTrim", "var x = RemoveCRLFAndTrim(s)"}}},
+                      BoundRuns{"SetValue", {{"SetValue", "SetValue(TextCtrl(\"box\"), w)"}}}),
+    [](const ::testing::TestParamInfo<BoundRuns>& info) { return std::string(info.param.name); });
+
 class BoundFunctionsCountWhatTheyConvertOrSend : public ::testing::TestWithParam<BoundRuns> {};
 
 TEST_P(BoundFunctionsCountWhatTheyConvertOrSend, AgainstTheStepBound) {
@@ -786,18 +792,16 @@ TEST_P(BoundFunctionsCountWhatTheyConvertOrSend, AgainstTheStepBound) {
 INSTANTIATE_TEST_SUITE_P(
     ServerAdmin, BoundFunctionsCountWhatTheyConvertOrSend,
     ::testing::Values(
-        BoundRuns{"names_paths_and_requests",
-                  {
-                      {"GetControl", "var c = GetControl(s)"},
-                      {"GetFileSize", "try { GetFileSize(s) } catch (e) { }"},
-                      {"AppendFile", "try { AppendFile(\"nowhere\", s) } catch (e) { }"},
-                      {"RemoteExec", "RemoteExec(s)"},
-                      // every label is read where no name matches: the label the script set
-                      // too (on a hidden button, which the toolkit does not lay out)
-                      {"GetControl_past_a_long_label", "var c = Button(\"none\")", "Button(\"hidden\").SetLabel(s); "},
-                      // last: the answers of the later runs would need the new password's key
-                      {"SetAdminPassword", "SetAdminPassword(s)"},
-                  }},
+        // A dialog for each, as for the reading functions.
+        BoundRuns{"GetControl", {{"GetControl", "var c = GetControl(s)"}}},
+        BoundRuns{"GetFileSize", {{"GetFileSize", "try { GetFileSize(s) } catch (e) { }"}}},
+        BoundRuns{"AppendFile", {{"AppendFile", "try { AppendFile(\"nowhere\", s) } catch (e) { }"}}},
+        BoundRuns{"RemoteExec", {{"RemoteExec", "RemoteExec(s)"}}},
+        // every label is read where no name matches: the label the script set too (on a
+        // hidden button, which the toolkit does not lay out)
+        BoundRuns{"GetControl_past_a_long_label",
+                  {{"GetControl_past_a_long_label", "var c = Button(\"none\")", "Button(\"hidden\").SetLabel(s); "}}},
+        BoundRuns{"SetAdminPassword", {{"SetAdminPassword", "SetAdminPassword(s)"}}},
         // alone: the toolkit takes a second or more to make a file dialog of such a filter
         BoundRuns{"file_dialog", {{"SelectFileForOpen", "var p = SelectFileForOpen(s)"}}},
         // A menu the dialog lacks and a log line are written to the log, which moves

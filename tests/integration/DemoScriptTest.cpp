@@ -111,15 +111,21 @@ TEST_P(DemoEnding, EndsItsProgramsAndRemovesItsFolder) {
     const auto outputs = [&] { return "stdout:\n" + readFile(out) + "\nstderr:\n" + readFile(err); };
 
     // Up: the manager has logged in to the hub and has its devices (with --connect
-    // the demo has also plugged one in and says so).
+    // the demo has also plugged one in and says so). The demo starts three
+    // programs one after the other, and its manager, in a folder of its own, first
+    // makes a 4096-bit key: under the thread sanitizer on a busy machine the
+    // desktop's start alone has passed the common patience.
     std::string folder;
-    ASSERT_TRUE(testenv::waitFor([&] {
-        const auto folders = demoFolders();
-        if (folders.size() != 1) return false;
-        folder = folders[0];
-        return readFile(folder + "/hubsim.log").find("type=19 address=10103 ") != std::string::npos &&
-               (!c.connect || readFile(out).find("The manager runs until it is stopped") != std::string::npos);
-    })) << outputs();
+    ASSERT_TRUE(testenv::waitFor(
+        [&] {
+            const auto folders = demoFolders();
+            if (folders.size() != 1) return false;
+            folder = folders[0];
+            return readFile(folder + "/hubsim.log").find("type=19 address=10103 ") != std::string::npos &&
+                   (!c.connect || readFile(out).find("The manager runs until it is stopped") != std::string::npos);
+        },
+        testenv::kPatience * 2))
+        << outputs();
     pid_t demoPid = demo.pid();
     if (c.ending == Ending::SignalToTimeout) {
         const auto underTimeout = childrenOf(demo.pid());

@@ -34,6 +34,23 @@ int freeLoopbackPort();
 // does NOT happen pass their own short deadline instead.
 inline constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(90);
 
+// True in a thread-sanitizer build. There every memory access and every hand-off
+// between threads costs many times what it costs elsewhere, and on a loaded
+// machine each hand-off also waits its turn for a core: a test that repeats a
+// step a thousand times to meet a rare order repeats it fewer times there, so
+// that it stays within its time-out while it still checks what it was written for.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kThreadSanitizer = true;
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+
 // Polls cond until it holds or the deadline passes; returns the last result.
 bool waitFor(const std::function<bool()>& cond,
              std::chrono::milliseconds deadline = kPatience,

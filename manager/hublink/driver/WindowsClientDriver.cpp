@@ -3,6 +3,7 @@
 #include <wx/log.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "manager/core/Application.h"
@@ -214,9 +215,13 @@ bool WindowsClientDriver::pauseUnlessClosed(std::chrono::milliseconds pause) {
 // The read thread
 
 void WindowsClientDriver::rxThreadRoutine() {
-    std::vector<uint8_t> buffer(devframes::kRxBufferSize, 0);
+    // Left uncleared: a read fills exactly the bytes it reports, and nothing else
+    // of the buffer is read. Clearing 9 MiB held the first read, and with it the
+    // login's answer and the first use's reply, for a second and more under the
+    // thread sanitizer on a busy machine.
+    const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(devframes::kRxBufferSize);
     int lastType = -1;
-    while (!processRxOverlapped(buffer.data(), uint32_t(buffer.size()), lastType) &&
+    while (!processRxOverlapped(buffer.get(), devframes::kRxBufferSize, lastType) &&
            lastType != drivermsg::kHubLogoutAck) {
     }
     markEnded(rxEnded_);

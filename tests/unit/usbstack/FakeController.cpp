@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "driver/kernel/Wdf.h"
 
@@ -44,6 +45,9 @@ std::map<WDFQUEUE, EndpointState> g_queues;
 std::map<UCXENDPOINT, WDFQUEUE> g_endpointQueue;
 std::map<UCXUSBDEVICE, unsigned> g_devicePort;
 std::vector<Held> g_held;
+// Endpoints whose abort has begun: a transfer that reaches one now ends at once
+// instead of being held. Cleared when the endpoint starts again.
+std::set<UCXENDPOINT> g_aborting;
 std::vector<std::string> g_events;
 bool g_refuseReset = false;
 bool g_holdReset = false;
@@ -301,14 +305,20 @@ void transfer(WDFREQUEST request, const EndpointState& ep) {
                 finish(request, urb, USBD_STATUS_SUCCESS, STATUS_SUCCESS);
                 return serveHeld(ep.port);
             }
+            // Held and marked cancelable in one step under the lock, and not at
+            // all once the endpoint's abort has begun: a request taken from the
+            // queue just before the abort would otherwise be held after the abort
+            // ended the held ones and after its purge passed it by, and the abort
+            // would never complete.
+            NTSTATUS held = STATUS_CANCELLED;
             {
                 std::lock_guard l(g_lock);
-                g_held.push_back({request, ep.port, ep.endpoint});
+                if (!g_aborting.count(ep.endpoint)) {
+                    held = WdfRequestMarkCancelableEx(request, HeldCancelled);
+                    if (NT_SUCCESS(held)) g_held.push_back({request, ep.port, ep.endpoint});
+                }
             }
-            if (!NT_SUCCESS(WdfRequestMarkCancelableEx(request, HeldCancelled))) {
-                endHeld([&](const Held& h) { return h.request == request; }, USBD_STATUS_CANCELED, STATUS_CANCELLED);
-                return;
-            }
+            if (!NT_SUCCESS(held)) return finish(request, urb, USBD_STATUS_CANCELED, STATUS_CANCELLED);
             return serveHeld(ep.port);
         }
         case URB_FUNCTION_ISOCH_TRANSFER: {
@@ -367,9 +377,19 @@ VOID EpPurge(UCXCONTROLLER, UCXENDPOINT endpoint) {
     event("purge " + hex8(addressOf(endpoint)));
     WdfIoQueuePurge(queueOf(endpoint), PurgeDone, endpoint);
 }
-VOID EpStart(UCXCONTROLLER, UCXENDPOINT endpoint) { WdfIoQueueStart(queueOf(endpoint)); }
+VOID EpStart(UCXCONTROLLER, UCXENDPOINT endpoint) {
+    {
+        std::lock_guard l(g_lock);
+        g_aborting.erase(endpoint);
+    }
+    WdfIoQueueStart(queueOf(endpoint));
+}
 VOID EpAbort(UCXCONTROLLER, UCXENDPOINT endpoint) {
     event("abort " + hex8(addressOf(endpoint)));
+    {
+        std::lock_guard l(g_lock);
+        g_aborting.insert(endpoint);
+    }
     endHeld([&](const Held& h) { return h.endpoint == endpoint; }, USBD_STATUS_CANCELED, STATUS_CANCELLED);
     WdfIoQueueStopAndPurge(queueOf(endpoint), AbortDone, endpoint);
 }
@@ -402,6 +422,7 @@ NTSTATUS makeEndpoint(UCXUSBDEVICE usbDevice, PUCXENDPOINT_INIT init, uint8_t ad
         std::lock_guard l(g_lock);
         g_queues[queue] = {endpoint, port, address, type};
         g_endpointQueue[endpoint] = queue;
+        g_aborting.erase(endpoint);  // a handle of a deleted endpoint, made anew
     }
     s = WdfIoQueueReadyNotify(queue, EndpointReady, nullptr);
     if (!NT_SUCCESS(s)) return s;
@@ -529,6 +550,7 @@ void configure(const Options& options) {
     g_endpointQueue.clear();
     g_devicePort.clear();
     g_held.clear();
+    g_aborting.clear();
     g_events.clear();
     g_refuseReset = false;
     g_holdReset = false;

@@ -195,8 +195,9 @@ TEST_F(StackOnDriver, AThousandPlugsAndUnplugsLeaveTheDriversFrameworkObjectsWhe
     // device and its default endpoint are made and a transfer waits for the hub,
     // then the unbind fails it and the stack removes the device.
     size_t plugs = 0;
+    const Bytes bind = bindMsg(5, 2);  // 64 KiB, the same every time: made once
     const auto plugAndUnplug = [&] {
-        ASSERT_EQ(writeAndWait(bindMsg(5, 2)), STATUS_SUCCESS);
+        ASSERT_EQ(writeAndWait(bind), STATUS_SUCCESS);
         ASSERT_TRUE(manager.waitFor(MSG_CONTROL_TRANSFER, 5, testenv::kPatience, ++plugs));
         ASSERT_EQ(writeAndWait(managerMsg(MSG_DEVICE_UNBIND, 0, 0, 5)), STATUS_SUCCESS);
         ASSERT_TRUE(stack.waitDevices([](const auto& list) { return list.empty(); }, testenv::kPatience));
@@ -209,7 +210,18 @@ TEST_F(StackOnDriver, AThousandPlugsAndUnplugsLeaveTheDriversFrameworkObjectsWhe
     };
     plugAndUnplug();  // what only the first plug makes
     const Counts before = live();
-    for (int i = 0; i < 1000 && !HasFatalFailure(); ++i) plugAndUnplug();
+    // The counts are compared exactly, so an object kept by every plug shows
+    // after the first; the many plugs are there for one kept only when the
+    // unbind meets its transfer, or the stack's port requests, in a rarer order.
+    // A plug passes from the test to the framework's queue and DPC threads, its
+    // timer, the stack's hub thread and the manager's reader and back; under the
+    // thread sanitizer each step costs many times more and, on a busy machine,
+    // waits for a core: a thousand plugs took 25 s on an idle machine and more
+    // than the 300 s time-out beside a loaded suite. A hundred still give a
+    // hundred unbinds in whatever orders the threads meet them, each watched by
+    // the sanitizer for races besides.
+    const int repeats = testenv::kThreadSanitizer ? 100 : 1000;
+    for (int i = 0; i < repeats && !HasFatalFailure(); ++i) plugAndUnplug();
     ASSERT_FALSE(HasFatalFailure());
     // Requests in flight (the manager's read, the stack's last port requests)
     // come and go: the counts settle at most where they were.
@@ -219,7 +231,8 @@ TEST_F(StackOnDriver, AThousandPlugsAndUnplugsLeaveTheDriversFrameworkObjectsWhe
         return true;
     };
     Counts after = live();
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; !flat(after) && std::chrono::steady_clock::now() < deadline;
+    for (auto deadline = std::chrono::steady_clock::now() + testenv::kPatience;
+         !flat(after) && std::chrono::steady_clock::now() < deadline;
          after = live())
         std::this_thread::sleep_for(1ms);
     for (size_t k = 0; k < before.size(); ++k)

@@ -16,7 +16,6 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/textdlg.h>
-#include <wx/tokenzr.h>
 #include <wx/xml/xml.h>
 #include <wx/xrc/xmlres.h>
 
@@ -29,6 +28,7 @@
 #include <string_view>
 
 #include "manager/admin/AdminText.h"
+#include "manager/admin/ScriptTokenizer.h"
 #include "manager/core/Application.h"
 #include "manager/core/Globals.h"
 #include "manager/core/VisibleText.h"
@@ -333,7 +333,9 @@ void ServerAdminController::registerBindings() {
     e.addType<wxCheckBox>("wxCheckBox");
     e.addType<wxItemContainer>("wxItemContainer");
     e.addType<wxItemContainerImmutable>("wxItemContainerImmutable");
-    e.addType<wxStringTokenizer>("wxStringTokenizer");
+    // The scripts know their tokenizer by the toolkit's name; it is our own (see
+    // ScriptTokenizer.h for why).
+    e.addType<ScriptTokenizer>("wxStringTokenizer");
     e.addType<wxRadioButton>("wxRadioButton");
     e.addText<wxString>([](const wxString& s) { return toText(s); });
 
@@ -397,17 +399,20 @@ void ServerAdminController::registerBindings() {
     // Tokenizers are handles of the run: one the script deleted cannot be used.
     e.addFunction("StringTokenizer", [this, converts](const std::string& text, const std::string& delimiters) {
         converts(text.size() + delimiters.size());
-        return engine->newHandle(std::make_unique<wxStringTokenizer>(fromUtf8(text), fromUtf8(delimiters)));
+        return engine->newHandle(std::make_unique<ScriptTokenizer>(fromUtf8(text), fromUtf8(delimiters)));
     });
-    // The tokenizer keeps its answer until the next token is taken.
-    e.addFunction("HasMoreTokens", [](const wxStringTokenizer& t) { return t.HasMoreTokens(); });
-    // A token reads the text it passes over.
-    e.addFunction("GetNextToken", [reads](wxStringTokenizer& t) {
-        const size_t from = t.GetPosition();
-        wxString token = t.GetNextToken();
-        reads((t.GetPosition() - from) * sizeof(wxChar));
-        return token;
-    });
+    // Asking and taking read each character of the text once, whichever looks at
+    // it first: each counts what it looked at.
+    const auto tokenizes = [reads](ScriptTokenizer& t, auto step) {
+        const uint64_t from = t.examined();
+        auto result = step();
+        reads((t.examined() - from) * sizeof(wxChar));
+        return result;
+    };
+    e.addFunction("HasMoreTokens",
+                  [tokenizes](ScriptTokenizer& t) { return tokenizes(t, [&t] { return t.hasMoreTokens(); }); });
+    e.addFunction("GetNextToken",
+                  [tokenizes](ScriptTokenizer& t) { return tokenizes(t, [&t] { return t.nextToken(); }); });
     e.addFunction("DeleteStringTokenizer", [this](const script::Value& t) { engine->deleteHandle(t); });
     e.addFunction("ErrorMsgBox", [converts](const std::string& m) {
         converts(m.size());

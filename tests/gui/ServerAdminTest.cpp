@@ -816,15 +816,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"RemoteExec_under_a_long_password", "RemoteExec(\"status\")", "SetAdminPassword(s); "}}},
         // One token after 4 MiB of spaces, and a text of 4 MiB split on a list of 4 MiB
         // of delimiters: the toolkit's tokenizer took hours over each, in one call.
-        BoundRuns{"tokenizers",
-                  {
-                      {"GetNextToken_after_a_run_of_spaces",
-                       "var t = StringTokenizer(sp, \" \"); var x = GetNextToken(t); DeleteStringTokenizer(t)",
-                       "var sp = \" \"; for (var j = 0; j < 22; ++j) { sp += sp }; sp += \"x\"; "},
-                      {"GetNextToken_on_a_long_delimiter_list",
-                       "var t = StringTokenizer(s, d); var x = GetNextToken(t); DeleteStringTokenizer(t)",
-                       "var d = \",\"; for (var j = 0; j < 22; ++j) { d += d }; "},
-                  }}),
+        BoundRuns{"GetNextToken_after_a_run_of_spaces",
+                  {{"GetNextToken_after_a_run_of_spaces",
+                    "var t = StringTokenizer(sp, \" \"); var x = GetNextToken(t); DeleteStringTokenizer(t)",
+                    "var sp = \" \"; for (var j = 0; j < 22; ++j) { sp += sp }; sp += \"x\"; "}}},
+        BoundRuns{"GetNextToken_on_a_long_delimiter_list",
+                  {{"GetNextToken_on_a_long_delimiter_list",
+                    "var t = StringTokenizer(s, d); var x = GetNextToken(t); DeleteStringTokenizer(t)",
+                    "var d = \",\"; for (var j = 0; j < 22; ++j) { d += d }; "}}}),
     [](const ::testing::TestParamInfo<BoundRuns>& info) { return std::string(info.param.name); });
 
 // A password change reaches the hub under the change key (a current password of

@@ -105,7 +105,16 @@ TEST_P(DemoEnding, EndsItsProgramsAndRemovesItsFolder) {
     // In a session and process group of its own, as the foreground job of a
     // terminal is: Ctrl-C reaches that whole group. setsid keeps the process.
     if (c.ending == Ending::SignalToGroup) argv.insert(argv.begin(), "setsid");
-    if (c.ending == Ending::SignalToTimeout) argv.insert(argv.begin(), {"timeout", "1000"});
+    if (c.ending == Ending::SignalToTimeout) {
+        argv.insert(argv.begin(), {"timeout", "1000"});
+        // timeout follows the signal with a SIGCONT to its whole group. A program
+        // of the address-sanitizer build that is just then stopping its threads for
+        // its leak check at exit loses the stop its tracer's attach sent, and the
+        // check waits for that stop for ever (its parent, the demo, with it). The
+        // leak checks of these programs are other tests' business.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":detect_leaks=0";
+    }
     testenv::ChildProcess demo(argv, testenv::ChildOptions().environment(env).output(out, err));
     ASSERT_TRUE(demo.running());
     const auto outputs = [&] { return "stdout:\n" + readFile(out) + "\nstderr:\n" + readFile(err); };

@@ -66,6 +66,11 @@ bool hubReleased(HubSimProcess& hub, const std::string& address) {
     return false;
 }
 
+// The manager's LIST names the device and not as in use by anyone.
+bool listedFree(const std::string& list, const std::string& device) {
+    return list.find(device) != std::string::npos && list.find(device + " (In-use") == std::string::npos;
+}
+
 // A window-less instance with its own fresh folder, whose known hub is `hub`,
 // serving the pipe `pipe`.
 std::unique_ptr<testenv::ServiceInstance> managerFor(const std::string& name, HubSimProcess& hub,
@@ -185,12 +190,7 @@ TEST(ManagerWithDriverHost, AnEndedDriverSessionIsOpenedAgainByTheNextUse) {
     EXPECT_EQ(host->stop(), 0) << host->errText();
     host.reset();
     EXPECT_TRUE(testenv::waitFor([&] { return hubReleased(hub, "10101"); }, 30s)) << manager.log() << hub.logText();
-    EXPECT_TRUE(testenv::waitFor(
-        [&] {
-            const std::string list = tool("LIST").out;
-            return list.find(device) != std::string::npos && list.find(device + " (In-use") == std::string::npos;
-        },
-        30s))
+    EXPECT_TRUE(testenv::waitFor([&] { return listedFree(tool("LIST").out, device); }, 30s))
         << tool("LIST").out << manager.log();
 
     // No driver to reach: the use fails, says why, and the hub is not asked.
@@ -340,12 +340,7 @@ TEST(ManagerWithDriverHost, ABindAnswerThatComesAfterTheDriverWentReleasesItsDev
 
         EXPECT_TRUE(testenv::waitFor([&] { return hubReleased(hub, "10102"); }, 30s))
             << manager->log() << hub.logText();
-        EXPECT_TRUE(testenv::waitFor(
-            [&] {
-                const std::string list = tool("LIST").out;
-                return list.find(late) != std::string::npos && list.find(late + " (In-use") == std::string::npos;
-            },
-            30s))
+        EXPECT_TRUE(testenv::waitFor([&] { return listedFree(tool("LIST").out, late); }, 30s))
             << tool("LIST").out << manager->log();
         const auto answer = use.get();
         EXPECT_EQ(answer.out, "FAILED\n") << manager->log();
@@ -410,12 +405,7 @@ TEST(ManagerWithDriverHost, AManagerWhoseDriverSessionAnotherTookHoldsNothingFor
         return first->log().find("Another manager holds the virtual host controller now") != std::string::npos;
     })) << first->log();
     EXPECT_TRUE(testenv::waitFor([&] { return hubReleased(hub, "10101"); }, 30s)) << first->log() << hub.logText();
-    EXPECT_TRUE(testenv::waitFor(
-        [&] {
-            const std::string list = tool("LIST").out;
-            return list.find(a) != std::string::npos && list.find(a + " (In-use") == std::string::npos;
-        },
-        30s))
+    EXPECT_TRUE(testenv::waitFor([&] { return listedFree(tool("LIST").out, a); }, 30s))
         << tool("LIST").out << first->log();
 
     // A use now cannot be plugged in here: it fails, says why, and asks the hub nothing.

@@ -231,9 +231,15 @@ struct Logical : Expr {
     Value eval(Frame& f) const override;
 };
 
+// `?:` gives the operand it chose as it stands: a variable or an element stays a
+// place, so that c ? a : b = 5 assigns to a or b.
 struct Ternary : Expr {
     ExprPtr cond, yes, no;
     Value eval(Frame& f) const override;
+    Value* place(Frame& f, Value& keep) const override;
+    Value* target(Frame& f, Target& t) const override;
+    Value ref(Frame& f) const override;
+    const Expr& chosen(Frame& f) const;
 };
 
 struct Unary : Expr {

@@ -467,9 +467,10 @@ Value VectorLit::eval(Frame& f) const {
 
 Value RangeLit::eval(Frame& f) const {
     Value a = from->eval(f), b = to->eval(f);
-    // the language makes [a..b] with generate_range: a double end counts as it does
-    if (a.isNumber() && b.isNumber() && (a.kind() == Kind::Double || b.kind() == Kind::Double))
-        return generateRange(f.eng, a, b);
+    // the language makes [a..b] with generate_range: a double or a char end counts
+    // as it does, in the type of the start (['a'..'c'] is a range of chars)
+    const auto counted = [](const Value& v) { return v.kind() == Kind::Double || v.kind() == Kind::Char; };
+    if (a.isNumber() && b.isNumber() && (counted(a) || counted(b))) return generateRange(f.eng, a, b);
     if (!a.isNumber() || !b.isNumber()) f.eng.fail(f, line, "a range needs integer ends");
     int64_t x = a.toInt64(), y = b.toInt64();
     auto* v = new VectorObj(&f.eng.meter());
@@ -645,9 +646,17 @@ Value Logical::eval(Frame& f) const {
     return Value(truth(f, right->eval(f), line, side(this, false)));
 }
 
-Value Ternary::eval(Frame& f) const {
-    return truth(f, cond->eval(f), line, "the condition of '?'") ? yes->eval(f) : no->eval(f);
+const Expr& Ternary::chosen(Frame& f) const {
+    return truth(f, cond->eval(f), line, "the condition of '?'") ? *yes : *no;
 }
+
+Value Ternary::eval(Frame& f) const { return chosen(f).eval(f); }
+
+Value* Ternary::place(Frame& f, Value& keep) const { return chosen(f).place(f, keep); }
+
+Value* Ternary::target(Frame& f, Target& t) const { return chosen(f).target(f, t); }
+
+Value Ternary::ref(Frame& f) const { return chosen(f).ref(f); }
 
 Value Unary::eval(Frame& f) const {
     Value v = operand->eval(f);
@@ -956,6 +965,13 @@ struct Args {
 Value* NameCall::place(Frame& f, Value& keep) const {
     if (!method || parens || args.size() != 1) return nullptr;
     keep = args[0]->eval(f);
+    if (keep.kind() == Kind::Pair && callee.name == "second") {
+        // a pair's value is a place, as the value of a map's entry that a walk gives
+        // (its cell) is: p.second = x writes to the map. Its key is no place.
+        Value& v = static_cast<PairObj*>(keep.object())->second;
+        if (v.kind() == Kind::Cell) return &static_cast<CellObj*>(v.object())->value;
+        return &v;
+    }
     if (keep.kind() != Kind::Dynamic)
         f.eng.fail(f, line, "'" + callee.name + "' is no attribute of a " + f.eng.typeName(keep));
     Value& a = static_cast<DynObj*>(keep.object())->attr(callee.name);
@@ -1462,18 +1478,26 @@ Flow ForRange::exec(Frame& f) const {
             // body: each turn looks up the first key after the one just walked, so a
             // body that erases its own entry (where the language's iterator would
             // dangle) or empties the map goes on with the key after it, or ends.
+            // The loop variable is the entry itself: its value is the entry's cell,
+            // so that what the body writes to m[key] shows in p.second and what it
+            // writes to p.second is in the map. An entry that nothing holds but the
+            // map once its turn is over is a plain value again, as a vector's
+            // element is; one the body erased stays with the pair while it lasts.
             auto* m = static_cast<MapObj*>(r.object());
             std::string key;
+            Value spare;  // one cell, lent to each entry in turn
             auto it = m->items.begin();
             while (it != m->items.end()) {
                 f.eng.countRead(it->first.size() + Engine::kElementRead);
                 key = it->first;
-                Flow fl = run(Value::adopt(new PairObj(f.eng.string(key), entryValue(it->second), &f.eng.meter())));
-                if (fl == Flow::Break) break;
-                if (fl == Flow::Return) return fl;
+                Flow fl = run(Value::adopt(new PairObj(f.eng.string(key), elementCell(it->second, &f.eng.meter(), &spare),
+                                                       &f.eng.meter())));
+                f.slots[slot] = Value();
                 bool present;
                 it = keyPlace(f.eng, m->items, key, present);
-                if (present) ++it;
+                if (present) unshareElement((it++)->second, &spare);
+                if (fl == Flow::Break) break;
+                if (fl == Flow::Return) return fl;
             }
             return Flow::Normal;
         }

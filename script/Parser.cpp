@@ -40,6 +40,9 @@ const char* const kUnsupported[] = {"do", "goto"};
 
 bool isPlace(const Expr* e) {
     if (auto* c = dynamic_cast<const NameCall*>(e)) return c->method && !c->parens && c->args.size() == 1;
+    // a conditional is the place it chooses; one that may choose no place is
+    // refused when it runs (Ternary::target)
+    if (auto* t = dynamic_cast<const Ternary*>(e)) return isPlace(t->yes.get()) || isPlace(t->no.get());
     return dynamic_cast<const LocalGet*>(e) || dynamic_cast<const CaptureGet*>(e) ||
            dynamic_cast<const GlobalGet*>(e) || dynamic_cast<const Index*>(e);
 }
@@ -628,7 +631,7 @@ ExprPtr Parser::assignment() {
         return a;
     }
     if (t.text == ":=") {
-        if (!isPlace(left.get())) fail("the left side of ':=' is not a variable or element");
+        if (!isPlace(left.get()) || dynamic_cast<const Ternary*>(left.get())) fail("the left side of ':=' is not a variable or element");
         next();
         auto a = make<RefAssign>(line);
         a->target = std::move(left);
@@ -652,8 +655,8 @@ ExprPtr Parser::assignment() {
 
 // The language groups `?:` to the left: a ? b : c ? d : e is (a ? b : c) ? d : e.
 // Its last operand reaches as far as `||` does, so an assignment after it
-// (a ? b : c = d) assigns to the whole conditional, which is no place and is
-// refused. Between `?` and `:` any expression stands. Each link of a chain holds
+// (a ? b : c = d) assigns to the whole conditional: to b or c, whichever it
+// chooses. Between `?` and `:` any expression stands. Each link of a chain holds
 // the one before it: links count as nesting, as nested conditionals did.
 ExprPtr Parser::ternary() {
     ExprPtr e = logicalOr();

@@ -6,7 +6,8 @@
 // to_string, a string's characters as places of their own, the newline that
 // ends a complete statement, numbers read from the start of a text, the ranges
 // that generate_range counts, indexes that are doubles, Map walks that see the
-// body's changes, and `?:` grouped to the left. Where the language's own result is
+// body's changes and whose loop variable is the entry, and `?:` grouped to the left,
+// giving the place it chose. Where the language's own result is
 // undefined (a walked container changed under its walk, an index that no integer
 // holds), the rows give the sound result that this engine gives every time.
 #include <gtest/gtest.h>
@@ -292,6 +293,11 @@ const Row kRows[] = {
      "print(generate_range(1, 3.5)); print(generate_range('a', 'c')); print(generate_range(0.0 / 0.0, 3))\n"
      "print(generate_range(1, 0.0 / 0.0)); print([1.5..4]); print([1..2.5]); print([3.0..1])",
      "[1.5, 2.5, 3.5]\n[]\n[2]\n[-2.5, -1.5, -0.5]\n[1, 2, 3]\n[a, b, c]\n[]\n[]\n[1.5, 2.5, 3.5]\n[1, 2]\n[]\n"},
+    // a range counts in the type of its start: chars from a char, numbers from a number
+    {"range_of_chars_is_a_range_of_chars",
+     "print(['x'..'z']); var t = \"\"; for (c : ['a'..'d']) { t += c } print(t)\n"
+     "print(['a'..100]); print([97..'c']); print(['c'..'a'])",
+     "[x, y, z]\nabcd\n[a, b, c, d]\n[97, 98, 99]\n[]\n"},
 
     // ---- an index that is a double is truncated toward zero, as its conversion to an integer truncates it
     {"double_index_is_truncated_toward_zero",
@@ -332,6 +338,17 @@ const Row kRows[] = {
      "var n = [\"a\": 1, \"c\": 3]; var t = \"\"; for (p : n) { t += p.first; n.erase(p.first); n[\"b\"] = 2 } print(t); print(n)\n"
      "var k = [\"a\": 1, \"b\": 2]; var u = \"\"; for (p : k) { u += p.first; k.clear() } print(u); print(k.size())",
      "a1b2c3\n0\nabc\n[<b, 2>]\na\n0\n"},
+    // the loop variable is the entry itself, as a Vector walk's is the element
+    {"map_walk_loop_variable_is_the_maps_own_entry",
+     "var m = [\"a\": 1, \"b\": 2, \"c\": 3]; var s = \"\"\n"
+     "for (p : m) { m[p.first] = p.second * 10; s += to_string(p.second) + \" \" } print(s)\n"
+     "var n = [\"a\": 1, \"b\": 2]; for (p : n) { p.second = 7 } print(n)\n"
+     "var k = [\"a\": 1, \"b\": 2]; for (p : k) { p.second += 5; k.erase(\"b\") } print(k)\n"
+     // an entry the body erased stays with its pair while the pair lasts
+     "var e = [\"a\": 1]; for (p : e) { e.erase(p.first); p.second = 3; print(p.second) } print(e.size())\n"
+     "var q = Pair(1, 2); q.second = 5; print(q)\n"
+     "try { eval(\"for (p : n) { p.first = \\\"z\\\" }\") } catch (x) { print(type_name(x)) } print(n)",
+     "10 20 30 \n[<a, 7>, <b, 7>]\n[<a, 6>]\n3\n0\n<1, 5>\neval_error\n[<a, 7>, <b, 7>]\n"},
     // the language's walk of a Vector that the body changes is undefined: ours goes by position
     {"vector_walk_goes_by_position_over_the_vector_as_it_is_now",
      "var v = [1, 2, 3, 4]; var s = \"\"; for (x : v) { s += to_string(x); if (x == 1) { v.erase_at(2) } } print(s)\n"
@@ -348,12 +365,16 @@ const Row kRows[] = {
      "print(false || true ? \"t\" : \"f\"); print(true && false ? \"t\" : \"f\"); print(false ? \"a\" : \"b\" + \"c\")\n"
      "print(true ? 1 < 2 : false); var k = 0; var y = true ? (k = 5) : 0; print(k)",
      "y\n2\n2\n12\nt\nf\nbc\ntrue\n5\n"},
-    {"assignment_after_a_conditional_is_refused",
-     // the conditional is the left side, and no place: nothing is assigned (the
-     // language would assign through it to the variable it chose)
-     "var a = 1; var b = 2\ntry { eval(\"false ? a : b = 5\"); print(\"ran\") } catch (e) { print(type_name(e)) }\n"
-     "print(a); print(b)",
-     "eval_error\n1\n2\n"},
+    // ... and gives the variable or element it chose, which an assignment after it writes
+    {"assignment_after_a_conditional_writes_what_it_chose",
+     "var a = 1; var b = 2\ntrue ? a : b = 5\nprint(to_string(a) + \" \" + to_string(b))\n"
+     "var x = 0; var y = 0\nfalse ? x : y += 3\nprint(to_string(x) + \" \" + to_string(y))\n"
+     "var v = [1, 2]; var s = \"ab\"; true ? v[1] : x = 9; false ? x : s[0] = 'z'; print(v); print(s)\n"
+     "var n = 0; false ? a : true ? n : b = 4; ++(false ? a : n); print(n)\n"
+     // a conditional that chooses no place is refused when it runs; one that never can, when parsed
+     "try { true ? 1 : a = 6 } catch (e) { print(type_name(e)) } print(a)\n"
+     "try { eval(\"true ? 1 : 2 = 6\") } catch (e) { print(type_name(e)) }",
+     "5 2\n0 3\n[1, 9]\nzb\n5\neval_error\n5\neval_error\n"},
 };
 
 class ScriptLanguage : public ::testing::TestWithParam<Row> {};

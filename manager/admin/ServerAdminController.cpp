@@ -397,6 +397,9 @@ void ServerAdminController::registerBindings() {
         remoteExec(command, std::string(), std::string());
     });
     // Tokenizers are handles of the run: one the script deleted cannot be used.
+    // Each one's copy of the text counts against the run's memory bound until it
+    // is deleted or no value refers to it, across callbacks too: one past the
+    // bound is refused where it is made.
     e.addFunction("StringTokenizer", [this, converts](const std::string& text, const std::string& delimiters) {
         converts(text.size() + delimiters.size());
         return engine->newHandle(std::make_unique<ScriptTokenizer>(fromUtf8(text), fromUtf8(delimiters)));

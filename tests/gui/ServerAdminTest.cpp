@@ -44,12 +44,16 @@ const std::string kDocument =
     "  <object class=\"script\" name=\"script\"><![CDATA[Log(\"admin script ran\");]]></object>\n"
     "</resource>\n";
 
-// A dialog of one button and `script`.
+// A dialog of a button, a choice, a combo box and `script`.
 std::string scriptDocument(const std::string& script) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
            "<resource xmlns=\"http://www.wxwidgets.org/wxxrc\" version=\"2.5.3.0\">\n"
            "  <object class=\"wxDialog\" name=\"mainDialog\"><title>t</title>\n"
-           "    <object class=\"wxButton\" name=\"ok\"><label>OK</label></object>\n"
+           "    <object class=\"wxBoxSizer\"><orient>wxVERTICAL</orient>\n"
+           "      <object class=\"sizeritem\"><object class=\"wxButton\" name=\"ok\"><label>OK</label></object></object>\n"
+           "      <object class=\"sizeritem\"><object class=\"wxChoice\" name=\"list\"/></object>\n"
+           "      <object class=\"sizeritem\"><object class=\"wxComboBox\" name=\"combo\"/></object>\n"
+           "    </object>\n"
            "  </object>\n"
            "  <object class=\"script\" name=\"script\"><![CDATA[\n" +
            script + "]]></object>\n</resource>\n";
@@ -857,18 +861,33 @@ TEST(ServerAdmin, TokenizersKeptInALoopEndAtTheMemoryBound) {
         {{"kept_tokenizers", "kept.push_back(StringTokenizer(s, \",\"))", "var kept = []; "}}, kMemoryLimit);
 }
 
-// A hub that keeps answering, each answer's callback keeping tokenizers of a 4 MiB
-// text: what the first run kept still counts in every later one, so each later run
-// ends with the memory-limit error where it makes its first, the dialog stays
-// open, and the desktop's memory stays bounded. Each run used to keep nine, some
-// 150 MiB, for as long as the dialog stayed open.
-TEST(ServerAdmin, TokenizersKeptAcrossCallbacksEndAtTheMemoryBound) {
+// What a callback keeps through the dialog's functions: tokenizers of a 4 MiB text,
+// or its items appended to a list control.
+struct HeldRow {
+    const char* name;
+    const char* keep;  // of s (4 MiB of "9") or w (the same as a wxString), in a loop of 200
+    bool endsAtTheBound;  // else every run ends with its "done" line
+};
+
+void PrintTo(const HeldRow& r, std::ostream* os) { *os << r.name; }
+
+class HeldAcrossCallbacks : public ::testing::TestWithParam<HeldRow> {};
+
+// A hub that keeps answering, each answer's callback keeping what the row keeps:
+// what the first run kept still counts in every later one, so each later run ends
+// with the memory-limit error where it keeps its first, the dialog stays open, and
+// the desktop's memory stays bounded. Each run used to keep nine tokenizers or some
+// twenty items, 150 MiB and more, for as long as the dialog stayed open. Items
+// that the script clears again are given back.
+TEST_P(HeldAcrossCallbacks, CountAgainstTheMemoryBound) {
+    const HeldRow& row = GetParam();
     constexpr size_t kAnswers = 8;
     const std::string document = scriptDocument(
         "var s = \"9\"; for (var i = 0; i < 22; ++i) { s += s }\n"
+        "var w = wxString(s)\n"
         "var held = []\n"
-        "def keep(a) { for (var i = 0; i < 200; ++i) { held.push_back(StringTokenizer(s, \",\")) }; Log(\"done\") }\n");
-    GuiHarness h("admin-tokenizers-across-callbacks");
+        "def keep(a) { for (var i = 0; i < 200; ++i) { " + std::string(row.keep) + " }; Log(\"done\") }\n");
+    GuiHarness h(std::string("admin-held-") + row.name);
     ASSERT_TRUE(h.start());
     const std::string logPath = h.folder + "/velm.log";
     const auto ended = [&] { return occurrences(readFile(logPath), {kStepLimit, kMemoryLimit, "INFO  :done"}); };
@@ -892,17 +911,28 @@ TEST(ServerAdmin, TokenizersKeptAcrossCallbacksEndAtTheMemoryBound) {
     ASSERT_TRUE(h.pumpUntil([&] { return openKiB >= 0 && !ServerAdminController::isRunning(); }))
         << readFile(logPath);
     timer.Stop();
-    // The peak since the dialog opened: the text and the three tokenizers the
-    // bound lets the script hold, the copies a refused one makes on its way, and
-    // what the address sanitizer keeps of freed blocks (up to 256 MiB). Nine
-    // tokenizers for each answer would be some 1,150 MiB.
+    // The peak since the dialog opened: the texts and what the bound lets the
+    // script keep, the copies a refused one makes on its way, and what the address
+    // sanitizer keeps of freed blocks (up to 256 MiB). What the runs kept before
+    // was some 1,150 MiB.
     const long grownMiB = (statusKiB(::getpid(), "VmHWM:") - openKiB) >> 10;
     EXPECT_LT(grownMiB, 512);
     EXPECT_TRUE(stillOpen);
     const std::string log = readFile(logPath);
-    EXPECT_EQ(occurrences(log, {kMemoryLimit}), kAnswers) << log;
-    EXPECT_EQ(occurrences(log, {kStepLimit, "INFO  :done"}), 0u) << log;
+    EXPECT_EQ(occurrences(log, {kMemoryLimit}), row.endsAtTheBound ? kAnswers : 0u) << log;
+    EXPECT_EQ(occurrences(log, {"INFO  :done"}), row.endsAtTheBound ? 0u : kAnswers) << log;
+    EXPECT_EQ(occurrences(log, {kStepLimit}), 0u) << log;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ServerAdmin, HeldAcrossCallbacks,
+    ::testing::Values(HeldRow{"tokenizers", "held.push_back(StringTokenizer(s, \",\"))", true},
+                      HeldRow{"items_of_a_choice", "Append(Choice(\"list\"), w)", true},
+                      HeldRow{"items_of_a_combo_box", "Append(ComboBox(\"combo\"), w)", true},
+                      // a few turns, well within the step bound: each reads 16 MiB
+                      HeldRow{"items_cleared_again",
+                              "if (i == 6) { break }; Append(ComboBox(\"combo\"), w); Clear(ComboBox(\"combo\"))", false}),
+    [](const ::testing::TestParamInfo<HeldRow>& info) { return std::string(info.param.name); });
 
 // A password change reaches the hub under the change key (a current password of
 // eight bytes or more has its last key byte zeroed), the hub adopts the new

@@ -212,10 +212,10 @@ void Engine::addConversion(F f) {
 
 template <class T>
 Value Engine::newHandle(std::unique_ptr<T> object) {
-    uint64_t id = nextHandle_++;
-    T* raw = object.release();
-    handles_.emplace(id, Held{raw, typeOf<T>(), [raw] { delete raw; }});
-    return Value::adopt(new HandleObj(id, typeOf<T>()));
+    // Charged before the handle holds the object: refused, it goes with `object`.
+    auto* h = new HandleObj(nextHandle_++, typeOf<T>(), meter_, sizeof(HandleObj) + footprint(*object));
+    h->hold(object.release(), [](void* p) { delete static_cast<T*>(p); });
+    return Value::adopt(h);
 }
 
 }  // namespace script

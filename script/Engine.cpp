@@ -149,8 +149,7 @@ Engine::~Engine() {
     meter_->clearCells();
     globals_.clear();
     functions_.clear();
-    for (auto& [id, held] : handles_) held.destroy();
-    handles_.clear();
+    meter_->releaseHandles();
     meter_->clearCells();
     meter_->release();
 }
@@ -358,11 +357,9 @@ Value Engine::newObject(const std::string& cls) {
 
 bool Engine::deleteHandle(const Value& handle) {
     if (handle.kind() != Kind::Handle) return false;
-    auto it = handles_.find(static_cast<HandleObj*>(handle.object())->id);
-    if (it == handles_.end()) return false;
-    Held held = std::move(it->second);
-    handles_.erase(it);
-    held.destroy();
+    auto* h = static_cast<HandleObj*>(handle.object());
+    if (!h->ptr || h->meter != meter_) return false;
+    h->release();
     return true;
 }
 
@@ -429,9 +426,8 @@ int Engine::nativeFit(const Value& v, const NativeType* want) {
         }
         case Kind::Handle: {
             auto* o = static_cast<HandleObj*>(v.object());
-            auto it = handles_.find(o->id);
             type = o->type;
-            ptr = it == handles_.end() ? nullptr : it->second.ptr;
+            ptr = o->ptr;
             break;
         }
         default: {
@@ -467,9 +463,8 @@ void* Engine::nativePointer(const Value& v, const NativeType* want) {
         }
         case Kind::Handle: {
             auto* o = static_cast<HandleObj*>(v.object());
-            auto it = handles_.find(o->id);
-            if (it == handles_.end()) throw ScriptError("the " + o->type->name + " was already deleted");
-            ptr = it->second.ptr;
+            if (!o->ptr) throw ScriptError("the " + o->type->name + " was already deleted");
+            ptr = o->ptr;
             type = o->type;
             break;
         }

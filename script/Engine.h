@@ -137,9 +137,13 @@ public:
     void setGlobal(const std::string& name, Value v);
 
     // ---- handles: native objects owned by the engine and deleted by the script
+    // (HandleObj says how long they live). The object's footprint counts against
+    // the memory limit while it lives: past the limit, newHandle throws the
+    // memory-limit error and the object goes.
     template <class T>
     Value newHandle(std::unique_ptr<T> object);
-    // Deletes the handle's object; false when the value is no live handle.
+    // Deletes the handle's object; false when the value is no live handle of
+    // this engine.
     bool deleteHandle(const Value& handle);
 
     // ---- values
@@ -292,12 +296,6 @@ private:
     std::unordered_map<std::string, Value> globals_;  // each a cell: references share them
     std::unordered_map<std::string, Value> functions_;
     std::unordered_map<std::type_index, std::unique_ptr<NativeType>> types_;
-    struct Held {
-        void* ptr;
-        const NativeType* type;
-        std::function<void()> destroy;
-    };
-    std::unordered_map<uint64_t, Held> handles_;
     uint64_t nextHandle_ = 1;
     uint64_t version_ = 1;
     uint64_t builtSteps() const { return (meter_->built - builtAtStart_) >> 10; }

@@ -352,6 +352,36 @@ Value& DynObj::attr(const std::string& name) {
     return attrs.emplace(name, Value()).first->second;
 }
 
+HandleObj::HandleObj(uint64_t i, const NativeType* t, Meter* m, size_t bytes)
+    : Object(Kind::Handle), id(i), type(t), meter(m), counted(bytes) {
+    charge(meter, counted);
+    if (!meter) return;
+    next = meter->handles;
+    if (next) next->prev = this;
+    meter->handles = this;
+}
+
+void HandleObj::release() {
+    // Out of the list and the count before the object goes: its destructor may
+    // drop the last value of this handle, or of another one.
+    if (meter) {
+        if (prev) prev->next = next;
+        else meter->handles = next;
+        if (next) next->prev = prev;
+        prev = next = nullptr;
+        refund(meter, counted);
+        meter = nullptr;
+    }
+    if (!ptr) return;
+    void* object = ptr;
+    ptr = nullptr;
+    destroy(object);  // the last use of this handle: it may be gone after it
+}
+
+void Meter::releaseHandles() {
+    while (handles) handles->release();
+}
+
 void Meter::clearCells() {
     std::vector<Object*> all;
     for (CellObj* c = cells; c; c = c->next) {

@@ -60,9 +60,13 @@ struct Meter {
     uint64_t built = 0;
     struct CellObj* cells = nullptr;  // every live cell of the engine
     struct DynObj* objects = nullptr;  // every live script object of the engine
+    struct HandleObj* handles = nullptr;  // every handle whose native object lives
     // Empties every cell and script object: closures and objects may reach
     // themselves, and their counts alone would never free them.
     void clearCells();
+    // Deletes the native object of every handle: the engine ends, and values that
+    // the host still holds find them deleted.
+    void releaseHandles();
     void add(size_t n);  // throws ScriptLimitError past the limit
     void sub(size_t n) { used -= n; }
     void retain() { ++refs; }
@@ -314,11 +318,13 @@ struct BoxedObj : Object {
     virtual BoxedObj* clone() const = 0;
 };
 
-// What a native value held by a script costs: its size, and for a string-like
-// class (one with size()) its characters too.
+// What a native value held by a script costs: its size, and what it holds beyond
+// that: the bytes a class says by heldBytes() (a copy of a text it works on), or
+// for a string-like class (one with size()) its characters.
 template <class T>
 size_t footprint(const T& v) {
-    if constexpr (requires { v.size(); }) return sizeof(T) + static_cast<size_t>(v.size()) * 4;
+    if constexpr (requires { v.heldBytes(); }) return sizeof(T) + static_cast<size_t>(v.heldBytes());
+    else if constexpr (requires { v.size(); }) return sizeof(T) + static_cast<size_t>(v.size()) * 4;
     else return sizeof(T);
 }
 
@@ -334,12 +340,32 @@ struct BoxedValue : BoxedObj {
     BoxedObj* clone() const override { return new BoxedValue<T>(type, value, meter); }
 };
 
-// A native object in the engine's handle table; the value holds only its number,
-// so a handle used after its object was deleted is found out, not followed.
+// A native object that the engine owns for the script (Engine::newHandle), shared
+// by every value that refers to it. The object goes when the script deletes it,
+// when no value refers to it any more, or when the engine ends, whichever comes
+// first; a handle whose object went is found out, not followed. Until then the
+// object counts against the engine's memory limit with its footprint: it lives
+// across runs, and a script that keeps handles must not hold more through them
+// than it may hold in strings and containers.
 struct HandleObj : Object {
     uint64_t id;
     const NativeType* type;
-    HandleObj(uint64_t i, const NativeType* t) : Object(Kind::Handle), id(i), type(t) {}
+    void* ptr = nullptr;  // null once the object went
+    void (*destroy)(void*) = nullptr;
+    Meter* meter;  // null once the object went
+    size_t counted;
+    HandleObj* prev = nullptr;  // the meter's list of live handles
+    HandleObj* next = nullptr;
+    // Charges `bytes` (refused past the limit, before anything is held); the
+    // object is given afterwards with hold.
+    HandleObj(uint64_t i, const NativeType* t, Meter* m, size_t bytes);
+    ~HandleObj() override { release(); }
+    void hold(void* object, void (*deleter)(void*)) {
+        ptr = object;
+        destroy = deleter;
+    }
+    // Gives back the charge and deletes the object; nothing once they went.
+    void release();
 };
 
 }  // namespace script

@@ -11,7 +11,8 @@
 // delimiter ends a token, empty ones included, and a trailing delimiter gives no
 // empty token after it (a text of delimiters alone gives one empty token).
 //
-// Used on the run's thread only, held as a handle of the run.
+// Used on the run's thread only, held as a handle of the run; its copy of the text
+// counts against the run's memory bound for as long as it is held.
 
 #include <wx/string.h>
 
@@ -33,6 +34,10 @@ public:
     // The characters of the text looked at so far, each at most once: what the run
     // counts as read.
     uint64_t examined() const { return examined_; }
+
+    // What it holds beyond its own size (its copy of the text above all): what the
+    // run's memory bound counts while the script holds it.
+    size_t heldBytes() const { return text_.capacity() * sizeof(wchar_t) + high_.capacity() * sizeof(uint32_t); }
 
 private:
     bool isDelimiter(wchar_t c);

@@ -397,6 +397,9 @@ void ServerAdminController::registerBindings() {
         remoteExec(command, std::string(), std::string());
     });
     // Tokenizers are handles of the run: one the script deleted cannot be used.
+    // Each one's copy of the text counts against the run's memory bound until it
+    // is deleted or no value refers to it, across callbacks too: one past the
+    // bound is refused where it is made.
     e.addFunction("StringTokenizer", [this, converts](const std::string& text, const std::string& delimiters) {
         converts(text.size() + delimiters.size());
         return engine->newHandle(std::make_unique<ScriptTokenizer>(fromUtf8(text), fromUtf8(delimiters)));
@@ -524,9 +527,13 @@ void ServerAdminController::registerBindings() {
     e.addFunction("SetValue", [](wxCheckBox& c, bool state) { c.SetValue(state); });
     e.addFunction("Enable", [](wxWindowBase& w, bool enable) { return w.Enable(enable); });
     e.addFunction("Close", [](wxWindowBase& w, bool force) { return w.Close(force); });
-    e.addFunction("Clear", [](wxComboBox& c) { c.Clear(); });
-    e.addFunction("Append", [reads](wxItemContainer& c, const wxString& item) {
+    e.addFunction("Clear", [this](wxComboBox& c) {
+        c.Clear();
+        releaseItems(c);
+    });
+    e.addFunction("Append", [this, reads](wxItemContainer& c, const wxString& item) {
         reads(textBytes(item));
+        chargeItem(c, item);
         c.Append(item);
     });
     // The item is looked for among all of them.
@@ -573,6 +580,25 @@ void ServerAdminController::remoteExec(const std::string& command, const std::st
     wipe(plain);
     appevents::post(ID_REMOTE_EXEC,
                     EncryptedRequest(cipher.data(), cipher.size(), static_cast<uint32_t>(connectionId)));
+}
+
+// What an item costs beyond its text: the control's own record of it. A loop of
+// empty items is bounded as a loop of long ones is.
+constexpr size_t kItemCost = 128;
+
+void ServerAdminController::chargeItem(wxItemContainer& control, const wxString& item) {
+    const size_t bytes = textBytes(item) + kItemCost;
+    script::Meter& meter = engine->meter();
+    script::charge(&meter, bytes);  // past the bound: the memory-limit error, and nothing appended
+    meter.release();                // no hold of its own: the controls and the engine end with the dialog
+    itemBytes[&control] += bytes;
+}
+
+void ServerAdminController::releaseItems(wxItemContainer& control) {
+    const auto it = itemBytes.find(&control);
+    if (it == itemBytes.end()) return;
+    engine->meter().sub(it->second);
+    itemBytes.erase(it);
 }
 
 void ServerAdminController::setAdminPassword(const std::string& newPassword) {

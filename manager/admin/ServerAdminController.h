@@ -10,12 +10,14 @@
 #include <wx/string.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 class wxCommandEvent;
+class wxItemContainer;
 class wxThreadEvent;
 class wxXmlNode;
 
@@ -76,6 +78,11 @@ private:
     void logError(const std::string& message);
     // A path the user chose through a file dialog of this run, or a script error.
     std::string chosenPath(const std::string& path) const;
+    // The items a script appended to a list control stay in the control, outside
+    // its values: they count against its memory bound until the control is
+    // cleared or the dialog ends.
+    void chargeItem(wxItemContainer& control, const wxString& item);
+    void releaseItems(wxItemContainer& control);
 
     std::unique_ptr<script::Engine> engine;
     wxDialog dialog;
@@ -86,4 +93,5 @@ private:
     wxWindow* parent = nullptr;
     bool ownsRun = false;
     std::set<std::string> chosenPaths;
+    std::map<const wxItemContainer*, size_t> itemBytes;  // charged by chargeItem, per control
 };

@@ -28,6 +28,7 @@
 #include "tests/support/AssertCapture.h"
 #include "tests/support/FileText.h"
 #include "tests/support/HubSimProcess.h"
+#include "tests/support/ProcStatus.h"
 #include "tests/support/TestEnv.h"
 
 namespace {
@@ -42,6 +43,21 @@ const std::string kDocument =
     "  </object>\n"
     "  <object class=\"script\" name=\"script\"><![CDATA[Log(\"admin script ran\");]]></object>\n"
     "</resource>\n";
+
+// A dialog of a button, a choice, a combo box and `script`.
+std::string scriptDocument(const std::string& script) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<resource xmlns=\"http://www.wxwidgets.org/wxxrc\" version=\"2.5.3.0\">\n"
+           "  <object class=\"wxDialog\" name=\"mainDialog\"><title>t</title>\n"
+           "    <object class=\"wxBoxSizer\"><orient>wxVERTICAL</orient>\n"
+           "      <object class=\"sizeritem\"><object class=\"wxButton\" name=\"ok\"><label>OK</label></object></object>\n"
+           "      <object class=\"sizeritem\"><object class=\"wxChoice\" name=\"list\"/></object>\n"
+           "      <object class=\"sizeritem\"><object class=\"wxComboBox\" name=\"combo\"/></object>\n"
+           "    </object>\n"
+           "  </object>\n"
+           "  <object class=\"script\" name=\"script\"><![CDATA[\n" +
+           script + "]]></object>\n</resource>\n";
+}
 
 std::vector<uint8_t> encipher(const std::vector<uint8_t>& key, const std::string& text) {
     std::vector<uint8_t> out(text.size());
@@ -685,9 +701,22 @@ struct BoundRow {
     const char* setup = "";
 };
 
+const std::string kStepLimit = "step limit of 5000000 steps of the script run reached";
+const std::string kMemoryLimit = "memory limit of the script run reached (67108864 bytes)";
+
+// How often each of `lines` stands in `log`, all together.
+size_t occurrences(const std::string& log, const std::vector<std::string>& lines) {
+    size_t n = 0;
+    for (const std::string& line : lines)
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+}
+
 // Each row's loop runs in a run of its own, one after the other, and each ends with
-// the step-limit error, never its "done" line, while the dialog stays open.
-void expectEachRunEndsAtTheBound(const char* folder, const std::vector<BoundRow>& rows) {
+// the error `limit` (the step-limit error unless said), never its "done" line,
+// while the dialog stays open.
+void expectEachRunEndsAtTheBound(const char* folder, const std::vector<BoundRow>& rows,
+                                 const std::string& limit = kStepLimit) {
     std::string script;
     for (const BoundRow& r : rows)
         script += std::string("def loop_") + r.name + "(a) { var s = \"9\"; for (var i = 0; i < 22; ++i) { s += s }; " +
@@ -708,13 +737,8 @@ void expectEachRunEndsAtTheBound(const char* folder, const std::vector<BoundRow>
     GuiHarness h(folder);
     ASSERT_TRUE(h.start());
     const std::string logPath = h.folder + "/velm.log";
-    const auto ended = [&] {
-        const std::string log = readFile(logPath);
-        size_t n = 0;
-        for (const std::string line : {"step limit of 5000000 steps of the script run reached", "INFO  :done "})
-            for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-        return n;
-    };
+    // a run ends at either bound, or with its "done" line
+    const auto ended = [&] { return occurrences(readFile(logPath), {kStepLimit, kMemoryLimit, "INFO  :done "}); };
     size_t next = 0;
     bool stillOpen = false;
     wxTimer timer;
@@ -738,10 +762,7 @@ void expectEachRunEndsAtTheBound(const char* folder, const std::vector<BoundRow>
     timer.Stop();
     EXPECT_TRUE(stillOpen);
     const std::string log = readFile(logPath);
-    const std::string limit = "step limit of 5000000 steps of the script run reached";
-    size_t limits = 0;
-    for (size_t at = log.find(limit); at != std::string::npos; at = log.find(limit, at + 1)) ++limits;
-    EXPECT_EQ(limits, rows.size()) << log;
+    EXPECT_EQ(occurrences(log, {limit}), rows.size()) << log;
     for (const BoundRow& r : rows) EXPECT_EQ(log.find(std::string("done ") + r.name), std::string::npos) << r.name;
 }
 
@@ -816,15 +837,102 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"RemoteExec_under_a_long_password", "RemoteExec(\"status\")", "SetAdminPassword(s); "}}},
         // One token after 4 MiB of spaces, and a text of 4 MiB split on a list of 4 MiB
         // of delimiters: the toolkit's tokenizer took hours over each, in one call.
+        // The second's token is the whole text, 16 MiB as a wxString: it goes at
+        // once, as two of them beside the tokenizer's copy and the texts would pass
+        // the memory bound before the step bound.
         BoundRuns{"GetNextToken_after_a_run_of_spaces",
                   {{"GetNextToken_after_a_run_of_spaces",
                     "var t = StringTokenizer(sp, \" \"); var x = GetNextToken(t); DeleteStringTokenizer(t)",
                     "var sp = \" \"; for (var j = 0; j < 22; ++j) { sp += sp }; sp += \"x\"; "}}},
         BoundRuns{"GetNextToken_on_a_long_delimiter_list",
                   {{"GetNextToken_on_a_long_delimiter_list",
-                    "var t = StringTokenizer(s, d); var x = GetNextToken(t); DeleteStringTokenizer(t)",
+                    "var t = StringTokenizer(s, d); GetNextToken(t); DeleteStringTokenizer(t)",
                     "var d = \",\"; for (var j = 0; j < 22; ++j) { d += d }; "}}}),
     [](const ::testing::TestParamInfo<BoundRuns>& info) { return std::string(info.param.name); });
+
+// What a script holds through a tokenizer (a wide copy of its text, 16 MiB for a
+// text of 4 MiB) counts against its memory bound while it is held: a loop that
+// keeps them ends with the memory-limit error where it makes the third (the text
+// and its wxString hold 20 MiB), as a loop keeping strings would. Each used to be
+// held outside the bound, and nine fitted in the step bound of one run.
+TEST(ServerAdmin, TokenizersKeptInALoopEndAtTheMemoryBound) {
+    expectEachRunEndsAtTheBound(
+        "admin-kept-tokenizers",
+        {{"kept_tokenizers", "kept.push_back(StringTokenizer(s, \",\"))", "var kept = []; "}}, kMemoryLimit);
+}
+
+// What a callback keeps through the dialog's functions: tokenizers of a 4 MiB text,
+// or its items appended to a list control.
+struct HeldRow {
+    const char* name;
+    const char* keep;  // of s (4 MiB of "9") or w (the same as a wxString), in a loop of 200
+    bool endsAtTheBound;  // else every run ends with its "done" line
+};
+
+void PrintTo(const HeldRow& r, std::ostream* os) { *os << r.name; }
+
+class HeldAcrossCallbacks : public ::testing::TestWithParam<HeldRow> {};
+
+// A hub that keeps answering, each answer's callback keeping what the row keeps:
+// what the first run kept still counts in every later one, so each later run ends
+// with the memory-limit error where it keeps its first, the dialog stays open, and
+// the desktop's memory stays bounded. Each run used to keep nine tokenizers or some
+// twenty items, 150 MiB and more, for as long as the dialog stayed open. Items
+// that the script clears again are given back.
+TEST_P(HeldAcrossCallbacks, CountAgainstTheMemoryBound) {
+    const HeldRow& row = GetParam();
+    constexpr size_t kAnswers = 8;
+    const std::string document = scriptDocument(
+        "var s = \"9\"; for (var i = 0; i < 22; ++i) { s += s }\n"
+        "var w = wxString(s)\n"
+        "var held = []\n"
+        "def keep(a) { for (var i = 0; i < 200; ++i) { " + std::string(row.keep) + " }; Log(\"done\") }\n");
+    GuiHarness h(std::string("admin-held-") + row.name);
+    ASSERT_TRUE(h.start());
+    const std::string logPath = h.folder + "/velm.log";
+    const auto ended = [&] { return occurrences(readFile(logPath), {kStepLimit, kMemoryLimit, "INFO  :done"}); };
+    long openKiB = -1;
+    bool stillOpen = false;
+    wxTimer timer;
+    timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        wxDialog* admin = shownAdminDialog();
+        if (!admin) return;
+        if (openKiB < 0) {
+            openKiB = statusKiB(::getpid(), "VmRSS:");
+            for (size_t i = 0; i < kAnswers; ++i) postAnswer("x", "keep", "");
+            return;
+        }
+        if (ended() < kAnswers) return;
+        stillOpen = admin->IsShown();
+        timer.Stop();
+        admin->EndModal(wxID_OK);
+    });
+    startRun(h, document, timer);
+    ASSERT_TRUE(h.pumpUntil([&] { return openKiB >= 0 && !ServerAdminController::isRunning(); }))
+        << readFile(logPath);
+    timer.Stop();
+    // The peak since the dialog opened: the texts and what the bound lets the
+    // script keep, the copies a refused one makes on its way, and what the address
+    // sanitizer keeps of freed blocks (up to 256 MiB). What the runs kept before
+    // was some 1,150 MiB.
+    const long grownMiB = (statusKiB(::getpid(), "VmHWM:") - openKiB) >> 10;
+    EXPECT_LT(grownMiB, 512);
+    EXPECT_TRUE(stillOpen);
+    const std::string log = readFile(logPath);
+    EXPECT_EQ(occurrences(log, {kMemoryLimit}), row.endsAtTheBound ? kAnswers : 0u) << log;
+    EXPECT_EQ(occurrences(log, {"INFO  :done"}), row.endsAtTheBound ? 0u : kAnswers) << log;
+    EXPECT_EQ(occurrences(log, {kStepLimit}), 0u) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ServerAdmin, HeldAcrossCallbacks,
+    ::testing::Values(HeldRow{"tokenizers", "held.push_back(StringTokenizer(s, \",\"))", true},
+                      HeldRow{"items_of_a_choice", "Append(Choice(\"list\"), w)", true},
+                      HeldRow{"items_of_a_combo_box", "Append(ComboBox(\"combo\"), w)", true},
+                      // a few turns, well within the step bound: each reads 16 MiB
+                      HeldRow{"items_cleared_again",
+                              "if (i == 6) { break }; Append(ComboBox(\"combo\"), w); Clear(ComboBox(\"combo\"))", false}),
+    [](const ::testing::TestParamInfo<HeldRow>& info) { return std::string(info.param.name); });
 
 // A password change reaches the hub under the change key (a current password of
 // eight bytes or more has its last key byte zeroed), the hub adopts the new

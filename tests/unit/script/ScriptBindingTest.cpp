@@ -211,6 +211,78 @@ TEST_F(ScriptBinding, HandlesUsedAfterDeletionAreScriptErrors) {
     EXPECT_EQ(Tokenizer::live, before);
 }
 
+namespace {
+
+// A handle's object that holds a copy of some text, and says how much.
+struct Held {
+    static inline int live = 0;
+    explicit Held(size_t bytes) : text(bytes, 'x') { ++live; }
+    ~Held() { --live; }
+    size_t heldBytes() const { return text.capacity(); }
+    std::string text;
+};
+
+}  // namespace
+
+// A handle's object counts against the memory limit for as long as it lives, across
+// runs: a script that keeps handles ends with the memory-limit error at the one
+// past the limit, and one that lets them go (deleted, or no value refers to them
+// any more) gets their bytes back.
+TEST(ScriptHandles, CountAgainstTheMemoryLimitWhileTheyLive) {
+    const int before = Held::live;
+    script::Limits limits;
+    limits.maxMemory = 4u << 20;
+    script::Value outlived;
+    {
+        script::Engine e(limits);
+        e.addType<Held>("Held");
+        e.addFunction("Hold", [&e](int kib) { return e.newHandle(std::make_unique<Held>(size_t(kib) << 10)); });
+        e.addFunction("Size", [](const Held& h) { return h.text.size(); });
+        e.addFunction("Delete", [&e](const script::Value& h) { return e.deleteHandle(h); });
+        const auto run = [&e](const std::string& text) {
+            try {
+                return e.toString(e.eval(text));
+            } catch (const std::exception& x) {
+                return std::string("error: ") + x.what();
+            }
+        };
+        e.eval("var kept = []; var a = 0; var b = 0");
+        const size_t idle = e.meter().used;
+        const std::string refused = "error: __EVAL__:1: Hold: memory limit of the script run reached (4194304 bytes)";
+        struct Step {
+            const char* script;
+            std::string result;
+            int live;          // objects alive afterwards
+            size_t minCharge;  // at least this much above the idle count afterwards
+        } steps[] = {
+            {"a = Hold(1024); Size(a)", "1048576", 1, 1u << 20},
+            {"b = a; a = 0; Size(b)", "1048576", 1, 1u << 20},
+            {"b = 0", "0", 0, 0},
+            {"Size(Hold(1024))", "1048576", 0, 0},
+            {"a = Hold(1024); b = a; Delete(a)", "true", 0, 0},
+            {"Size(b)", "error: __EVAL__:1: Size: the Held was already deleted", 0, 0},
+            {"Delete(b)", "false", 0, 0},
+            // the loop ends where it makes the fourth
+            {"for (var i = 0; i < 100; ++i) { kept.push_back(Hold(1024)) }", refused, 3, 3u << 20},
+            // what it kept counts in the next run
+            {"Size(Hold(1024))", refused, 3, 3u << 20},
+            {"kept.pop_back(); Size(Hold(1024))", "1048576", 2, 2u << 20},
+            {"kept = []; a = Hold(2048); Size(a)", "2097152", 1, 2u << 20},
+        };
+        for (const Step& s : steps) {
+            EXPECT_EQ(run(s.script), s.result) << s.script;
+            EXPECT_EQ(Held::live, before + s.live) << s.script;
+            EXPECT_GE(e.meter().used, idle + s.minCharge) << s.script;
+            EXPECT_LT(e.meter().used, idle + s.minCharge + 4096) << s.script;
+        }
+        outlived = e.eval("a");
+    }
+    // the engine's end deletes it, though the host still holds a value of it
+    EXPECT_EQ(Held::live, before);
+    EXPECT_EQ(outlived.kind(), script::Kind::Handle);
+    outlived = script::Value();
+}
+
 TEST_F(ScriptBinding, ConversionsAndArgumentKinds) {
     engine.addConversion<std::string, Text>([](const std::string& s) { return Text{"converted " + s}; });
     EXPECT_EQ(run("Combo(\"combo\").SetValue(\"plain text\")"), "");

@@ -20,6 +20,18 @@ bool owesLogoutReply(FILE_CONTEXT* handle) {
     return handle && InterlockedCompareExchange(&handle->OwedLogoutReplies, 0, 0) > 0;
 }
 
+// Whether a handle is to be told that its session was taken: only once no
+// reply to its logouts is due to it any more (interlocked, as above).
+bool takenToTell(FILE_CONTEXT* handle) {
+    return handle && InterlockedCompareExchange(&handle->Taken, 0, 0) &&
+           InterlockedCompareExchange(&handle->LogoutRepliesDue, 0, 0) == 0;
+}
+
+// Whether the delivery leaves a handle's reads alone: it is owed logout
+// replies, or a read of it is being completed with one (serveHandleNotes).
+// Under SessionLock.
+bool awaitsItsNotes(FILE_CONTEXT* handle) { return handle && (owesLogoutReply(handle) || handle->Serving); }
+
 // Judged by the request's context alone: the request is still the queue's, and
 // may be completed by whoever takes it meanwhile.
 bool matches(WDFREQUEST request, ScanKey by, ULONG_PTR key, ULONG64 answeredBy) {
@@ -83,7 +95,10 @@ WDFREQUEST scanQueue(WDFQUEUE queue, ScanKey by, ULONG_PTR key, ULONG64 answered
 // The queue is asked before every wait: the event is auto-reset, so reads parked
 // while nobody waited may have left a single signal between them. A handle
 // that is owed logout replies of an ended session gets those first
-// (serveHandleNotes): its reads are not taken for anything else until then.
+// (serveHandleNotes): its reads are not taken for anything else until the
+// reads that carry them are completed, and the serving signals once it is
+// done, as the signals of the reads parked meanwhile may all have been spent
+// here.
 WDFREQUEST nextReadRequest(WDF_CONTROLLER_CONTEXT* ctx, LONG session, bool logoutReply) {
     for (;;) {
         WDFREQUEST request = nullptr;
@@ -96,7 +111,7 @@ WDFREQUEST nextReadRequest(WDF_CONTROLLER_CONTEXT* ctx, LONG session, bool logou
         if (deliverable) {
             auto manager =
                 static_cast<WDFFILEOBJECT>(InterlockedCompareExchangePointer(&ctx->SessionFile, nullptr, nullptr));
-            if (!owesLogoutReply(fileContext(manager)))
+            if (!awaitsItsNotes(fileContext(manager)))
                 status = manager ? WdfIoQueueRetrieveRequestByFileObject(ctx->RxQueue, manager, &request)
                                  : WdfIoQueueRetrieveNextRequest(ctx->RxQueue, &request);
         }
@@ -385,6 +400,7 @@ NTSTATUS postLogoutReply(WDFDEVICE device, WDFFILEOBJECT sender, DRIVER_MSG* rep
         // the reply is its own whatever comes before the delivery.
         if (FILE_CONTEXT* writer = fileContext(sender)) {
             writer->HoldsLogin = 0;
+            InterlockedIncrement(&writer->LogoutRepliesDue);
             WdfObjectReference(sender);
             node->Writer = sender;
         }
@@ -416,8 +432,8 @@ NTSTATUS completeReadWith(WDFREQUEST request, const DRIVER_MSG& message) {
 }
 
 // A logout reply whose session a login ended before its delivery: it is owed
-// to the handle that wrote the logout, unless that handle is closing or the
-// device is going. True when it was noted.
+// to the handle that wrote it, unless that handle is closing or the device is
+// going. True when it was noted; it stays due to the handle until served.
 bool oweLogoutReply(WDF_CONTROLLER_CONTEXT* ctx, WDFFILEOBJECT writer) {
     FILE_CONTEXT* handle = fileContext(writer);
     if (!handle) return false;
@@ -428,20 +444,33 @@ bool oweLogoutReply(WDF_CONTROLLER_CONTEXT* ctx, WDFFILEOBJECT writer) {
     return owed;
 }
 
+// A logout reply of the ordered list that is delivered into its writer's read,
+// or dropped: no longer due to the writer.
+void settleLogoutReply(WDF_CONTROLLER_CONTEXT* ctx, WDFFILEOBJECT writer) {
+    FILE_CONTEXT* handle = fileContext(writer);
+    if (!handle) return;
+    WdfSpinLockAcquire(ctx->SessionLock);
+    InterlockedDecrement(&handle->LogoutRepliesDue);
+    WdfSpinLockRelease(ctx->SessionLock);
+}
+
 // Gives a handle what it is owed, one parked read of it at a time: first the
-// replies to its logouts that a login overtook, then the notice that a login
-// took its session (the read completes with STATUS_ACCESS_DENIED). What is
-// owed and a read of the handle are taken in one step under the session lock,
-// and every read looks here once it is parked (HandleUserspaceRx): a note made
-// while no read was parked goes to the next one, and a read parked while the
-// note is made is found by one side or the other.
+// replies to its logouts that a login overtook, then, once no reply is due to
+// it any more, the notice that a login took its session (the read completes
+// with STATUS_ACCESS_DENIED). What is owed and a read of the handle are taken
+// in one step under the session lock, and every read looks here once it is
+// parked (HandleUserspaceRx): a note made while no read was parked goes to the
+// next one, and a read parked while the note is made is found by one side or
+// the other. One caller serves a handle at a time (Serving): another that
+// comes meanwhile leaves it to the one under way, which looks again when its
+// read is completed.
 void serveHandleNotes(WDFDEVICE device, WDFFILEOBJECT file) {
     WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(device);
     FILE_CONTEXT* handle = fileContext(file);
     if (!handle) return;
     for (;;) {
         const bool replyOwed = owesLogoutReply(handle);
-        if (!replyOwed && !InterlockedCompareExchange(&handle->Taken, 0, 0)) return;
+        if (!replyOwed && !takenToTell(handle)) return;
         // Made before the lock is taken; the reply is the same for every logout.
         DRIVER_MSG reply{};
         if (replyOwed) {
@@ -454,16 +483,20 @@ void serveHandleNotes(WDFDEVICE device, WDFFILEOBJECT file) {
         WDFREQUEST read = nullptr;
         bool answersLogout = false;
         WdfSpinLockAcquire(ctx->SessionLock);
-        if (!ctx->Removing && !handle->Closed && (owesLogoutReply(handle) || handle->Taken)) {
+        if (!ctx->Removing && !handle->Closed && !handle->Serving &&
+            (owesLogoutReply(handle) || takenToTell(handle))) {
             NTSTATUS status = WdfIoQueueRetrieveRequestByFileObject(ctx->RxQueue, file, &read);
             if (!NT_SUCCESS(status) || status == STATUS_NO_MORE_ENTRIES) {
                 if (status != STATUS_NO_MORE_ENTRIES) VELM_LOG_STATUS(status);
                 read = nullptr;
-            } else if (owesLogoutReply(handle)) {
-                answersLogout = true;
-                InterlockedDecrement(&handle->OwedLogoutReplies);
             } else {
-                InterlockedExchange(&handle->Taken, 0);
+                handle->Serving = 1;
+                if (owesLogoutReply(handle)) {
+                    answersLogout = true;
+                    InterlockedDecrement(&handle->OwedLogoutReplies);
+                } else {
+                    InterlockedExchange(&handle->Taken, 0);
+                }
             }
         }
         WdfSpinLockRelease(ctx->SessionLock);
@@ -476,15 +509,25 @@ void serveHandleNotes(WDFDEVICE device, WDFFILEOBJECT file) {
             if (reply.bytes) FreeDriverMsg(&reply);
             return;
         }
+        bool replied = false;
         if (!answersLogout) {
             WdfRequestCompleteWithInformation(read, STATUS_ACCESS_DENIED, 0);
-        } else if (!reply.bytes || completeReadWith(read, reply) == STATUS_BUFFER_TOO_SMALL) {
-            // Not delivered: still owed, to a read with room.
-            if (!reply.bytes) WdfRequestCompleteWithInformation(read, STATUS_INSUFFICIENT_RESOURCES, 0);
-            WdfSpinLockAcquire(ctx->SessionLock);
-            InterlockedIncrement(&handle->OwedLogoutReplies);
-            WdfSpinLockRelease(ctx->SessionLock);
+        } else if (!reply.bytes) {
+            WdfRequestCompleteWithInformation(read, STATUS_INSUFFICIENT_RESOURCES, 0);
+        } else {
+            replied = completeReadWith(read, reply) != STATUS_BUFFER_TOO_SMALL;
         }
+        WdfSpinLockAcquire(ctx->SessionLock);
+        if (replied)
+            InterlockedDecrement(&handle->LogoutRepliesDue);
+        else if (answersLogout && !handle->Closed)
+            InterlockedIncrement(&handle->OwedLogoutReplies);  // still owed, to a read with room
+        handle->Serving = 0;
+        WdfSpinLockRelease(ctx->SessionLock);
+        // The delivery has left this handle's reads alone meanwhile, and the
+        // signals of the reads parked since may all have been spent on that:
+        // it looks again now.
+        KeSetEvent(&ctx->RxAvailable, IO_NO_INCREMENT, FALSE);
         if (reply.bytes) FreeDriverMsg(&reply);
     }
 }
@@ -665,17 +708,16 @@ VOID EvtWorkItemDispatchMsg(WDFWORKITEM WorkItem) {
 VOID DispatchMsgToUserspace(WDFDEVICE Device, DRIVER_MSG* Message, LONG Session, WDFFILEOBJECT Writer) {
     WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(Device);
     const bool logoutReply = Message->bytes[MSG_OFFSET_TYPE] == MSG_HUB_LOGOUT_ACK;
+    bool owed = false;
     for (;;) {
         WDFREQUEST request = nextReadRequest(ctx, Session, logoutReply);
         if (!request) {
             // A login ended the reply's session first (or its writer closed):
             // the reply is still the writer's, and goes to its next read
             // without holding up what follows it here.
-            if (logoutReply && oweLogoutReply(ctx, Writer)) {
-                serveHandleNotes(Device, Writer);
-                break;
-            }
-            VELM_LOG_INFO("dropped message type %u: no manager to read it", Message->bytes[MSG_OFFSET_TYPE]);
+            owed = logoutReply && oweLogoutReply(ctx, Writer);
+            if (!owed)
+                VELM_LOG_INFO("dropped message type %u: no manager to read it", Message->bytes[MSG_OFFSET_TYPE]);
             break;
         }
         const NTSTATUS status = completeReadWith(request, *Message);
@@ -691,6 +733,13 @@ VOID DispatchMsgToUserspace(WDFDEVICE Device, DRIVER_MSG* Message, LONG Session,
         break;
     }
     FreeDriverMsg(Message);
+    if (logoutReply && Writer) {
+        // Owed now, or no longer due: what waited for it (the owed reply
+        // itself, the notice that a login took the writer's session) goes to
+        // the writer's read now.
+        if (!owed) settleLogoutReply(ctx, Writer);
+        serveHandleNotes(Device, Writer);
+    }
 }
 
 VOID HandleHubLogin(WDFDEVICE Device, WDFREQUEST Request) {

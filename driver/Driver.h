@@ -62,7 +62,7 @@
 // (FILE_CONTEXT::OwedLogoutReplies), out of the ordered list, so a handle that
 // does not read holds up no other. A holder whose session a login through
 // another handle ends without its logout is told at its read
-// (FILE_CONTEXT::Taken).
+// (FILE_CONTEXT::Taken), after every reply to its logouts.
 //
 // What a session's end takes. Each plug notes the session its bind was taken
 // in (PORT_RECORD::Session) and each request that waits for the hub the session
@@ -188,8 +188,9 @@ struct OUTBOUND_MSG {
 
 // What the driver keeps of each handle on its device (the file object's
 // context). Every field is read and written under the controller's
-// SessionLock; OwedLogoutReplies and Taken are also read without it
-// (interlocked) by a read that looks whether it has anything to take.
+// SessionLock; LogoutRepliesDue, OwedLogoutReplies and Taken are also read
+// without it (interlocked) by a read that looks whether it has anything to
+// take.
 //
 // A handle learns of its session's end by a later login. A manager whose
 // session another client's login took (the driver's login rule: the latest
@@ -206,11 +207,24 @@ struct FILE_CONTEXT {
     LONG HoldsLogin;
     // A login through another handle (or without one) ended the session while
     // this handle held it; cleared when its read is told, or by its own login.
+    // It is told only once no logout reply is due to it: a reader that stops
+    // at this word has had every reply to its logouts by then.
     LONG Taken;
-    // Replies to logouts the driver took from this handle that reached no read
-    // of it before a login ended their session: each goes to its next read, in
-    // the order the logouts came, before anything else is delivered to it.
+    // Replies to logouts the driver took from this handle that have not been
+    // completed into a read of it yet: in the ordered list, owed, or being
+    // served. Counted from the post of the reply, so that a login taking the
+    // session while the reply is still in the list cannot tell Taken first.
+    // Left as it is once the handle closes: nothing is delivered to it then.
+    LONG LogoutRepliesDue;
+    // Those of them that reached no read of it before a login ended their
+    // session: each goes to its next read, in the order the logouts came,
+    // before anything else is delivered to it.
     LONG OwedLogoutReplies;
+    // A read of it is being completed with what it is owed: the delivery takes
+    // none of its reads meanwhile, so no later message is completed before
+    // the reply, and a second read that looks then leaves the serving to the
+    // one under way, which looks again once it is done.
+    LONG Serving;
     // Its close has begun: nothing is delivered to it any more.
     LONG Closed;
 };

@@ -1059,6 +1059,134 @@ TEST_F(DevicesTest, AHolderWhoseSessionALoginThroughAnotherHandleTookIsToldAtIts
     }
 }
 
+// A handle that logs out and logs in again on itself before the delivery
+// reaches its reply reads that reply first, before anything else: then the
+// new session's messages, which reach its parked reads at once however many
+// it parked, or, when a login through another handle takes that new session,
+// the word that it was taken, once.
+// Reads parked at once while the reply waits for one: each read's look for
+// what its handle is owed is held until the delivery, which waits to hand the
+// handle its login's answer, has taken that read's wake-up and waits again,
+// and the next read is parked from there. Every wake-up is spent before the
+// reply is served. A read parked as the reply goes into the first: the
+// delivery is woken (as a read parked through any handle wakes it) while the
+// reply is being copied, and must not complete the second read first.
+TEST_F(DevicesTest, AHandleThatLogsInAgainOnItselfReadsItsOwedReplyFirst) {
+    const Bytes logout = managerMsg(MSG_HUB_LOGOUT, 0, 0, 0), reply = managerMsg(MSG_HUB_LOGOUT_ACK, 0, 0, 0);
+    const Bytes login = managerMsg(MSG_HUB_LOGIN, 0, 0, 0);
+    const Bytes loginAnswer = managerMsg(MSG_HUB_LOGIN_ACK, 0, 0, 0, {0x00, 0x03});
+    enum class Then { ReadsParkedAtOnce, ReadParkedAsTheReplyGoesIn, AnotherLoginTakesIt };
+    struct Case {
+        const char* name;
+        Then then;
+        size_t reads;
+    } cases[] = {
+        {"two reads parked at once while the reply waits for one", Then::ReadsParkedAtOnce, 2},
+        {"three reads parked at once while the reply waits for one", Then::ReadsParkedAtOnce, 3},
+        {"a second read parked as the reply goes into the first", Then::ReadParkedAsTheReplyGoesIn, 2},
+        {"its read parked, and a login through another handle takes the new session", Then::AnotherLoginTakesIt, 1},
+        {"two reads parked, and a login through another handle takes the new session", Then::AnotherLoginTakesIt, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Senders senders;
+        ASSERT_NO_FATAL_FAILURE(restartBeside(Stray::NeverLoggedIn, {}, &senders));
+        const WDFFILEOBJECT holder = senders.manager, taker = senders.stray;
+        const bool taken = c.then == Then::AnotherLoginTakesIt;
+        auto readOf = [&](WDFFILEOBJECT file) {
+            return kmodel::IoCall::deviceControl(device, IOCTL_HCD_USERSPACE_RX, {}, 4096, {}, file);
+        };
+        const auto deliveryWaitsAgain = [&] {
+            return testenv::waitFor([&] {
+                return kmodel::eventWaiterCount(&ctx->RxAvailable) == 1 && KeReadStateEvent(&ctx->RxAvailable) == 0;
+            });
+        };
+        std::vector<std::shared_ptr<kmodel::IoCall>> reads(c.reads);
+        if (taken) {
+            // One after the other: the first parked is the first served.
+            for (size_t i = 0; i < reads.size(); ++i) {
+                reads[i] = readOf(holder);
+                ASSERT_TRUE(testenv::waitFor([&] { return waitingIn(ctx->RxQueue) == i + 1; }));
+            }
+        }
+        {
+            DeliveryHeld held(ctx);
+            ASSERT_EQ(writeThrough(holder, logout), STATUS_SUCCESS);
+            ASSERT_EQ(writeThrough(holder, login), STATUS_SUCCESS);
+            if (taken) {
+                ASSERT_EQ(writeThrough(taker, login), STATUS_SUCCESS);
+            }
+        }
+        if (!taken) {
+            ASSERT_TRUE(testenv::waitFor([&] {
+                return InterlockedCompareExchange(&FileGetContext(holder)->OwedLogoutReplies, 0, 0) == 1;
+            })) << "the reply never waited for the holder's read";
+            ASSERT_TRUE(deliveryWaitsAgain()) << "the delivery never waited with the login's answer";
+        }
+        if (c.then == Then::ReadsParkedAtOnce) {
+            std::atomic<size_t> looked{0};
+            std::function<void(size_t)> park = [&](size_t i) {
+                fw->beforeCall("pool:kq03", [&, i] {
+                    EXPECT_TRUE(deliveryWaitsAgain()) << "read " << i << "'s wake-up was never taken";
+                    if (i + 1 < reads.size()) {
+                        park(i + 1);
+                        EXPECT_TRUE(testenv::waitFor([&] { return looked == reads.size() - 1 - i; }));
+                    }
+                    ++looked;
+                });
+                reads[i] = readOf(holder);
+            };
+            park(0);
+            ASSERT_TRUE(testenv::waitFor([&] { return looked == reads.size(); })) << "a read never looked";
+        }
+        if (c.then == Then::ReadParkedAsTheReplyGoesIn) {
+            std::atomic<bool> copied{false};
+            fw->beforeCall("WdfRequestRetrieveOutputMemory", [&] {
+                reads[1] = readOf(holder);
+                EXPECT_TRUE(testenv::waitFor([&] { return reads[1]->done() || waitingIn(ctx->RxQueue) == 1; }));
+                KeSetEvent(&ctx->RxAvailable, IO_NO_INCREMENT, FALSE);
+                EXPECT_TRUE(testenv::waitFor([&] {
+                    return reads[1]->done() || (kmodel::eventWaiterCount(&ctx->RxAvailable) == 1 &&
+                                                KeReadStateEvent(&ctx->RxAvailable) == 0);
+                }));
+                EXPECT_FALSE(reads[1]->done()) << "the login's answer was completed before the owed reply";
+                copied = true;
+            });
+            reads[0] = readOf(holder);
+            ASSERT_TRUE(testenv::waitFor([&] { return copied.load(); })) << "the reply never went into the read";
+        }
+        ASSERT_TRUE(reads[0]->wait(testenv::kPatience)) << "the owed reply went unanswered";
+        EXPECT_EQ(delivered(*reads[0]), reply) << "something came before the owed reply";
+        if (!taken) {
+            ASSERT_TRUE(reads[1]->wait(testenv::kPatience)) << "the new session's login went unanswered";
+            EXPECT_EQ(delivered(*reads[1]), loginAnswer);
+            ASSERT_EQ(writeThrough(holder, bindMsg(6, 2, 12)), STATUS_SUCCESS);
+            if (c.reads > 2) {
+                ASSERT_TRUE(reads[2]->wait(testenv::kPatience)) << "the new session's bind reached nobody";
+                EXPECT_EQ(delivered(*reads[2]), assignmentMsg(6, 1));
+            } else {
+                EXPECT_EQ(readThrough(holder), assignmentMsg(6, 1)) << "the new session's bind reached nobody";
+            }
+            EXPECT_EQ(usb2(1).status & USB2_PORT_CONNECTION, USB2_PORT_CONNECTION);
+            ASSERT_EQ(writeThrough(holder, unbindMsg(6)), STATUS_SUCCESS);
+        } else {
+            auto notice = c.reads > 1 ? reads[1] : readOf(holder);
+            ASSERT_TRUE(notice->wait(testenv::kPatience)) << "the holder was not told";
+            EXPECT_EQ(notice->result().status, STATUS_ACCESS_DENIED);
+            EXPECT_EQ(notice->result().information, 0u);
+            EXPECT_EQ(readThrough(taker), loginAnswer) << "the taker's login went unanswered";
+            auto quiet = readOf(holder);
+            ASSERT_EQ(writeThrough(taker, bindMsg(6, 2, 12)), STATUS_SUCCESS);
+            EXPECT_EQ(readThrough(taker), assignmentMsg(6, 1)) << "the taker's bind reached nobody";
+            EXPECT_FALSE(quiet->done()) << "the holder was told twice, or read what was meant for nobody";
+            quiet->cancel();
+            ASSERT_TRUE(quiet->wait(testenv::kPatience));
+            ASSERT_EQ(writeThrough(taker, unbindMsg(6)), STATUS_SUCCESS);
+        }
+        EXPECT_FALSE(logged("dropped message type 7"));
+    }
+}
+
 // A device reset and a stream opening wait in the pending queue for the hub's
 // answer. From the moment they are queued, whoever takes them out may complete
 // them, and their caller may then let them go: the driver reads nothing of

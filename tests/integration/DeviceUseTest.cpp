@@ -1052,35 +1052,34 @@ INSTANTIATE_TEST_SUITE_P(Peers, DeviceUseEndToEnd,
 
 // What only the stand-in driver host can play: the driver holding a write of the
 // manager while its session is taken. (velm3hc tells the holder at once, and a
-// second manager cannot time its login into the few microseconds of a write.)
+// second manager cannot time its login into the few microseconds of a write; a
+// takeover before the hub's answer is played with velm3hc and two managers in
+// ManagerWithDriverHostTest.)
 class DeviceUseAcrossATakeover : public DeviceUseEndToEnd {
 protected:
     // The stand-in's word that another login took the session, at the manager's
     // parked read; the read is parked again soon after each message, so the word
     // waits for one.
     bool sessionTaken() {
-        std::string answer;
-        const bool told = testenv::waitFor([&] { return (answer = driver->standIn()->command("rx-fail denied")) == "ok"; });
+        const bool told = testenv::waitFor([&] { return driver->standIn()->command("rx-fail denied") == "ok"; });
         return told && waitLog("Another manager holds the virtual host controller now");
     }
 };
 
-// Another manager's login takes the driver's session while a use of device 1201
-// is on its way: before the hub answers it; while its bind record waits in the
-// relay's queue behind a write the driver holds; or while the driver holds the
-// record's own write, which it then refuses. In the last two the hub's record shows
-// the device in use here first, which alone used to answer "OK" though the device
-// was never plugged in. Each time the use answers "FAILED", the manager's log has
-// the line of a use asked after the takeover, and the hub lets the device go;
-// device 1202, plugged in before, is let go as released.
+// Another manager's login takes the driver's session while the hub has bound
+// device 1201 for a use: while its bind record waits in the relay's queue behind a
+// write the driver holds, or while the driver holds the record's own write, which
+// it then refuses. The hub's record shows the device in use here first, which
+// alone used to answer "OK" though the device was never plugged in. Now the use
+// answers "FAILED", the manager's log has the line of a use asked after the
+// takeover, and the hub lets the device go; device 1202, plugged in before, is let
+// go as released.
 TEST_P(DeviceUseAcrossATakeover, AUseWhoseBindRecordTheDriverNeverTookFails) {
-    enum class Order { BeforeTheHubsAnswer, InTheRelaysQueue, WriteRefused };
+    enum class Order { InTheRelaysQueue, WriteRefused };
     const struct {
         const char* name;
         Order order;
-    } cases[] = {{"before-answer", Order::BeforeTheHubsAnswer},
-                 {"in-queue", Order::InTheRelaysQueue},
-                 {"write-refused", Order::WriteRefused}};
+    } cases[] = {{"in-queue", Order::InTheRelaysQueue}, {"write-refused", Order::WriteRefused}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         driver = DriverPeer::make(GetParam());
@@ -1094,13 +1093,6 @@ TEST_P(DeviceUseAcrossATakeover, AUseWhoseBindRecordTheDriverNeverTookFails) {
         std::unique_ptr<PendingTool> use;
         const auto useDisk = [&] { use = std::make_unique<PendingTool>("CONNECT DEVICE," + kHub + ".1201", c.name); };
         switch (c.order) {
-            case Order::BeforeTheHubsAnswer:
-                ASSERT_NO_FATAL_FAILURE(misbehave("hold_binds"));
-                useDisk();
-                ASSERT_TRUE(waitReceived(28, 1201)) << hub->logText();
-                ASSERT_TRUE(sessionTaken()) << manager->log() << sim.logText();
-                ASSERT_NO_FATAL_FAILURE(misbehave("release_binds"));
-                break;
             case Order::InTheRelaysQueue:
                 // The unbind of 1202 is the write the driver holds.
                 ASSERT_EQ(sim.command("hold on"), "ok");
@@ -1128,7 +1120,7 @@ TEST_P(DeviceUseAcrossATakeover, AUseWhoseBindRecordTheDriverNeverTookFails) {
             << manager->log();
         EXPECT_TRUE(waitReceived(38, 1201)) << hub->logText() << manager->log();
         EXPECT_TRUE(testenv::waitFor([&] { return listHas(disk + "\n"); })) << tool("LIST").out;
-        if (c.order != Order::InTheRelaysQueue) {
+        if (c.order == Order::WriteRefused) {
             EXPECT_TRUE(waitLog("Device 1202 of connection " + id +
                                 " is released: another manager holds the virtual host controller"))
                 << manager->log();

@@ -239,8 +239,11 @@ void LocalApplication::releaseWhatTheTakenSessionHeld(const std::shared_ptr<Clie
     // Bound at the hub to this client, plugged in nowhere: the hub lets them go,
     // so that they show as free and others can use them. A bind the hub makes for
     // us later is carried by the relay too, and is let go with the next report.
+    // One whose record the driver never took (the relay dropped it, or the
+    // driver refused it) belongs to a use that crossed the takeover: it was never
+    // in use here, and the use fails as one asked after the takeover does.
     for (const ClientDriver::CarriedDevice& d : relay->takeCarriedDevices())
-        releaseBoundDevice(d.hubAddress, uint16_t(d.connectionId), kWhy);
+        releaseBoundDevice(d.hubAddress, uint16_t(d.connectionId), kWhy, d.plugged ? "is released" : "is not used");
     NestableLock guard(hubTableLock);
     // A group held here would keep its devices bound to this client.
     const std::set<std::pair<uint16_t, uint32_t>> groups = groupsBoundByUs;
@@ -289,6 +292,15 @@ void LocalApplication::reopenClientDriver(const std::shared_ptr<ClientDriver>& e
 void LocalApplication::handleBoundWithoutDriver(wxThreadEvent& event) {
     const std::optional<QualifiedAddressPayload> device = appevents::payload<QualifiedAddressPayload>(event);
     if (device) releaseBoundDevice(device->address, device->connectionId, "no driver session can take it");
+}
+
+void LocalApplication::handleDevicePlugged(wxThreadEvent& event) {
+    const std::optional<QualifiedAddressPayload> device = appevents::payload<QualifiedAddressPayload>(event);
+    const std::shared_ptr<ClientDriver> relay = clientDriver.get();
+    // Asked of the relay now, not as posted: a device unplugged since (the hub let
+    // it go) or plugged by an ended session is no use that a command may count.
+    if (device && relay && ipcServer && relay->plugs(device->connectionId, device->address))
+        ipcServer->notePlugged(device->address, device->connectionId);
 }
 
 void LocalApplication::reportDriverUnavailable() {
@@ -460,10 +472,11 @@ const Binding kBindings[] = {
     {ID_ADDRESS_ASSIGNED, &LocalApplication::handleAddressAssigned},
     {ID_DRIVER_SESSION_ENDED, &LocalApplication::handleDriverSessionEnded},
     {ID_BOUND_WITHOUT_DRIVER, &LocalApplication::handleBoundWithoutDriver},
+    {ID_DEVICE_PLUGGED, &LocalApplication::handleDevicePlugged},
     {ID_POWER_CYCLE_REQUEST, &LocalApplication::handlePowerCycleRequest},
     {ID_INSTALL_UNINSTALL_SERVICE, &LocalApplication::handleInstallUninstallServiceRequest},
 };
-static_assert(sizeof(kBindings) / sizeof(kBindings[0]) == 43);
+static_assert(sizeof(kBindings) / sizeof(kBindings[0]) == 44);
 
 }  // namespace
 

@@ -143,8 +143,11 @@ public:
     // The hub holds a device for this client that must not stay held (no driver
     // session carries it, or the user stopped its use before the hub bound it): it
     // is let go at the hub, unless a stop of it is on its way already, and a
-    // command waiting for its use answers that it failed.
-    void releaseBoundDevice(uint32_t address, uint16_t connectionId, const wxString& why);
+    // command waiting for its use answers that it failed. The log line says the
+    // device `what` ("is released", or "is not used" for a use that never
+    // reached the driver) and why.
+    void releaseBoundDevice(uint32_t address, uint16_t connectionId, const wxString& why,
+                            const char* what = "is released");
     void reportDriverUnavailable();
     void initializeAndLoadConfig();
     void setupLogging();
@@ -236,6 +239,9 @@ public:
     // ID_BOUND_WITHOUT_DRIVER: the device is released as those of a session that
     // could not be opened again are.
     void handleBoundWithoutDriver(wxThreadEvent& event);
+    // ID_DEVICE_PLUGGED: the commands that wait for the device's use may answer
+    // "OK" once the hub's record shows it in use here.
+    void handleDevicePlugged(wxThreadEvent& event);
     void handlePowerCycleRequest(wxThreadEvent& event);
     void handleInstallUninstallServiceRequest(wxThreadEvent& event);
 
@@ -404,7 +410,8 @@ private:
     // Whether this client holds the device or group (kind UseDevice or UseGroup):
     // the hub's record shows it in use here, the relay carries the device or the
     // hub answered our bind of the group, and no stop of it is on its way. If so,
-    // the commands that wait for its use are answered "OK" now.
+    // the commands that wait for its use are answered "OK" now, those of a device
+    // once the driver has taken its bind record.
     bool answeredAsHeld(int kind, uint32_t target, uint16_t connectionId);
     // The connection's record in the table reads "logged in", but its link has
     // ended (the hub went, or its close has begun): the table keeps the record
@@ -420,7 +427,9 @@ private:
     // answer "FAILED" now. True when that was so.
     bool refusedForTakenDriver(int kind, uint32_t target, uint16_t connectionId);
     // The devices the taken relay carried and the groups the hub bound to us are
-    // let go at their hubs, so that others can use them.
+    // let go at their hubs, so that others can use them; a device whose bind
+    // record the driver never took was never in use here, and its use fails as
+    // one asked after the takeover does.
     void releaseWhatTheTakenSessionHeld(const std::shared_ptr<ClientDriver>& relay);
     // Whether the hub bound the device or group to this client, by its record or by
     // its answer to our bind (the relay carries the device).

@@ -109,13 +109,22 @@ void LocalApplication::handleGroupBindAck(wxThreadEvent& event) {
     const int group = static_cast<int>(ack->group);
     const bool stopped = takeUseAnswer(ListenFor::UseGroup, ack->group & 0xFF, ack->connectionId);
     if (ack->code == kSuccess) {
+        const uint8_t number = static_cast<uint8_t>(ack->group & 0xFF);
         if (stopped) {
             // As for a device; none of the group's devices is used.
-            const uint8_t number = static_cast<uint8_t>(ack->group & 0xFF);
             if (stopOnItsWay(ListenFor::StopUsingGroup, number, ack->connectionId)) return;
             wxLogMessage("Group %d of connection %d is released: its use was stopped before the hub bound it", group,
                          int(ack->connectionId));
             stopUsingGroup(number, ack->connectionId);
+            return;
+        }
+        // Another manager took the driver's session while the hub was binding the
+        // group: none of its devices can be plugged in here, and the group held
+        // here would keep them from everyone. The use fails as one asked after the
+        // takeover does, and the hub lets the group go.
+        if (refusedForTakenDriver(ListenFor::UseGroup, number, ack->connectionId)) {
+            if (!stopOnItsWay(ListenFor::StopUsingGroup, number, ack->connectionId))
+                stopUsingGroup(number, ack->connectionId);
             return;
         }
         {

@@ -185,7 +185,8 @@ void LocalApplication::stopUsingGroup(uint8_t group, uint16_t connectionId) {
     appevents::post(ID_STOP_USING_GROUP, QualifiedGroupPayload(group, connectionId));
 }
 
-void LocalApplication::releaseBoundDevice(uint32_t address, uint16_t connectionId, const wxString& why) {
+void LocalApplication::releaseBoundDevice(uint32_t address, uint16_t connectionId, const wxString& why,
+                                          const char* what) {
     NestableLock guard(hubTableLock);
     // Before the hub's record of the bind can reach the command's wait, so that
     // the use does not read as done.
@@ -193,7 +194,7 @@ void LocalApplication::releaseBoundDevice(uint32_t address, uint16_t connectionI
     // A stop that the hub reads after the bind lets the device go already; a
     // second unbind would meet a free device, or one a later use has taken.
     if (stopOnItsWay(ListenFor::StopUsingDevice, address, connectionId)) return;
-    wxLogMessage("Device %u of connection %d is released: %s", unsigned(address), int(connectionId), why);
+    wxLogMessage("Device %u of connection %d %s: %s", unsigned(address), int(connectionId), what, why);
     // Whatever the table shows yet: the hub said it bound the device to this
     // connection, and its record may still be on its way.
     stopUsingDevice(address, connectionId);
@@ -320,6 +321,9 @@ bool LocalApplication::answeredAsHeld(int kind, uint32_t target, uint16_t connec
         const std::shared_ptr<ClientDriver> relay = clientDriver.get();
         held = inUseHere(findDevice(target, connectionId)) && relay && relay->carries(connectionId, target) &&
                !stopOnItsWay(ListenFor::StopUsingDevice, target, connectionId);
+        // Carried, its bind record may still be on its way to the driver: the
+        // command's answer then waits for the driver to take it.
+        if (held && ipcServer && relay->plugs(connectionId, target)) ipcServer->notePlugged(target, connectionId);
     }
     if (held && ipcServer) ipcServer->confirmUseWaits(kind, target, connectionId);
     return held;

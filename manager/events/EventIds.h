@@ -101,4 +101,7 @@ enum AppEventId : int {
     // posted by the application core once the relay can take the device the hub
     // binds.
     ID_BIND_WITH_PASSWORD = 125,
+    // The driver took a device's bind record: the device is plugged in here
+    // (QualifiedAddressPayload); posted by the relay's write thread.
+    ID_DEVICE_PLUGGED = 126,
 };

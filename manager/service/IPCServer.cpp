@@ -130,7 +130,8 @@ wxString IPCServer::processRequest(const wxString& request, int access, bool* an
     if (ListenFor* wait = sync.listenFor) {
         {
             std::unique_lock<std::mutex> lock(wait->mutex);
-            const auto ended = [&] { return wait->signalled || wait->refused || stopping(); };
+            const auto done = [&] { return wait->signalled && wait->plugged; };
+            const auto ended = [&] { return done() || wait->refused || stopping(); };
             while (!ended()) {
                 const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMilliseconds);
                 if (!wait->condition.wait_until(lock, deadline, ended)) {
@@ -140,7 +141,7 @@ wxString IPCServer::processRequest(const wxString& request, int access, bool* an
             }
             if (wait->refused)
                 reply = "FAILED";
-            else if (!wait->signalled && stopping())
+            else if (!done() && stopping())
                 abandoned = true;
         }
         removeListenFor(wait);
@@ -293,6 +294,17 @@ void IPCServer::refuseUseWaits(int kind, uint32_t target, uint16_t connectionId)
 
 void IPCServer::confirmUseWaits(int kind, uint32_t target, uint16_t connectionId) {
     signalWaits(kind, -1, target, connectionId, true);
+}
+
+void IPCServer::notePlugged(uint32_t address, uint16_t connectionId) {
+    std::lock_guard<std::mutex> lock(waitListLock_);
+    for (ListenFor* wait : waitList_) {
+        if (wait->kind != ListenFor::UseDevice) continue;
+        if (static_cast<uint32_t>(wait->target) != address || wait->connectionId != connectionId) continue;
+        std::lock_guard<std::mutex> waitLock(wait->mutex);
+        wait->plugged = true;
+        wait->condition.notify_all();
+    }
 }
 
 void IPCServer::confirmStopWaits(int kind, uint32_t target, uint16_t connectionId) {

@@ -2,7 +2,8 @@
 // The command interpreter behind the pipe. A connection thread hands each request
 // to processRequest, which posts it to the event-loop thread as ID_IPC_REQUEST and
 // blocks until handleIpcRequest has stored the reply; commands that use or stop
-// using a device or group also make it wait for the matching record (ListenFor).
+// using a device or group also make it wait for the matching record (ListenFor),
+// and a device's use for the driver's taking of its bind record too.
 // The concrete server (WindowsIPCServer) adds the pipe listener.
 //
 // Threads: handleIpcRequest, handleDeviceEvent, handleGroupEvent, every command
@@ -37,11 +38,16 @@ public:
     enum Kind { UseDevice = 0, StopUsingDevice = 1, UseGroup = 2, StopUsingGroup = 3 };
 
     ListenFor(int target_, uint16_t connectionId_, int kind_)
-        : target(target_), connectionId(connectionId_), kind(kind_) {}
+        : target(target_), connectionId(connectionId_), plugged(kind_ != UseDevice), kind(kind_) {}
 
     int target;             // device address or group number
     uint16_t connectionId;
     bool signalled = false;  // under mutex
+    // Under mutex: the driver took the device's bind record, so the device is
+    // plugged in here. A device's use is done only then: the hub's record shows
+    // what the hub bound, not what the driver took (it refuses the record of a
+    // session another manager has taken). True from the start for other kinds.
+    bool plugged;
     // Under mutex: the use cannot come about however the hub's record reads (the
     // hub bound the device while no driver could take it, and it is let go), so the
     // reply is "FAILED" even when the record's signal came too.
@@ -110,8 +116,12 @@ public:
     // or UseGroup) end with "FAILED" now.
     void refuseUseWaits(int kind, uint32_t target, uint16_t connectionId);
     // Event-loop thread: the device or group (kind UseDevice or UseGroup) is in use
-    // by this client already, so the waits of its use end with "OK" now.
+    // by this client already, so the waits of its use end with "OK" now (a
+    // device's once it is plugged in as well).
     void confirmUseWaits(int kind, uint32_t target, uint16_t connectionId);
+    // Event-loop thread: the driver has taken the device's bind record, so the
+    // waits of its use end with "OK" once its record shows it in use here.
+    void notePlugged(uint32_t address, uint16_t connectionId);
     // Event-loop thread: the device or group (kind StopUsingDevice or
     // StopUsingGroup) is not in use and will not be, so the waits of its stop end
     // with "OK" now.

@@ -1050,4 +1050,96 @@ INSTANTIATE_TEST_SUITE_P(Peers, DeviceUseEndToEnd,
                          ::testing::Values(DriverPeer::Kind::StandIn, DriverPeer::Kind::RealDriver),
                          [](const auto& info) { return DriverPeer::name(info.param); });
 
+// What only the stand-in driver host can play: the driver holding a write of the
+// manager while its session is taken. (velm3hc tells the holder at once, and a
+// second manager cannot time its login into the few microseconds of a write; a
+// takeover before the hub's answer is played with velm3hc and two managers in
+// ManagerWithDriverHostTest.)
+class DeviceUseAcrossATakeover : public DeviceUseEndToEnd {
+protected:
+    // The stand-in's word that another login took the session, at the manager's
+    // parked read; the read is parked again soon after each message, so the word
+    // waits for one.
+    bool sessionTaken() {
+        const bool told = testenv::waitFor([&] { return driver->standIn()->command("rx-fail denied") == "ok"; });
+        return told && waitLog("Another manager holds the virtual host controller now");
+    }
+};
+
+// Another manager's login takes the driver's session while the hub has bound
+// device 1201 for a use: while its bind record waits in the relay's queue behind a
+// write the driver holds, or while the driver holds the record's own write, which
+// it then refuses. The hub's record shows the device in use here first, which
+// alone used to answer "OK" though the device was never plugged in. Now the use
+// answers "FAILED", the manager's log has the line of a use asked after the
+// takeover, and the hub lets the device go; device 1202, plugged in before, is let
+// go as released.
+TEST_P(DeviceUseAcrossATakeover, AUseWhoseBindRecordTheDriverNeverTookFails) {
+    enum class Order { InTheRelaysQueue, WriteRefused };
+    const struct {
+        const char* name;
+        Order order;
+    } cases[] = {{"in-queue", Order::InTheRelaysQueue}, {"write-refused", Order::WriteRefused}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        driver = DriverPeer::make(GetParam());
+        ASSERT_NO_FATAL_FAILURE(start(std::string("takeover-") + c.name));
+        DriverSimProcess& sim = *driver->standIn();
+        const std::string disk = "Disk (" + kHub + ".1201) ";
+        // The first use logs the relay in; the driver takes its bind at once.
+        ASSERT_EQ(tool("CONNECT DEVICE," + kHub + ".1202").out, "OK\n") << manager->log();
+        const auto usedHere = [&] { return listHas(disk + "(In-use by you)\n"); };
+
+        std::unique_ptr<PendingTool> use;
+        const auto useDisk = [&] { use = std::make_unique<PendingTool>("CONNECT DEVICE," + kHub + ".1201", c.name); };
+        switch (c.order) {
+            case Order::InTheRelaysQueue:
+                // The unbind of 1202 is the write the driver holds.
+                ASSERT_EQ(sim.command("hold on"), "ok");
+                ASSERT_EQ(tool("DISCONNECT DEVICE," + kHub + ".1202").out, "OK\n") << manager->log();
+                ASSERT_TRUE(sim.waitForLog({"msg type=8 "})) << sim.logText();
+                useDisk();
+                ASSERT_TRUE(testenv::waitFor(usedHere)) << tool("LIST").out << manager->log();
+                ASSERT_TRUE(sessionTaken()) << manager->log() << sim.logText();
+                ASSERT_EQ(sim.command("hold off"), "ok");
+                break;
+            case Order::WriteRefused:
+                ASSERT_EQ(sim.command("hold on"), "ok");
+                useDisk();
+                ASSERT_TRUE(waitBound(1201)) << sim.logText();
+                ASSERT_TRUE(testenv::waitFor(usedHere)) << tool("LIST").out << manager->log();
+                ASSERT_EQ(sim.command("hold off denied"), "ok");
+                break;
+        }
+
+        EXPECT_EQ(use->waitExit(testenv::kPatience), std::optional<int>(1)) << manager->log();
+        EXPECT_EQ(use->out(), "FAILED\n") << manager->log();
+        const std::string id = std::to_string(connectionId);
+        EXPECT_TRUE(waitLog("Device 1201 of connection " + id +
+                            " is not used: another manager holds the virtual host controller"))
+            << manager->log();
+        EXPECT_TRUE(waitReceived(38, 1201)) << hub->logText() << manager->log();
+        EXPECT_TRUE(testenv::waitFor([&] { return listHas(disk + "\n"); })) << tool("LIST").out;
+        if (c.order == Order::WriteRefused) {
+            EXPECT_TRUE(waitLog("Device 1202 of connection " + id +
+                                " is released: another manager holds the virtual host controller"))
+                << manager->log();
+        }
+
+        EXPECT_EQ(tool("STOP_SVC").out, "OK\n");
+        EXPECT_EQ(manager->process().waitExit(testenv::kPatience), std::optional<int>(0)) << manager->log();
+        // Only the refused write reached the driver.
+        EXPECT_EQ(driver->count({"msg type=42 ", "hubaddress=1201"}), c.order == Order::WriteRefused ? 1u : 0u)
+            << driver->text();
+        EXPECT_EQ(logCount("ERROR :"), 0u) << manager->log();
+        EXPECT_EQ(logCount("WARN  :"), 1u) << manager->log();
+        manager.reset();
+        hub.reset();
+        driver->stop();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(StandIn, DeviceUseAcrossATakeover, ::testing::Values(DriverPeer::Kind::StandIn),
+                         [](const auto& info) { return DriverPeer::name(info.param); });
+
 }  // namespace

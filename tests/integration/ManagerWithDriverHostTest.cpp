@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,36 @@ std::unique_ptr<testenv::ServiceInstance> managerFor(const std::string& name, Hu
         fs::permissions(folder + file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
     return std::make_unique<testenv::ServiceInstance>(name, pipe);
 }
+
+// Two window-less managers on one velm3hc, each with its own settings, pipe and
+// folder, both on the stand-in hub with the simulated devices.
+struct TwoManagers {
+    // Starts them all and returns once both managers list the hub's devices.
+    void start(const std::string& name) {
+        cert = TestCertificates::selfSigned(name, "hubsim-usb");
+        hub = std::make_unique<HubSimProcess>(HubSimProcess::simulatedDevicesOverTls(cert.cert, cert.key));
+        ASSERT_TRUE(hub->start()) << hub->logText();
+        ASSERT_TRUE(host.start()) << host.errText();
+        first = managerFor(name + "-1", *hub, cert);
+        ASSERT_TRUE(first->ready()) << first->log();
+        second = managerFor(name + "-2", *hub, cert, secondPipe);
+        ASSERT_TRUE(second->ready()) << second->log();
+        for (const auto& list : {std::function<std::string()>([&] { return tool("LIST").out; }),
+                                 std::function<std::string()>([&] { return tool2("LIST").out; })})
+            ASSERT_TRUE(testenv::waitFor([&] { return list().find("(hubsim-usb.10103)") != std::string::npos; }, 30s))
+                << list() << first->log() << second->log();
+    }
+    // The command tool against manager 2's pipe.
+    testenv::RunResult tool2(const std::string& request) const {
+        return testenv::commandTool({"-t", request}, {{"VELM_PIPE_PATH", secondPipe}});
+    }
+
+    TestCertificates::Pair cert;
+    std::unique_ptr<HubSimProcess> hub;
+    testenv::DriverHostProcess host;
+    const std::string secondPipe = testenv::path("runtime/velm-pipe-2");
+    std::unique_ptr<testenv::ServiceInstance> first, second;
+};
 
 }  // namespace
 
@@ -351,8 +382,7 @@ TEST(ManagerWithDriverHost, ABindAnswerThatComesAfterTheDriverWentReleasesItsDev
     }
 }
 
-// Two window-less managers on one velm3hc, each with its own settings, pipe and
-// folder, both on the stand-in hub. Manager 1 uses device A; manager 2 uses
+// Two managers on one velm3hc. Manager 1 uses device A; manager 2 uses
 // device B, and its login takes the driver's session (velm3hc unplugs A). Manager
 // 1 learns it without a command of its own: it lets A go at the hub and its list
 // no longer shows A in use by it; a use of C answers FAILED with one line and asks
@@ -360,25 +390,15 @@ TEST(ManagerWithDriverHost, ABindAnswerThatComesAfterTheDriverWentReleasesItsDev
 // answered. Manager 1 never logs in again, and both stop cleanly, manager 1
 // without an error line.
 TEST(ManagerWithDriverHost, AManagerWhoseDriverSessionAnotherTookHoldsNothingForNothing) {
-    const auto cert = TestCertificates::selfSigned("host-taken", "hubsim-usb");
-    HubSimProcess hub(HubSimProcess::simulatedDevicesOverTls(cert.cert, cert.key));
-    ASSERT_TRUE(hub.start()) << hub.logText();
-    testenv::DriverHostProcess host;
-    ASSERT_TRUE(host.start()) << host.errText();
-    const std::string secondPipe = testenv::path("runtime/velm-pipe-2");
-    const auto first = managerFor("host-taken-1", hub, cert);
-    ASSERT_TRUE(first->ready()) << first->log();
-    const auto second = managerFor("host-taken-2", hub, cert, secondPipe);
-    ASSERT_TRUE(second->ready()) << second->log();
-    const auto tool2 = [&](const std::string& request) {
-        return testenv::commandTool({"-t", request}, {{"VELM_PIPE_PATH", secondPipe}});
-    };
+    TwoManagers m;
+    ASSERT_NO_FATAL_FAILURE(m.start("host-taken"));
+    HubSimProcess& hub = *m.hub;
+    testenv::DriverHostProcess& host = m.host;
+    const auto& first = m.first;
+    const auto& second = m.second;
+    const auto tool2 = [&](const std::string& request) { return m.tool2(request); };
     const std::string a = "Loopback (hubsim-usb.10101)", b = "SlowLoop (hubsim-usb.10102)",
                       c = "FastLoop (hubsim-usb.10103)";
-    for (const auto& list : {std::function<std::string()>([&] { return tool("LIST").out; }),
-                             std::function<std::string()>([&] { return tool2("LIST").out; })})
-        ASSERT_TRUE(testenv::waitFor([&] { return list().find(c) != std::string::npos; }, 30s))
-            << list() << first->log() << second->log();
 
     testenv::UsbControlClient control(host.controlPath());
     const auto onePortConfigured = [&](usbstack::Speed speed, std::optional<usbstack::DeviceListing>* found) {
@@ -450,4 +470,57 @@ TEST(ManagerWithDriverHost, AManagerWhoseDriverSessionAnotherTookHoldsNothingFor
     EXPECT_EQ(tool2("STOP_SVC").out, "OK\n");
     EXPECT_EQ(second->process().waitExit(30s), std::optional<int>(0)) << second->log();
     EXPECT_EQ(host.stop(), 0) << host.errText();
+}
+
+// Manager 1's use of C is on its way to the hub (held there) when manager 2's first
+// use logs in to velm3hc and takes the session; the hub answers C only after
+// manager 1 has heard of it. Its relay no longer writes to the driver, so C is
+// never plugged in here: the use answers FAILED, manager 1's log has the line of a
+// use asked after the takeover, and the hub lets C go. Manager 2's device, which
+// the hub binds after C, is plugged in.
+TEST(ManagerWithDriverHost, AUseTheHubAnswersAfterAnotherManagerTookTheDriverFails) {
+    TwoManagers m;
+    ASSERT_NO_FATAL_FAILURE(m.start("host-crossed"));
+    const std::string c = "FastLoop (hubsim-usb.10103)";
+    ASSERT_EQ(tool("CONNECT DEVICE,hubsim-usb.10101").out, "OK\n") << m.first->log();
+
+    // Both sessions hold their bind requests from now on.
+    ASSERT_EQ(m.hub->command("misbehave hold_binds"), "ok");
+    ASSERT_TRUE(testenv::waitFor([&] { return m.hub->countLog({"misbehave ", " kind=hold_binds"}) >= 2; }))
+        << m.hub->logText();
+    auto use = std::async(std::launch::async, [] { return tool("CONNECT DEVICE,hubsim-usb.10103"); });
+    ASSERT_TRUE(testenv::waitFor([&] { return m.hub->countLog({"rx ", " type=28 ", " address=10103 "}) == 1; }))
+        << m.first->log() << m.hub->logText();
+    // Its reply is not what this test looks at: its wait may end before the hub
+    // lets its bind through.
+    auto taking = std::async(std::launch::async, [&] { return m.tool2("CONNECT DEVICE,hubsim-usb.10102"); });
+    ASSERT_TRUE(testenv::waitFor([&] {
+        return m.first->log().find("Another manager holds the virtual host controller now") != std::string::npos;
+    })) << m.first->log() << m.second->log();
+    ASSERT_EQ(m.hub->command("misbehave release_binds"), "ok");
+
+    const auto answer = use.get();
+    EXPECT_EQ(answer.out, "FAILED\n") << m.first->log();
+    EXPECT_EQ(answer.exitCode, 1);
+    static const std::regex line(
+        "Device 10103 of connection \\d+ is not used: another manager holds the virtual host controller");
+    EXPECT_TRUE(testenv::waitFor([&] { return std::regex_search(m.first->log(), line); })) << m.first->log();
+    EXPECT_TRUE(testenv::waitFor([&] { return hubReleased(*m.hub, "10103"); }, 30s))
+        << m.first->log() << m.hub->logText();
+    EXPECT_TRUE(testenv::waitFor([&] { return listedFree(tool("LIST").out, c); }, 30s))
+        << tool("LIST").out << m.first->log();
+    const std::vector<std::string> onlyB{"10102"};
+    EXPECT_TRUE(testenv::waitFor([&] { return pluggedSinceLastLogin(m.host) == onlyB; }, 30s))
+        << m.host.command("controls") << m.second->log();
+    taking.get();
+
+    EXPECT_EQ(tool("STOP_SVC").out, "OK\n");
+    EXPECT_EQ(m.first->process().waitExit(30s), std::optional<int>(0)) << m.first->log();
+    EXPECT_EQ(count(m.first->log(), "ERROR :"), 0u) << m.first->log();
+    EXPECT_EQ(count(m.first->log(), "WARN  :"), 1u) << m.first->log();
+    EXPECT_EQ(m.tool2("STOP_SVC").out, "OK\n");
+    EXPECT_EQ(m.second->process().waitExit(30s), std::optional<int>(0)) << m.second->log();
+    for (const std::string& written : writtenToDriver(m.host))
+        EXPECT_EQ(written.find("hubaddress=10103 "), std::string::npos) << written;
+    EXPECT_EQ(m.host.stop(), 0) << m.host.errText();
 }

@@ -8,6 +8,7 @@
 
 #include "manager/events/AppEvents.h"
 #include "manager/events/ConnectionEvent.h"
+#include "manager/events/QualifiedAddressPayload.h"
 
 namespace {
 // The connection state that ends a connection (its record's last state).
@@ -99,7 +100,11 @@ std::vector<ClientDriver::CarriedDevice> ClientDriver::takeCarriedDevices() {
         taken.swap(carried_);
     }
     std::vector<CarriedDevice> out;
-    for (auto& [k, record] : taken) out.push_back({int((k >> 32) & 0xFFFF), uint32_t(k), std::move(record)});
+    for (auto& [k, record] : taken) {
+        const int connectionId = int((k >> 32) & 0xFFFF);
+        const bool plugged = plugs(connectionId, uint32_t(k));
+        out.push_back({connectionId, uint32_t(k), std::move(record), plugged});
+    }
     return out;
 }
 
@@ -111,6 +116,11 @@ bool ClientDriver::carriesDevices() {
 bool ClientDriver::carries(int connectionId, uint32_t hubAddress) {
     std::lock_guard<std::mutex> g(carriedLock_);
     return carried_.count(key(connectionId, hubAddress)) != 0;
+}
+
+bool ClientDriver::plugs(int connectionId, uint32_t hubAddress) {
+    std::lock_guard<std::mutex> g(openDevicesLock_);
+    return openDevices_.count(key(connectionId, hubAddress)) != 0;
 }
 
 void ClientDriver::reportSessionEnded() { appevents::post(ID_DRIVER_SESSION_ENDED); }
@@ -318,11 +328,18 @@ std::vector<std::pair<int, uint32_t>> ClientDriver::takeBoundDevices(int connect
 
 void ClientDriver::noteWritten(uint8_t type, int connectionId, uint32_t hubAddress) {
     if (type != drivermsg::kDeviceBind && type != drivermsg::kDeviceUnbind) return;
-    std::lock_guard<std::mutex> g(openDevicesLock_);
+    {
+        std::lock_guard<std::mutex> g(openDevicesLock_);
+        if (type == drivermsg::kDeviceBind)
+            openDevices_.insert(key(connectionId, hubAddress));
+        else
+            openDevices_.erase(key(connectionId, hubAddress));
+    }
+    // Only now is a use of the device done: the hub's bind alone plugs nothing in,
+    // and a record the driver refuses (its session taken) or never gets would
+    // leave the device bound at the hub for nothing.
     if (type == drivermsg::kDeviceBind)
-        openDevices_.insert(key(connectionId, hubAddress));
-    else
-        openDevices_.erase(key(connectionId, hubAddress));
+        appevents::post(ID_DEVICE_PLUGGED, QualifiedAddressPayload(hubAddress, uint16_t(connectionId)));
 }
 
 bool ClientDriver::prepareForDriver(HubMessage& message, int connectionId, uint32_t* hubAddress) {

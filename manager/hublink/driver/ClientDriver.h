@@ -94,6 +94,10 @@ public:
         int connectionId = 0;
         uint32_t hubAddress = 0;
         HubMessagePtr bindRecord;
+        // The driver took the bind record: the device was plugged in (it may
+        // have been unplugged under the relay since). Otherwise the record was
+        // still on its way, or the driver refused it.
+        bool plugged = false;
     };
     // Takes out every device the relay carries (bound, or its bind record still on
     // its way to the driver), in ascending order of connection id and hub address.
@@ -101,6 +105,9 @@ public:
     bool carriesDevices();
     // Whether the relay carries that device (any thread).
     bool carries(int connectionId, uint32_t hubAddress);
+    // Whether the driver took that device's bind record, and no unbind of it has
+    // been written since (any thread).
+    bool plugs(int connectionId, uint32_t hubAddress);
 
     // Queues a message for the driver on behalf of a connection (any thread). The
     // relay owns the message from then on.
@@ -141,8 +148,9 @@ public:
     // record too short for its fields.
     bool prepareForDriver(HubMessage& message, int connectionId, uint32_t* hubAddress);
 
-    // The write thread reports each message it wrote: a bind adds the device to the
-    // bound set, an unbind removes it.
+    // The write thread reports each message the driver took: a bind adds the device
+    // to the bound set, and the application hears of it (ID_DEVICE_PLUGGED); an
+    // unbind removes it.
     void noteWritten(uint8_t type, int connectionId, uint32_t hubAddress);
 
     // Removes a connection's devices (every device with kAnyConnection) from the

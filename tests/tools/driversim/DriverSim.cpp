@@ -439,11 +439,15 @@ std::string DriverSim::runCommand(const std::string& command) {
     } else if (verb == "rx-fail") {
         std::string kind;
         in >> kind;
-        if (kind != "aborted" && kind != "failed") return "error rx-fail aborted|failed";
+        const uint32_t status = kind == "aborted"  ? devframes::kStatusCancelled
+                                : kind == "failed" ? devframes::kStatusUnsuccessful
+                                : kind == "denied" ? devframes::kStatusAccessDenied
+                                                   : devframes::kStatusSuccess;
+        if (status == devframes::kStatusSuccess) return "error rx-fail aborted|failed|denied";
         if (reads_.empty()) return "error no read outstanding";
         const uint64_t tag = reads_.front().tag;
         reads_.pop_front();
-        reply(tag, kind == "aborted" ? devframes::kStatusCancelled : devframes::kStatusUnsuccessful, 0, nullptr, 0);
+        reply(tag, status, 0, nullptr, 0);
     } else if (verb == "stray-reply") {
         if (sessionFd_ < 0) return "error no session";
         reply(0xFFFFFFFF00000000ull, devframes::kStatusSuccess, 0, nullptr, 0);
@@ -453,12 +457,14 @@ std::string DriverSim::runCommand(const std::string& command) {
         if (on != "on" && on != "off") return "error silence on|off";
         silent_ = on == "on";
     } else if (verb == "hold") {
-        std::string on;
-        in >> on;
-        if (on != "on" && on != "off") return "error hold on|off";
+        std::string on, how;
+        in >> on >> how;
+        if ((on != "on" && on != "off") || (!how.empty() && (on != "off" || how != "denied")))
+            return "error hold on|off [denied]";
         holding_ = on == "on";
         if (!holding_) {
-            for (uint64_t tag : heldWrites_) reply(tag, devframes::kStatusSuccess, 0, nullptr, 0);
+            const uint32_t status = how == "denied" ? devframes::kStatusAccessDenied : devframes::kStatusSuccess;
+            for (uint64_t tag : heldWrites_) reply(tag, status, 0, nullptr, 0);
             heldWrites_.clear();
         }
     } else if (verb == "close") {

@@ -32,11 +32,15 @@
 //   resetport <addr> [<requestId>]   ResetPort (25)
 //   port <addr> <port>               a port assignment (56)
 //   send <hex>                       any bytes as one message (short, unknown types, bad L)
-//   rx-fail aborted|failed           completes the oldest read control with
-//                                    STATUS_CANCELLED or STATUS_UNSUCCESSFUL
+//   rx-fail aborted|failed|denied    completes the oldest read control with
+//                                    STATUS_CANCELLED, STATUS_UNSUCCESSFUL or
+//                                    STATUS_ACCESS_DENIED (the driver's word that
+//                                    another login took the session)
 //   stray-reply                      a completion for a tag never issued
 //   silence on|off                   stop (or resume) completing anything
-//   hold on|off                      log writes but complete them only at "hold off"
+//   hold on|off [denied]             log writes but complete them only at "hold off"
+//                                    (with STATUS_ACCESS_DENIED after "denied", as
+//                                    the driver refuses the writes of a taken session)
 //   close                            ends the session
 //   load <addr> <endpoint> <length> <outstanding> <count>
 //                                    a timed load of <count> bulk transfers (type 21)

@@ -18,6 +18,7 @@
 #include "manager/events/AppEvents.h"
 #include "manager/events/ConnectionEvent.h"
 #include "manager/events/EventIds.h"
+#include "manager/events/GroupBindAckEvent.h"
 #include "manager/events/AddressConnIdStringPayload.h"
 #include "manager/events/QualifiedAddressPayload.h"
 #include "manager/events/QualifiedGroupPayload.h"
@@ -221,12 +222,16 @@ TEST_F(DriverSession, ADeviceBoundAfterTheDriverWentIsLetGo) {
 // application lets the hub free everything the relay carried and the groups the
 // hub bound to us, and a bind the hub makes later too; it never opens the driver
 // again by itself (our login would take the session back), and every use is
-// refused at once with one line, asking the hub nothing.
+// refused at once with one line, asking the hub nothing. A device whose bind
+// record the driver never took, and a group the hub binds after the takeover,
+// belong to uses that crossed it: they fail with that line as well.
 TEST_F(DriverSession, ASessionAnotherManagerTookIsNotOpenedAgainAndWhatItHeldIsLetGo) {
     LogCapture log;
     app->bindClientDriver();
     fromHub(bindRecord(40), kHub);
     fromHub(bindRecord(42), kHub);
+    // The driver took the bind record of 40; that of 42 was still on its way.
+    relay().noteWritten(42, kHub, 40);
     app->groupsBoundByUs.insert({kHub, 2});
     components.sessions.taken();
     relay().taken = true;
@@ -240,6 +245,8 @@ TEST_F(DriverSession, ASessionAnotherManagerTookIsNotOpenedAgainAndWhatItHeldIsL
     EXPECT_EQ(group.connectionId, kHub);
     EXPECT_TRUE(log.contains("Device 40 of connection 3 is released: another manager holds the virtual host controller"))
         << log.dump();
+    EXPECT_TRUE(log.contains("Device 42 of connection 3 is not used: another manager holds the virtual host controller"))
+        << log.dump();
     EXPECT_TRUE(log.contains("Group 2 of connection 3 is released: another manager holds the virtual host controller"))
         << log.dump();
 
@@ -248,6 +255,18 @@ TEST_F(DriverSession, ASessionAnotherManagerTookIsNotOpenedAgainAndWhatItHeldIsL
     ASSERT_EQ(bus.withId(ID_DRIVER_SESSION_ENDED).size(), 1u);
     app->handleDriverSessionEnded(ended);
     EXPECT_EQ(stopRequests(), (std::vector<std::pair<uint32_t, int>>{{40, kHub}, {42, kHub}, {44, kHub}}));
+    EXPECT_TRUE(log.contains("Device 44 of connection 3 is not used: another manager holds the virtual host controller"))
+        << log.dump();
+
+    // The hub's answer to a group use asked before the takeover: the group is let go.
+    const size_t groupStops = bus.withId(ID_STOP_USING_GROUP).size();
+    auto groupBound = eventWith(ID_GROUP_BIND_ACK, GroupBindAckEvent(6, kHub, 0));
+    app->handleGroupBindAck(groupBound);
+    ASSERT_EQ(bus.withId(ID_STOP_USING_GROUP).size(), groupStops + 1);
+    EXPECT_EQ(bus.withId(ID_STOP_USING_GROUP).back().GetPayload<QualifiedGroupPayload>().group, 6u);
+    EXPECT_EQ(app->groupsBoundByUs.count({kHub, 6}), 0u);
+    EXPECT_TRUE(log.contains("Group 6 of connection 3 is not used: another manager holds the virtual host controller"))
+        << log.dump();
 
     auto use = eventWith(ID_USE_DEVICE_REQUEST, QualifiedAddressPayload(45, kHub));
     app->handleUseDeviceRequest(use);

@@ -361,8 +361,9 @@ TEST_F(IpcWaits, RecordsSignalOnlyTheirOwnWaits) {
     bus.dispatch();
     EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
 
-    // One record in use by us ends both waits on that device; the record still
-    // reaches the other handlers.
+    // One record in use by us ends both waits on that device, whose bind record
+    // the driver has taken; the record still reaches the other handlers.
+    server->notePlugged(1201, 1);
     appevents::post(ID_DEVICE_EVENT, device(1201, 1, 2, true));
     GroupEvent freed = busy;
     freed.state = 1;
@@ -393,12 +394,43 @@ TEST_F(IpcWaits, ARefusedUseFailsWhateverItsRecordSays) {
         return registered == 2;
     }));
     server->refuseUseWaits(ListenFor::UseDevice, 1201, 1);
-    appevents::post(ID_DEVICE_EVENT, device(1201, 1, 2, true));
-    appevents::post(ID_DEVICE_EVENT, device(1202, 1, 2, true));
+    for (const uint32_t address : {1201u, 1202u}) {
+        server->notePlugged(address, 1);
+        appevents::post(ID_DEVICE_EVENT, device(address, 1, 2, true));
+    }
     ASSERT_TRUE(pump(refused, std::chrono::seconds(10)));
     ASSERT_TRUE(pump(other, std::chrono::seconds(10)));
     EXPECT_EQ(refused.get(), std::make_pair(true, wxString("FAILED")));
     EXPECT_EQ(other.get(), std::make_pair(true, wxString("OK")));
+}
+
+// A device's use is done once the hub's record shows it in use here and the
+// driver has taken its bind record, whichever comes first: either alone leaves
+// the command waiting. A use whose record came but whose bind record the driver
+// never took (its session was taken, and the device is let go) fails.
+TEST_F(IpcWaits, ADevicesUseWaitsForTheDriverToTakeItsBindRecord) {
+    auto recordFirst = request("USE,RQ17-Hub.1201");
+    auto pluggedFirst = request("USE,RQ17-Hub.1202");
+    auto neverPlugged = request("USE,RQ17-Hub.1203");
+    ASSERT_TRUE(testenv::waitFor([&] {
+        bus.dispatch();
+        return registered == 3;
+    }));
+    appevents::post(ID_DEVICE_EVENT, device(1201, 1, 2, true));
+    server->notePlugged(1202, 1);
+    appevents::post(ID_DEVICE_EVENT, device(1203, 1, 2, true));
+    bus.dispatch();
+    for (auto* waiting : {&recordFirst, &pluggedFirst, &neverPlugged})
+        EXPECT_EQ(waiting->wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+
+    server->notePlugged(1201, 1);
+    appevents::post(ID_DEVICE_EVENT, device(1202, 1, 2, true));
+    server->refuseUseWaits(ListenFor::UseDevice, 1203, 1);
+    for (auto* waiting : {&recordFirst, &pluggedFirst, &neverPlugged})
+        ASSERT_TRUE(pump(*waiting, std::chrono::seconds(2)));
+    EXPECT_EQ(recordFirst.get(), std::make_pair(true, wxString("OK")));
+    EXPECT_EQ(pluggedFirst.get(), std::make_pair(true, wxString("OK")));
+    EXPECT_EQ(neverPlugged.get(), std::make_pair(true, wxString("FAILED")));
 }
 
 // A stop while one request waits for its record and another is still queued on

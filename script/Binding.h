@@ -213,7 +213,7 @@ void Engine::addConversion(F f) {
 template <class T>
 Value Engine::newHandle(std::unique_ptr<T> object) {
     // Charged before the handle holds the object: refused, it goes with `object`.
-    auto* h = new HandleObj(nextHandle_++, typeOf<T>(), meter_, sizeof(HandleObj) + footprint(*object));
+    auto* h = new HandleObj(typeOf<T>(), meter_, sizeof(HandleObj) + footprint(*object));
     h->hold(object.release(), [](void* p) { delete static_cast<T*>(p); });
     return Value::adopt(h);
 }

@@ -296,7 +296,6 @@ private:
     std::unordered_map<std::string, Value> globals_;  // each a cell: references share them
     std::unordered_map<std::string, Value> functions_;
     std::unordered_map<std::type_index, std::unique_ptr<NativeType>> types_;
-    uint64_t nextHandle_ = 1;
     uint64_t version_ = 1;
     uint64_t builtSteps() const { return (meter_->built - builtAtStart_) >> 10; }
 

@@ -242,9 +242,8 @@ Value binaryOp(Engine& eng, Op op, const Value& a, const Value& b) {
         if (ka == Kind::Void || kb == Kind::Void) same = ka == kb;
         else if (ka == Kind::Native && kb == Kind::Native)
             same = static_cast<NativeObj*>(a.object())->ptr == static_cast<NativeObj*>(b.object())->ptr;
-        else if (ka == Kind::Handle && kb == Kind::Handle)
-            same = static_cast<HandleObj*>(a.object())->id == static_cast<HandleObj*>(b.object())->id;
-        else if (ka == Kind::Function && kb == Kind::Function) same = a.object() == b.object();
+        else if ((ka == Kind::Handle && kb == Kind::Handle) || (ka == Kind::Function && kb == Kind::Function))
+            same = a.object() == b.object();  // a handle is one object, shared by every value of it
         else if (ka == kb && (ka == Kind::Vector || ka == Kind::Map || ka == Kind::Pair || ka == Kind::Dynamic))
             same = valuesEqual(eng, a, b);
         else known = false;

@@ -352,8 +352,8 @@ Value& DynObj::attr(const std::string& name) {
     return attrs.emplace(name, Value()).first->second;
 }
 
-HandleObj::HandleObj(uint64_t i, const NativeType* t, Meter* m, size_t bytes)
-    : Object(Kind::Handle), id(i), type(t), meter(m), counted(bytes) {
+HandleObj::HandleObj(const NativeType* t, Meter* m, size_t bytes)
+    : Object(Kind::Handle), type(t), meter(m), counted(bytes) {
     charge(meter, counted);
     if (!meter) return;
     next = meter->handles;

@@ -348,7 +348,6 @@ struct BoxedValue : BoxedObj {
 // across runs, and a script that keeps handles must not hold more through them
 // than it may hold in strings and containers.
 struct HandleObj : Object {
-    uint64_t id;
     const NativeType* type;
     void* ptr = nullptr;  // null once the object went
     void (*destroy)(void*) = nullptr;
@@ -358,7 +357,7 @@ struct HandleObj : Object {
     HandleObj* next = nullptr;
     // Charges `bytes` (refused past the limit, before anything is held); the
     // object is given afterwards with hold.
-    HandleObj(uint64_t i, const NativeType* t, Meter* m, size_t bytes);
+    HandleObj(const NativeType* t, Meter* m, size_t bytes);
     ~HandleObj() override { release(); }
     void hold(void* object, void (*deleter)(void*)) {
         ptr = object;

@@ -281,15 +281,19 @@ void IPCServer::signalWaits(int kindA, int kindB, uint32_t target, uint16_t conn
     }
 }
 
-void IPCServer::refuseUseWaits(int kind, uint32_t target, uint16_t connectionId) {
+void IPCServer::markWaits(int kind, uint32_t target, uint16_t connectionId, bool ListenFor::*flag) {
     std::lock_guard<std::mutex> lock(waitListLock_);
     for (ListenFor* wait : waitList_) {
         if (wait->kind != kind) continue;
         if (static_cast<uint32_t>(wait->target) != target || wait->connectionId != connectionId) continue;
         std::lock_guard<std::mutex> waitLock(wait->mutex);
-        wait->refused = true;
+        wait->*flag = true;
         wait->condition.notify_all();
     }
+}
+
+void IPCServer::refuseUseWaits(int kind, uint32_t target, uint16_t connectionId) {
+    markWaits(kind, target, connectionId, &ListenFor::refused);
 }
 
 void IPCServer::confirmUseWaits(int kind, uint32_t target, uint16_t connectionId) {
@@ -297,14 +301,7 @@ void IPCServer::confirmUseWaits(int kind, uint32_t target, uint16_t connectionId
 }
 
 void IPCServer::notePlugged(uint32_t address, uint16_t connectionId) {
-    std::lock_guard<std::mutex> lock(waitListLock_);
-    for (ListenFor* wait : waitList_) {
-        if (wait->kind != ListenFor::UseDevice) continue;
-        if (static_cast<uint32_t>(wait->target) != address || wait->connectionId != connectionId) continue;
-        std::lock_guard<std::mutex> waitLock(wait->mutex);
-        wait->plugged = true;
-        wait->condition.notify_all();
-    }
+    markWaits(ListenFor::UseDevice, address, connectionId, &ListenFor::plugged);
 }
 
 void IPCServer::confirmStopWaits(int kind, uint32_t target, uint16_t connectionId) {

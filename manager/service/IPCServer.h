@@ -175,6 +175,8 @@ protected:
 
 private:
     void signalWaits(int kindA, int kindB, uint32_t target, uint16_t connectionId, bool inUse);
+    // Sets `flag` in every wait of that kind for that device or group, and wakes it.
+    void markWaits(int kind, uint32_t target, uint16_t connectionId, bool ListenFor::*flag);
     // Whether any command waits for a state change.
     bool hasWaits();
 

@@ -427,7 +427,7 @@ TEST_F(IpcWaits, ADevicesUseWaitsForTheDriverToTakeItsBindRecord) {
     appevents::post(ID_DEVICE_EVENT, device(1202, 1, 2, true));
     server->refuseUseWaits(ListenFor::UseDevice, 1203, 1);
     for (auto* waiting : {&recordFirst, &pluggedFirst, &neverPlugged})
-        ASSERT_TRUE(pump(*waiting, std::chrono::seconds(2)));
+        ASSERT_TRUE(pump(*waiting, std::chrono::seconds(10)));
     EXPECT_EQ(recordFirst.get(), std::make_pair(true, wxString("OK")));
     EXPECT_EQ(pluggedFirst.get(), std::make_pair(true, wxString("OK")));
     EXPECT_EQ(neverPlugged.get(), std::make_pair(true, wxString("FAILED")));

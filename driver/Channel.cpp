@@ -472,13 +472,13 @@ void serveHandleNotes(WDFDEVICE device, WDFFILEOBJECT file) {
         const bool replyOwed = owesLogoutReply(handle);
         if (!replyOwed && !takenToTell(handle)) return;
         // Made before the lock is taken; the reply is the same for every logout.
+        // One that cannot be made still takes the read: the read completes
+        // with STATUS_INSUFFICIENT_RESOURCES below and the reply stays owed to
+        // the next one, for nothing else serves a read that is parked already.
         DRIVER_MSG reply{};
         if (replyOwed) {
             reply = BuildLogoutAckMsg();
-            if (!reply.bytes) {
-                VELM_LOG_ERROR("Allocation failure");
-                return;
-            }
+            if (!reply.bytes) VELM_LOG_ERROR("Allocation failure");
         }
         WDFREQUEST read = nullptr;
         bool answersLogout = false;
@@ -500,7 +500,7 @@ void serveHandleNotes(WDFDEVICE device, WDFFILEOBJECT file) {
             }
         }
         WdfSpinLockRelease(ctx->SessionLock);
-        if (answersLogout && !reply.bytes) {
+        if (answersLogout && !replyOwed) {
             // Owed only since the look above: made now, outside the lock.
             reply = BuildLogoutAckMsg();
             if (!reply.bytes) VELM_LOG_ERROR("Allocation failure");

@@ -936,6 +936,9 @@ private:
 // read of the holder is parked, or the holder's own handle logging in again.
 // The reply reaches nobody else, and the new session stays whole: its login is
 // answered, its bind plugs a port and its port assignment reaches its holder.
+// A reply that cannot be made for the read that is to carry it once leaves no
+// read waiting for it: that read fails with STATUS_INSUFFICIENT_RESOURCES, the
+// reply goes to the next read, and what follows it comes after it, in order.
 TEST_F(DevicesTest, ALogoutTheDriverTookIsAnsweredToItsWriterWhateverLoginComesFirst) {
     const Bytes logout = managerMsg(MSG_HUB_LOGOUT, 0, 0, 0), reply = managerMsg(MSG_HUB_LOGOUT_ACK, 0, 0, 0);
     const Bytes loginAnswer = managerMsg(MSG_HUB_LOGIN_ACK, 0, 0, 0, {0x00, 0x03});
@@ -943,10 +946,15 @@ TEST_F(DevicesTest, ALogoutTheDriverTookIsAnsweredToItsWriterWhateverLoginComesF
     struct Case {
         const char* name;
         Order order;
+        bool replyFailsOnce;  // the reply's bytes cannot be allocated for the first read it goes to
     } cases[] = {
-        {"a newer login while the delivery is busy and the holder's read is parked", Order::NewerLoginWithTheReadParked},
-        {"a newer login while no read of the holder is parked", Order::NewerLoginWithNoReadParked},
-        {"the holder's own handle logging in again", Order::OwnHandleLogsInAgain},
+        {"a newer login while the delivery is busy and the holder's read is parked", Order::NewerLoginWithTheReadParked,
+         false},
+        {"a newer login while no read of the holder is parked", Order::NewerLoginWithNoReadParked, false},
+        {"the holder's own handle logging in again", Order::OwnHandleLogsInAgain, false},
+        {"a newer login while the holder's read is parked, the reply failing once", Order::NewerLoginWithTheReadParked,
+         true},
+        {"the holder's own handle logging in again, the reply failing once", Order::OwnHandleLogsInAgain, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -960,10 +968,31 @@ TEST_F(DevicesTest, ALogoutTheDriverTookIsAnsweredToItsWriterWhateverLoginComesF
         std::shared_ptr<kmodel::IoCall> parked;
         if (c.order == Order::NewerLoginWithTheReadParked)
             parked = kmodel::IoCall::deviceControl(device, IOCTL_HCD_USERSPACE_RX, {}, 4096, {}, holder);
+        const auto replyFails = [&] { fw->failCall("pool:kq03", STATUS_INSUFFICIENT_RESOURCES); };
         {
             DeliveryHeld held(ctx);
             ASSERT_EQ(writeThrough(holder, logout), STATUS_SUCCESS);
             ASSERT_EQ(writeThrough(next, managerMsg(MSG_HUB_LOGIN, 0, 0, 0)), STATUS_SUCCESS);
+            // The next reply made is the one for the parked read.
+            if (c.replyFailsOnce && parked) replyFails();
+        }
+        if (c.replyFailsOnce && !parked) {
+            // Once the delivery has found no read for the reply, left it owed and
+            // gone on to wait with the login's answer: the next reply made is the
+            // one for the read parked below.
+            ASSERT_TRUE(testenv::waitFor([&] {
+                return InterlockedCompareExchange(&FileGetContext(holder)->OwedLogoutReplies, 0, 0) == 1 &&
+                       kmodel::eventWaiterCount(&ctx->RxAvailable) == 1 && KeReadStateEvent(&ctx->RxAvailable) == 0;
+            })) << "the reply never waited for the holder's read";
+            replyFails();
+        }
+        if (c.replyFailsOnce) {
+            auto failed =
+                parked ? parked : kmodel::IoCall::deviceControl(device, IOCTL_HCD_USERSPACE_RX, {}, 4096, {}, holder);
+            ASSERT_TRUE(failed->wait(testenv::kPatience)) << "the read waits for a reply that could not be made";
+            EXPECT_EQ(failed->result().status, STATUS_INSUFFICIENT_RESOURCES);
+            EXPECT_EQ(failed->result().information, 0u);
+            parked = nullptr;
         }
         if (parked) {
             ASSERT_TRUE(parked->wait(testenv::kPatience)) << "the taken logout went unanswered";

@@ -328,11 +328,13 @@ void openSessionWithAnswer(WDFDEVICE device, LONG session, DRIVER_MSG* reply) {
 // session that ends after that step drops the message on the way instead; the
 // request waiting for it is failed by that end. STATUS_CANCELLED: the request
 // was given up.
-NTSTATUS postInSession(WDFDEVICE device, DRIVER_MSG* message, const POST_GATE* gate, REQUEST_CONTEXT* claim) {
+NTSTATUS postInSession(WDFDEVICE device, DRIVER_MSG* message, const POST_GATE* gate, REQUEST_CONTEXT* claim,
+                       const LONG* onlySession = nullptr) {
     WDF_CONTROLLER_CONTEXT* ctx = ControllerGetContext(device);
     auto admitted = [&](LONG* session) {
         *session = InterlockedCompareExchange(&ctx->SessionCounter, 0, 0);
         if (InterlockedCompareExchange(&ctx->SessionOpen, 0, 0) != SESSION_OPEN) return false;
+        if (onlySession && *onlySession != *session) return false;
         if (!gate) return true;
         if (gate->Session != *session || gate->PortNumber == 0 ||
             gate->PortNumber > static_cast<ULONG>(ctx->Usb2Ports) + ctx->Usb3Ports)
@@ -662,6 +664,10 @@ VOID HandleUserspaceRx(WDFDEVICE Device, WDFREQUEST Request) {
 }
 
 NTSTATUS PostMsg(DRIVER_MSG* Message, WDFDEVICE Device) { return postInSession(Device, Message, nullptr, nullptr); }
+
+NTSTATUS PostSessionMsg(DRIVER_MSG* Message, WDFDEVICE Device, LONG Session) {
+    return postInSession(Device, Message, nullptr, nullptr, &Session);
+}
 
 NTSTATUS PostGatedMsg(DRIVER_MSG* Message, WDFDEVICE Device, const POST_GATE* Gate, REQUEST_CONTEXT* Claim) {
     // No gate names no plug: nothing the stack asked goes without one.

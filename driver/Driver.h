@@ -473,6 +473,9 @@ VOID ProcessUserspaceTxMsg(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Me
 // takes PostGatedMsg. Takes the message on success; on failure the caller keeps
 // (and frees) it. STATUS_NO_SUCH_DEVICE while no manager is logged in.
 NTSTATUS PostMsg(DRIVER_MSG* Message, WDFDEVICE Device);
+// The same, only while Session is the open one: an answer that concerns no port
+// must not reach a manager that logged in after the message it answers.
+NTSTATUS PostSessionMsg(DRIVER_MSG* Message, WDFDEVICE Device, LONG Session);
 // The post gate (the rule is at the top of this file): the only way for a
 // message of the stack's request. Queued only while Gate's session is the open
 // one and its port's Generation is Gate's, else STATUS_NO_SUCH_DEVICE. Claim,
@@ -630,6 +633,10 @@ struct PORT_ASSIGNMENT {
 // The bind's port assignment, through the post gate: only to Session (the one
 // the bind was taken in) and only while the port holds the plug read here.
 VOID SendPortAssignment(WDFDEVICE Device, const DEVICE_BIND_FIELDS* Bind, LONG Session);
+// The answer to a bind that no free port of its speed could take: its assignment
+// with port 0, which names no port, to Session only. Without it the manager could
+// not tell a device placed nowhere from one whose assignment is still on its way.
+VOID SendNoPortAssignment(WDFDEVICE Device, const DEVICE_BIND_FIELDS* Bind, LONG Session);
 VOID ProcessAssignedVirtualPortList(WDFDEVICE Device, WDFSTRING String);
 // The transfer buffer of a control, bulk/interrupt or isochronous URB: its
 // virtual buffer, else the system mapping of its MDL; null when unreachable.

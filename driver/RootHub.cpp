@@ -700,8 +700,24 @@ VOID HandleDeviceBind(WDFDEVICE Device, WDFREQUEST Request, const UCHAR* Message
         SendPortAssignment(Device, &bind, session);
     } else {
         VELM_LOG_ERROR("No more ports available for this speed device!");
+        SendNoPortAssignment(Device, &bind, session);
     }
     WdfRequestComplete(Request, STATUS_SUCCESS);
+}
+
+VOID SendNoPortAssignment(WDFDEVICE Device, const DEVICE_BIND_FIELDS* Bind, LONG Session) {
+    DRIVER_MSG msg = BuildPortAssignmentMsg(Bind->localAddress, 0);
+    if (!msg.bytes) {
+        VELM_LOG_ERROR("Allocation failure");
+        return;
+    }
+    VELM_LOG_INFO("No port for address %u (%u)", static_cast<unsigned>(Bind->localAddress),
+                  static_cast<unsigned>(Bind->hubAddress));
+    NTSTATUS status = PostSessionMsg(&msg, Device, Session);
+    if (!NT_SUCCESS(status)) {
+        VELM_LOG_STATUS(status);
+        FreeDriverMsg(&msg);
+    }
 }
 
 VOID SendPortAssignment(WDFDEVICE Device, const DEVICE_BIND_FIELDS* Bind, LONG Session) {

@@ -16,6 +16,7 @@
 #include "manager/core/LogFunctions.h"
 #include "manager/core/SettingsOwnership.h"
 #include "manager/core/ThreadLogging.h"
+#include "manager/events/AddressConnIdStringPayload.h"
 #include "manager/events/AppEvents.h"
 #include "manager/hublink/driver/ClientDriver.h"
 #include "manager/hublink/discovery/ConnectionManager.h"
@@ -303,6 +304,13 @@ void LocalApplication::handleDevicePlugged(wxThreadEvent& event) {
         ipcServer->notePlugged(device->address, device->connectionId);
 }
 
+void LocalApplication::handleDeviceNotPlaced(wxThreadEvent& event) {
+    const std::optional<AddressConnIdStringPayload> device = appevents::payload<AddressConnIdStringPayload>(event);
+    // Bound at the hub to this client and plugged in nowhere: never in use here,
+    // so the use fails, and the hub lets the device go for others.
+    if (device) releaseBoundDevice(device->address, device->connectionId, device->string, "is not used");
+}
+
 void LocalApplication::reportDriverUnavailable() {
     wxLogError("The %s driver is not available.", kProductName);
     appevents::post(ID_SINGLE_MESSAGE_BOX,
@@ -473,10 +481,11 @@ const Binding kBindings[] = {
     {ID_DRIVER_SESSION_ENDED, &LocalApplication::handleDriverSessionEnded},
     {ID_BOUND_WITHOUT_DRIVER, &LocalApplication::handleBoundWithoutDriver},
     {ID_DEVICE_PLUGGED, &LocalApplication::handleDevicePlugged},
+    {ID_DEVICE_NOT_PLACED, &LocalApplication::handleDeviceNotPlaced},
     {ID_POWER_CYCLE_REQUEST, &LocalApplication::handlePowerCycleRequest},
     {ID_INSTALL_UNINSTALL_SERVICE, &LocalApplication::handleInstallUninstallServiceRequest},
 };
-static_assert(sizeof(kBindings) / sizeof(kBindings[0]) == 44);
+static_assert(sizeof(kBindings) / sizeof(kBindings[0]) == 45);
 
 }  // namespace
 

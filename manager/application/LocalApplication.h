@@ -242,6 +242,9 @@ public:
     // ID_DEVICE_PLUGGED: the commands that wait for the device's use may answer
     // "OK" once the hub's record shows it in use here.
     void handleDevicePlugged(wxThreadEvent& event);
+    // ID_DEVICE_NOT_PLACED: the driver cannot carry the device (no local address
+    // or no free port for it); its use fails, and it is let go at the hub.
+    void handleDeviceNotPlaced(wxThreadEvent& event);
     void handlePowerCycleRequest(wxThreadEvent& event);
     void handleInstallUninstallServiceRequest(wxThreadEvent& event);
 

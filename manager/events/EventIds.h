@@ -101,7 +101,11 @@ enum AppEventId : int {
     // posted by the application core once the relay can take the device the hub
     // binds.
     ID_BIND_WITH_PASSWORD = 125,
-    // The driver took a device's bind record: the device is plugged in here
-    // (QualifiedAddressPayload); posted by the relay's write thread.
+    // The driver placed a device on a port: the device is plugged in here
+    // (QualifiedAddressPayload); posted by the relay's read thread.
     ID_DEVICE_PLUGGED = 126,
+    // A device the hub bound to this client that the driver cannot carry: no
+    // local address is left for it, or no free port of its speed
+    // (AddressConnIdStringPayload, the string saying why); posted by the relay.
+    ID_DEVICE_NOT_PLACED = 127,
 };

@@ -174,13 +174,9 @@ TEST_P(DriverChannelOnPeer, BindUnbindAndTheDriversRequests) {
     ASSERT_TRUE(testenv::waitFor([&] { return relay.getBoundDeviceCount() == 1; }));
 
     // The driver's port for local address 4 is reported for the device on its hub:
-    // the stand-in names one on command; the real driver plugs the device (a
-    // low-speed one, as the record's speed reads 0) into its first USB 2 port.
-    std::string port = "1";
-    if (DriverSimProcess* sim = peer->standIn()) {
-        ASSERT_EQ(sim->command("port 4 7"), "ok");
-        port = "7";
-    }
+    // either peer plugs the device (a low-speed one, as the record's speed reads
+    // 0) into its first port.
+    const std::string port = "1";
     ASSERT_TRUE(testenv::waitFor([&] { return !bus.withId(ID_ADDRESS_ASSIGNED).empty(); })) << log.dump();
     const auto assigned = appevents::payload<AddressConnIdStringPayload>(bus.withId(ID_ADDRESS_ASSIGNED)[0]);
     ASSERT_TRUE(assigned);
@@ -428,6 +424,11 @@ namespace {
 
 // The relay between a hub link (the connection manager with hubsim) and the
 // stand-in driver host.
+// The hub's bind answer for a device: result 1 (bound), the record's full length.
+std::string hubBinds(uint32_t hubAddress) {
+    return "send type=42 address=" + std::to_string(hubAddress) + " payload=hexpad:01000000:65878";
+}
+
 struct RelayOverHubLink : ::testing::Test {
     LogCapture log;
     HubSimProcess hub{"[listen]\ncount = 1\n"};
@@ -452,7 +453,9 @@ TEST_F(RelayOverHubLink, RequestsAndAnswersCarryTheRightAddresses) {
     relay.setHubLinks(h.manager.get());
     h.relay.set(std::move(owned));
     ASSERT_TRUE(relay.start(h.app)) << log.dump();
-    ASSERT_EQ(relay.compressAddress(11234, 1), 4);
+    // Only a device the hub has bound here gets a local address and its answers.
+    ASSERT_EQ(hub.command(hubBinds(11234)), "ok");
+    ASSERT_TRUE(sim.waitForLog({"msg type=42 address=4 ", " hubaddress=11234 "})) << sim.logText();
 
     ASSERT_EQ(sim.command("control 4 128 6 256 0 18 77"), "ok");
     ASSERT_TRUE(hub.waitForLog({"rx session=", " type=16 ", " requestId=77 ", " address=11234 "})) << hub.logText();
@@ -500,11 +503,6 @@ std::string headerHex(uint8_t type, uint32_t address, uint32_t length) {
         hex += b;
     }
     return hex;
-}
-
-// The hub's bind answer for a device: result 1 (bound), the record's full length.
-std::string hubBinds(uint32_t hubAddress) {
-    return "send type=42 address=" + std::to_string(hubAddress) + " payload=hexpad:01000000:65878";
 }
 
 // The relay on the hub link of a manager with one hub, logged in and started,
@@ -613,17 +611,20 @@ TEST_P(RelayWithHubOnPeer, AHubThatDropsItsLinkUnplugsItsDevicesAndFreesTheirAdd
 // not at all: it would plug a port with address 0. Messages for devices that have
 // an address still go through.
 TEST_P(RelayWithHubOnPeer, AFullAddressTableSendsTheDriverNothingForTheNewDevice) {
-    // Devices of the hub that have been answering already hold every address.
-    for (uint32_t a = 1; a <= 251; ++a) ASSERT_NE(relay->compressAddress(a, 1), 0) << a;
+    // A device bound before holds the first address, devices used since hold
+    // every other one.
+    ASSERT_EQ(hub.command(hubBinds(0x2000)), "ok");
+    ASSERT_TRUE(peer->waitFor({"msg type=42 address=4 ", " hubaddress=8192 "})) << peer->text();
+    for (uint32_t a = 1; a <= 250; ++a) ASSERT_NE(relay->compressAddress(a, 1), 0) << a;
 
     ASSERT_EQ(hub.command(hubBinds(0x1000)), "ok");
     ASSERT_TRUE(log.waitFor("Internal error, out of addresses!")) << log.dump();
     // Sent after the bind: once it arrives, the bind would have been written before it.
-    ASSERT_EQ(hub.command("send type=17 address=1 payload=hex:0102ff"), "ok");
+    ASSERT_EQ(hub.command("send type=17 address=8192 payload=hex:0102ff"), "ok");
     ASSERT_TRUE(peer->waitFor({"msg type=17 address=4 length=3 "})) << peer->text();
-    EXPECT_EQ(peer->count({"msg type=42 "}), 0u) << peer->text();
+    EXPECT_EQ(peer->count({"msg type=42 "}), 1u) << peer->text();
     EXPECT_EQ(peer->count({" address=0 length=65878 "}), 0u) << peer->text();
-    EXPECT_EQ(relay->getBoundDeviceCount(), 0);
+    EXPECT_EQ(relay->getBoundDeviceCount(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, RelayWithHubOnPeer,
@@ -730,7 +731,8 @@ struct RelayWithAnsweringHub : RelayWithHub {
 // request it answers. The load is the stand-in's own; through the real driver,
 // EndToEndTest moves data both ways with an enumerated device.
 TEST_F(RelayWithAnsweringHub, TransfersUnderLoadCrossTheRelayBothWays) {
-    ASSERT_EQ(relay->compressAddress(11234, 1), 4);
+    ASSERT_EQ(hub.command(hubBinds(11234)), "ok");
+    ASSERT_TRUE(sim->waitForLog({"msg type=42 address=4 ", " hubaddress=11234 "})) << sim->logText();
     struct Case {
         std::string load;
         std::string requestPayload;  // as the hub receives it: 13, or 13 + the OUT data

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "manager/events/AddressConnIdStringPayload.h"
 #include "manager/events/AppEvents.h"
 #include "manager/events/ConnectionEvent.h"
 #include "manager/events/QualifiedAddressPayload.h"
@@ -61,6 +62,7 @@ void ClientDriver::handleConnectionEvent(wxThreadEvent& event) {
     for (auto it = openDevices_.begin(); it != openDevices_.end();) {
         if (int((*it >> 32) & 0xFFFF) == c) {
             queueLocked(drivermsg::deviceUnbind(uint32_t(*it)), c);
+            placed_.erase(*it);
             it = openDevices_.erase(it);
         } else {
             ++it;
@@ -76,6 +78,7 @@ void ClientDriver::unbindAll() {
     std::lock_guard<std::mutex> tx(txLock_);
     for (uint64_t k : openDevices_) queueLocked(drivermsg::deviceUnbind(uint32_t(k)), int((k >> 32) & 0xFFFF));
     openDevices_.clear();
+    placed_.clear();
 }
 
 void ClientDriver::noteQueued(const HubMessage& message, int connectionId) {
@@ -120,10 +123,21 @@ bool ClientDriver::carries(int connectionId, uint32_t hubAddress) {
 
 bool ClientDriver::plugs(int connectionId, uint32_t hubAddress) {
     std::lock_guard<std::mutex> g(openDevicesLock_);
-    return openDevices_.count(key(connectionId, hubAddress)) != 0;
+    // Placed alone is enough: the driver places only what it took, and its
+    // assignment may be read before the write thread hears that it took the bind.
+    return placed_.count(key(connectionId, hubAddress)) != 0;
+}
+
+void ClientDriver::forget(uint64_t deviceKey) {
+    std::lock_guard<std::mutex> g(carriedLock_);
+    carried_.erase(deviceKey);
 }
 
 void ClientDriver::reportSessionEnded() { appevents::post(ID_DRIVER_SESSION_ENDED); }
+
+void ClientDriver::reportNotPlaced(int connectionId, uint32_t hubAddress, const char* why) {
+    appevents::post(ID_DEVICE_NOT_PLACED, AddressConnIdStringPayload(hubAddress, uint16_t(connectionId), why));
+}
 
 int ClientDriver::getBoundDeviceCount() {
     std::lock_guard<std::mutex> g(openDevicesLock_);
@@ -173,11 +187,14 @@ size_t ClientDriver::mostQueuedForOneConnection() {
 
 void ClientDriver::queueToDriver(HubMessage* message, int connectionId) {
     HubMessagePtr owned(message);
-    // The hub's unbind of a device the driver was never given (another client's,
-    // or one whose bind was kept from the driver) has no port to empty, and
-    // would only take a local address for nothing.
-    if (owned && owned->type == drivermsg::kDeviceUnbind && connectionId != kNoConnection &&
-        !carries(connectionId, owned->address))
+    // A hub's message for a device it has not bound to this machine through that
+    // link (another client's, one whose bind was kept from the driver, or one the
+    // hub made up) has no port to reach: it is dropped here and takes no local
+    // address, of which the devices of every hub share one table. An unbind of
+    // such a device has no port to empty.
+    const bool forADevice = owned && owned->type != drivermsg::kDeviceBind &&
+                            (owned->type == drivermsg::kDeviceUnbind || owned->address != 0);
+    if (forADevice && connectionId >= 0 && connectionId != kNoConnection && !carries(connectionId, owned->address))
         return;
     const bool bindRecord = owned && owned->type == drivermsg::kDeviceBind;
     if (owned) noteQueued(*owned, connectionId);
@@ -276,7 +293,7 @@ void ClientDriver::callPortAssignment(HubMessage* message, int connectionId) {
 
 void ClientDriver::handlePortAssignment(HubMessage* message, int) { HubMessage::destroy(message); }
 
-uint8_t ClientDriver::compressAddress(uint32_t hubAddress, int connectionId) {
+uint8_t ClientDriver::compressAddress(uint32_t hubAddress, int connectionId, bool take) {
     const uint64_t k = key(connectionId, hubAddress);
     std::lock_guard<std::mutex> g(addressLock_);
     int firstFree = 0;
@@ -286,6 +303,7 @@ uint8_t ClientDriver::compressAddress(uint32_t hubAddress, int connectionId) {
         if (addressTable_[slot] == k) return uint8_t(slot);
         if (!firstFree && addressTable_[slot] == 0) firstFree = slot;
     }
+    if (!take) return 0;
     if (firstFree) {
         addressTable_[firstFree] = k;
         return uint8_t(firstFree);
@@ -318,6 +336,7 @@ std::vector<std::pair<int, uint32_t>> ClientDriver::takeBoundDevices(int connect
         const int c = int((*it >> 32) & 0xFFFF);
         if (connectionId == kAnyConnection || c == connectionId) {
             out.emplace_back(c, uint32_t(*it));
+            placed_.erase(*it);
             it = openDevices_.erase(it);
         } else {
             ++it;
@@ -328,18 +347,32 @@ std::vector<std::pair<int, uint32_t>> ClientDriver::takeBoundDevices(int connect
 
 void ClientDriver::noteWritten(uint8_t type, int connectionId, uint32_t hubAddress) {
     if (type != drivermsg::kDeviceBind && type != drivermsg::kDeviceUnbind) return;
+    std::lock_guard<std::mutex> g(openDevicesLock_);
+    const uint64_t k = key(connectionId, hubAddress);
+    if (type == drivermsg::kDeviceBind) {
+        openDevices_.insert(k);
+    } else {
+        openDevices_.erase(k);
+        placed_.erase(k);
+    }
+}
+
+void ClientDriver::notePortAssignment(int connectionId, uint32_t hubAddress, uint32_t port) {
+    // The unbind of the device is on its way already (or it was never ours): what
+    // the driver says of its bind decides nothing any more.
+    if (!carries(connectionId, hubAddress)) return;
+    // Only now is a use of the device done: the hub's bind alone plugs nothing in,
+    // and a record the driver refuses (its session taken), never gets, or can
+    // place on no port would leave the device bound at the hub for nothing.
+    if (port == 0) {
+        reportNotPlaced(connectionId, hubAddress, "the virtual host controller has no free port of its speed");
+        return;
+    }
     {
         std::lock_guard<std::mutex> g(openDevicesLock_);
-        if (type == drivermsg::kDeviceBind)
-            openDevices_.insert(key(connectionId, hubAddress));
-        else
-            openDevices_.erase(key(connectionId, hubAddress));
+        placed_.insert(key(connectionId, hubAddress));
     }
-    // Only now is a use of the device done: the hub's bind alone plugs nothing in,
-    // and a record the driver refuses (its session taken) or never gets would
-    // leave the device bound at the hub for nothing.
-    if (type == drivermsg::kDeviceBind)
-        appevents::post(ID_DEVICE_PLUGGED, QualifiedAddressPayload(hubAddress, uint16_t(connectionId)));
+    appevents::post(ID_DEVICE_PLUGGED, QualifiedAddressPayload(hubAddress, uint16_t(connectionId)));
 }
 
 bool ClientDriver::prepareForDriver(HubMessage& message, int connectionId, uint32_t* hubAddress) {
@@ -351,8 +384,18 @@ bool ClientDriver::prepareForDriver(HubMessage& message, int connectionId, uint3
         return false;
     }
     if (a != 0) {
-        const uint8_t local = compressAddress(a, connectionId);
-        if (local == 0) return false;
+        // Only the bind record gives a device its address: whatever else comes for
+        // a device without one belongs to a bind that got none, and is dropped.
+        const bool bind = message.type == drivermsg::kDeviceBind;
+        const uint8_t local = compressAddress(a, connectionId, bind);
+        if (local == 0) {
+            if (bind) {
+                // Nothing of it reaches the driver, not even the hub's unbind.
+                forget(key(connectionId, a));
+                reportNotPlaced(connectionId, a, "no local address is left for it");
+            }
+            return false;
+        }
         message.address = local;
     }
     if (message.type == drivermsg::kDeviceBind) {

@@ -17,9 +17,10 @@
 // Threads: queueToDriver from any thread (connections, protocol handlers) under
 // txLock_; the write thread takes from the queue and calls compressAddress,
 // releaseConnectionAddresses, takeBoundDevices and noteWritten; the read thread
-// calls expandAddress and handleDriverRxMsg (and through it HubLinks::send); the
-// event-loop thread runs the bound handlers. Locks: openDevicesLock_ may be held while txLock_ is taken,
-// never the other way; addressLock_ and carriedLock_ are never held with another of these locks.
+// calls expandAddress and handleDriverRxMsg (and through it HubLinks::send and
+// notePortAssignment); the event-loop thread runs the bound handlers. Locks:
+// openDevicesLock_ may be held while txLock_ is taken, never the other way;
+// addressLock_ and carriedLock_ are never held with another of these locks.
 
 #include <wx/event.h>
 
@@ -94,9 +95,9 @@ public:
         int connectionId = 0;
         uint32_t hubAddress = 0;
         HubMessagePtr bindRecord;
-        // The driver took the bind record: the device was plugged in (it may
-        // have been unplugged under the relay since). Otherwise the record was
-        // still on its way, or the driver refused it.
+        // The driver placed the device on a port (it may have been unplugged
+        // under the relay since). Otherwise the record was still on its way, the
+        // driver refused it, or it had no port for the device.
         bool plugged = false;
     };
     // Takes out every device the relay carries (bound, or its bind record still on
@@ -105,8 +106,8 @@ public:
     bool carriesDevices();
     // Whether the relay carries that device (any thread).
     bool carries(int connectionId, uint32_t hubAddress);
-    // Whether the driver took that device's bind record, and no unbind of it has
-    // been written since (any thread).
+    // Whether the driver placed that device on a port (its port assignment came),
+    // and no unbind of it has been written since (any thread).
     bool plugs(int connectionId, uint32_t hubAddress);
 
     // Queues a message for the driver on behalf of a connection (any thread). The
@@ -134,8 +135,9 @@ public:
     void handleDriverRxMsg(HubMessage* message, int connectionId);
 
     // The local address of a device, given at its first use; 0 when none is left
-    // ("Internal error, out of addresses!" is logged).
-    uint8_t compressAddress(uint32_t hubAddress, int connectionId);
+    // ("Internal error, out of addresses!" is logged). With take false, only an
+    // address the device has already: 0, and nothing logged, when it has none.
+    uint8_t compressAddress(uint32_t hubAddress, int connectionId, bool take = true);
     // Rewrites a local address into the device's hub address; returns the
     // connection id (0, which no connection has, for a free or unknown slot).
     int expandAddress(uint32_t& addressField);
@@ -145,13 +147,19 @@ public:
     // address and a bind record gets the connection id and hub address in its
     // fields. False when the message must not reach the driver: no local address is
     // left (a message with address 0 would plug a port for no device), or a bind
-    // record too short for its fields.
+    // record too short for its fields. Only a bind record takes a new address; a
+    // bind record that gets none is no longer carried, and the application lets
+    // its device go (ID_DEVICE_NOT_PLACED).
     bool prepareForDriver(HubMessage& message, int connectionId, uint32_t* hubAddress);
 
     // The write thread reports each message the driver took: a bind adds the device
-    // to the bound set, and the application hears of it (ID_DEVICE_PLUGGED); an
-    // unbind removes it.
+    // to the bound set, an unbind removes it.
     void noteWritten(uint8_t type, int connectionId, uint32_t hubAddress);
+    // The read thread reports the driver's port assignment of a device it carries:
+    // on port 0 (none of its speed was free) the application lets the device go
+    // (ID_DEVICE_NOT_PLACED); on any other the device is in use here, and the
+    // application hears of it (ID_DEVICE_PLUGGED).
+    void notePortAssignment(int connectionId, uint32_t hubAddress, uint32_t port);
 
     // Removes a connection's devices (every device with kAnyConnection) from the
     // bound set; their connection ids and hub addresses, in ascending order.
@@ -216,8 +224,17 @@ private:
     HubLinks* hubLinks_ = nullptr;
     std::atomic<bool> traceMessages_{false};
 
+    // Tells the application that a device the hub bound here cannot be placed,
+    // and why. Any thread.
+    static void reportNotPlaced(int connectionId, uint32_t hubAddress, const char* why);
+    void forget(uint64_t deviceKey);  // no longer carried
+
     std::mutex openDevicesLock_;
     std::set<uint64_t> openDevices_;
+    // Under openDevicesLock_: the devices the driver has placed on a port. Noted by
+    // the read thread, which may read a port assignment before the write thread
+    // has heard that its bind was taken.
+    std::set<uint64_t> placed_;
 
     // A bind record is some 64 KiB; no more devices can be plugged in than the
     // driver has local addresses for.

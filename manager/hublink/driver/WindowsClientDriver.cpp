@@ -381,6 +381,9 @@ void WindowsClientDriver::handlePortAssignment(HubMessage* message, int connecti
                      unsigned(owned->payloadLength));
         return;
     }
-    appevents::post(ID_ADDRESS_ASSIGNED, AddressConnIdStringPayload(owned->address, uint16_t(connectionId),
-                                                                    wxString::Format("%u", *port)));
+    notePortAssignment(connectionId, owned->address, *port);
+    // Port 0 names no port: the device was placed nowhere.
+    if (*port != 0)
+        appevents::post(ID_ADDRESS_ASSIGNED, AddressConnIdStringPayload(owned->address, uint16_t(connectionId),
+                                                                        wxString::Format("%u", *port)));
 }

@@ -72,7 +72,9 @@ public:
     void handleTextCommand(wxThreadEvent& event);
 
 protected:
-    // The driver's port for a bound device goes out as ID_ADDRESS_ASSIGNED.
+    // The driver's port for a bound device: the device's use is done
+    // (notePortAssignment), and the port goes out as ID_ADDRESS_ASSIGNED. Port 0:
+    // the driver had no free port for it.
     void handlePortAssignment(HubMessage* message, int connectionId) override;
 
 private:

@@ -278,9 +278,24 @@ void DriverSim::handleFrame(uint32_t op, uint64_t tag, uint32_t code, uint32_t c
     handleMessage(input, inputLength);
     // A silent driver takes the write and never completes it; a holding one later.
     if (holding_)
-        heldWrites_.push_back(tag);
+        heldWrites_.push_back({tag, input, inputLength});
     else if (!silent_)
-        reply(tag, devframes::kStatusSuccess, 0, nullptr, 0);
+        completeWrite({tag, input, inputLength}, devframes::kStatusSuccess);
+}
+
+void DriverSim::completeWrite(const HeldWrite& write, uint32_t status) {
+    // As the driver does: a bind it takes gets its port first, and the port's
+    // assignment goes to the manager before the write completes. A refused bind
+    // plugs nothing.
+    if (status == devframes::kStatusSuccess && write.bindAddress) {
+        uint32_t port = 0;
+        for (const auto& [address, p] : ports_) port = std::max(port, p);
+        auto& assigned = ports_[write.bindAddress];
+        if (!assigned) assigned = port + 1;
+        outbox_.push_back(portAssignment(write.bindAddress, assigned));
+    }
+    if (status == devframes::kStatusSuccess && write.unbindAddress) ports_.erase(write.unbindAddress);
+    reply(write.tag, status, 0, nullptr, 0);
 }
 
 void DriverSim::handleMessage(const uint8_t* msg, uint32_t size) {
@@ -464,7 +479,7 @@ std::string DriverSim::runCommand(const std::string& command) {
         holding_ = on == "on";
         if (!holding_) {
             const uint32_t status = how == "denied" ? devframes::kStatusAccessDenied : devframes::kStatusSuccess;
-            for (uint64_t tag : heldWrites_) reply(tag, status, 0, nullptr, 0);
+            for (const HeldWrite& write : heldWrites_) completeWrite(write, status);
             heldWrites_.clear();
         }
     } else if (verb == "close") {

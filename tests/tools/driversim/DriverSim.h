@@ -8,8 +8,10 @@
 //
 // The driver's side: a message written with the write control (0x2A0002) is
 // logged and completed at once; a login (4) is answered with 5 and the chosen
-// version, a logout (6) with 7. Messages for the manager wait in an outbox until a
-// read control (0x2A0006) takes them, oldest first.
+// version, a logout (6) with 7; a bind (42) that completes with success is
+// answered with its port assignment (56) before its completion: one port above
+// every port given out (an unbind gives its port back). Messages for the manager
+// wait in an outbox until a read control (0x2A0006) takes them, oldest first.
 //
 // Everything runs on one thread: a poll over the listener, the session, the control
 // socket and the stop descriptor.
@@ -72,6 +74,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -165,6 +168,25 @@ private:
     std::deque<std::vector<uint8_t>> outbox_;
     bool silent_ = false;
     bool holding_ = false;
-    std::deque<uint64_t> heldWrites_;
+    // A write taken and not completed yet; the address field of a bind or an
+    // unbind in it (0 for other messages).
+    struct HeldWrite {
+        HeldWrite(uint64_t t, const uint8_t* msg, uint32_t size) : tag(t) {
+            const auto u32 = [msg](int at) {
+                return uint32_t(msg[at]) | uint32_t(msg[at + 1]) << 8 | uint32_t(msg[at + 2]) << 16 |
+                       uint32_t(msg[at + 3]) << 24;
+            };
+            if (size < 33 || uint64_t(u32(29)) + 33 != size) return;
+            const uint32_t address = u32(25);
+            if (msg[0] == 42) bindAddress = address;
+            if (msg[0] == 8) unbindAddress = address;
+        }
+        uint64_t tag;
+        uint32_t bindAddress = 0;
+        uint32_t unbindAddress = 0;
+    };
+    void completeWrite(const HeldWrite& write, uint32_t status);
+    std::deque<HeldWrite> heldWrites_;
+    std::map<uint32_t, uint32_t> ports_;  // local address -> port
     Load load_;
 };

@@ -230,8 +230,9 @@ TEST_F(DriverSession, ASessionAnotherManagerTookIsNotOpenedAgainAndWhatItHeldIsL
     app->bindClientDriver();
     fromHub(bindRecord(40), kHub);
     fromHub(bindRecord(42), kHub);
-    // The driver took the bind record of 40; that of 42 was still on its way.
+    // The driver placed 40 on a port; the bind record of 42 was still on its way.
     relay().noteWritten(42, kHub, 40);
+    relay().notePortAssignment(kHub, 40, 1);
     app->groupsBoundByUs.insert({kHub, 2});
     components.sessions.taken();
     relay().taken = true;

@@ -98,14 +98,15 @@ TEST_F(RootHubTest, BindsTakeTheLowestFreePortOfTheirSpeedClassAndTheManagerLear
             const unsigned changesBefore = portChanges();
             EXPECT_EQ(writeAndWait(bindMsg(address, c.speeds[i])), STATUS_SUCCESS);
             const uint16_t port = c.expectedPorts[i];
+            // A missing or extra assignment would shift every later one. Port 0
+            // tells the manager that the device is on none.
+            EXPECT_EQ(readOne(), assignmentMsg(address, port));
             if (port == 0) {
                 EXPECT_TRUE(logged("[velm3] ERROR:HandleDeviceBind(line ") &&
                             logged(") No more ports available for this speed device!"));
                 EXPECT_EQ(portChanges(), changesBefore);
                 continue;
             }
-            // A missing or extra assignment would shift every later one.
-            EXPECT_EQ(readOne(), assignmentMsg(address, port));
             EXPECT_EQ(portChanges(), changesBefore + 1);
             EXPECT_TRUE(logged("Port=" + std::to_string(port) + ",Address=" + std::to_string(address) +
                                ",Speed=" + std::to_string(c.speeds[i])));

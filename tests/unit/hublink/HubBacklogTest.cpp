@@ -165,6 +165,24 @@ public:
     void stop() override { setWriterRunning(false); }
 };
 
+// The relay forwards a hub's messages only for devices the hub has bound to this
+// machine: the device's bind record goes through first (and is taken off the
+// queue again), and the messages then carry the device's address and their
+// number as request id.
+constexpr uint32_t kDevice = 1201;
+void carryDevice(Relay& relay, int connectionId) {
+    HubMessage* record = HubMessage::create(drivermsg::kDeviceBind, 0);
+    record->address = kDevice;
+    relay.queueToDriver(record, connectionId);
+    ClientDriver::TxRecord bind = relay.driverTxBlockingTake();
+    ASSERT_EQ(bind.message->type, drivermsg::kDeviceBind);
+}
+HubMessage* forDevice(uint32_t n) {
+    HubMessage* m = numbered(kDevice);
+    m->requestId = n;
+    return m;
+}
+
 }  // namespace
 
 TEST(RelayBacklog, AConnectionsFullQueueHoldsItsForwarderAloneUntilHalfIsWritten) {
@@ -172,33 +190,35 @@ TEST(RelayBacklog, AConnectionsFullQueueHoldsItsForwarderAloneUntilHalfIsWritten
     Relay relay(app);
     relay.start(app);
     const int flooding = 1, other = 2;
+    ASSERT_NO_FATAL_FAILURE(carryDevice(relay, flooding));
+    ASSERT_NO_FATAL_FAILURE(carryDevice(relay, other));
     const uint32_t total = ClientDriver::kMaxQueuedPerConnection + 10;
     std::atomic<bool> giveUp{false};
     Producer producer;
     producer.run(total, [&](uint32_t n) {
         relay.waitForRoom(flooding, giveUp);
-        relay.queueToDriver(numbered(n), flooding);
+        relay.queueToDriver(forDevice(n), flooding);
     });
     ASSERT_TRUE(testenv::waitFor([&] { return producer.pushed == ClientDriver::kMaxQueuedPerConnection; }));
     EXPECT_FALSE(testenv::waitFor([&] { return producer.pushed > ClientDriver::kMaxQueuedPerConnection; },
                                   std::chrono::milliseconds(200)));
     // Another connection is not held by it.
     relay.waitForRoom(other, giveUp);
-    relay.queueToDriver(numbered(99999), other);
+    relay.queueToDriver(forDevice(99999), other);
 
     // Written in order; the forwarder goes on once half has been written.
     uint32_t next = 0;
     for (; next < ClientDriver::kMaxQueuedPerConnection / 2; ++next) {
         ClientDriver::TxRecord r = relay.driverTxBlockingTake();
         ASSERT_EQ(r.connectionId, flooding);
-        ASSERT_EQ(uint32_t(r.message->address), next);
+        ASSERT_EQ(uint32_t(r.message->requestId), next);
     }
     ASSERT_TRUE(testenv::waitFor([&] { return producer.pushed == total; }));
     for (; next < total; ++next) {
         ClientDriver::TxRecord r = relay.driverTxBlockingTake();
         if (r.connectionId == other) r = relay.driverTxBlockingTake();
         ASSERT_EQ(r.connectionId, flooding);
-        ASSERT_EQ(uint32_t(r.message->address), next);
+        ASSERT_EQ(uint32_t(r.message->requestId), next);
     }
     EXPECT_LE(relay.mostQueuedForOneConnection(), ClientDriver::kMaxQueuedPerConnection);
 }
@@ -213,8 +233,9 @@ TEST(RelayBacklog, AWaitingForwarderGoesOnAtTheCloseAndWhenTheWriterEnds) {
         FakeApplication app;
         Relay relay(app);
         relay.start(app);
+        ASSERT_NO_FATAL_FAILURE(carryDevice(relay, 1));
         std::atomic<bool> giveUp{false};
-        for (uint32_t n = 0; n < ClientDriver::kMaxQueuedPerConnection; ++n) relay.queueToDriver(numbered(n), 1);
+        for (uint32_t n = 0; n < ClientDriver::kMaxQueuedPerConnection; ++n) relay.queueToDriver(forDevice(n), 1);
         Producer producer;
         producer.run(1, [&](uint32_t) { relay.waitForRoom(1, giveUp); });
         EXPECT_FALSE(testenv::waitFor([&] { return producer.pushed == 1; }, std::chrono::milliseconds(200)));

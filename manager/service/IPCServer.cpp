@@ -7,6 +7,7 @@
 #include <string>
 
 #include "manager/core/Application.h"
+#include "manager/events/AddressConnIdStringPayload.h"
 #include "manager/events/AppEvents.h"
 #include "manager/events/DeviceEvent.h"
 #include "manager/events/GroupEvent.h"
@@ -128,6 +129,7 @@ wxString IPCServer::processRequest(const wxString& request, int access, bool* an
     }
 
     if (ListenFor* wait = sync.listenFor) {
+        bool placedNowhere = false;
         {
             std::unique_lock<std::mutex> lock(wait->mutex);
             const auto done = [&] { return wait->signalled && wait->plugged; };
@@ -136,6 +138,10 @@ wxString IPCServer::processRequest(const wxString& request, int access, bool* an
                 const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMilliseconds);
                 if (!wait->condition.wait_until(lock, deadline, ended)) {
                     reply = "FAILED";
+                    // The hub bound the device here, and the driver placed it on no
+                    // port all this time: a driver that says nothing of a bind it has
+                    // no port for, or a bind record that never reached it.
+                    placedNowhere = wait->kind == ListenFor::UseDevice && wait->signalled;
                     break;
                 }
             }
@@ -144,6 +150,11 @@ wxString IPCServer::processRequest(const wxString& request, int access, bool* an
             else if (!done() && stopping())
                 abandoned = true;
         }
+        // Answered FAILED, so it is not left bound to this machine for nothing.
+        if (placedNowhere)
+            appevents::post(ID_DEVICE_NOT_PLACED,
+                            AddressConnIdStringPayload(uint32_t(wait->target), wait->connectionId,
+                                                       "the virtual host controller placed it on no port"));
         removeListenFor(wait);
     }
     if (abandoned) return wxString();

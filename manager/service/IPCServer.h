@@ -43,10 +43,11 @@ public:
     int target;             // device address or group number
     uint16_t connectionId;
     bool signalled = false;  // under mutex
-    // Under mutex: the driver took the device's bind record, so the device is
+    // Under mutex: the driver placed the device on a port, so the device is
     // plugged in here. A device's use is done only then: the hub's record shows
-    // what the hub bound, not what the driver took (it refuses the record of a
-    // session another manager has taken). True from the start for other kinds.
+    // what the hub bound, not what the driver carries (it refuses the record of a
+    // session another manager has taken, and has no port once all of the device's
+    // speed are taken). True from the start for other kinds.
     bool plugged;
     // Under mutex: the use cannot come about however the hub's record reads (the
     // hub bound the device while no driver could take it, and it is let go), so the

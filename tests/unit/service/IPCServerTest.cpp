@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "manager/events/AddressConnIdStringPayload.h"
 #include "manager/events/AppExitRequestPayload.h"
 #include "manager/events/DeviceEvent.h"
 #include "manager/events/GroupEvent.h"
@@ -381,6 +382,34 @@ TEST_F(IpcWaits, RecordsSignalOnlyTheirOwnWaits) {
     ASSERT_TRUE(pump(first, std::chrono::seconds(10)));
     EXPECT_EQ(first.get(), std::make_pair(true, wxString("FAILED")));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+    // The hub never said it bound that device here: there is nothing to let go.
+    EXPECT_TRUE(bus.withId(ID_DEVICE_NOT_PLACED).empty());
+}
+
+// A use whose device the hub bound here but the driver never placed on a port (a
+// driver that says nothing of a bind it has no port for) fails when its wait
+// ends, and the device is handed to the application to be let go at the hub;
+// a use answered OK is not.
+TEST_F(IpcWaits, AUseTheDriverNeverPlacedIsLetGoWhenItsWaitEnds) {
+    auto neverPlaced = request("USE,RQ17-Hub.1201");
+    auto placed = request("USE,RQ17-Hub.1202");
+    ASSERT_TRUE(testenv::waitFor([&] {
+        bus.dispatch();
+        return registered == 2;
+    }));
+    server->notePlugged(1202, 1);
+    for (const uint32_t address : {1201u, 1202u}) appevents::post(ID_DEVICE_EVENT, device(address, 1, 2, true));
+    ASSERT_TRUE(pump(placed, std::chrono::seconds(10)));
+    ASSERT_TRUE(pump(neverPlaced, std::chrono::seconds(10)));
+    EXPECT_EQ(placed.get(), std::make_pair(true, wxString("OK")));
+    EXPECT_EQ(neverPlaced.get(), std::make_pair(true, wxString("FAILED")));
+    const std::vector<wxThreadEvent> letGo = bus.withId(ID_DEVICE_NOT_PLACED);
+    ASSERT_EQ(letGo.size(), 1u);
+    const std::optional<AddressConnIdStringPayload> device = appevents::payload<AddressConnIdStringPayload>(letGo[0]);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->address, 1201u);
+    EXPECT_EQ(device->connectionId, 1);
+    EXPECT_EQ(device->string, "the virtual host controller placed it on no port");
 }
 
 // A use refused because nothing can carry the device (the hub bound it while no

@@ -62,6 +62,19 @@ wxString loggedHead(std::string_view s) {
     return s.size() <= kHead ? loggedUtf8(s) : loggedUtf8(s.substr(0, kHead)) + "...";
 }
 
+// A line the script writes to the log (Log, LogError, print, an error it raised):
+// at most its first kLogLineBytes bytes, cut where a character starts, and a mark
+// saying how much was cut. The log file, the records on their way to the log
+// viewer and the viewer then keep a bounded line whatever the script logs.
+constexpr size_t kLogLineBytes = 4096;
+
+wxString scriptLine(std::string_view s) {
+    if (s.size() <= kLogLineBytes) return loggedUtf8(s);
+    size_t cut = kLogLineBytes;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    return loggedUtf8(s.substr(0, cut)) + wxString::Format(" [line cut: %zu more bytes]", s.size() - cut);
+}
+
 size_t utf16Units(const wxString& s) {
     size_t n = 0;
     for (wxUniChar c : s) n += c.GetValue() > 0xFFFF ? 2 : 1;
@@ -231,7 +244,7 @@ bool ServerAdminController::scriptDialogSetup() {
         // the log counts as the dialog's Log counts it
         engine->setOutput([this](std::string_view text) {
             engine->countRead(text.size() * script::Engine::kParseWeight);
-            wxLogInfo("%s", loggedUtf8(text));
+            wxLogInfo("%s", scriptLine(text));
         });
         registerBindings();
         wxString source;
@@ -243,7 +256,7 @@ bool ServerAdminController::scriptDialogSetup() {
         }
         engine->eval(toText(source), kEvalName);
     } catch (const std::exception& e) {
-        wxLogError("scriptDialogSetup caught script exception %s", loggedUtf8(e.what()));
+        wxLogError("scriptDialogSetup caught script exception %s", scriptLine(e.what()));
         return false;
     } catch (...) {
         wxLogError("scriptDialogSetup caught script exception %s", "of an unknown kind");
@@ -281,9 +294,9 @@ std::string ServerAdminController::chosenPath(const std::string& path) const {
     return path;
 }
 
-void ServerAdminController::log(const std::string& message) { wxLogInfo("%s", loggedUtf8(message)); }
+void ServerAdminController::log(const std::string& message) { wxLogInfo("%s", scriptLine(message)); }
 
-void ServerAdminController::logError(const std::string& message) { wxLogError("%s", loggedUtf8(message)); }
+void ServerAdminController::logError(const std::string& message) { wxLogError("%s", scriptLine(message)); }
 
 void ServerAdminController::registerBindings() {
     script::Engine& e = *engine;
@@ -531,8 +544,13 @@ void ServerAdminController::registerBindings() {
         c.Clear();
         releaseItems(c);
     });
-    e.addFunction("Append", [this, reads](wxItemContainer& c, const wxString& item) {
-        reads(textBytes(item));
+    e.addFunction("Append", [this](wxItemContainer& c, const wxString& item) {
+        if (c.GetCount() >= kListItems)
+            throw std::length_error("the list holds " + std::to_string(kListItems) +
+                                    " items, as many as a list of the dialog takes");
+        // each append measures the items already there again
+        engine->countRead(uint64_t(c.GetCount()) * kItemSteps * script::Engine::kReadBytesPerStep);
+        handOver(item, kControlLine, 1);
         chargeItem(c, item);
         c.Append(item);
     });
@@ -543,8 +561,8 @@ void ServerAdminController::registerBindings() {
         if (at != wxNOT_FOUND) c.SetSelection(at);
     });
     e.addFunction("GetClientVersion", []() { return std::string(kProductVersion); });
-    e.addFunction("SetValue", [reads](wxComboBox& c, const wxString& v) {
-        reads(textBytes(v));
+    e.addFunction("SetValue", [this](wxComboBox& c, const wxString& v) {
+        handOver(v, kControlText, kControlText);
         c.SetValue(v);
     });
     e.addFunction("GetValue", [reads](const wxComboBox& c) {
@@ -559,13 +577,15 @@ void ServerAdminController::registerBindings() {
         reads(textBytes(v));
         return v;
     });
-    e.addFunction("SetValue", [reads](wxTextCtrlBase& t, const wxString& v) {
-        reads(textBytes(v));
+    e.addFunction("SetValue", [this](wxTextCtrlBase& t, const wxString& v) {
+        handOver(v, kControlText, kControlText);
         t.SetValue(v);
     });
-    e.addFunction("SetLabel", [converts](wxButton& b, const std::string& label) {
+    e.addFunction("SetLabel", [this, converts](wxButton& b, const std::string& label) {
         converts(label.size());
-        b.SetLabel(fromUtf8(label));
+        const wxString text = fromUtf8(label);
+        handOver(text, kControlText, kLabelLines);
+        b.SetLabel(text);
     });
 }
 
@@ -580,6 +600,25 @@ void ServerAdminController::remoteExec(const std::string& command, const std::st
     wipe(plain);
     appevents::post(ID_REMOTE_EXEC,
                     EncryptedRequest(cipher.data(), cipher.size(), static_cast<uint32_t>(connectionId)));
+}
+
+void ServerAdminController::handOver(const wxString& text, size_t maxLength, size_t maxLines) {
+    const auto refuse = [](const std::string& what, size_t most) {
+        throw std::length_error(what + " is more than a control of the dialog takes (at most " +
+                                std::to_string(most) + ")");
+    };
+    if (text.length() > maxLength) refuse("a text of " + std::to_string(text.length()) + " characters", maxLength);
+    engine->countRead(uint64_t(text.length()) * kHandedCharSteps * script::Engine::kReadBytesPerStep);
+    size_t lines = 1, line = 0;
+    for (wxUniChar c : text) {
+        if (c == '\n') {
+            ++lines;
+            line = 0;
+        } else if (++line > kControlLine) {
+            refuse("a line of more than " + std::to_string(kControlLine) + " characters", kControlLine);
+        }
+    }
+    if (lines > maxLines) refuse("a text of " + std::to_string(lines) + " lines", maxLines);
 }
 
 // What an item costs beyond its text: the control's own record of it. A loop of
@@ -651,7 +690,7 @@ wxString errorText(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        return loggedUtf8(e.what());
+        return scriptLine(e.what());
     } catch (...) {
         return "an error of an unknown kind";
     }

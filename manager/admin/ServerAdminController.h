@@ -53,6 +53,21 @@ public:
     // GetFileData's text: each byte as two backslashes, x and two lower-case digits.
     static std::string escapedHex(const std::string& bytes);
 
+    // What the dialog's controls are handed (a label, a value, an item). The
+    // toolkit lays a text out at a cost that grows faster than its length: with
+    // the length of its longest line (a line wider than the control is broken
+    // where it can be), with a label's number of lines, and with a list's number
+    // of items (each append measures them all again). Within these bounds a
+    // control takes a text in a fraction of a second, and each character handed
+    // over costs the run kHandedCharSteps steps, so that one run of script code
+    // hands over no more than nine of the largest texts before its step bound.
+    static constexpr size_t kControlText = 65536;  // characters of one text
+    static constexpr size_t kControlLine = 1024;   // characters of one of its lines, and of an item
+    static constexpr size_t kLabelLines = 64;
+    static constexpr size_t kListItems = 1024;     // items of one list control
+    static constexpr uint64_t kHandedCharSteps = 8;
+    static constexpr uint64_t kItemSteps = 4;  // per item a list holds, for each append
+
     // Whether a run is open now (a second start message while one is open is
     // refused: both would share the document's name and the answers).
     static bool isRunning();
@@ -83,6 +98,10 @@ private:
     // cleared or the dialog ends.
     void chargeItem(wxItemContainer& control, const wxString& item);
     void releaseItems(wxItemContainer& control);
+    // A text within the bounds of a control (at most `maxLength` characters in
+    // at most `maxLines` lines, none longer than kControlLine), counted against
+    // the step bound; else an error of the script's.
+    void handOver(const wxString& text, size_t maxLength, size_t maxLines);
 
     std::unique_ptr<script::Engine> engine;
     wxDialog dialog;

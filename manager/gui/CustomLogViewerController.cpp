@@ -87,26 +87,95 @@ wxString CustomLogViewerController::formatLogLine(const LogItemEvent& item) {
 
 wxString CustomLogViewerController::limitLogText(const wxString& text) {
     const size_t length = text.length();
-    if (length <= kTextLimit) return text;
+    if (length <= kTextLimit) return cutLongLines(text);
     int lineFeeds = 0;
     for (size_t i = length; i-- > 0;) {
-        if (text[i] == '\n' && ++lineFeeds == kKeptLineFeeds) return text.Mid(i + 1);
+        if (text[i] == '\n' && ++lineFeeds == kKeptLineFeeds) return cutLongLines(text.Mid(i + 1));
     }
-    return text.Mid(length / 2 + 1);
+    return cutLongLines(text.Mid(length / 2 + 1));
+}
+
+wxString CustomLogViewerController::cutLongLines(const wxString& text) {
+    wxString out;
+    size_t copied = 0;  // text before this is in out
+    for (size_t start = 0; start < text.length();) {
+        size_t end = text.find('\n', start);
+        if (end == wxString::npos) end = text.length();
+        if (end - start > kLineLimit) {
+            // The mark is part of the line's limit, so that a cut line is never
+            // cut again; its number's digits decide how much of the line it leaves.
+            size_t cut = end - start - kLineLimit;
+            wxString mark;
+            for (;;) {
+                mark = wxString::Format(" [line cut: %zu more characters]", cut);
+                const size_t needed = end - start - (kLineLimit - mark.length());
+                if (needed == cut) break;
+                cut = needed;
+            }
+            out.append(text, copied, end - cut - copied);
+            out << mark;
+            copied = end;
+        }
+        start = end + 1;
+    }
+    if (copied == 0) return text;
+    out.append(text, copied, wxString::npos);
+    return out;
 }
 
 void CustomLogViewerController::setLogTextLimited(const wxString& text) {
-    if (!text.empty()) {
-        logTextCtrl->SetValue(limitLogText(text));
+    if (text.empty()) {
+        limitShownText();
         return;
     }
-    // Re-applying the limit to the shown text: only a text that has grown past it
-    // changes, and then only by losing its head, so a stream of records costs one
-    // append each and the control is never refilled while it is under the limit.
-    if (static_cast<size_t>(logTextCtrl->GetLastPosition()) <= kTextLimit) return;
-    const wxString current = logTextCtrl->GetValue();
-    const size_t kept = limitLogText(current).length();
-    if (kept < current.length()) logTextCtrl->Remove(0, static_cast<long>(current.length() - kept));
+    const wxString kept = limitLogText(text);
+    logTextCtrl->SetValue(kept);
+    shownLines.clear();
+    shownLength = 0;
+    noteShown(kept);
+}
+
+// Re-applying the limit to the shown text: only a text that has grown past it
+// changes, and then only by losing its head, so a stream of records costs one
+// append each (and a removal at the head), never a copy of the whole text.
+void CustomLogViewerController::limitShownText() {
+    if (shownLength <= kTextLimit) return;
+    const size_t lineFeeds = shownLines.size() - (endsInLineFeed ? 0 : 1);
+    if (lineFeeds < size_t(kKeptLineFeeds)) {
+        removeShownHead(shownLength / 2 + 1);
+        return;
+    }
+    // Up to and with the 200th line feed from the end.
+    size_t head = 0;
+    for (size_t i = 0; i + kKeptLineFeeds <= lineFeeds; ++i) head += shownLines[i];
+    removeShownHead(head);
+}
+
+void CustomLogViewerController::removeShownHead(size_t characters) {
+    logTextCtrl->Remove(0, static_cast<long>(characters));
+    shownLength -= characters;
+    while (characters > 0) {
+        const size_t taken = std::min(characters, shownLines.front());
+        shownLines.front() -= taken;
+        characters -= taken;
+        if (shownLines.front() == 0) shownLines.pop_front();
+    }
+    if (shownLines.empty()) endsInLineFeed = true;
+}
+
+void CustomLogViewerController::noteShown(const wxString& text) {
+    for (size_t start = 0; start < text.length();) {
+        const size_t end = text.find('\n', start);
+        const size_t piece = (end == wxString::npos ? text.length() : end + 1) - start;
+        // A text that continues a last line without its line feed lengthens it.
+        if (!shownLines.empty() && !endsInLineFeed)
+            shownLines.back() += piece;
+        else
+            shownLines.push_back(piece);
+        endsInLineFeed = end != wxString::npos;
+        shownLength += piece;
+        start += piece;
+    }
 }
 
 void CustomLogViewerController::refreshLog() {
@@ -153,10 +222,17 @@ void CustomLogViewerController::handleLogItem(wxThreadEvent& event) {
     const auto item = appevents::payload<LogItemEvent>(event);
     if (!item) return;
     setLogTextLimited(wxString());
-    logTextCtrl->AppendText(formatLogLine(*item));
+    const wxString line = cutLongLines(formatLogLine(*item));
+    logTextCtrl->AppendText(line);
+    noteShown(line);
 }
 
-void CustomLogViewerController::handleLogCleared(wxThreadEvent&) { logTextCtrl->Clear(); }
+void CustomLogViewerController::handleLogCleared(wxThreadEvent&) {
+    logTextCtrl->Clear();
+    shownLines.clear();
+    shownLength = 0;
+    endsInLineFeed = true;
+}
 
 void CustomLogViewerController::handleScrollToEnd(wxThreadEvent&) {
     logTextCtrl->ShowPosition(logTextCtrl->GetLastPosition());

@@ -14,6 +14,7 @@
 #include <wx/timer.h>
 #include <wx/weakref.h>
 
+#include <deque>
 #include <memory>
 
 class Application;
@@ -26,6 +27,11 @@ public:
     static constexpr size_t kTextLimit = 0x8000;
     // Lines kept when the text is cut.
     static constexpr int kKeptLineFeeds = 200;
+    // A line is shown with at most this many characters (as many as a text that
+    // is not cut), its end replaced by a mark that says how many were cut: the
+    // kept lines, and so the text, stay bounded in characters whatever a record
+    // holds.
+    static constexpr size_t kLineLimit = kTextLimit;
     // Period of the self-refresh of the service-mode desktop application.
     static constexpr int kRefreshPeriodMs = 3000;
     // The window's size when it first opens.
@@ -43,7 +49,11 @@ public:
     static wxString formatLogLine(const LogItemEvent& item);
     // A text of at most kTextLimit characters unchanged; a longer one from after
     // its 200th line feed from the end, or its second half when it has fewer.
+    // Each line longer than kLineLimit is cut (cutLongLines).
     static wxString limitLogText(const wxString& text);
+    // Every line of more than kLineLimit characters (its line feed not counted)
+    // cut to its head and the mark, kLineLimit characters together.
+    static wxString cutLongLines(const wxString& text);
     // Where a window of that size opens: centred on its parent, made smaller where
     // the screen's work area is smaller, and moved into that area wholly.
     static wxRect placement(const wxSize& size, const wxRect& parent, const wxRect& area);
@@ -71,6 +81,11 @@ private:
 
     void refreshLog();
     void setLogTextLimited(const wxString& text);
+    // Cuts the shown text's head off as limitLogText would, from the lengths of
+    // its lines: the control's text is never copied out.
+    void limitShownText();
+    void removeShownHead(size_t characters);
+    void noteShown(const wxString& text);
     void showWindow();
 
     // The main frame is the dialog's parent and deletes it with itself, which may
@@ -83,6 +98,11 @@ private:
     wxTimer refreshTimer;
     wxTextCtrl* logTextCtrl = nullptr;
     wxEvtHandler* bus = nullptr;  // where the application events were bound
+    // The shown text's lines, each with its line feed (the last one may have
+    // none), in characters, and their sum.
+    std::deque<size_t> shownLines;
+    size_t shownLength = 0;
+    bool endsInLineFeed = true;
     // Placed once, at the first opening; later the window stays where the user
     // left it.
     bool placed = false;

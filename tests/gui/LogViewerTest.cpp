@@ -144,10 +144,17 @@ TEST_F(LogViewer, LongTextsAreCutToTheirLastLinesOrTheirSecondHalf) {
         wxString text;
         wxString shown;
     };
+    // After 250 short lines, a line past the line limit, cut to it with the mark,
+    // and one at the limit, kept whole.
+    const wxString pastTheLimit = lines(0, 249, 10) + wxString('l', 40000) + "\n";
+    const wxString atTheLimit = lines(0, 249, 10) + wxString('m', 32768) + "\n";
     const Case cases[] = {
         {"exactly the limit", exact, exact},
         {"one over with 500 lines", fiveHundred, lines(301, 198, 64) + lastLine},
         {"40000 characters, 10 line feeds", tenLineFeeds, tenLineFeeds.Mid(20001)},
+        {"a line past the line limit", pastTheLimit,
+         lines(51, 198, 10) + wxString('l', 32735) + " [line cut: 7265 more characters]\n"},
+        {"a line at the line limit", atTheLimit, lines(51, 198, 10) + wxString('m', 32768) + "\n"},
     };
     ASSERT_EQ(exact.length(), 0x8000u);
     ASSERT_EQ(fiveHundred.length(), 0x8001u);
@@ -278,6 +285,33 @@ TEST_F(LogViewer, BurstOfThousandsOfRecordsStaysBounded) {
     EXPECT_LE(shown.length(), CustomLogViewerController::kTextLimit + 100);
     EXPECT_TRUE(shown.EndsWith(wxString::Format("record %d %s\n", kRecords - 1, wxString('r', 60))));
     EXPECT_TRUE(shown.StartsWith("2023-11-14 22:13:20 INFO  :record "));  // cut at whole lines
+}
+
+// Records of long lines after many short ones, after a shown text whose last line
+// has no line feed: each long line is shown cut, with the mark, so that the text
+// stays bounded in characters as it is in lines (it used to keep 200 lines of any
+// length), and the head is cut where the rule for the whole text cuts it.
+TEST_F(LogViewer, LongRecordsAreCutAndTheTextStaysBoundedInCharacters) {
+    app.logText = "a last line without its line feed, ";
+    click("refreshButton");
+    wxString model = app.logText;  // the text as the rule for the whole text makes it
+    const auto add = [&](const wxString& text) {
+        const LogItemEvent item = record(3, text, 1700000000);
+        model = CustomLogViewerController::limitLogText(model) +
+                CustomLogViewerController::cutLongLines(CustomLogViewerController::formatLogLine(item));
+        appevents::post(ID_LOG_ITEM, item);
+        bus.dispatch();
+    };
+    for (int i = 0; i < 250; ++i) add(wxString::Format("short %d", i));
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 30; ++i) add(wxString::Format("long %d ", i) + wxString('L', 100000));
+        for (int i = 0; i < 7; ++i) add(wxString::Format("short again %d", i));
+        ASSERT_EQ(text().GetValue(), model) << "round " << round;
+    }
+    const wxString shown = text().GetValue();
+    EXPECT_LE(shown.length(), 200 * (CustomLogViewerController::kLineLimit + 1));
+    EXPECT_TRUE(shown.EndsWith("INFO  :short again 6\n"));
+    EXPECT_NE(shown.Find(":long 0 " + wxString('L', 32700) + " [line cut: 67300 more characters]\n"), wxNOT_FOUND);
 }
 
 TEST_F(LogViewer, MainFrameGoingFirstTakesTheWindowWithItAndTheViewerEndsCleanly) {

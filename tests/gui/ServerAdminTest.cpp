@@ -14,12 +14,16 @@
 #include <wx/timer.h>
 #include <wx/xrc/xmlres.h>
 
+#include <algorithm>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "manager/admin/ServerAdminController.h"
+#include "manager/core/CustomLog.h"
 #include "manager/core/Globals.h"
+#include "manager/core/LogItemEvent.h"
 #include "manager/events/AppEvents.h"
 #include "manager/events/EncryptedRequest.h"
 #include "manager/events/RemoteExecResponse.h"
@@ -44,7 +48,7 @@ const std::string kDocument =
     "  <object class=\"script\" name=\"script\"><![CDATA[Log(\"admin script ran\");]]></object>\n"
     "</resource>\n";
 
-// A dialog of a button, a choice, a combo box and `script`.
+// A dialog of a button, a choice, a combo box, a multi-line text and `script`.
 std::string scriptDocument(const std::string& script) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
            "<resource xmlns=\"http://www.wxwidgets.org/wxxrc\" version=\"2.5.3.0\">\n"
@@ -53,6 +57,8 @@ std::string scriptDocument(const std::string& script) {
            "      <object class=\"sizeritem\"><object class=\"wxButton\" name=\"ok\"><label>OK</label></object></object>\n"
            "      <object class=\"sizeritem\"><object class=\"wxChoice\" name=\"list\"/></object>\n"
            "      <object class=\"sizeritem\"><object class=\"wxComboBox\" name=\"combo\"/></object>\n"
+           "      <object class=\"sizeritem\"><object class=\"wxTextCtrl\" name=\"text\">"
+           "<style>wxTE_MULTILINE</style></object></object>\n"
            "    </object>\n"
            "  </object>\n"
            "  <object class=\"script\" name=\"script\"><![CDATA[\n" +
@@ -703,6 +709,7 @@ struct BoundRow {
 
 const std::string kStepLimit = "step limit of 5000000 steps of the script run reached";
 const std::string kMemoryLimit = "memory limit of the script run reached (67108864 bytes)";
+const char* const kFullList = "as many as a list of the dialog takes";
 
 // How often each of `lines` stands in `log`, all together.
 size_t occurrences(const std::string& log, const std::vector<std::string>& lines) {
@@ -801,7 +808,11 @@ INSTANTIATE_TEST_SUITE_P(
                       BoundRuns{"wxStringLen", {{"wxStringLen", "var n = wxStringLen(w)"}}},
                       BoundRuns{"StdString", {{"StdString", "var x = StdString(w)"}}},
                       BoundRuns{"RemoveCRLFAndTrim", {{"RemoveCRLFAndTrim", "var x = RemoveCRLFAndTrim(s)"}}},
-                      BoundRuns{"SetValue", {{"SetValue", "SetValue(TextCtrl(\"box\"), w)"}}}),
+                      // the longest text a control takes, 64 lines of 1,024 characters
+                      BoundRuns{"SetValue",
+                                {{"SetValue", "SetValue(TextCtrl(\"box\"), tw)",
+                                  "var t = SubStr(s, 0, 1023) + \"\\n\"; for (var j = 0; j < 6; ++j) { t += t }; "
+                                  "var tw = wxString(t); "}}}),
     [](const ::testing::TestParamInfo<BoundRuns>& info) { return std::string(info.param.name); });
 
 class BoundFunctionsCountWhatTheyConvertOrSend : public ::testing::TestWithParam<BoundRuns> {};
@@ -819,9 +830,11 @@ INSTANTIATE_TEST_SUITE_P(
         BoundRuns{"AppendFile", {{"AppendFile", "try { AppendFile(\"nowhere\", s) } catch (e) { }"}}},
         BoundRuns{"RemoteExec", {{"RemoteExec", "RemoteExec(s)"}}},
         // every label is read where no name matches: the label the script set too (on a
-        // hidden button, which the toolkit does not lay out)
+        // hidden button, which the toolkit does not lay out), the longest a button takes
         BoundRuns{"GetControl_past_a_long_label",
-                  {{"GetControl_past_a_long_label", "var c = Button(\"none\")", "Button(\"hidden\").SetLabel(s); "}}},
+                  {{"GetControl_past_a_long_label", "for (var k = 0; k < 12; ++k) { var c = Button(\"none\") }",
+                    "var l = SubStr(s, 0, 1023) + \"\\n\"; for (var j = 0; j < 6; ++j) { l += l }; "
+                    "Button(\"hidden\").SetLabel(SubStr(l, 0, 65535)); "}}},
         BoundRuns{"SetAdminPassword", {{"SetAdminPassword", "SetAdminPassword(s)"}}},
         // alone: the toolkit takes a second or more to make a file dialog of such a filter
         BoundRuns{"file_dialog", {{"SelectFileForOpen", "var p = SelectFileForOpen(s)"}}},
@@ -861,12 +874,52 @@ TEST(ServerAdmin, TokenizersKeptInALoopEndAtTheMemoryBound) {
         {{"kept_tokenizers", "kept.push_back(StringTokenizer(s, \",\"))", "var kept = []; "}}, kMemoryLimit);
 }
 
+// What a run of answered callbacks left: whether it ended, whether the dialog
+// was still open then, and how much the desktop's peak memory grew since the
+// dialog opened.
+struct CallbacksRun {
+    bool ended = false;
+    bool stillOpen = false;
+    long grownMiB = 0;
+};
+
+// Runs `document` and, once its dialog is shown, posts `answers` answers whose
+// callback is `callback`; once `ended` counts that many ends, calls `atEnd` on the
+// dialog and closes it.
+CallbacksRun answerCallbacks(GuiHarness& h, const std::string& document, size_t answers, const char* callback,
+                             const std::function<size_t()>& ended,
+                             const std::function<void(wxDialog&)>& atEnd = nullptr) {
+    CallbacksRun run;
+    long openKiB = -1;
+    wxTimer timer;
+    timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        wxDialog* admin = shownAdminDialog();
+        if (!admin) return;
+        if (openKiB < 0) {
+            openKiB = statusKiB(::getpid(), "VmRSS:");
+            for (size_t i = 0; i < answers; ++i) postAnswer("x", callback, "");
+            return;
+        }
+        if (ended() < answers) return;
+        run.stillOpen = admin->IsShown();
+        if (atEnd) atEnd(*admin);
+        timer.Stop();
+        admin->EndModal(wxID_OK);
+    });
+    startRun(h, document, timer);
+    run.ended = h.pumpUntil([&] { return openKiB >= 0 && !ServerAdminController::isRunning(); });
+    timer.Stop();
+    run.grownMiB = (statusKiB(::getpid(), "VmHWM:") - openKiB) >> 10;
+    return run;
+}
+
 // What a callback keeps through the dialog's functions: tokenizers of a 4 MiB text,
 // or its items appended to a list control.
 struct HeldRow {
     const char* name;
-    const char* keep;  // of s (4 MiB of "9") or w (the same as a wxString), in a loop of 200
-    bool endsAtTheBound;  // else every run ends with its "done" line
+    const char* keep;  // of s (4 MiB of "9"), w (the same as a wxString) or item (64 of
+                       // them), in a loop of 200
+    const char* ends;  // the line every run ends with
 };
 
 void PrintTo(const HeldRow& r, std::ostream* os) { *os << r.name; }
@@ -875,64 +928,183 @@ class HeldAcrossCallbacks : public ::testing::TestWithParam<HeldRow> {};
 
 // A hub that keeps answering, each answer's callback keeping what the row keeps:
 // what the first run kept still counts in every later one, so each later run ends
-// with the memory-limit error where it keeps its first, the dialog stays open, and
-// the desktop's memory stays bounded. Each run used to keep nine tokenizers or some
-// twenty items, 150 MiB and more, for as long as the dialog stayed open. Items
-// that the script clears again are given back.
-TEST_P(HeldAcrossCallbacks, CountAgainstTheMemoryBound) {
+// with the error of the bound (the memory bound, a list's number of items) where
+// it keeps its first, the dialog stays open, and the desktop's memory stays
+// bounded. Each run used to keep nine tokenizers or some twenty items, 150 MiB and
+// more, for as long as the dialog stayed open. Items that the script clears again
+// are given back.
+TEST_P(HeldAcrossCallbacks, EndAtTheirBound) {
     const HeldRow& row = GetParam();
     constexpr size_t kAnswers = 8;
     const std::string document = scriptDocument(
         "var s = \"9\"; for (var i = 0; i < 22; ++i) { s += s }\n"
         "var w = wxString(s)\n"
+        "var item = wxString(SubStr(s, 0, 64))\n"
         "var held = []\n"
         "def keep(a) { for (var i = 0; i < 200; ++i) { " + std::string(row.keep) + " }; Log(\"done\") }\n");
     GuiHarness h(std::string("admin-held-") + row.name);
     ASSERT_TRUE(h.start());
     const std::string logPath = h.folder + "/velm.log";
-    const auto ended = [&] { return occurrences(readFile(logPath), {kStepLimit, kMemoryLimit, "INFO  :done"}); };
-    long openKiB = -1;
-    bool stillOpen = false;
-    wxTimer timer;
-    timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-        wxDialog* admin = shownAdminDialog();
-        if (!admin) return;
-        if (openKiB < 0) {
-            openKiB = statusKiB(::getpid(), "VmRSS:");
-            for (size_t i = 0; i < kAnswers; ++i) postAnswer("x", "keep", "");
-            return;
-        }
-        if (ended() < kAnswers) return;
-        stillOpen = admin->IsShown();
-        timer.Stop();
-        admin->EndModal(wxID_OK);
+    const CallbacksRun run = answerCallbacks(h, document, kAnswers, "keep", [&] {
+        return occurrences(readFile(logPath), {kStepLimit, kMemoryLimit, kFullList, "INFO  :done"});
     });
-    startRun(h, document, timer);
-    ASSERT_TRUE(h.pumpUntil([&] { return openKiB >= 0 && !ServerAdminController::isRunning(); }))
-        << readFile(logPath);
-    timer.Stop();
+    ASSERT_TRUE(run.ended) << readFile(logPath);
     // The peak since the dialog opened: the texts and what the bound lets the
     // script keep, the copies a refused one makes on its way, and what the address
     // sanitizer keeps of freed blocks (up to 256 MiB). What the runs kept before
     // was some 1,150 MiB.
-    const long grownMiB = (statusKiB(::getpid(), "VmHWM:") - openKiB) >> 10;
-    EXPECT_LT(grownMiB, 512);
-    EXPECT_TRUE(stillOpen);
+    EXPECT_LT(run.grownMiB, 512);
+    EXPECT_TRUE(run.stillOpen);
     const std::string log = readFile(logPath);
-    EXPECT_EQ(occurrences(log, {kMemoryLimit}), row.endsAtTheBound ? kAnswers : 0u) << log;
-    EXPECT_EQ(occurrences(log, {"INFO  :done"}), row.endsAtTheBound ? 0u : kAnswers) << log;
+    EXPECT_EQ(occurrences(log, {row.ends}), kAnswers) << log;
     EXPECT_EQ(occurrences(log, {kStepLimit}), 0u) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     ServerAdmin, HeldAcrossCallbacks,
-    ::testing::Values(HeldRow{"tokenizers", "held.push_back(StringTokenizer(s, \",\"))", true},
-                      HeldRow{"items_of_a_choice", "Append(Choice(\"list\"), w)", true},
-                      HeldRow{"items_of_a_combo_box", "Append(ComboBox(\"combo\"), w)", true},
-                      // a few turns, well within the step bound: each reads 16 MiB
-                      HeldRow{"items_cleared_again",
-                              "if (i == 6) { break }; Append(ComboBox(\"combo\"), w); Clear(ComboBox(\"combo\"))", false}),
+    ::testing::Values(HeldRow{"tokenizers", "held.push_back(StringTokenizer(s, \",\"))", kMemoryLimit.c_str()},
+                      HeldRow{"items_of_a_choice", "for (var j = 0; j < 6; ++j) { Append(Choice(\"list\"), item) }",
+                              kFullList},
+                      HeldRow{"items_of_a_combo_box",
+                              "for (var j = 0; j < 6; ++j) { Append(ComboBox(\"combo\"), item) }", kFullList},
+                      // more appends than a list takes, each list cleared again
+                      HeldRow{"items_cleared_again", "Append(ComboBox(\"combo\"), item); Clear(ComboBox(\"combo\"))",
+                              "INFO  :done"}),
     [](const ::testing::TestParamInfo<HeldRow>& info) { return std::string(info.param.name); });
+
+// The longest line of `text`, its line feed not counted.
+size_t longestLine(const std::string& text) {
+    size_t longest = 0;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        longest = std::max(longest, end - start);
+        start = end + 1;
+    }
+    return longest;
+}
+
+// What a hub's callbacks give the desktop to show: log lines, labels, texts and
+// list items. Each row's `give` runs in the callback of each of several answers.
+struct ShownRow {
+    const char* name;
+    const char* setup;  // once, at the top level
+    const char* give;
+    const char* ends;  // the line each callback ends with
+    // What the desktop shows once the callbacks have run (`records`: what they
+    // logged): bounded, or why not.
+    std::function<std::string(wxDialog& admin, const std::string& records)> unbounded;
+};
+
+void PrintTo(const ShownRow& r, std::ostream* os) { *os << r.name; }
+
+class ShownAcrossCallbacks : public ::testing::TestWithParam<ShownRow> {};
+
+// Each callback gives the desktop back within its bounds: the toolkit is handed
+// no text it lays out for long (a label of many lines, a text with a long line or
+// of many characters, a list of ever more items) and the log keeps no line of
+// megabytes, whether the script's run then ends with its "done" line or with the
+// error of the bound; the dialog stays open and the desktop's memory bounded.
+// Each used to be handed over whole, at a toolkit time of seconds to minutes per
+// callback that no step bound saw, and the log viewer kept 200 lines of any length.
+// The records are read as the log viewer gets them: the log file moves aside
+// every 32 KiB.
+TEST_P(ShownAcrossCallbacks, StayWithinTheirBounds) {
+    const ShownRow& row = GetParam();
+    constexpr size_t kAnswers = 3;
+    const std::string document = scriptDocument(
+        "var line = \"a line of sixty-four characters for the text and the label ...\\n\"\n"
+        "def times(t, n) { var r = \"\"; for (var i = 0; i < n; ++i) { r += t }; return r }\n" +
+        std::string(row.setup) + "\ndef give(a) { " + row.give + "; Log(\"done\") }\n");
+    GuiHarness h(std::string("admin-shown-") + row.name);
+    ASSERT_TRUE(h.start());
+    const std::string logPath = h.folder + "/velm.log";
+    std::string records;
+    const auto record = [&records](wxThreadEvent& event) {
+        if (const auto item = appevents::payload<LogItemEvent>(event))
+            records += CustomLog::levelPrefix(static_cast<wxLogLevel>(item->level)) + item->text.utf8_string() + "\n";
+        event.Skip();  // the log viewer's too
+    };
+    appevents::busTarget()->Bind(wxEVT_THREAD, record, ID_LOG_ITEM);
+    // a callback ends at the step bound, with the row's line or with its "done" line
+    std::vector<std::string> endings = {kStepLimit, "INFO  :done"};
+    if (endings[1] != row.ends) endings.push_back(row.ends);
+    std::string unbounded = "not seen";
+    const CallbacksRun run = answerCallbacks(
+        h, document, kAnswers, "give", [&] { return occurrences(records, endings); },
+        [&](wxDialog& admin) { unbounded = row.unbounded(admin, records); });
+    appevents::busTarget()->Unbind(wxEVT_THREAD, record, ID_LOG_ITEM);
+    ASSERT_TRUE(run.ended) << records.substr(0, 4096);
+    EXPECT_EQ(unbounded, "");
+    EXPECT_TRUE(run.stillOpen);
+    // Beside what the address sanitizer keeps of freed blocks (up to 256 MiB).
+    EXPECT_LT(run.grownMiB, 400);
+    EXPECT_EQ(occurrences(records, {row.ends}), kAnswers) << records.substr(0, 4096);
+    EXPECT_EQ(occurrences(records, {kStepLimit}), 0u) << records.substr(0, 4096);
+    // The log file holds no line of more than a few KiB.
+    EXPECT_LE(longestLine(readFile(logPath + ".0") + readFile(logPath)), 4200u);
+}
+
+const char* const kRefused = "is more than a control of the dialog takes";
+
+INSTANTIATE_TEST_SUITE_P(
+    ServerAdmin, ShownAcrossCallbacks,
+    ::testing::Values(
+        // Lines of a MiB go to the log file and the log viewer cut, with a mark; the
+        // viewer keeps its 200 lines, each bounded.
+        ShownRow{"log_lines",
+                 "for (var i = 0; i < 250; ++i) { Log(\"short line \" + to_string(i)) }\n"
+                 "var big = \"9\"; for (var i = 0; i < 20; ++i) { big += big }",
+                 "for (var i = 0; i < 9; ++i) { Log(big) }", "INFO  :done",
+                 [](wxDialog&, const std::string& records) -> std::string {
+                     auto* viewer = dynamic_cast<wxTextCtrl*>(wxWindow::FindWindowByName("logTextCtrl"));
+                     if (!viewer) return "no log viewer";
+                     const std::string shown = viewer->GetValue().utf8_string();
+                     if (longestLine(records) > 4200 || longestLine(shown) > 4200)
+                         return "a line of " + std::to_string(std::max(longestLine(records), longestLine(shown)));
+                     if (occurrences(records, {"[line cut: 1044480 more bytes]"}) != 27) return "no mark of the cut";
+                     return "";
+                 }},
+        // 256 lines: the toolkit lays a label out at a cost that grows with the
+        // square of its lines.
+        ShownRow{"labels_of_many_lines", "var label = times(line, 256)",
+                 "for (var i = 0; i < 10; ++i) { SetLabel(Button(\"ok\"), label) }", kRefused,
+                 [](wxDialog& admin, const std::string&) -> std::string {
+                     const wxString label = admin.FindWindow("ok")->GetLabel();
+                     return label == "OK" ? "" : "a label of " + std::to_string(label.length()) + " characters";
+                 }},
+        // Of the bounds of a label: 64 lines are taken, 65 refused.
+        ShownRow{"a_label_at_its_bound", "var l64 = times(line, 63) + \"last\"; var l65 = line + l64",
+                 "SetLabel(Button(\"ok\"), l64); SetLabel(Button(\"ok\"), l65)",
+                 kRefused,
+                 [](wxDialog& admin, const std::string&) -> std::string {
+                     const wxString label = admin.FindWindow("ok")->GetLabel();
+                     return label.Freq('\n') == 63 && label.EndsWith("last") ? "" : "the label " + label.utf8_string();
+                 }},
+        // 256 KiB of short lines, and a short text of one line of 2,048 characters
+        // (the toolkit breaks such a line at a cost that grows with its square).
+        ShownRow{"texts_of_many_characters", "var t = times(line, 4096)",
+                 "for (var i = 0; i < 10; ++i) { SetValue(TextCtrl(\"text\"), wxString(t)) }", kRefused,
+                 [](wxDialog& admin, const std::string&) -> std::string {
+                     const wxString value = dynamic_cast<wxTextCtrl*>(admin.FindWindow("text"))->GetValue();
+                     return value.empty() ? "" : "a text of " + std::to_string(value.length()) + " characters";
+                 }},
+        ShownRow{"a_text_of_a_long_line", "var t = times(\"x\", 2048)",
+                 "for (var i = 0; i < 10; ++i) { SetValue(TextCtrl(\"text\"), wxString(t)) }", kRefused,
+                 [](wxDialog& admin, const std::string&) -> std::string {
+                     const wxString value = dynamic_cast<wxTextCtrl*>(admin.FindWindow("text"))->GetValue();
+                     return value.empty() ? "" : "a text of " + std::to_string(value.length()) + " characters";
+                 }},
+        // Each append measures the items already there: ten thousand a callback
+        // took minutes, and more with each callback.
+        ShownRow{"appends_by_the_ten_thousand", "",
+                 "for (var i = 0; i < 10000; ++i) { Append(Choice(\"list\"), wxString(\"item \" + to_string(i))) }",
+                 kFullList,
+                 [](wxDialog& admin, const std::string&) -> std::string {
+                     const unsigned n = dynamic_cast<wxChoice*>(admin.FindWindow("list"))->GetCount();
+                     return n == ServerAdminController::kListItems ? "" : std::to_string(n) + " items";
+                 }}),
+    [](const ::testing::TestParamInfo<ShownRow>& info) { return std::string(info.param.name); });
 
 // A password change reaches the hub under the change key (a current password of
 // eight bytes or more has its last key byte zeroed), the hub adopts the new

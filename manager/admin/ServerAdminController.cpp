@@ -430,21 +430,28 @@ void ServerAdminController::registerBindings() {
     e.addFunction("GetNextToken",
                   [tokenizes](ScriptTokenizer& t) { return tokenizes(t, [&t] { return t.nextToken(); }); });
     e.addFunction("DeleteStringTokenizer", [this](const script::Value& t) { engine->deleteHandle(t); });
-    e.addFunction("ErrorMsgBox", [converts](const std::string& m) {
+    // A message box lays its text out as a label does, and a text entry's value as
+    // a line of a text control: the same bounds hold.
+    e.addFunction("ErrorMsgBox", [this, converts](const std::string& m) {
         converts(m.size());
+        handOver(fromText(m), kControlText, kLabelLines);
         appevents::post(ID_SINGLE_MESSAGE_BOX, MessageBoxEvent(fromText(m), wxOK | wxICON_ERROR, true));
     });
-    e.addFunction("InfoMsgBox", [converts](const std::string& m) {
+    e.addFunction("InfoMsgBox", [this, converts](const std::string& m) {
         converts(m.size());
+        handOver(fromText(m), kControlText, kLabelLines);
         appevents::post(ID_SINGLE_MESSAGE_BOX, MessageBoxEvent(fromText(m), wxOK | wxICON_INFORMATION, true));
     });
-    e.addFunction("YesNoMsgBox", [converts](const std::string& q) {
+    e.addFunction("YesNoMsgBox", [this, converts](const std::string& q) {
         converts(q.size());
+        handOver(fromText(q), kControlText, kLabelLines);
         wxMessageDialog box(nullptr, fromText(q), kProductName, wxYES_NO | wxICON_QUESTION);
         return box.ShowModal() == wxID_YES;
     });
     e.addFunction("GetTextInput", [this, converts](const std::string& message, const std::string& initial) {
         converts(message.size() + initial.size());
+        handOver(fromUtf8(message), kControlText, kLabelLines);
+        handOver(fromUtf8(initial), kControlLine, 1);
         wxTextEntryDialog input(&dialog, fromUtf8(message), kProductName, fromUtf8(initial),
                                 wxOK | wxCANCEL | wxCENTRE);
         input.ShowModal();

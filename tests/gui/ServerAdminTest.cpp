@@ -1073,6 +1073,10 @@ INSTANTIATE_TEST_SUITE_P(
                      const wxString label = admin.FindWindow("ok")->GetLabel();
                      return label == "OK" ? "" : "a label of " + std::to_string(label.length()) + " characters";
                  }},
+        // A message box lays its text out as a label does.
+        ShownRow{"message_boxes_of_many_lines", "var label = times(line, 256)",
+                 "for (var i = 0; i < 10; ++i) { InfoMsgBox(label) }", kRefused,
+                 [](wxDialog&, const std::string&) -> std::string { return ""; }},
         // Of the bounds of a label: 64 lines are taken, 65 refused.
         ShownRow{"a_label_at_its_bound", "var l64 = times(line, 63) + \"last\"; var l65 = line + l64",
                  "SetLabel(Button(\"ok\"), l64); SetLabel(Button(\"ok\"), l65)",

@@ -120,7 +120,7 @@ TEST(StopChain, RunsInOrderFromTheExitRequestToTheProcessEnd) {
         // A window position is written without flush; the teardown's flush keeps it.
         s.app->configWriteInt("/General/MainFrameX", 77, false);
         postExit(false);
-        drainEvents();
+        drainEventsUntil([&] { return s.app->endedWith != -1; });
         EXPECT_EQ(s.calls(), c.calls);
         EXPECT_FALSE(s.app->clientDriver);
         EXPECT_EQ(s.app->connectionManager, nullptr);
@@ -157,7 +157,12 @@ TEST(StopChain, AsksOnlyWhileDevicesAreInUseAndNoKeepsItRunning) {
         Started s("ask", c.devices);
         s.app->answer = c.answer;
         postExit(c.ask);
-        drainEvents();
+        // A stop ends through the parts' threads, whose posts may come late on a
+        // busy machine; a kept run has nothing more to wait for.
+        if (c.stops)
+            drainEventsUntil([&] { return s.app->endedWith != -1; });
+        else
+            drainEvents();
         ASSERT_EQ(s.app->questions.size(), c.asked ? 1u : 0u);
         if (c.asked) {
             EXPECT_EQ(s.app->questions[0].first,
@@ -170,7 +175,7 @@ TEST(StopChain, AsksOnlyWhileDevicesAreInUseAndNoKeepsItRunning) {
         // Still running: a later request asks again.
         s.app->answer = wxYES;
         postExit(true);
-        drainEvents();
+        drainEventsUntil([&] { return s.app->endedWith != -1; });
         EXPECT_EQ(s.app->questions.size(), 2u);
         EXPECT_EQ(s.app->endedWith, 0);
     }
@@ -182,7 +187,7 @@ TEST(StopChain, SecondRequestWhileStoppingStartsNothing) {
     s.app->answer = wxYES;
     postExit(true);
     postExit(true);
-    drainEvents();
+    drainEventsUntil([&] { return s.app->endedWith != -1; });
     // The second request may still ask, but only one stop runs.
     EXPECT_EQ(s.app->questions.size(), 2u);
     EXPECT_EQ(std::count(s.calls().begin(), s.calls().end(), "event 39"), 1);
@@ -193,7 +198,7 @@ TEST(StopChain, SecondRequestWhileStoppingStartsNothing) {
 TEST(StopChain, ARequestWithoutPayloadStopsWithoutAsking) {
     Started s("nopayload", 3);
     appevents::post(ID_EXIT_REQUEST);
-    drainEvents();
+    drainEventsUntil([&] { return s.app->endedWith != -1; });
     EXPECT_TRUE(s.app->questions.empty());
     EXPECT_EQ(s.app->endedWith, 0);
 }
@@ -207,7 +212,7 @@ TEST(StopChain, DeleteConfigOnExitLeavesNoSettingsFile) {
     s.app->configWriteInt("/General/MainFrameY", 5, false);
     ASSERT_TRUE(std::filesystem::exists(s.ini));
     postExit(false);
-    drainEvents();
+    drainEventsUntil([&] { return s.app->endedWith != -1; });
     EXPECT_EQ(s.app->endedWith, 0);
     EXPECT_FALSE(std::filesystem::exists(s.ini));
     EXPECT_TRUE(std::filesystem::exists(s.logFile));  // only the settings go
@@ -217,7 +222,7 @@ TEST(StopChain, ExitCodeOfTheProcessIsKept) {
     Started s("exitcode", -1);
     exitCode() = 4;
     postExit(false);
-    drainEvents();
+    drainEventsUntil([&] { return s.app->endedWith != -1; });
     EXPECT_EQ(s.app->endedWith, 4);
     exitCode() = 0;
 }
@@ -234,7 +239,7 @@ TEST(StopChain, RelaunchesElevatedToInstallWithTheSameSettings) {
         Started s("relaunch", -1);
         s.app->relaunchElevatedInstallOnExit = true;
         postExit(false);
-        drainEvents();
+        drainEventsUntil([&] { return s.app->endedWith != -1; });
         EXPECT_EQ(s.app->endedWith, 0);
         ASSERT_TRUE(testenv::waitFor([&] { return std::filesystem::exists(record); }));
         EXPECT_EQ(readFile(record), platform::currentExecutable() + "\n-i\n-c\n" + s.ini + "\n");

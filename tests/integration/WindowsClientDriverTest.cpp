@@ -290,7 +290,9 @@ TEST_F(DriverChannel, AnEarlierManagersStopLeavesTheNewerManagersSessionAlone) {
     EXPECT_TRUE(testenv::waitFor([&] { return earlier.wasTaken(); })) << "the earlier manager was not told\n"
                                                                        << log.dump();
     EXPECT_TRUE(earlier.hasEnded());
-    EXPECT_TRUE(bus.withId(ID_DRIVER_SESSION_ENDED).size() >= 1u) << "the application was not told";
+    // The relay marks the session taken before it warns and posts the end.
+    EXPECT_TRUE(testenv::waitFor([&] { return !bus.withId(ID_DRIVER_SESSION_ENDED).empty(); }))
+        << "the application was not told";
     EXPECT_FALSE(newer.wasTaken());
     bind(newer, 0x1000);
     ASSERT_TRUE(assigned(0x1000)) << log.dump() << peer->text();
@@ -382,7 +384,10 @@ TEST_F(DriverChannel, ASessionThatEndedUnderTheRelayIsReported) {
         ASSERT_TRUE(relay.start(app)) << log.dump();
         ASSERT_TRUE(waitForTypes(sim, {4, 85})) << sim.logText();
         EXPECT_FALSE(relay.hasEnded());
-        ASSERT_EQ(sim.command(c.command), "ok");
+        // A read can only fail once the relay's next read has reached the stand-in,
+        // which refuses the command ("no read outstanding") until then.
+        std::string answer;
+        ASSERT_TRUE(testenv::waitFor([&] { return (answer = sim.command(c.command)) == "ok"; })) << answer;
         EXPECT_TRUE(testenv::waitFor([&] { return relay.hasEnded(); }, 10s)) << log.dump();
         const auto before = std::chrono::steady_clock::now();
         relay.stop();

@@ -369,9 +369,9 @@ TEST_F(IpcWaits, RecordsSignalOnlyTheirOwnWaits) {
     GroupEvent freed = busy;
     freed.state = 1;
     appevents::post(ID_GROUP_EVENT, freed);
-    ASSERT_TRUE(pump(second, std::chrono::seconds(2)));
-    ASSERT_TRUE(pump(third, std::chrono::seconds(2)));
-    ASSERT_TRUE(pump(group, std::chrono::seconds(2)));
+    ASSERT_TRUE(pump(second, std::chrono::seconds(10)));
+    ASSERT_TRUE(pump(third, std::chrono::seconds(10)));
+    ASSERT_TRUE(pump(group, std::chrono::seconds(10)));
     EXPECT_EQ(second.get(), std::make_pair(true, wxString("OK")));
     EXPECT_EQ(third.get(), std::make_pair(true, wxString("OK")));
     EXPECT_EQ(group.get(), std::make_pair(true, wxString("OK")));

@@ -62,18 +62,17 @@ wxString loggedHead(std::string_view s) {
     return s.size() <= kHead ? loggedUtf8(s) : loggedUtf8(s.substr(0, kHead)) + "...";
 }
 
-// A line the script writes to the log (Log, LogError, print, an error it raised):
-// at most its first kLogLineBytes bytes, cut where a character starts, and a mark
-// saying how much was cut. The log file, the records on their way to the log
-// viewer and the viewer then keep a bounded line whatever the script logs.
-constexpr size_t kLogLineBytes = 4096;
-
-wxString scriptLine(std::string_view s) {
-    if (s.size() <= kLogLineBytes) return loggedUtf8(s);
-    size_t cut = kLogLineBytes;
-    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-    return loggedUtf8(s.substr(0, cut)) + wxString::Format(" [line cut: %zu more bytes]", s.size() - cut);
+// The bytes a text takes as UTF-8, as the log file and the toolkit's entries hold it.
+size_t utf8Bytes(const wxString& s) {
+    size_t n = 0;
+    for (wxUniChar c : s) {
+        const auto v = c.GetValue();
+        n += v < 0x80 ? 1 : v < 0x800 ? 2 : v < 0x10000 ? 3 : 4;
+    }
+    return n;
 }
+
+wxString scriptLine(std::string_view s) { return ServerAdminController::scriptLogLine(s); }
 
 size_t utf16Units(const wxString& s) {
     size_t n = 0;
@@ -126,6 +125,57 @@ std::string ServerAdminController::escapedHex(const std::string& bytes) {
 }
 
 bool ServerAdminController::isRunning() { return runOpen; }
+
+wxString ServerAdminController::scriptLogLine(std::string_view s) {
+    // Every byte of the text is at least one byte written, so no more than its
+    // first kLogLineBytes bytes can be written. A cut goes where a character
+    // starts: at most three bytes back, as a character has at most four.
+    const auto startAtOrBefore = [s](size_t at) {
+        for (int back = 0; back < 3 && at > 0 && at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80;
+             ++back)
+            --at;
+        return at;
+    };
+    const auto written = [s](size_t n) { return loggedUtf8(s.substr(0, n)); };
+    size_t keep = startAtOrBefore(std::min(s.size(), kLogLineBytes));
+    wxString shown = written(keep);
+    if (utf8Bytes(shown) > kLogLineBytes) {
+        // Characters shown wider than they are (a control character, a byte that
+        // is no text): the longest head whose visible form fits.
+        size_t fits = 0, over = keep;
+        while (over - fits > 1) {
+            const size_t mid = fits + (over - fits) / 2;
+            if (utf8Bytes(written(startAtOrBefore(mid))) <= kLogLineBytes)
+                fits = mid;
+            else
+                over = mid;
+        }
+        keep = startAtOrBefore(fits);
+        shown = written(keep);
+    }
+    const size_t cut = s.size() - keep;
+    if (cut == 0) return shown;
+    return shown + wxString::Format(cut == 1 ? " [line cut: %zu more byte]" : " [line cut: %zu more bytes]", cut);
+}
+
+size_t ServerAdminController::filterPatterns(const wxString& filter) {
+    // "description|patterns|description|patterns...", or a lone list of patterns;
+    // the patterns of a pair are parted by semicolons.
+    size_t patterns = 0, field = 0, inField = 1;
+    const auto endField = [&](bool lone) {
+        if (lone || field % 2 == 1) patterns += inField;
+        ++field;
+        inField = 1;
+    };
+    for (wxUniChar c : filter) {
+        if (c == '|')
+            endField(false);
+        else if (c == ';')
+            ++inField;
+    }
+    endField(field == 0);
+    return patterns;
+}
 
 std::vector<unsigned char> ServerAdminController::passwordKey(const wxString& password) {
     const std::string utf8 = utf8Of(password);
@@ -244,6 +294,9 @@ bool ServerAdminController::scriptDialogSetup() {
         // the log counts as the dialog's Log counts it
         engine->setOutput([this](std::string_view text) {
             engine->countRead(text.size() * script::Engine::kParseWeight);
+            // print ends its text with a line feed: it ends the log line, and is
+            // no part of it
+            if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
             wxLogInfo("%s", scriptLine(text));
         });
         registerBindings();
@@ -481,8 +534,9 @@ void ServerAdminController::registerBindings() {
     });
     e.addFunction("SelectFileForSave", [this, converts](const std::string& defaultFile, const std::string& wildcard) {
         converts(defaultFile.size() + wildcard.size());
-        wxFileDialog files(parent, "Save File", wxEmptyString, fromText(defaultFile), fromText(wildcard),
-                           wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
+        const wxString name = fromText(defaultFile), filter = fromText(wildcard);
+        handOverToFileDialog(name, filter);
+        wxFileDialog files(parent, "Save File", wxEmptyString, name, filter, wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
         if (files.ShowModal() == wxID_CANCEL) return std::string();
         const std::string path = toText(files.GetPath());
         if (!path.empty()) chosenPaths.insert(path);
@@ -490,7 +544,9 @@ void ServerAdminController::registerBindings() {
     });
     e.addFunction("SelectFileForOpen", [this, converts](const std::string& wildcard) {
         converts(wildcard.size());
-        wxFileDialog files(parent, "Select File", wxEmptyString, wxEmptyString, fromText(wildcard),
+        const wxString filter = fromText(wildcard);
+        handOverToFileDialog(wxString(), filter);
+        wxFileDialog files(parent, "Select File", wxEmptyString, wxEmptyString, filter,
                            wxFD_OPEN | wxFD_FILE_MUST_EXIST);
         if (files.ShowModal() == wxID_CANCEL) return std::string();
         const std::string path = toText(files.GetPath());
@@ -569,7 +625,7 @@ void ServerAdminController::registerBindings() {
     });
     e.addFunction("GetClientVersion", []() { return std::string(kProductVersion); });
     e.addFunction("SetValue", [this](wxComboBox& c, const wxString& v) {
-        handOver(v, kControlText, kControlText);
+        handOverToEntry(v);
         c.SetValue(v);
     });
     e.addFunction("GetValue", [reads](const wxComboBox& c) {
@@ -585,7 +641,10 @@ void ServerAdminController::registerBindings() {
         return v;
     });
     e.addFunction("SetValue", [this](wxTextCtrlBase& t, const wxString& v) {
-        handOver(v, kControlText, kControlText);
+        if (t.IsMultiLine())
+            handOver(v, kControlText, kControlText);
+        else
+            handOverToEntry(v);
         t.SetValue(v);
     });
     e.addFunction("SetLabel", [this, converts](wxButton& b, const std::string& label) {
@@ -626,6 +685,29 @@ void ServerAdminController::handOver(const wxString& text, size_t maxLength, siz
         }
     }
     if (lines > maxLines) refuse("a text of " + std::to_string(lines) + " lines", maxLines);
+}
+
+void ServerAdminController::handOverToEntry(const wxString& text) {
+    handOver(text, kControlText, kControlText);
+    const size_t bytes = utf8Bytes(text);
+    if (bytes > kEntryBytes)
+        throw std::length_error("a text of " + std::to_string(bytes) +
+                                " bytes is more than a control of the dialog takes (at most " +
+                                std::to_string(kEntryBytes) + " bytes in a single line control)");
+}
+
+void ServerAdminController::handOverToFileDialog(const wxString& name, const wxString& filter) {
+    const auto refuse = [](const std::string& what, size_t most) {
+        throw std::length_error(what + " is more than a file dialog takes (at most " + std::to_string(most) + ")");
+    };
+    if (const size_t bytes = utf8Bytes(name); bytes > kFileNameBytes)
+        refuse("a file name of " + std::to_string(bytes) + " bytes", kFileNameBytes);
+    if (filter.length() > kFilterText)
+        refuse("a filter of " + std::to_string(filter.length()) + " characters", kFilterText);
+    if (const size_t patterns = filterPatterns(filter); patterns > kFilterPatterns)
+        refuse("a filter of " + std::to_string(patterns) + " patterns", kFilterPatterns);
+    engine->countRead(uint64_t(name.length() + filter.length()) * kHandedCharSteps *
+                      script::Engine::kReadBytesPerStep);
 }
 
 // What an item costs beyond its text: the control's own record of it. A loop of

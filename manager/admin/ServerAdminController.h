@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class wxCommandEvent;
@@ -67,6 +68,28 @@ public:
     static constexpr size_t kListItems = 1024;     // items of one list control
     static constexpr uint64_t kHandedCharSteps = 8;
     static constexpr uint64_t kItemSteps = 4;  // per item a list holds, for each append
+    // A single-line control (a text control that is not multi-line, a combo box's
+    // entry) keeps at most this many bytes of a text's UTF-8 form: a longer value
+    // would be kept cut, so it is refused as any text past a bound is.
+    static constexpr size_t kEntryBytes = 65534;
+    // What a file dialog is handed; the chooser is built with it before anyone sees
+    // it. A proposed file name is no longer than a path can be (its UTF-8 bytes);
+    // each pair of a description and its patterns in a filter becomes a filter of
+    // the chooser, and each pattern a rule of it.
+    static constexpr size_t kFileNameBytes = 4095;
+    static constexpr size_t kFilterText = 4096;    // characters of a filter
+    static constexpr size_t kFilterPatterns = 64;  // patterns of a filter, an empty one counted as one
+    // The patterns of a filter ("description|pattern;pattern|..." or a lone
+    // pattern list), as the toolkit makes them into the chooser's rules.
+    static size_t filterPatterns(const wxString& filter);
+
+    // A line the script writes to the log (Log, LogError, print, an error it
+    // raised) as it is written: at most kLogLineBytes bytes in its visible form,
+    // where a control character or a byte that is no text shows as a 3-byte
+    // replacement character, cut where a character starts, with a mark that says
+    // how many bytes of the script's text were cut.
+    static constexpr size_t kLogLineBytes = 4096;
+    static wxString scriptLogLine(std::string_view text);
 
     // Whether a run is open now (a second start message while one is open is
     // refused: both would share the document's name and the answers).
@@ -102,6 +125,11 @@ private:
     // at most `maxLines` lines, none longer than kControlLine), counted against
     // the step bound; else an error of the script's.
     void handOver(const wxString& text, size_t maxLength, size_t maxLines);
+    // A single-line control's value: handOver's bounds, and at most kEntryBytes.
+    void handOverToEntry(const wxString& text);
+    // A file dialog's proposed name and filter, within their bounds and counted
+    // against the step bound as handed characters; else an error of the script's.
+    void handOverToFileDialog(const wxString& name, const wxString& filter);
 
     std::unique_ptr<script::Engine> engine;
     wxDialog dialog;

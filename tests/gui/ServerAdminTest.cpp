@@ -48,7 +48,8 @@ const std::string kDocument =
     "  <object class=\"script\" name=\"script\"><![CDATA[Log(\"admin script ran\");]]></object>\n"
     "</resource>\n";
 
-// A dialog of a button, a choice, a combo box, a multi-line text and `script`.
+// A dialog of a button, a choice, a combo box, a multi-line text, a single-line
+// text and `script`.
 std::string scriptDocument(const std::string& script) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
            "<resource xmlns=\"http://www.wxwidgets.org/wxxrc\" version=\"2.5.3.0\">\n"
@@ -59,6 +60,7 @@ std::string scriptDocument(const std::string& script) {
            "      <object class=\"sizeritem\"><object class=\"wxComboBox\" name=\"combo\"/></object>\n"
            "      <object class=\"sizeritem\"><object class=\"wxTextCtrl\" name=\"text\">"
            "<style>wxTE_MULTILINE</style></object></object>\n"
+           "      <object class=\"sizeritem\"><object class=\"wxTextCtrl\" name=\"line\"/></object>\n"
            "    </object>\n"
            "  </object>\n"
            "  <object class=\"script\" name=\"script\"><![CDATA[\n" +
@@ -497,6 +499,9 @@ const std::string kBindingsDocument =
     "SetAdminPassword(\"new\");\n"
     "RemoteExec(\"after\", \"cb\", \"ctx\");\n"
     "show(\"password\", GetAdminPassword());\n"
+    "print(\"printed\");\n"
+    "var p = \"p\"; for (var i = 0; i < 12; ++i) { p += p }\n"
+    "print(p);\n"
     "]]></object>\n"
     "</resource>\n";
 
@@ -574,6 +579,10 @@ TEST(ServerAdmin, ScriptFunctionsOfTheRun) {
         SCOPED_TRACE(name);
         EXPECT_NE(log.find(":" + name + "=" + value + "\r\n"), std::string::npos) << log;
     }
+    // print's line feed ends its line and is no part of it: 4,096 bytes are
+    // written whole.
+    EXPECT_NE(log.find("INFO  :printed\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("INFO  :" + std::string(4096, 'p') + "\r\n"), std::string::npos) << log;
     // The menu the dialog lacks is named in the run's own line, where it starts no
     // line of its own.
     EXPECT_NE(log.find("ERROR :ShowPopupMenu: the dialog has no menu none"), std::string::npos) << log;
@@ -610,6 +619,50 @@ TEST(ServerAdmin, FileDataEncodings) {
     EXPECT_EQ(ServerAdminController::escapedHex(std::string("\0\xff", 2)), "\\\\x00\\\\xff");
     EXPECT_EQ(ServerAdminController::escapedHex("A"), "\\\\x41");
     EXPECT_EQ(ServerAdminController::escapedHex(""), "");
+}
+
+// A line the script logs is written with at most 4,096 bytes of its visible form,
+// cut where a character starts, and the mark counts the bytes of the script's
+// text that were cut. A control character or a byte that is no text is written as
+// a replacement character of three bytes.
+TEST(ServerAdmin, ScriptLogLinesAreCutAsWritten) {
+    const std::string e = "\xc3\xa9";  // two bytes
+    const auto times = [](const std::string& t, size_t n) {
+        std::string r;
+        for (size_t i = 0; i < n; ++i) r += t;
+        return r;
+    };
+    const auto shown = [](const std::string& utf8, size_t cut) {
+        const wxString head = wxString::FromUTF8(utf8);
+        if (cut == 0) return head;
+        return head + wxString::Format(cut == 1 ? " [line cut: %zu more byte]" : " [line cut: %zu more bytes]", cut);
+    };
+    const std::string r = "\xef\xbf\xbd";
+    const struct {
+        const char* name;
+        std::string text;
+        wxString written;
+    } cases[] = {
+        {"empty", "", ""},
+        {"at the bound", std::string(4096, 'a'), shown(std::string(4096, 'a'), 0)},
+        {"a byte past", std::string(4097, 'a'), shown(std::string(4096, 'a'), 1)},
+        {"two bytes past", std::string(4098, 'a'), shown(std::string(4096, 'a'), 2)},
+        {"two-byte characters", times(e, 2049), shown(times(e, 2048), 2)},
+        {"a character across the bound", "a" + times(e, 2048), shown("a" + times(e, 2047), 2)},
+        {"four-byte characters", times("\xf0\x9f\x98\x80", 1025), shown(times("\xf0\x9f\x98\x80", 1024), 4)},
+        // each written as three bytes: 1,365 of them fit
+        {"control characters", std::string(4096, '\x01'), shown(times(r, 1365), 4096 - 1365)},
+        {"a line break", "one\ntwo", shown("one" + r + "two", 0)},
+        {"bytes that are no text", std::string(4096, '\x80'), shown(times(r, 1365), 4096 - 1365)},
+        {"no text after text", std::string(4094, 'a') + std::string(10, '\xff'), shown(std::string(4094, 'a'), 10)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const wxString line = ServerAdminController::scriptLogLine(c.text);
+        EXPECT_EQ(line, c.written);
+        const size_t mark = line.find(" [line cut");
+        EXPECT_LE(line.substr(0, mark).utf8_string().size(), ServerAdminController::kLogLineBytes);
+    }
 }
 
 // The key of a password change: the current password's UTF-8 bytes, at least
@@ -1046,6 +1099,24 @@ TEST_P(ShownAcrossCallbacks, StayWithinTheirBounds) {
 }
 
 const char* const kRefused = "is more than a control of the dialog takes";
+const char* const kRefusedByAFileDialog = "is more than a file dialog takes";
+
+// The value each single-line control kept, read back after each setting: a value
+// is kept whole or refused, and a refused one leaves what the control had.
+std::string keptWhole(wxDialog& admin, const std::string& records) {
+    for (const char* name : {"line", "combo"}) {
+        auto* entry = dynamic_cast<wxTextEntry*>(admin.FindWindow(name));
+        if (!entry) return std::string("no control ") + name;
+        // the two-byte value was set last, and kept when the longer one was refused
+        if (entry->GetValue().utf8_string().size() != ServerAdminController::kEntryBytes)
+            return std::string(name) + " holds " + std::to_string(entry->GetValue().utf8_string().size()) + " bytes";
+    }
+    for (const char* line : {"INFO  :kept line ascii 65534\n", "INFO  :kept line two-byte 32783\n",
+                             "INFO  :kept combo ascii 65534\n", "INFO  :kept combo two-byte 32783\n"})
+        if (occurrences(records, {line}) != 3) return std::string("not three times: ") + line;
+    if (occurrences(records, {kRefused}) != 12) return "not every longer value refused";
+    return "";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     ServerAdmin, ShownAcrossCallbacks,
@@ -1098,6 +1169,66 @@ INSTANTIATE_TEST_SUITE_P(
                  [](wxDialog& admin, const std::string&) -> std::string {
                      const wxString value = dynamic_cast<wxTextCtrl*>(admin.FindWindow("text"))->GetValue();
                      return value.empty() ? "" : "a text of " + std::to_string(value.length()) + " characters";
+                 }},
+        // A single-line control keeps 65,534 bytes of a value's UTF-8: each takes
+        // that much, in characters of one byte and of two, and refuses a byte more
+        // (it used to keep such a value cut).
+        ShownRow{"single_line_values_at_their_bound",
+                 "var ascii = SubStr(times(times(\"x\", 1023) + \"\\n\", 64), 0, 65534)\n"
+                 "var twoByte = times(times(\"\xc3\xa9\", 1023) + \"\\n\", 32) + times(\"\xc3\xa9\", 15)\n"
+                 "def set(control, kind, v) {\n"
+                 "  SetValue(control, wxString(v))\n"
+                 "  Log(\"kept \" + kind + \" \" + to_string(wxStringLen(GetValue(control))))\n"
+                 "  try { SetValue(control, wxString(v + \"x\")); Log(\"taken \" + kind) } catch (e) { LogError(e.what()) }\n"
+                 "}",
+                 "set(TextCtrl(\"line\"), \"line ascii\", ascii); set(TextCtrl(\"line\"), \"line two-byte\", twoByte); "
+                 "set(ComboBox(\"combo\"), \"combo ascii\", ascii); set(ComboBox(\"combo\"), \"combo two-byte\", twoByte)",
+                 "INFO  :done", keptWhole},
+        // A file dialog's filter: 64 patterns in 4,096 characters are taken, a
+        // pattern or a character more refused; a proposed name of 4,095 bytes is
+        // taken, one of a byte more refused. The toolkit builds the chooser with them
+        // before anyone sees it, at a cost that grows faster than their length.
+        ShownRow{"file_dialog_filters_of_most_patterns",
+                 "var f = \"Files|*.a\" + times(\";*.a\", 31) + \"|More files|*.b\" + times(\";*.b\", 31)",
+                 "SelectFileForOpen(f); Log(\"taken\"); SelectFileForOpen(f + \";*.c\")", kRefusedByAFileDialog,
+                 [](wxDialog&, const std::string& records) -> std::string {
+                     return occurrences(records, {"INFO  :taken\n"}) == 3 &&
+                                    occurrences(records, {"a filter of 65 patterns"}) == 3
+                                ? ""
+                                : "no filter of 64 patterns taken, or none of 65 refused";
+                 }},
+        ShownRow{"file_dialog_filters_of_most_characters",
+                 "var f = \"Files|*.a\"; f = times(\"x\", 4096 - f.size()) + f",
+                 "SelectFileForSave(\"\", f); Log(\"taken\"); SelectFileForSave(\"\", \"x\" + f)",
+                 kRefusedByAFileDialog,
+                 [](wxDialog&, const std::string& records) -> std::string {
+                     return occurrences(records, {"INFO  :taken\n"}) == 3 &&
+                                    occurrences(records, {"a filter of 4097 characters"}) == 3
+                                ? ""
+                                : "no filter of 4096 characters taken, or none of 4097 refused";
+                 }},
+        ShownRow{"file_dialog_names_of_most_bytes", "var name = times(\"\xc3\xa9\", 2047) + \"a\"",
+                 "SelectFileForSave(name, \"\"); Log(\"taken\"); SelectFileForSave(name + \"a\", \"\")",
+                 kRefusedByAFileDialog,
+                 [](wxDialog&, const std::string& records) -> std::string {
+                     return occurrences(records, {"INFO  :taken\n"}) == 3 &&
+                                    occurrences(records, {"a file name of 4096 bytes"}) == 3
+                                ? ""
+                                : "no name of 4095 bytes taken, or none of 4096 refused";
+                 }},
+        // The largest name and filter the bounds allow, in dialogs one after the
+        // other: each callback gives the desktop back (a filter of 64 KiB used to hold
+        // it a minute in one dialog, and a name of 4 MiB seconds), and a filter of
+        // 64 KiB is refused at once.
+        ShownRow{"file_dialogs_of_the_largest_filter_and_name",
+                 "var name = times(\"\xc3\xa9\", 2047) + \"a\"\n"
+                 "var f = \"Files|*.a;*.b\" + times(\"|Files|*.a;*.b\", 31); f = times(\"\\n\", 4096 - f.size()) + f\n"
+                 "var huge = \"x|*.x\" + times(\"|x|*.x\", 10921)",
+                 "for (var i = 0; i < 10; ++i) { SelectFileForSave(name, f); SelectFileForOpen(f) }; "
+                 "Log(\"taken\"); SelectFileForOpen(huge)",
+                 kRefusedByAFileDialog,
+                 [](wxDialog&, const std::string& records) -> std::string {
+                     return occurrences(records, {"INFO  :taken\n"}) == 3 ? "" : "the largest filter not taken";
                  }},
         // Each append measures the items already there: ten thousand a callback
         // took minutes, and more with each callback.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <wx/arrstr.h>
 #include <wx/button.h>
 #include <wx/clipbrd.h>
 #include <wx/display.h>
@@ -290,7 +291,9 @@ TEST_F(LogViewer, BurstOfThousandsOfRecordsStaysBounded) {
 // Records of long lines after many short ones, after a shown text whose last line
 // has no line feed: each long line is shown cut, with the mark, so that the text
 // stays bounded in characters as it is in lines (it used to keep 200 lines of any
-// length), and the head is cut where the rule for the whole text cuts it.
+// length), and the head is cut where the rule for the whole text cuts it. A few
+// long lines among more than 200 show it: the model of the whole text is made
+// again for each record.
 TEST_F(LogViewer, LongRecordsAreCutAndTheTextStaysBoundedInCharacters) {
     app.logText = "a last line without its line feed, ";
     click("refreshButton");
@@ -302,14 +305,16 @@ TEST_F(LogViewer, LongRecordsAreCutAndTheTextStaysBoundedInCharacters) {
         appevents::post(ID_LOG_ITEM, item);
         bus.dispatch();
     };
-    for (int i = 0; i < 250; ++i) add(wxString::Format("short %d", i));
+    for (int i = 0; i < 210; ++i) add(wxString::Format("short %d", i));
     for (int round = 0; round < 3; ++round) {
-        for (int i = 0; i < 30; ++i) add(wxString::Format("long %d ", i) + wxString('L', 100000));
+        for (int i = 0; i < 3; ++i) add(wxString::Format("long %d ", i) + wxString('L', 100000));
         for (int i = 0; i < 7; ++i) add(wxString::Format("short again %d", i));
         ASSERT_EQ(text().GetValue(), model) << "round " << round;
     }
     const wxString shown = text().GetValue();
     EXPECT_LE(shown.length(), 200 * (CustomLogViewerController::kLineLimit + 1));
+    for (const wxString& line : wxSplit(shown, '\n', '\0'))
+        EXPECT_LE(line.length(), CustomLogViewerController::kLineLimit) << line.Left(80);
     EXPECT_TRUE(shown.EndsWith("INFO  :short again 6\n"));
     EXPECT_NE(shown.Find(":long 0 " + wxString('L', 32700) + " [line cut: 67300 more characters]\n"), wxNOT_FOUND);
 }

@@ -241,6 +241,16 @@ protected:
         return hexOf(bytes);
     }
     bool listHas(const std::string& line) { return tool("LIST").out.find(line) != std::string::npos; }
+    // The same, asked from this process: a command tool takes seconds to start on a
+    // busy machine, more than a use's wait leaves for a poll of its list.
+    bool listedNow(const std::string& line) {
+        std::string reply;
+        wxString error;
+        WindowsIPCClient::Options options;
+        options.timeout = testenv::kPatience;
+        return WindowsIPCClient::sendRequestBytes("LIST", reply, error, options) &&
+               (reply + "\n").find(line) != std::string::npos;
+    }
     bool logHas(const std::string& text) { return manager->log().find(text) != std::string::npos; }
     size_t logCount(const std::string& text) {
         const std::string log = manager->log();
@@ -1088,7 +1098,8 @@ TEST_P(DeviceUseAcrossATakeover, AUseWhoseBindRecordTheDriverNeverTookFails) {
         const std::string disk = "Disk (" + kHub + ".1201) ";
         // The first use logs the relay in; the driver takes its bind at once.
         ASSERT_EQ(tool("CONNECT DEVICE," + kHub + ".1202").out, "OK\n") << manager->log();
-        const auto usedHere = [&] { return listHas(disk + "(In-use by you)\n"); };
+        // Asked while the use waits: the held write must go before its wait ends.
+        const auto usedHere = [&] { return listedNow(disk + "(In-use by you)\n"); };
 
         std::unique_ptr<PendingTool> use;
         const auto useDisk = [&] { use = std::make_unique<PendingTool>("CONNECT DEVICE," + kHub + ".1201", c.name); };

@@ -631,8 +631,12 @@ bool ucxEndpointCall(UCXENDPOINT endpoint, EndpointCall call) {
                     invoke = [fn, controller, endpoint] { fn(controller, endpoint); };
                 break;
             case EndpointCall::Start:
+                // Documented to run at dispatch level, like the abort.
                 if (auto fn = def ? dc.EvtEndpointStart : oc.EvtEndpointStart)
-                    invoke = [fn, controller, endpoint] { fn(controller, endpoint); };
+                    invoke = [fn, controller, endpoint] {
+                        LevelScope level(DISPATCH_LEVEL);
+                        fn(controller, endpoint);
+                    };
                 break;
             case EndpointCall::Abort:
                 // Documented to run at dispatch level.
@@ -651,6 +655,16 @@ bool ucxEndpointCall(UCXENDPOINT endpoint, EndpointCall call) {
     }
     // The extension never deletes an endpoint in a callback's midst: a call
     // runs only while the endpoint is not being deleted, and its deletion waits for it.
+    if (call == EndpointCall::Start) {
+        // A start has no completion call: it is done once its callback has
+        // returned, and the stack hands the endpoint transfers right after it.
+        // So it runs here, on the caller's thread, as the extension calls it:
+        // nothing waits, so a caller at dispatch level (a DPC) may make it too.
+        CallbackScope scope(e, CallbackScope::WhileLive{});
+        if (!scope.admitted()) return false;
+        invoke();
+        return true;
+    }
     Framework::current().submitWork([e, ref, invoke] {
         CallbackScope scope(e, CallbackScope::WhileLive{});
         if (scope.admitted()) invoke();

@@ -531,8 +531,20 @@ std::shared_ptr<IoCall> ucxUsbDeviceRequest(UCXUSBDEVICE usbDevice, UsbDeviceCal
 NTSTATUS ucxDefaultEndpointAdd(UCXUSBDEVICE usbDevice, ULONG maxPacketSize, UCXENDPOINT* endpoint);
 NTSTATUS ucxEndpointAdd(UCXUSBDEVICE usbDevice, const USB_ENDPOINT_DESCRIPTOR& descriptor,
                         const USB_SUPERSPEED_ENDPOINT_COMPANION_DESCRIPTOR* companion, UCXENDPOINT* endpoint);
-// The endpoint callbacks without a request, called on a worker; false when the
-// endpoint has no such callback.
+// The endpoint callbacks without a request; false when the endpoint is gone or
+// has no such callback. Each runs only while the endpoint is not being deleted,
+// and the endpoint's deletion waits until it has returned.
+// - Purge, Abort, OkToCancelTransfers: handed to a worker, and the call returns
+//   at once; a purge or an abort ends with the driver's completion call (see
+//   ucxWaitEndpoint).
+// - Start: has no completion call; it is done once its callback has returned.
+//   The callback runs on the calling thread, at dispatch level, and the call
+//   returns only after it, so a transfer sent after the call finds the endpoint
+//   started, and a later abort of the endpoint follows the start. False, and
+//   the callback does not run, when the endpoint is being deleted. The call
+//   itself waits for nothing, so any thread may make it, at any level (a DPC
+//   too); but the caller must not hold a lock the callback takes: a spin lock
+//   fails a model assertion, any other lock hangs.
 enum class EndpointCall { Purge, Start, Abort, OkToCancelTransfers };
 bool ucxEndpointCall(UCXENDPOINT endpoint, EndpointCall call);
 // The endpoint callbacks with a request: params is DEFAULT_ENDPOINT_UPDATE,

@@ -1,9 +1,11 @@
 // The host-controller extension's side of the root hub and of USB devices, as
 // the stack stand-in uses it: root-hub requests one at a time, USB devices with
 // their endpoints and queues, purge and abort that end with the driver's
-// completion calls, static streams with a queue each, and deletion. Last, a
-// device's removal, which waits for the callbacks running on its objects.
+// completion calls, a start that ends with its callback, static streams with a
+// queue each, and deletion. Last, a device's removal, which waits for the
+// callbacks running on its objects.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -74,6 +76,10 @@ struct CallbackGate {
         std::unique_lock l(lock);
         return cv.wait_for(l, testenv::kPatience, [this, flag] { return this->*flag; });
     }
+    bool has(bool CallbackGate::*flag) {
+        std::lock_guard l(lock);
+        return this->*flag;
+    }
 };
 CallbackGate gate;
 
@@ -96,7 +102,13 @@ WDFQUEUE endpointQueue(UCXENDPOINT endpoint) {
 VOID PurgeDone(WDFQUEUE, WDFCONTEXT endpoint) { UcxEndpointPurgeComplete(static_cast<UCXENDPOINT>(endpoint)); }
 VOID AbortDone(WDFQUEUE, WDFCONTEXT endpoint) { UcxEndpointAbortComplete(static_cast<UCXENDPOINT>(endpoint)); }
 VOID Purge(UCXCONTROLLER, UCXENDPOINT endpoint) { WdfIoQueuePurge(endpointQueue(endpoint), PurgeDone, endpoint); }
-VOID Start(UCXCONTROLLER, UCXENDPOINT endpoint) { WdfIoQueueStart(endpointQueue(endpoint)); }
+std::atomic<KIRQL> startLevel{PASSIVE_LEVEL};
+VOID Start(UCXCONTROLLER, UCXENDPOINT endpoint) {
+    startLevel = KeGetCurrentIrql();
+    gate.pass();
+    // Held through a removal, it finds the endpoint's view gone: nothing to start.
+    if (WDFQUEUE queue = endpointQueue(endpoint)) WdfIoQueueStart(queue);
+}
 VOID Abort(UCXCONTROLLER, UCXENDPOINT endpoint) { WdfIoQueueStopAndPurge(endpointQueue(endpoint), AbortDone, endpoint); }
 VOID OkToCancel(UCXENDPOINT) { gate.pass(); }
 VOID DeviceRequest(UCXCONTROLLER, WDFREQUEST request) {
@@ -365,6 +377,45 @@ TEST_F(UcxDeviceTest, EndpointsTakeTransfersAndPurgeAndAbortEndWithTheDriversCal
     EXPECT_FALSE(kmodel::ucxEndpointCall(in, kmodel::EndpointCall::Start));
 }
 
+// A start has no completion call: it is done once its callback has returned,
+// and the stack sends the endpoint's transfers (or aborts it again) right after
+// the call. So the call returns only after the callback, which runs at
+// dispatch level as documented; the call is made from a thread of its own here,
+// since its callback is held.
+TEST_F(UcxDeviceTest, AnEndpointStartReturnsOnlyOnceItsCallbackHasRun) {
+    UCXUSBDEVICE usbDevice = addDevice(1);
+    ASSERT_NE(usbDevice, nullptr);
+    UCXENDPOINT ep0 = nullptr, in = nullptr;
+    ASSERT_EQ(kmodel::ucxDefaultEndpointAdd(usbDevice, 64, &ep0), STATUS_SUCCESS);
+    ASSERT_EQ(kmodel::ucxEndpointAdd(usbDevice, kBulkIn, nullptr, &in), STATUS_SUCCESS);
+    for (UCXENDPOINT endpoint : {ep0, in}) {
+        SCOPED_TRACE(endpoint == ep0 ? "default endpoint" : "bulk in");
+        startLevel = PASSIVE_LEVEL;
+        gate.arm(false);
+        std::atomic<bool> returned{false};
+        bool started = false, callbackHadRun = false;
+        std::thread caller([&] {
+            started = kmodel::ucxEndpointCall(endpoint, kmodel::EndpointCall::Start);
+            callbackHadRun = gate.has(&CallbackGate::looked);
+            returned = true;
+        });
+        struct Finish {
+            std::thread& caller;
+            ~Finish() {
+                gate.release();  // also after a failed check
+                caller.join();
+            }
+        } finish{caller};
+        ASSERT_TRUE(gate.waitFor(&CallbackGate::entered)) << "the start callback never ran";
+        EXPECT_FALSE(returned.load()) << "the start returned while its callback was held";
+        gate.release();
+        ASSERT_TRUE(testenv::waitFor([&] { return returned.load(); })) << "the start never returned";
+        EXPECT_TRUE(started);
+        EXPECT_TRUE(callbackHadRun) << "the start returned before its callback had";
+        EXPECT_EQ(startLevel.load(), DISPATCH_LEVEL);
+    }
+}
+
 TEST_F(UcxDeviceTest, StaticStreamsHaveAQueueEachByTheirId) {
     UCXUSBDEVICE usbDevice = addDevice(1);
     UCXENDPOINT in = nullptr;
@@ -428,6 +479,13 @@ struct RemovalObjects {
     UCXENDPOINT in = nullptr;  // with two static streams
     URB urb{};
     ENDPOINT_RESET reset{};
+    // A call that returns only with its callback, made from here.
+    std::thread caller;
+    ~RemovalObjects() {
+        if (!caller.joinable()) return;
+        gate.release();  // also after a failed check
+        caller.join();
+    }
 };
 
 WDF_OBJECT_ATTRIBUTES childOf(WDFDEVICE device) {
@@ -472,6 +530,11 @@ const CallbackKind kCallbackKinds[] = {
     {"EndpointCall",
      [](RemovalObjects& o) {
          EXPECT_TRUE(kmodel::ucxEndpointCall(o.in, kmodel::EndpointCall::OkToCancelTransfers));
+         return std::shared_ptr<kmodel::IoCall>();
+     }},
+    {"EndpointStart",
+     [](RemovalObjects& o) {
+         o.caller = std::thread([in = o.in] { EXPECT_TRUE(kmodel::ucxEndpointCall(in, kmodel::EndpointCall::Start)); });
          return std::shared_ptr<kmodel::IoCall>();
      }},
     {"ControllerReset",

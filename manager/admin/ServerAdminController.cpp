@@ -72,8 +72,6 @@ size_t utf8Bytes(const wxString& s) {
     return n;
 }
 
-wxString scriptLine(std::string_view s) { return ServerAdminController::scriptLogLine(s); }
-
 size_t utf16Units(const wxString& s) {
     size_t n = 0;
     for (wxUniChar c : s) n += c.GetValue() > 0xFFFF ? 2 : 1;
@@ -297,7 +295,7 @@ bool ServerAdminController::scriptDialogSetup() {
             // print ends its text with a line feed: it ends the log line, and is
             // no part of it
             if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-            wxLogInfo("%s", scriptLine(text));
+            wxLogInfo("%s", scriptLogLine(text));
         });
         registerBindings();
         wxString source;
@@ -309,7 +307,7 @@ bool ServerAdminController::scriptDialogSetup() {
         }
         engine->eval(toText(source), kEvalName);
     } catch (const std::exception& e) {
-        wxLogError("scriptDialogSetup caught script exception %s", scriptLine(e.what()));
+        wxLogError("scriptDialogSetup caught script exception %s", scriptLogLine(e.what()));
         return false;
     } catch (...) {
         wxLogError("scriptDialogSetup caught script exception %s", "of an unknown kind");
@@ -347,9 +345,9 @@ std::string ServerAdminController::chosenPath(const std::string& path) const {
     return path;
 }
 
-void ServerAdminController::log(const std::string& message) { wxLogInfo("%s", scriptLine(message)); }
+void ServerAdminController::log(const std::string& message) { wxLogInfo("%s", scriptLogLine(message)); }
 
-void ServerAdminController::logError(const std::string& message) { wxLogError("%s", scriptLine(message)); }
+void ServerAdminController::logError(const std::string& message) { wxLogError("%s", scriptLogLine(message)); }
 
 void ServerAdminController::registerBindings() {
     script::Engine& e = *engine;
@@ -779,7 +777,7 @@ wxString errorText(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        return scriptLine(e.what());
+        return ServerAdminController::scriptLogLine(e.what());
     } catch (...) {
         return "an error of an unknown kind";
     }

@@ -861,11 +861,12 @@ INSTANTIATE_TEST_SUITE_P(
                       BoundRuns{"wxStringLen", {{"wxStringLen", "var n = wxStringLen(w)"}}},
                       BoundRuns{"StdString", {{"StdString", "var x = StdString(w)"}}},
                       BoundRuns{"RemoveCRLFAndTrim", {{"RemoveCRLFAndTrim", "var x = RemoveCRLFAndTrim(s)"}}},
-                      // the longest text a control takes, 64 lines of 1,024 characters
+                      // the longest text a single-line control takes, 65,534 bytes in
+                      // lines of 1,024 characters
                       BoundRuns{"SetValue",
                                 {{"SetValue", "SetValue(TextCtrl(\"box\"), tw)",
                                   "var t = SubStr(s, 0, 1023) + \"\\n\"; for (var j = 0; j < 6; ++j) { t += t }; "
-                                  "var tw = wxString(t); "}}}),
+                                  "var tw = wxString(SubStr(t, 0, 65534)); "}}}),
     [](const ::testing::TestParamInfo<BoundRuns>& info) { return std::string(info.param.name); });
 
 class BoundFunctionsCountWhatTheyConvertOrSend : public ::testing::TestWithParam<BoundRuns> {};
@@ -889,8 +890,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "var l = SubStr(s, 0, 1023) + \"\\n\"; for (var j = 0; j < 6; ++j) { l += l }; "
                     "Button(\"hidden\").SetLabel(SubStr(l, 0, 65535)); "}}},
         BoundRuns{"SetAdminPassword", {{"SetAdminPassword", "SetAdminPassword(s)"}}},
-        // alone: the toolkit takes a second or more to make a file dialog of such a filter
-        BoundRuns{"file_dialog", {{"SelectFileForOpen", "var p = SelectFileForOpen(s)"}}},
+        // a filter past a file dialog's bound is converted before it is refused
+        BoundRuns{"file_dialog", {{"SelectFileForOpen", "try { SelectFileForOpen(s) } catch (e) { }"}}},
         // A menu the dialog lacks and a log line are written to the log, which moves
         // aside a line of 4 MiB and the lines before it: their runs have a log alone.
         BoundRuns{"menu", {{"ShowPopupMenu", "var x = ShowPopupMenu(s)"}}},

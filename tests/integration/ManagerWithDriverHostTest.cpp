@@ -569,111 +569,141 @@ std::string request(const std::string& text) {
 // devices it never bound to this machine, which must take none of them. A use
 // answers OK only once velm3hc has placed the device on a port; otherwise it
 // answers FAILED, the manager says why in one line naming the device, and the hub
-// lets the device go, so that nothing lists it in use here.
-TEST(ManagerWithDriverHost, AUseStandsOnlyOnAPortOfVelm3hc) {
-    struct Run {
-        std::unique_ptr<HubSimProcess> hub, other;
-        std::unique_ptr<testenv::DriverHostProcess> host;
-        std::unique_ptr<testenv::ServiceInstance> manager;
-    };
-    struct Case {
-        const char* name;
-        std::vector<std::string> hostArguments;
-        std::function<void(Run&)> before;  // brings the manager and velm3hc where the case needs them
-        std::string device;                // its address on hubsim-usb
-        std::string reply;
-        std::string why;  // the end of the manager's line for the device; empty: the use stands
-    };
-    const auto useFirst = [](Run&) { ASSERT_EQ(tool("CONNECT DEVICE,hubsim-usb.10101").out, "OK\n"); };
-    // Given each time: velm3hc keeps the counts it was given in its settings.
-    const std::vector<std::string> defaultPorts{"--usb2-ports", "127", "--usb3-ports", "127"};
-    const Case cases[] = {
-        {"no-free-port", {"--usb2-ports", "1", "--usb3-ports", "1"}, useFirst, "10102", "FAILED\n",
-         "the virtual host controller has no free port of its speed"},
-        {"addresses-used-up",
-         defaultPorts,
-         [](Run& r) {
-             // Used and stopped one after another: never more than one in use.
-             for (int a = 2001; a <= 2251; ++a) {
-                 const std::string device = "hubsim-usb." + std::to_string(a);
-                 ASSERT_EQ(request("CONNECT DEVICE," + device), "OK") << a << r.manager->log();
-                 ASSERT_EQ(request("DISCONNECT DEVICE," + device), "OK") << a << r.manager->log();
-             }
-         },
-         "2252", "FAILED\n", "no local address is left for it"},
-        {"another-hubs-messages",
-         defaultPorts,
-         [&](Run& r) {
-             useFirst(r);
-             for (int a = 1; a <= 251; ++a)
-                 ASSERT_EQ(r.other->command("send type=22 address=" + std::to_string(a) + " payload=hex:00000000"),
-                           "ok");
-             // Behind those messages on the same link: once the list shows it, the
-             // manager has taken them all.
-             ASSERT_EQ(r.other->command("device address=3001 product=Marker"), "ok");
-             ASSERT_TRUE(testenv::waitFor([] { return tool("LIST").out.find("Marker (Other-Hub.3001)") != std::string::npos; }))
-                 << tool("LIST").out;
-         },
-         "10102", "OK\n", ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string name = std::string("host-unplaced-") + c.name;
-        Run r;
-        const auto cert = TestCertificates::selfSigned(name, "hubsim-usb");
-        std::string devices;
-        for (int a = 2001; a <= 2252; ++a) devices += "device = address=" + std::to_string(a) + " product=Plain group=1\n";
-        r.hub = std::make_unique<HubSimProcess>(HubSimProcess::simulatedDevicesOverTls(cert.cert, cert.key) + devices);
-        ASSERT_TRUE(r.hub->start()) << r.hub->logText();
-        const auto otherCert = TestCertificates::selfSigned(name + "-other", "Other-Hub");
-        r.other = std::make_unique<HubSimProcess>(
-            "[hub]\nserial = OTHERHUB01\nname = Other-Hub\n[listen]\naddress = 127.0.0.1\nport = 0\ntls = 1\ncert = " +
-            otherCert.cert + "\nkey = " + otherCert.key +
-            "\n[groups]\ngroup = number=1 flags=1 portmask=1\n[devices]\n"
-            "device = address=3001 product=Idle group=1\n");
-        ASSERT_TRUE(r.other->start()) << r.other->logText();
-        r.host = std::make_unique<testenv::DriverHostProcess>("velm3hc", c.hostArguments);
-        ASSERT_TRUE(r.host->start()) << r.host->errText();
-        r.manager = managerFor(name, r.hub->manualHubList() + "," + r.other->manualHubList(), cert);
-        ASSERT_TRUE(r.manager->ready()) << r.manager->log();
-        ASSERT_TRUE(testenv::waitFor([] {
-            const std::string list = tool("LIST").out;
-            return list.find("(hubsim-usb.2252)") != std::string::npos &&
-                   list.find("(Other-Hub.3001)") != std::string::npos;
-        }, 30s)) << tool("LIST").out << r.manager->log();
-        ASSERT_NO_FATAL_FAILURE(c.before(r));
+// lets the device go, so that nothing lists it in use here. Each case is a test
+// of its own: each starts two hubs, velm3hc and a manager.
+namespace {
 
-        const auto use = tool("CONNECT DEVICE,hubsim-usb." + c.device);
-        EXPECT_EQ(use.out, c.reply) << r.manager->log();
-        const std::regex line("Device " + c.device + " of connection \\d+ is not used: ([^\\r\\n]*)");
-        const std::string listed = "(hubsim-usb." + c.device + ")";
-        const auto listedInUse = [&](bool inUse) {
-            const std::string list = tool("LIST").out;
-            return list.find(listed) != std::string::npos &&
-                   (list.find(listed + " (In-use by you)") != std::string::npos) == inUse &&
-                   (inUse || list.find(listed + " (In-use") == std::string::npos);
-        };
-        if (!c.why.empty()) {
-            std::smatch said;
-            std::string log;
-            EXPECT_TRUE(testenv::waitFor([&] { return std::regex_search(log = r.manager->log(), said, line); }))
-                << r.manager->log();
-            if (!said.empty()) EXPECT_EQ(said[1].str(), c.why);
-            EXPECT_TRUE(testenv::waitFor([&] { return hubReleased(*r.hub, c.device); }, 30s)) << r.hub->logText();
-            EXPECT_TRUE(testenv::waitFor([&] { return listedInUse(false); }, 30s)) << tool("LIST").out;
-            EXPECT_FALSE(carriedBy(*r.host, c.device)) << r.host->errText();
-        } else {
-            EXPECT_TRUE(testenv::waitFor([&] { return carriedBy(*r.host, c.device); }, 30s)) << r.host->errText();
-            EXPECT_TRUE(listedInUse(true)) << tool("LIST").out;
-            EXPECT_FALSE(hubReleased(*r.hub, c.device)) << r.hub->logText();
-            EXPECT_FALSE(std::regex_search(r.manager->log(), line)) << r.manager->log();
+struct UnplacedRun {
+    std::unique_ptr<HubSimProcess> hub, other;
+    std::unique_ptr<testenv::DriverHostProcess> host;
+    std::unique_ptr<testenv::ServiceInstance> manager;
+};
+
+struct UnplacedCase {
+    const char* name;
+    std::vector<std::string> hostArguments;
+    std::function<void(UnplacedRun&)> before;  // brings the manager and velm3hc where the case needs them
+    std::string device;                        // its address on hubsim-usb
+    std::string reply;
+    std::string why;  // the end of the manager's line for the device; empty: the use stands
+};
+
+void PrintTo(const UnplacedCase& c, std::ostream* os) { *os << c.name; }
+
+}  // namespace
+
+class AUseStandsOnlyOnAPortOfVelm3hc : public ::testing::TestWithParam<UnplacedCase> {};
+
+TEST_P(AUseStandsOnlyOnAPortOfVelm3hc, OrItFailsAndIsLetGo) {
+    const UnplacedCase& c = GetParam();
+    const std::string name = std::string("host-unplaced-") + c.name;
+    UnplacedRun r;
+    const auto cert = TestCertificates::selfSigned(name, "hubsim-usb");
+    std::string devices;
+    for (int a = 2001; a <= 2252; ++a) devices += "device = address=" + std::to_string(a) + " product=Plain group=1\n";
+    r.hub = std::make_unique<HubSimProcess>(HubSimProcess::simulatedDevicesOverTls(cert.cert, cert.key) + devices);
+    ASSERT_TRUE(r.hub->start()) << r.hub->logText();
+    const auto otherCert = TestCertificates::selfSigned(name + "-other", "Other-Hub");
+    r.other = std::make_unique<HubSimProcess>(
+        "[hub]\nserial = OTHERHUB01\nname = Other-Hub\n[listen]\naddress = 127.0.0.1\nport = 0\ntls = 1\ncert = " +
+        otherCert.cert + "\nkey = " + otherCert.key +
+        "\n[groups]\ngroup = number=1 flags=1 portmask=1\n[devices]\n"
+        "device = address=3001 product=Idle group=1\n");
+    ASSERT_TRUE(r.other->start()) << r.other->logText();
+    r.host = std::make_unique<testenv::DriverHostProcess>("velm3hc", c.hostArguments);
+    ASSERT_TRUE(r.host->start()) << r.host->errText();
+    r.manager = managerFor(name, r.hub->manualHubList() + "," + r.other->manualHubList(), cert);
+    ASSERT_TRUE(r.manager->ready()) << r.manager->log();
+    ASSERT_TRUE(testenv::waitFor([] {
+        const std::string list = tool("LIST").out;
+        return list.find("(hubsim-usb.2252)") != std::string::npos &&
+               list.find("(Other-Hub.3001)") != std::string::npos;
+    }, 30s)) << tool("LIST").out << r.manager->log();
+    ASSERT_NO_FATAL_FAILURE(c.before(r));
+
+    const auto use = tool("CONNECT DEVICE,hubsim-usb." + c.device);
+    EXPECT_EQ(use.out, c.reply) << r.manager->log();
+    const std::regex line("Device " + c.device + " of connection \\d+ is not used: ([^\\r\\n]*)");
+    const std::string listed = "(hubsim-usb." + c.device + ")";
+    const auto listedInUse = [&](bool inUse) {
+        const std::string list = tool("LIST").out;
+        return list.find(listed) != std::string::npos &&
+               (list.find(listed + " (In-use by you)") != std::string::npos) == inUse &&
+               (inUse || list.find(listed + " (In-use") == std::string::npos);
+    };
+    if (!c.why.empty()) {
+        std::smatch said;
+        std::string log;
+        EXPECT_TRUE(testenv::waitFor([&] { return std::regex_search(log = r.manager->log(), said, line); }))
+            << r.manager->log();
+        if (!said.empty()) {
+            EXPECT_EQ(said[1].str(), c.why);
         }
-        // Nothing of a device the manager never bound reaches velm3hc.
-        for (const std::string& written : writtenToDriver(*r.host))
-            EXPECT_EQ(written.rfind("msg type=22 ", 0), std::string::npos) << written;
-
-        EXPECT_EQ(tool("STOP_SVC").out, "OK\n");
-        EXPECT_EQ(r.manager->process().waitExit(30s), std::optional<int>(0)) << r.manager->log();
-        EXPECT_EQ(r.host->stop(), 0) << r.host->errText();
+        EXPECT_TRUE(testenv::waitFor([&] { return hubReleased(*r.hub, c.device); }, 30s)) << r.hub->logText();
+        EXPECT_TRUE(testenv::waitFor([&] { return listedInUse(false); }, 30s)) << tool("LIST").out;
+        EXPECT_FALSE(carriedBy(*r.host, c.device)) << r.host->errText();
+    } else {
+        EXPECT_TRUE(testenv::waitFor([&] { return carriedBy(*r.host, c.device); }, 30s)) << r.host->errText();
+        EXPECT_TRUE(listedInUse(true)) << tool("LIST").out;
+        EXPECT_FALSE(hubReleased(*r.hub, c.device)) << r.hub->logText();
+        EXPECT_FALSE(std::regex_search(r.manager->log(), line)) << r.manager->log();
     }
+    // Nothing of a device the manager never bound reaches velm3hc.
+    for (const std::string& written : writtenToDriver(*r.host))
+        EXPECT_EQ(written.rfind("msg type=22 ", 0), std::string::npos) << written;
+
+    EXPECT_EQ(tool("STOP_SVC").out, "OK\n");
+    EXPECT_EQ(r.manager->process().waitExit(30s), std::optional<int>(0)) << r.manager->log();
+    EXPECT_EQ(r.host->stop(), 0) << r.host->errText();
 }
+
+namespace {
+
+void useFirst(UnplacedRun&) { ASSERT_EQ(tool("CONNECT DEVICE,hubsim-usb.10101").out, "OK\n"); }
+
+// Given each time: velm3hc keeps the counts it was given in its settings.
+const std::vector<std::string> kDefaultPorts{"--usb2-ports", "127", "--usb3-ports", "127"};
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    ManagerWithDriverHost, AUseStandsOnlyOnAPortOfVelm3hc,
+    ::testing::Values(
+        UnplacedCase{"no_free_port", {"--usb2-ports", "1", "--usb3-ports", "1"}, useFirst, "10102", "FAILED\n",
+                     "the virtual host controller has no free port of its speed"},
+        UnplacedCase{"addresses_used_up", kDefaultPorts,
+                     [](UnplacedRun& r) {
+                         // Used and stopped by a few users at once, each one device
+                         // after another: never more than kUsers in use, far fewer than
+                         // the addresses they take.
+                         constexpr int kUsers = 8;
+                         std::vector<std::future<std::string>> users;
+                         for (int u = 0; u < kUsers; ++u)
+                             users.push_back(std::async(std::launch::async, [u] {
+                                 for (int a = 2001 + u; a <= 2251; a += kUsers) {
+                                     const std::string device = "hubsim-usb." + std::to_string(a);
+                                     for (const std::string verb : {"CONNECT DEVICE,", "DISCONNECT DEVICE,"})
+                                         if (const std::string reply = request(verb + device); reply != "OK")
+                                             return verb + device + ": " + reply;
+                                 }
+                                 return std::string();
+                             }));
+                         for (auto& user : users) ASSERT_EQ(user.get(), "") << r.manager->log();
+                     },
+                     "2252", "FAILED\n", "no local address is left for it"},
+        UnplacedCase{"another_hubs_messages", kDefaultPorts,
+                     [](UnplacedRun& r) {
+                         useFirst(r);
+                         for (int a = 1; a <= 251; ++a)
+                             ASSERT_EQ(r.other->command("send type=22 address=" + std::to_string(a) +
+                                                        " payload=hex:00000000"),
+                                       "ok");
+                         // Behind those messages on the same link: once the list shows
+                         // it, the manager has taken them all.
+                         ASSERT_EQ(r.other->command("device address=3001 product=Marker"), "ok");
+                         ASSERT_TRUE(testenv::waitFor([] {
+                             return tool("LIST").out.find("Marker (Other-Hub.3001)") != std::string::npos;
+                         })) << tool("LIST").out;
+                     },
+                     "10102", "OK\n", ""}),
+    [](const ::testing::TestParamInfo<UnplacedCase>& info) { return std::string(info.param.name); });

@@ -61,8 +61,9 @@ protected:
         return view.queue;
     }
 
-    // The requests waiting in a queue (not yet taken by the driver).
-    size_t waitingIn(WDFQUEUE queue) {
+    // The requests waiting in a queue (not yet taken by the driver); with
+    // `only`, whether that one does.
+    size_t waitingIn(WDFQUEUE queue, WDFREQUEST only = nullptr) {
         size_t n = 0;
         WDFREQUEST previous = nullptr;
         for (;;) {
@@ -70,7 +71,7 @@ protected:
             NTSTATUS status = WdfIoQueueFindRequest(queue, previous, nullptr, nullptr, &found);
             if (previous) WdfObjectDereference(previous);
             if (!NT_SUCCESS(status) || status == STATUS_NO_MORE_ENTRIES) return n;
-            ++n;
+            if (!only || found == only) ++n;
             previous = found;
         }
     }
@@ -966,8 +967,15 @@ TEST_F(DevicesTest, ALogoutTheDriverTookIsAnsweredToItsWriterWhateverLoginComesF
         fw->clearDebugLines();
 
         std::shared_ptr<kmodel::IoCall> parked;
-        if (c.order == Order::NewerLoginWithTheReadParked)
+        if (c.order == Order::NewerLoginWithTheReadParked) {
             parked = kmodel::IoCall::deviceControl(device, IOCTL_HCD_USERSPACE_RX, {}, 4096, {}, holder);
+            // The read reaches the driver on a worker, which a busy machine may
+            // start late: parked before the logout, or the reply failing once
+            // would be spent on a look that found no read, and the read parked
+            // later would be served a reply made then.
+            ASSERT_TRUE(testenv::waitFor([&] { return waitingIn(ctx->RxQueue, parked->request()) == 1; }))
+                << "the holder's read was never parked";
+        }
         const auto replyFails = [&] { fw->failCall("pool:kq03", STATUS_INSUFFICIENT_RESOURCES); };
         {
             DeliveryHeld held(ctx);

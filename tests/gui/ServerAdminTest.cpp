@@ -1119,6 +1119,16 @@ std::string keptWhole(wxDialog& admin, const std::string& records) {
     return "";
 }
 
+// A file dialog's rows: each callback logged "taken" after the call within the
+// bound, and the call past it was refused for `refusal`.
+std::function<std::string(wxDialog&, const std::string&)> takenThenRefused(std::string refusal) {
+    return [refusal](wxDialog&, const std::string& records) -> std::string {
+        if (occurrences(records, {"INFO  :taken\n"}) != 3) return "the value within the bound not taken";
+        if (occurrences(records, {refusal}) != 3) return "not refused for " + refusal;
+        return "";
+    };
+}
+
 INSTANTIATE_TEST_SUITE_P(
     ServerAdmin, ShownAcrossCallbacks,
     ::testing::Values(
@@ -1192,31 +1202,16 @@ INSTANTIATE_TEST_SUITE_P(
         ShownRow{"file_dialog_filters_of_most_patterns",
                  "var f = \"Files|*.a\" + times(\";*.a\", 31) + \"|More files|*.b\" + times(\";*.b\", 31)",
                  "SelectFileForOpen(f); Log(\"taken\"); SelectFileForOpen(f + \";*.c\")", kRefusedByAFileDialog,
-                 [](wxDialog&, const std::string& records) -> std::string {
-                     return occurrences(records, {"INFO  :taken\n"}) == 3 &&
-                                    occurrences(records, {"a filter of 65 patterns"}) == 3
-                                ? ""
-                                : "no filter of 64 patterns taken, or none of 65 refused";
-                 }},
+                 takenThenRefused("a filter of 65 patterns")},
         ShownRow{"file_dialog_filters_of_most_characters",
                  "var f = \"Files|*.a\"; f = times(\"x\", 4096 - f.size()) + f",
                  "SelectFileForSave(\"\", f); Log(\"taken\"); SelectFileForSave(\"\", \"x\" + f)",
                  kRefusedByAFileDialog,
-                 [](wxDialog&, const std::string& records) -> std::string {
-                     return occurrences(records, {"INFO  :taken\n"}) == 3 &&
-                                    occurrences(records, {"a filter of 4097 characters"}) == 3
-                                ? ""
-                                : "no filter of 4096 characters taken, or none of 4097 refused";
-                 }},
+                 takenThenRefused("a filter of 4097 characters")},
         ShownRow{"file_dialog_names_of_most_bytes", "var name = times(\"\xc3\xa9\", 2047) + \"a\"",
                  "SelectFileForSave(name, \"\"); Log(\"taken\"); SelectFileForSave(name + \"a\", \"\")",
                  kRefusedByAFileDialog,
-                 [](wxDialog&, const std::string& records) -> std::string {
-                     return occurrences(records, {"INFO  :taken\n"}) == 3 &&
-                                    occurrences(records, {"a file name of 4096 bytes"}) == 3
-                                ? ""
-                                : "no name of 4095 bytes taken, or none of 4096 refused";
-                 }},
+                 takenThenRefused("a file name of 4096 bytes")},
         // The largest name and filter the bounds allow, in dialogs one after the
         // other: each callback gives the desktop back (a filter of 64 KiB used to hold
         // it a minute in one dialog, and a name of 4 MiB seconds), and a filter of
@@ -1228,9 +1223,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "for (var i = 0; i < 10; ++i) { SelectFileForSave(name, f); SelectFileForOpen(f) }; "
                  "Log(\"taken\"); SelectFileForOpen(huge)",
                  kRefusedByAFileDialog,
-                 [](wxDialog&, const std::string& records) -> std::string {
-                     return occurrences(records, {"INFO  :taken\n"}) == 3 ? "" : "the largest filter not taken";
-                 }},
+                 takenThenRefused("a filter of 65531 characters")},
         // Each append measures the items already there: ten thousand a callback
         // took minutes, and more with each callback.
         ShownRow{"appends_by_the_ten_thousand", "",

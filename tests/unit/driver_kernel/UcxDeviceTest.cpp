@@ -83,6 +83,16 @@ struct CallbackGate {
 };
 CallbackGate gate;
 
+// Lets the held callback go and joins the thread whose call it held, also after
+// a failed check.
+struct ReleaseAndJoin {
+    std::thread& caller;
+    ~ReleaseAndJoin() {
+        gate.release();
+        caller.join();
+    }
+};
+
 NTSTATUS QueryCapability(UCXCONTROLLER, PGUID, ULONG, PVOID, PULONG) { return STATUS_SUCCESS; }
 NTSTATUS FrameNumber(UCXCONTROLLER, PULONG) { return STATUS_SUCCESS; }
 VOID Reset(UCXCONTROLLER) { gate.pass(); }
@@ -399,13 +409,7 @@ TEST_F(UcxDeviceTest, AnEndpointStartReturnsOnlyOnceItsCallbackHasRun) {
             callbackHadRun = gate.has(&CallbackGate::looked);
             returned = true;
         });
-        struct Finish {
-            std::thread& caller;
-            ~Finish() {
-                gate.release();  // also after a failed check
-                caller.join();
-            }
-        } finish{caller};
+        ReleaseAndJoin finish{caller};
         ASSERT_TRUE(gate.waitFor(&CallbackGate::entered)) << "the start callback never ran";
         EXPECT_FALSE(returned.load()) << "the start returned while its callback was held";
         gate.release();
@@ -627,15 +631,8 @@ TEST_P(RemovalTest, WaitsForTheCallbacksRunningOnTheDevicesObjects) {
         WdfObjectDelete(device);
         removed = true;
     });
-    struct Finish {
-        std::thread& remover;
-        ~Finish() {
-            gate.release();  // also after a failed check
-            remover.join();
-        }
-    };
     {
-        Finish finish{remover};
+        ReleaseAndJoin finish{remover};
         if (returns) {
             ASSERT_TRUE(testenv::waitFor([&] { return removed.load() || gate.isReleased(); }))
                 << "the removal neither waited for the callback nor ended";
